@@ -1,0 +1,22 @@
+// Text helpers: files read as Windows text (UTF-8, else Windows-1252),
+// and numbers in the C locale whatever the user's locale is.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Returns the text as UTF-8: valid UTF-8 (a byte-order mark removed) is
+// kept, anything else is taken as Windows-1252 and converted.
+std::string toUtf8FromWindowsText(std::string_view bytes);
+// Reads a whole file that way; nothing when it cannot be read.
+std::optional<std::string> readWindowsTextFile(const std::string& path);
+// UTF-8 back to Windows-1252 where every character has a code there;
+// others become '?'.
+std::string utf8ToWindows1252(std::string_view utf8);
+
+// printf-style formatting into a std::string (C locale for numbers).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace plat
