@@ -10,4 +10,7 @@ public:
     static int32_t GetErrNum();
     static bool IsFatal();
     static std::string GetErrText();
+    // Increases with every SetError and Reset, so that a polling loop can
+    // tell a newly recorded error from one it has already reported.
+    static uint32_t GetSerial();
 };
