@@ -1,0 +1,89 @@
+#include "control/DispatchTable.h"
+
+namespace quillon {
+namespace {
+
+constexpr DispEntry kTable[] = {
+    {DISPID_ABOUTBOX, "AboutBox", DispKind::Method},
+    {1, "lang", DispKind::Property},
+    {2, "settings", DispKind::Property},
+    {3, "Start", DispKind::Method},
+    {4, "GetStatusText", DispKind::Method},
+    {5, "GetNumberOfDevices", DispKind::Method},
+    {6, "GetDevice", DispKind::Method},
+    {7, "SetDevice", DispKind::Method},
+    {8, "SetTraceLevel", DispKind::Method},
+    {9, "GetParamValue", DispKind::Method},
+    {10, "RequestUpdate", DispKind::Method},
+    {11, "SelectBusInterface", DispKind::Method},
+    {12, "GetParamValueAsString", DispKind::Method},
+    {13, "GetParamNumberOfElements", DispKind::Method},
+    {14, "GetParamDescrAsString", DispKind::Method},
+    {15, "GetParamNumber", DispKind::Method},
+    {16, "SetParamSelectedSubindex", DispKind::Method},
+    {17, "SetParamDisplayText", DispKind::Method},
+    {18, "SetParamDisplayFormat", DispKind::Method},
+    {19, "GetParamSelectedSubindex", DispKind::Method},
+    {20, "IsCyclicReadByMaster", DispKind::Method},
+    {21, "IsCyclicWriteByMaster", DispKind::Method},
+    {22, "GetNumberOfParameters", DispKind::Method},
+    {23, "GetParamError", DispKind::Method},
+    {24, "SetParamValue", DispKind::Method},
+    {25, "GetParamDisplayFormat", DispKind::Method},
+    {26, "GetNumberOfDescrElements", DispKind::Method},
+    {27, "GetDescriptionHeader", DispKind::Method},
+    {28, "GetState", DispKind::Method},
+    {29, "SetDriveTargetPosition", DispKind::Method},
+    {30, "SetDriveSpeed", DispKind::Method},
+    {31, "SetDriveAcceleration", DispKind::Method},
+    {32, "SetDriveDeceleration", DispKind::Method},
+    {33, "GetDrivePositionActualValue", DispKind::Method},
+    {34, "StartDriveTraversingTask", DispKind::Method},
+    {35, "GetDriveState", DispKind::Method},
+    {36, "GetDriveStateAsString", DispKind::Method},
+    {37, "GetDrivePositionLimitMin", DispKind::Method},
+    {38, "GetDrivePositionLimitMax", DispKind::Method},
+    {39, "GetDriveTemperature", DispKind::Method},
+    {40, "GetDrivePositionUnit", DispKind::Method},
+    {41, "GetDeviceDiagnostics", DispKind::Method},
+    {42, "GetDeviceConfig", DispKind::Method},
+    {43, "GetParamIndex", DispKind::Method},
+    {44, "SetParamValueByString", DispKind::Method},
+    {45, "GetDriveCurrentActualValue", DispKind::Method},
+    {46, "GetDriveVelocityActualValue", DispKind::Method},
+    {47, "SetOperationMode", DispKind::Method},
+    {48, "UseLastSettings", DispKind::Method},
+    {49, "UseNewSettings", DispKind::Method},
+    {50, "LoadRegistrySettings", DispKind::Method},
+    {51, "SetLanguage", DispKind::Method},
+    {52, "GetDriveMaxVelocity", DispKind::Method},
+    {53, "GetDriveMaxAcceleration", DispKind::Method},
+    {54, "GetDriveMaxDeceleration", DispKind::Method},
+    {55, "SetLanguageGerman", DispKind::Method},
+    {56, "SetLanguageEnglish", DispKind::Method},
+    {57, "ShowHelpInfo", DispKind::Method},
+    {58, "ShowHelpString", DispKind::Method},
+};
+
+constexpr EventEntry kEvents[] = {
+    {1, "OnItemStateChanged"},
+    {2, "OnStateChanged"},
+    {3, "OnNewDriveState"},
+    {4, "OnNewDriveStateMachineInfo"},
+    {5, "OnSelectSlave"},
+};
+
+} // namespace
+
+std::span<const DispEntry> dispatchTable() { return kTable; }
+
+const DispEntry* findDispatch(int dispid) {
+    for (const auto& entry : kTable)
+        if (entry.dispid == dispid)
+            return &entry;
+    return nullptr;
+}
+
+std::span<const EventEntry> eventTable() { return kEvents; }
+
+} // namespace quillon

@@ -1,0 +1,31 @@
+// The dispatch interface of the control: every automation method and
+// property with its dispatch id, as hosts and type libraries know them.
+#pragma once
+#include <cstddef>
+#include <span>
+
+namespace quillon {
+
+enum class DispKind { Method, Property };
+
+struct DispEntry {
+    int dispid;
+    const char* name;
+    DispKind kind;
+};
+
+// The 57 methods and 2 properties of the dispatch interface, in id order
+// (the about box has the standard negative id).
+std::span<const DispEntry> dispatchTable();
+const DispEntry* findDispatch(int dispid);
+
+inline constexpr int DISPID_ABOUTBOX = -552;
+
+// Events of the event interface, by their dispatch ids 1..5.
+struct EventEntry {
+    int dispid;
+    const char* name;
+};
+std::span<const EventEntry> eventTable();
+
+} // namespace quillon

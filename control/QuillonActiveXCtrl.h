@@ -1,0 +1,164 @@
+// The automation control: a widget whose invokable methods, two
+// properties and five signals are the control's automation interface.
+// Methods and properties are reached by name through the meta-object or
+// by dispatch id through invoke().
+#pragma once
+#include <functional>
+#include <memory>
+#include <QPixmap>
+#include <QRect>
+#include <QVariant>
+#include <QWidget>
+
+class CObjectDirectory;
+
+namespace quillon {
+class QtView;
+}
+
+class CQuillonActiveXCtrl : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(short lang READ GetLang WRITE SetLang)
+    Q_PROPERTY(short settings READ GetSettings WRITE SetSettings)
+
+public:
+    // Operation modes (SetOperationMode).
+    static constexpr short OPMODE_INVISIBLE = 0;
+    static constexpr short OPMODE_INIT_BY_CONTROL = 1;
+    static constexpr short OPMODE_FULL_UI = 2;
+    // Settings modes (property settings).
+    static constexpr short SETTINGS_LAST = 1;
+    static constexpr short SETTINGS_NEW = 2;
+
+    explicit CQuillonActiveXCtrl(QWidget* parent = nullptr);
+    ~CQuillonActiveXCtrl() override;
+
+    // ----- automation methods (dispatch ids in DispatchTable.cpp) -----
+    Q_INVOKABLE void AboutBox();
+    Q_INVOKABLE void Start();
+    Q_INVOKABLE QString GetStatusText();
+    Q_INVOKABLE short GetNumberOfDevices();
+    Q_INVOKABLE short GetDevice(short sIndex);
+    Q_INVOKABLE void SetDevice(short sDPAddress);
+    Q_INVOKABLE void SetTraceLevel(short traceLevel);
+    Q_INVOKABLE int GetParamValue(short pnu, short subindex);
+    Q_INVOKABLE void RequestUpdate(short pnu);
+    Q_INVOKABLE void SelectBusInterface(short busInterface);
+    Q_INVOKABLE QString GetParamValueAsString(short pnu, short subindex);
+    Q_INVOKABLE short GetParamNumberOfElements(short pnu);
+    Q_INVOKABLE QString GetParamDescrAsString(short pnu, short index);
+    Q_INVOKABLE short GetParamNumber(short index);
+    Q_INVOKABLE void SetParamSelectedSubindex(short pnu, short subindex);
+    Q_INVOKABLE void SetParamDisplayText(short pnu, const QString& pItemText);
+    Q_INVOKABLE void SetParamDisplayFormat(short pnu, short format);
+    Q_INVOKABLE short GetParamSelectedSubindex(short pnu);
+    Q_INVOKABLE bool IsCyclicReadByMaster(short pnu);
+    Q_INVOKABLE bool IsCyclicWriteByMaster(short pnu);
+    Q_INVOKABLE short GetNumberOfParameters();
+    Q_INVOKABLE short GetParamError(short pnu);
+    Q_INVOKABLE void SetParamValue(short pnu, short subindex, int value);
+    Q_INVOKABLE short GetParamDisplayFormat(short pnu);
+    Q_INVOKABLE short GetNumberOfDescrElements();
+    Q_INVOKABLE QString GetDescriptionHeader(short index);
+    Q_INVOKABLE short GetState();
+    Q_INVOKABLE void SetDriveTargetPosition(double targetPosition);
+    Q_INVOKABLE void SetDriveSpeed(short speed);
+    Q_INVOKABLE void SetDriveAcceleration(short acceleration);
+    Q_INVOKABLE void SetDriveDeceleration(short deceleration);
+    Q_INVOKABLE double GetDrivePositionActualValue();
+    Q_INVOKABLE void StartDriveTraversingTask();
+    Q_INVOKABLE short GetDriveState();
+    Q_INVOKABLE QString GetDriveStateAsString();
+    Q_INVOKABLE double GetDrivePositionLimitMin();
+    Q_INVOKABLE double GetDrivePositionLimitMax();
+    Q_INVOKABLE float GetDriveTemperature();
+    Q_INVOKABLE short GetDrivePositionUnit();
+    Q_INVOKABLE QString GetDeviceDiagnostics(short deviceAddress);
+    Q_INVOKABLE QString GetDeviceConfig(short deviceAddress);
+    Q_INVOKABLE short GetParamIndex(short pnu);
+    Q_INVOKABLE void SetParamValueByString(short pnu, const QString& strSubindex, const QString& strValue);
+    Q_INVOKABLE float GetDriveCurrentActualValue();
+    Q_INVOKABLE short GetDriveVelocityActualValue();
+    Q_INVOKABLE void SetOperationMode(short sOpMode);
+    Q_INVOKABLE void UseLastSettings();
+    Q_INVOKABLE void UseNewSettings();
+    Q_INVOKABLE void LoadRegistrySettings();
+    Q_INVOKABLE void SetLanguage(short sLanguage);
+    Q_INVOKABLE double GetDriveMaxVelocity();
+    Q_INVOKABLE double GetDriveMaxAcceleration();
+    Q_INVOKABLE double GetDriveMaxDeceleration();
+    Q_INVOKABLE void SetLanguageGerman();
+    Q_INVOKABLE void SetLanguageEnglish();
+    Q_INVOKABLE void ShowHelpInfo();
+    Q_INVOKABLE void ShowHelpString(short nShow);
+
+    // ----- properties -----
+    short GetLang() const;
+    void SetLang(short value);
+    short GetSettings() const { return m_sSettingsMode; }
+    void SetSettings(short value);
+
+    // ----- dispatch ids -----
+    // Calls the method or property of that dispatch id: a property is read
+    // with no argument and written with one. ok (when given) tells whether
+    // the call was made; error says why not.
+    QVariant invoke(int dispid, const QVariantList& args, bool* ok = nullptr, QString* error = nullptr);
+
+    // ----- state seen by hosts and tests -----
+    bool isModified() const { return m_bModified; }
+    void setModifiedFlag(bool modified) { m_bModified = modified; }
+    bool isRunEnabled() const { return m_bEnabled; }
+    short operationMode() const { return m_sOpMode; }
+    bool showsHelpText() const { return m_bShowHelpText; }
+    // The colour of the face for the current directory state.
+    QColor faceColor();
+    // The help file ShowHelpInfo opens for the current language.
+    QString helpFilePath() const;
+
+    // ----- control-driven run: hand-off to the dialogs -----
+    // The start dialog and the commissioning property sheet plug in here.
+    // The start dialog runner returns true for OK and false for Cancel; the
+    // sheet runner returns when the sheet has closed. Without a start
+    // dialog runner a double-click in the start area ends at once as a
+    // cancelled run (the control becomes enabled again).
+    using StartDialogRunner = std::function<bool(CQuillonActiveXCtrl& control)>;
+    using PropertySheetRunner = std::function<void(CQuillonActiveXCtrl& control)>;
+    static void setStartDialogRunner(StartDialogRunner runner);
+    static void setPropertySheetRunner(PropertySheetRunner runner);
+    // The double-click run at a point of the face (what a left double-click does).
+    void runFromDoubleClick(const QPoint& point);
+
+signals:
+    void OnItemStateChanged(short pnu, short newState);
+    void OnStateChanged(short newState);
+    void OnNewDriveState(short newDriveState);
+    void OnNewDriveStateMachineInfo(short newDriveState);
+    void OnSelectSlave();
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void markModifiedAndRepaint();
+    void detachFromDirectory();
+    void deleteDirectory();
+    void handleViewMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
+    // Fields in the order of the original control.
+    short m_sSettingsMode = SETTINGS_NEW;
+    QPixmap m_startBitmap;
+    short m_sBusInterface = 0;
+    bool m_bShowHelpText = true;
+    QString m_savedHelpPath;
+    bool m_bResourceLibraryLoaded = false;
+    bool m_bEnabled = true;
+    short m_sOpMode = OPMODE_FULL_UI;
+    QRect m_startArea;
+
+    bool m_bModified = false;
+    std::unique_ptr<quillon::QtView> m_view;
+};
