@@ -27,8 +27,8 @@ namespace tamsel::candriver::socketcand {
 std::vector<std::string> extractMessages(std::string& buffer,
                                          size_t maxPending = 4096);
 
-// Splits a message body at spaces; empty fields are kept (two spaces give
-// an empty field), which the dlc-0 frame form relies on.
+// Splits a message body at runs of spaces; a missing data field (dlc 0)
+// simply gives no field.
 std::vector<std::string_view> splitFields(std::string_view body);
 
 // Identifier text: "%03X" standard, "%08X" extended (flag removed).

@@ -45,6 +45,13 @@ struct LinkStatus {
     bool connected = false;
 };
 
+// Parses a gateway address "HOST:PORT/BUS"; parts left out take the value
+// of TAMSEL_CANHUB when `useEnvironment`, else 127.0.0.1, 29536 and can0.
+// False (and *error) for a bad port or bus name.
+bool parseGatewayAddress(const std::string& text, std::string& host, uint16_t& port,
+                         std::string& bus, std::string* error = nullptr,
+                         bool useEnvironment = true);
+
 class Connection {
 public:
     Connection();
@@ -89,9 +96,12 @@ private:
     mutable std::mutex m_mutex;  // queue, replies, status, error text
     std::condition_variable m_cv;
     std::mutex m_txMutex;        // one writer at a time on the socket
+    std::mutex m_commandMutex;   // one command waiting for its answer
     std::deque<Event> m_events;
     std::deque<bool> m_replies;  // true "< ok >", false a refusal
-    uint64_t m_pendingOverrun = 0;
+    uint64_t m_pendingOverrun = 0;   // dropped here, not yet reported in order
+    uint64_t m_overrunSinceTake = 0;
+    uint32_t m_staleReplies = 0;     // answers to commands that timed out
     LinkStatus m_status;
     bool m_broken = false;
     bool m_stopping = false;
