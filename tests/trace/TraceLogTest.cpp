@@ -96,17 +96,16 @@ TEST_F(TraceLogTest, MessagesBeforeOpeningAreDropped) {
     EXPECT_EQ(body(), "00:01:000 : early\r\n");
 }
 
-TEST_F(TraceLogTest, LevelIsKeptButNeverFiltersUnguardedLines) {
+TEST_F(TraceLogTest, LevelNeverFiltersUnguardedLines) {
+    // Callers guard by level themselves; the log writes what it is given.
+    log.StartClock();
     EXPECT_EQ(log.GetTraceLevel(), 0);
     log.OpenTrace(path);
-    log.Trace("unguarded at level 0");
+    log.Trace("at level 0");
     log.SetTraceLevel(6);
     EXPECT_EQ(log.GetTraceLevel(), 6);
-    // A caller's "level exactly 5" guard must not pass at 6.
-    if (log.GetTraceLevel() == 5)
-        log.Trace("only at five");
-    EXPECT_EQ(body().find("only at five"), std::string::npos);
-    EXPECT_NE(body().find("unguarded at level 0"), std::string::npos);
+    log.Trace("at level 6");
+    EXPECT_EQ(body(), "00:00:000 : at level 0\r\n00:00:000 : at level 6\r\n");
 }
 
 TEST_F(TraceLogTest, TimestampTable) {
