@@ -1,0 +1,86 @@
+#include "cli/Install.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "control/host/ControlHost.h"
+#include "control/settings/Settings.h"
+#include "platform/Paths.h"
+
+namespace cli {
+namespace {
+
+struct Step {
+    const char* name;
+    std::function<bool(const InstallContext&, const InstallOutput&, const InstallOutput&)> run;
+};
+
+std::string hex(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", value);
+    return buffer;
+}
+
+bool writeDirectories(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
+    if (!settings::Settings::InstallDefaults(c.libDir, c.appDir, *c.store)) {
+        err("cannot write the folders into " + c.store->path());
+        return false;
+    }
+    out("registry " + c.store->path());
+    for (const char* name : {settings::kLogDir, settings::kLibDir, settings::kAppDir}) {
+        auto value = c.store->query(settings::kDirectoriesKey, name);
+        out(std::string("  ") + settings::kDirectoriesKey + " " + name + " = " + (value ? value->str : std::string()));
+    }
+    out(std::string("  ") + settings::kRecentKey);
+    return true;
+}
+
+bool makeSavedObjects(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
+    const std::string folder = c.appDir + "/SavedObjects";
+    if (!plat::makeDirs(folder)) {
+        err("cannot create " + folder);
+        return false;
+    }
+    out("folder " + folder);
+    return true;
+}
+
+bool registerControl(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
+    std::string error;
+    auto library = controlhost::ControlLibrary::loadFile(c.libDir + "/libQuillonActiveX.so", error);
+    if (!library) {
+        err(error);
+        return false;
+    }
+    const uint32_t code = library->registerServer();
+    if (code != 0) {
+        err("registering " + library->path() + " failed: " + hex(code));
+        return false;
+    }
+    out("registered QUILLONACTIVEX.QuillonActiveXCtrl.1 {6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60} -> " + library->path());
+    return true;
+}
+
+// The steps, in order. A later part of the system adds its own here.
+const std::vector<Step>& steps() {
+    static const std::vector<Step> list = {
+        {"folders", writeDirectories},
+        {"saved objects", makeSavedObjects},
+        {"control", registerControl},
+    };
+    return list;
+}
+
+} // namespace
+
+bool runInstallation(const InstallContext& context, const InstallOutput& out, const InstallOutput& err) {
+    for (const Step& step : steps()) {
+        if (!step.run(context, out, err)) {
+            err(std::string("installation step \"") + step.name + "\" failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace cli

@@ -1,0 +1,160 @@
+// tamsel-cli: a command-line host of the control. It finds the control
+// through the registry store like any host, runs a script of automation
+// calls and prints results, events and prompts.
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+#include <QApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include "cli/Install.h"
+#include "cli/Runner.h"
+#include "control/host/ControlHost.h"
+#include "platform/Registry.h"
+
+namespace {
+
+constexpr const char* kProgId = "QUILLONACTIVEX.QuillonActiveXCtrl.1";
+
+int g_signalPipe[2] = {-1, -1};
+
+// Only writes one byte: the Qt loop does the rest.
+void onSignal(int signal) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+bool installSignalPipe() {
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printError(const std::string& line) {
+    std::fprintf(stderr, "tamsel-cli: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tamsel-cli FILE      run a script\n"
+                 "       tamsel-cli -         run a script from standard input\n"
+                 "       tamsel-cli --install install the folders and register the control\n");
+    return cli::kExitScriptError;
+}
+
+// The build puts the libraries into lib/ and the data into share/tamsel/
+// beside the program's bin/.
+QString buildRoot() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
+}
+
+int install() {
+    plat::RegistryStore store(plat::RegistryStore::defaultPath());
+    cli::InstallContext context;
+    context.libDir = (buildRoot() + QStringLiteral("/lib")).toStdString();
+    context.appDir = (buildRoot() + QStringLiteral("/share/tamsel")).toStdString();
+    context.store = &store;
+    return cli::runInstallation(context, printLine, printError) ? cli::kExitOk : cli::kExitFailed;
+}
+
+int runScript(const std::string& source) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (source != "-") {
+        file.open(source);
+        if (!file) {
+            printError("cannot read " + source);
+            return cli::kExitScriptError;
+        }
+        in = &file;
+    }
+    plat::RegistryStore store(plat::RegistryStore::defaultPath());
+    std::string error;
+    auto library = controlhost::ControlLibrary::loadByProgId(store, kProgId, error);
+    if (!library) {
+        printError(error + " (run tamsel-cli --install first)");
+        return cli::kExitScriptError;
+    }
+    std::unique_ptr<QWidget> control(library->createControl(nullptr));
+    if (!control) {
+        printError("the control library refused to create " + library->classId());
+        return cli::kExitScriptError;
+    }
+    // The control's constructor may have installed dialogs; this host
+    // answers from the script.
+    std::setlocale(LC_NUMERIC, "C");
+    int status = cli::kExitOk;
+    int signalNumber = 0;
+    {
+        cli::Runner runner(control.get(), printLine, printError);
+        library->setPrompts(&runner.prompts());
+        QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+            unsigned char byte = 0;
+            while (read(g_signalPipe[0], &byte, 1) == 1)
+                signalNumber = byte;
+            runner.interrupt();
+        });
+        status = runner.run(*in);
+        // Destroying the control shuts the directory down (the bus is
+        // closed) before the prompt handler goes away.
+        control.reset();
+        library->setPrompts(nullptr);
+        if (runner.interrupted()) {
+            printError("interrupted; the directory was shut down");
+            status = 128 + (signalNumber ? signalNumber : SIGINT);
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2)
+        return usage();
+    const std::string argument = argv[1];
+    if (argument == "-h" || argument == "--help") {
+        usage();
+        return cli::kExitOk;
+    }
+    // No display is needed: the control's face draws offscreen.
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!installSignalPipe()) {
+        printError("cannot watch for signals");
+        return cli::kExitScriptError;
+    }
+    QApplication app(argc, argv);
+    // QApplication took the user's locale; numbers are read and written
+    // in the C form.
+    std::setlocale(LC_NUMERIC, "C");
+    if (argument == "--install")
+        return install();
+    if (!argument.empty() && argument[0] == '-' && argument != "-")
+        return usage();
+    return runScript(argument);
+}
