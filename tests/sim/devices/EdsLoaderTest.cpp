@@ -1,0 +1,121 @@
+// The simulator's data sheet reader: numbers as CiA 306 writes them, the
+// identity the device reports, and tolerance of sloppy files.
+#include <gtest/gtest.h>
+
+#include "sim/devices/EdsLoader.h"
+#include "support/TestEnv.h"
+
+using namespace simdev;
+
+namespace {
+
+struct NumberCase {
+    const char* text;
+    uint8_t node;
+    std::optional<int64_t> expected;
+};
+
+class EdsNumber : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(EdsNumber, ParsesLikeCia306) {
+    const NumberCase& c = GetParam();
+    EXPECT_EQ(parseEdsNumber(c.text, c.node), c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EdsNumber,
+                         ::testing::Values(NumberCase{"0x10", 1, 16}, NumberCase{"16", 1, 16},
+                                           NumberCase{"010", 1, 8}, NumberCase{"0", 1, 0},
+                                           NumberCase{"-5", 1, -5},
+                                           NumberCase{"$NODEID+0x180", 5, 0x185},
+                                           NumberCase{"0x180 + $NodeId", 5, 0x185},
+                                           NumberCase{"$NODEID", 127, 127},
+                                           NumberCase{"0xFFFFFFFF", 1, 0xFFFFFFFFll},
+                                           NumberCase{"", 1, std::nullopt},
+                                           NumberCase{"abc", 1, std::nullopt},
+                                           NumberCase{"0x", 1, std::nullopt},
+                                           NumberCase{"12abc", 1, std::nullopt}));
+
+std::string defaultEds() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
+
+TEST(EdsLoader, DefaultDriveReportsTheIdentityItsDataSheetNames) {
+    std::string error;
+    auto eds = loadEdsFile(defaultEds(), 5, error);
+    ASSERT_TRUE(eds) << error;
+    EXPECT_EQ(eds->identity.productName, "VPD-480");
+    ASSERT_TRUE(eds->identity.revisionNumber);
+    const SubObject* name = eds->od.find(0x1008, 0);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name->value.begin(), name->value.end()), eds->identity.productName);
+    EXPECT_EQ(eds->od.unsignedValue(0x1018, 3), *eds->identity.revisionNumber);
+    EXPECT_EQ(eds->od.unsignedValue(0x1018, 1), eds->identity.vendorNumber);
+    EXPECT_EQ(eds->od.unsignedValue(0x1018, 2), eds->identity.productNumber);
+    EXPECT_TRUE(eds->warnings.empty()) << eds->warnings.front();
+}
+
+TEST(EdsLoader, DefaultDriveHasTheDriveProfileObjects) {
+    std::string error;
+    auto eds = loadEdsFile(defaultEds(), 5, error);
+    ASSERT_TRUE(eds) << error;
+    for (uint16_t index : {0x6040, 0x6041, 0x6060, 0x6061, 0x6064, 0x607A, 0x607F, 0x6081, 0x6083, 0x6084,
+                           0x6093, 0x6094, 0x6095, 0x6096, 0x6097, 0x607D, 0x60C5, 0x60C6, 0x60FF, 0x2E02})
+        EXPECT_NE(eds->od.object(index), nullptr) << std::hex << index;
+    // Referencing writes the actual position.
+    EXPECT_TRUE(canWrite(eds->od.find(0x6064, 0)->access));
+    EXPECT_FALSE(canWrite(eds->od.find(0x6041, 0)->access));
+    // $NODEID resolved for the node the device runs as.
+    EXPECT_EQ(eds->od.unsignedValue(0x1800, 1), 0x185u);
+    EXPECT_EQ(eds->od.unsignedValue(0x1200, 1), 0x605u);
+    EXPECT_EQ(eds->od.unsignedValue(0x1014, 0), 0x85u);
+}
+
+TEST(EdsLoader, ValuesAreEncodedLittleEndianAtTheirTypeSize) {
+    std::string error;
+    auto eds = parseEds("[DeviceInfo]\nProductName=X\n"
+                        "[2000]\nParameterName=a\nObjectType=7\nDataType=0x0003\nAccessType=rw\nDefaultValue=-2\n"
+                        "[2001]\nParameterName=b\nDataType=0x0007\nAccessType=RO\nDefaultValue=0x01020304\n"
+                        "[2002]\nParameterName=c\nDataType=0x0009\nAccessType=const\nDefaultValue=Hello world\n"
+                        "[2003]\nParameterName=d\nDataType=0x000A\nAccessType=rw\nDefaultValue=0A0b FF\n",
+                        1, error);
+    ASSERT_TRUE(eds) << error;
+    EXPECT_EQ(eds->od.find(0x2000, 0)->value, (Bytes{0xFE, 0xFF}));
+    EXPECT_EQ(eds->od.find(0x2001, 0)->value, (Bytes{4, 3, 2, 1}));
+    EXPECT_EQ(eds->od.find(0x2001, 0)->access, Access::ReadOnly);
+    EXPECT_EQ(std::string(eds->od.find(0x2002, 0)->value.begin(), eds->od.find(0x2002, 0)->value.end()),
+              "Hello world");
+    EXPECT_EQ(eds->od.find(0x2003, 0)->value, (Bytes{0x0A, 0x0B, 0xFF}));
+}
+
+TEST(EdsLoader, ToleratesGapsMissingListsAndBadEntries) {
+    std::string error;
+    // No object lists, a record with a gap in its subindices, a subindex
+    // without its object section, lower-case keys and CRLF lines, one entry
+    // without a data type and one unreadable default.
+    auto eds = parseEds("[DeviceInfo]\r\nproductname=Box\r\n"
+                        "[1018]\r\nParameterName=Identity\r\nObjectType=0x9\r\nSubNumber=3\r\n"
+                        "[1018sub0]\r\nParameterName=n\r\nDataType=0x0005\r\nAccessType=ro\r\nDefaultValue=3\r\n"
+                        "[1018sub3]\r\nParameterName=rev\r\nDataType=0x0007\r\nAccessType=ro\r\nDefaultValue=7\r\n"
+                        "[2100sub1]\r\nparametername=orphan\r\ndatatype=0x0005\r\naccesstype=rw\r\n"
+                        "[2200]\r\nParameterName=untyped\r\nAccessType=rw\r\n"
+                        "[2300]\r\nParameterName=odd\r\nDataType=0x0005\r\nAccessType=rw\r\nDefaultValue=zz\r\n",
+                        1, error);
+    ASSERT_TRUE(eds) << error;
+    EXPECT_EQ(eds->identity.productName, "Box");
+    EXPECT_NE(eds->od.find(0x1018, 3), nullptr);
+    EXPECT_EQ(eds->od.find(0x1018, 2), nullptr);
+    EXPECT_NE(eds->od.find(0x2100, 1), nullptr);
+    EXPECT_EQ(eds->od.object(0x2200), nullptr);
+    ASSERT_NE(eds->od.find(0x2300, 0), nullptr);
+    EXPECT_EQ(eds->od.find(0x2300, 0)->value, Bytes{0});
+    EXPECT_EQ(eds->warnings.size(), 3u);
+}
+
+TEST(EdsLoader, RefusesFilesWithoutObjects) {
+    std::string error;
+    EXPECT_FALSE(parseEds("[DeviceInfo]\nProductName=X\n", 1, error));
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_FALSE(loadEdsFile("/nonexistent/folder/none.eds", 1, error));
+    EXPECT_NE(error.find("/nonexistent/folder/none.eds"), std::string::npos);
+}
+
+} // namespace
