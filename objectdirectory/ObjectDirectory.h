@@ -220,8 +220,9 @@ public:
     void RemoveViewWindow(plat::IView* window);
     int GetViewCount() const;
     void NotifyItemStateChanged(uint16_t position, uint8_t subindex, uint8_t code);
-    // The same for an entry of this directory (its position is looked up).
-    void NotifyItemStateChanged(const CODEntry* entry, uint8_t subindex, uint8_t code);
+    // The same for an entry of this directory (its position is looked up
+    // under the entry-list lock, so a concurrent sort cannot misname it).
+    void NotifyEntryStateChanged(const CODEntry* entry, uint8_t subindex, uint8_t code);
     void NewDriveStateMachineInformation(uint8_t information);
     void SetDriveState(uint8_t driveState);
     uint8_t GetDriveState() const { return m_driveState.load(); }
@@ -237,7 +238,8 @@ public:
     CODEntry* FindEntry(uint16_t number) const;
     // Position of the first entry with that number, -1 when absent.
     int GetParamIndex(uint16_t number) const;
-    int GetParamIndex(const CODEntry* entry) const;
+    // Position of that very entry, -1 when it is not in this directory.
+    int GetEntryPosition(const CODEntry* entry) const;
     void SortEntriesByNumber();
     void SortEntriesByName();
 
@@ -315,7 +317,7 @@ private:
     std::atomic<bool> m_stopRequest{false};
     std::unique_ptr<std::thread> m_pChangeListenerThread;
     std::atomic<unsigned> m_exitCode{0};
-    uint64_t m_reportedErrorSerial = 0;        // worker thread only
+    uint32_t m_reportedErrorSerial = 0;        // worker thread only
 
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCv;
