@@ -225,15 +225,33 @@ struct Hub::Impl {
         return true;
     }
 
+    // Faults are decided when the hub takes a frame, in the order frames
+    // and commands arrive; who hears it is decided when it is relayed.
     void submit(Client& c, const Pending& proto)
     {
         if (c.busOff) return;
         Bus& b = bus(c.bus);
+        if (!proto.errorFrame) {
+            ++b.count;
+            if (b.busOffNext || (b.busOffAt && b.count == b.busOffAt)) {
+                b.busOffNext = false;
+                b.busOffAt = 0;
+                c.busOff = true;
+                reply(c, "< x_busoff >");
+                log("client %" PRIu64 " bus-off on %s", c.id, c.bus.c_str());
+                return;
+            }
+            if (b.dropEvery && (b.count - b.dropBase) % b.dropEvery == 0) return;
+        }
         Pending p = proto;
         p.sender = c.id;
         p.senderRate = c.bitrate;
         int64_t now = monoUs();
         uint32_t rate = opt.paceBitrate ? (c.bitrate ? c.bitrate : opt.paceBitrate) : 0;
+        if (!rate && b.pending.empty()) {
+            relay(c.bus, b, p);
+            return;
+        }
         if (rate) {
             uint64_t bits = p.errorFrame ? kErrorFrameBits : sc::frameBits(p.msg);
             int64_t dur = int64_t((bits * 1000000u + rate - 1) / rate);
@@ -241,7 +259,7 @@ struct Hub::Impl {
             p.releaseUs = start + dur;
             b.freeAtUs = p.releaseUs;
         } else {
-            p.releaseUs = now;
+            p.releaseUs = std::max(now, b.freeAtUs);
         }
         b.pending.push_back(p);
     }
@@ -252,23 +270,8 @@ struct Hub::Impl {
     {
         auto sit = clients.find(p.sender);
         Client* sender = sit == clients.end() ? nullptr : &sit->second;
-        std::string text;
-        if (p.errorFrame) {
-            text = sc::formatErrorFrame(p.errorClass) + "\n";
-        } else {
-            if (sender && sender->busOff) return;
-            ++b.count;
-            if (sender && (b.busOffNext || (b.busOffAt && b.count == b.busOffAt))) {
-                b.busOffNext = false;
-                b.busOffAt = 0;
-                sender->busOff = true;
-                reply(*sender, "< x_busoff >");
-                log("client %" PRIu64 " bus-off on %s", sender->id, busName.c_str());
-                return;
-            }
-            if (b.dropEvery && (b.count - b.dropBase) % b.dropEvery == 0) return;
-            text = sc::formatFrame(p.msg, wallUs()) + "\n";
-        }
+        std::string text = p.errorFrame ? sc::formatErrorFrame(p.errorClass) + "\n"
+                                        : sc::formatFrame(p.msg, wallUs()) + "\n";
         bool heard = false;
         for (auto& [id, c] : clients) {
             if (id == p.sender || c.dead || c.mode != Mode::Raw || c.bus != busName) continue;
@@ -389,6 +392,7 @@ struct Hub::Impl {
             c.name = std::string(f[1]);
             return reply(c, "< ok >");
         }
+        if (head == "x_sync") return reply(c, "< ok >");
         if (head == "x_reset") {
             c.busOff = false;
             return reply(c, "< ok >");

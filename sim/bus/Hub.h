@@ -11,6 +11,8 @@
 //                          0 or none hears everything
 //     < x_name NAME >      name this client (target of "x_fault busoff NAME")
 //     < x_reset >          leave bus-off
+//     < x_sync >           answered in turn: everything the client sent
+//                          before has been handled (and relayed, unless paced)
 //     < x_senderror HEX >  put an error frame (SocketCAN error class bits)
 //                          on the bus; the others get "< error HEX >"
 //     < x_fault noack 0|1 >, < x_fault busoff [NAME] >, < x_fault drop N >,

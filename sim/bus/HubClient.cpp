@@ -94,6 +94,11 @@ bool HubClient::receiveEvent(Event& ev, uint32_t timeoutMs)
     return m_conn->next(ev, timeoutMs);
 }
 
+bool HubClient::sync()
+{
+    return m_conn->command("x_sync");
+}
+
 bool HubClient::resetBusOff()
 {
     if (!m_conn->command("x_reset")) return false;

@@ -73,6 +73,11 @@ public:
     // Next event of any kind: frame, error frame, overrun, bus-off, no-ack.
     bool receiveEvent(Event& ev, uint32_t timeoutMs);
 
+    // Returns once the hub has handled everything this client sent before
+    // (frames not held back by pacing are then relayed, and any report
+    // about them has arrived in this client's queue).
+    bool sync();
+
     // Leaves the bus-off state the hub put this client in.
     bool resetBusOff();
 
