@@ -6,6 +6,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "control/settings/Settings.h"
 #include "objectdirectory/ODEntry.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
@@ -13,7 +14,6 @@
 std::atomic<uint8_t> g_busInterface{0};
 std::atomic<bool> g_bCyclicUpdatesSuspended{false};
 std::atomic<bool> g_bCyclicExchangeEnabled{true};
-std::atomic<uint8_t> g_odLanguage{0};
 CObjectDirectory* g_pOD = nullptr;
 
 namespace {
@@ -242,7 +242,7 @@ bool CObjectDirectory::CheckErrorPROFIdrive()
     if (serial != m_reportedErrorSerial) {
         m_reportedErrorSerial = serial;
         if (CError::GetErrNum() != 0) {
-            const char* prefix = g_odLanguage.load() == 0 ? "FEHLER: " : "ERROR: ";
+            const char* prefix = g_language.load() == 0 ? "FEHLER: " : "ERROR: ";
             SetStatus(prefix + CError::GetErrText());
         }
     }

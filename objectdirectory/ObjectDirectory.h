@@ -85,9 +85,6 @@ extern std::atomic<bool> g_bCyclicUpdatesSuspended;
 // Cleared by the CANopen family while a referencing runs; set by every
 // directory constructor.
 extern std::atomic<bool> g_bCyclicExchangeEnabled;
-// Language of the texts built here (0 German, otherwise English). Kept in
-// step with the control's language by the control's SetLanguage.
-extern std::atomic<uint8_t> g_odLanguage;
 
 // The worker routine handed to StartThread; its argument is the one given
 // there (usually the directory). Plain functions `unsigned f(void*)`
@@ -285,7 +282,8 @@ protected:
     // text, state 3, end. True when the routine must return 1.
     bool CheckErrorCANopen();
     // Error check of the PROFIdrive family: each newly recorded error is
-    // shown as "FEHLER: "/"ERROR: " + text; a fatal one ends the run.
+    // shown as "FEHLER: "/"ERROR: " + text (by g_language of the settings);
+    // a fatal one ends the run.
     bool CheckErrorPROFIdrive();
     // Signals the end event (the thread wrapper does so as well).
     void SignalEnd();

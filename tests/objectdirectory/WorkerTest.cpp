@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "control/settings/Settings.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
@@ -31,7 +32,7 @@ protected:
     void SetUp() override
     {
         CError::Reset();
-        g_odLanguage.store(0);
+        g_language.store(0);
         CObjectDirectory::SetBusInterface(7);
     }
     static Script canopenScript()
@@ -216,7 +217,7 @@ TEST_F(WorkerTest, ProfidriveErrorCheckShowsEachErrorOnce)
         << od.GetStatusText();
 
     // The same error recorded again is a new report.
-    g_odLanguage.store(1);
+    g_language.store(1);
     CError::SetError(9, "Emergency Nachricht empfangen. ", false);
     loop.waitPasses(20);
     EXPECT_EQ(countStatus(view), 1);
