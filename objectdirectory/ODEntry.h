@@ -84,8 +84,12 @@ public:
     // by the master) and the worker is woken.
     void SetValue(uint8_t subindex, const uint8_t* source, bool writeRequest, bool hostOrder);
     // Parses valueS by the display format and writes it to the element
-    // named by subIndex (decimal). A text that does not parse sets the
-    // error byte and changes nothing. True when the value was stored.
+    // named by subIndex (decimal). The whole text must be a value of the
+    // element's size and sign (hex may carry "0x"; a signed element also
+    // takes the sign-widened hex it shows; format 3 takes the four byte
+    // fields it prints). A text that does not parse sets the error byte and
+    // changes nothing; a stored value clears it. A subindex text that is
+    // not a number does nothing at all. True when the value was stored.
     bool SetValue(const std::string& subIndex, const std::string& valueS);
     // Parses the item text by display format 0, 1 or 2 and writes it to the
     // selected subindex; anything else does nothing. True when stored.

@@ -105,7 +105,10 @@ public:
     CObjectDirectory& operator=(const CObjectDirectory&) = delete;
 
     // ----- virtual operations, in slot order -----
-    // Deletes the entries. Does not stop the worker: owners call shutDown first.
+    // Deletes the entries. Owners call shutDown first, and a family whose
+    // routine uses its own members stops the worker in its own destructor
+    // (by the time this one runs those members are gone); a worker still
+    // running here is only stopped and joined as a last resort.
     virtual ~CObjectDirectory();
     virtual bool WriteValuesToFile(std::ostream& file);
     virtual bool ReadValuesFromFile(std::istream& file);
