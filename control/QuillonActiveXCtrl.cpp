@@ -409,7 +409,6 @@ void CQuillonActiveXCtrl::LoadRegistrySettings() {
 void CQuillonActiveXCtrl::SetLanguage(short sLanguage) {
     const uint8_t language = static_cast<uint8_t>(sLanguage);
     g_language = language;
-    g_odLanguage = language;
     const char* library = nullptr;
     if (language == 0)
         library = res::kGermanLibrary;       // language id 0x407
