@@ -1,0 +1,182 @@
+// The master over the real port library (TALDRV32.so, the CAN driver
+// library) and the simulated PEAK USB adapter on a hub of the test's own,
+// talking to the simulated drive: the stack comes up, the adapter check
+// passes, and the drive's objects are read and written by SDO.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "canopen/CanopenMaster.h"
+#include "canopen/PcanCheck.h"
+#include "canopen/TalCanPort.h"
+#include "platform/Clock.h"
+#include "platform/Profile.h"
+#include "sim/bus/HubProcess.h"
+#include "support/TestEnv.h"
+#include "trace/Error.h"
+
+using namespace canopen;
+
+namespace {
+
+// A program run for the test, stopped when the object goes.
+class Child {
+public:
+    ~Child() { stop(); }
+    bool start(const std::vector<std::string>& args)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        m_out = fds[0];
+        return m_pid > 0;
+    }
+    // Reads the program's output until a line holds text; false after the wait.
+    bool waitFor(const std::string& text, int timeoutMs)
+    {
+        std::string seen;
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buf[256];
+                ssize_t n = ::read(m_out, buf, sizeof buf);
+                if (n <= 0)
+                    return false;
+                seen.append(buf, static_cast<size_t>(n));
+                if (seen.find(text) != std::string::npos)
+                    return true;
+            }
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+        m_out = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+};
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    testenv::IsolatedEnv env;
+    tamsel::hub::HubProcess hub;
+    Child drive;
+    plat::SteadyClock clock;
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+        ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
+        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+        ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
+        ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", "5", "--hub",
+                                 hub.address()}));
+        ASSERT_TRUE(drive.waitFor(": ready", 20000)) << "tamsel-simdrive did not get ready";
+    }
+};
+
+TEST_F(EndToEndTest, MasterReadsAndWritesTheDrive)
+{
+    ASSERT_EQ(CheckPcanHardware(testenv::libDir(), 1), 0) << CError::GetErrText();
+
+    TalCanPort port(testenv::libDir() + "/TALDRV32.so", clock);
+    CanopenMaster master(port, clock);
+    master.SetBaudrateIndex(8);
+    master.InitCANopen(2);
+    auto pass = [&] {
+        master.PollReceive();
+        master.StackStartupStep();
+        master.StackProcessStep();
+        master.TimerStep();
+        master.TpdoCheckStep();
+    };
+    // The worker loop does not sleep; here a short sleep keeps the test
+    // light on a shared machine. Every wait is bounded.
+    auto runUntil = [&](auto done, uint32_t limitMs) {
+        uint32_t start = clock.tickMs();
+        while (!done() && clock.tickMs() - start < limitMs) {
+            pass();
+            clock.sleepMs(1);
+        }
+        return done();
+    };
+    ASSERT_TRUE(runUntil([&] { return master.ModuleState() == STACK_ENABLED; }, 10000))
+        << "module state " << int(master.ModuleState()) << ", load error " << master.LoadError();
+    ASSERT_TRUE(master.gSdoC_Enable(5));
+    master.SetSdoTimeout(1000);
+    auto sdoDone = [&] { return !master.sdoClient().busy(); };
+
+    ASSERT_TRUE(master.SDO_Prepare_Transfer(0x1000, 0, 4));
+    ASSERT_TRUE(master.gSdoC_Upload());
+    ASSERT_TRUE(runUntil(sdoDone, 5000));
+    ASSERT_EQ(master.sdoClient().completion(), SdoClient::Succeeded) << std::hex << master.gSdoC_GetAbortCode();
+    EXPECT_EQ(master.gSdoC_GetByteCount(), 4u);
+
+    // The device name is longer than four bytes: a segmented upload.
+    ASSERT_TRUE(master.SDO_Prepare_Transfer(0x1008, 0, 256));
+    ASSERT_TRUE(master.gSdoC_Upload());
+    ASSERT_TRUE(runUntil(sdoDone, 5000));
+    ASSERT_EQ(master.sdoClient().completion(), SdoClient::Succeeded) << std::hex << master.gSdoC_GetAbortCode();
+    EXPECT_GT(master.sdoClient().transferredSize(), 4u);
+
+    // Write the target position and read it back.
+    uint8_t target[4] = {0x78, 0x56, 0x34, 0x12};
+    ASSERT_TRUE(master.SDO_Prepare_Transfer(0x607A, 0, 4));
+    ASSERT_TRUE(master.gSdoC_Download(target));
+    ASSERT_TRUE(runUntil(sdoDone, 5000));
+    ASSERT_EQ(master.sdoClient().completion(), SdoClient::Succeeded) << std::hex << master.gSdoC_GetAbortCode();
+    ASSERT_TRUE(master.SDO_Prepare_Transfer(0x607A, 0, 4));
+    ASSERT_TRUE(master.gSdoC_Upload());
+    ASSERT_TRUE(runUntil(sdoDone, 5000));
+    EXPECT_EQ(master.sdoClient().data(), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+
+    // A missing object comes back as its abort code.
+    ASSERT_TRUE(master.SDO_Prepare_Transfer(0x5FFF, 0, 4));
+    ASSERT_TRUE(master.gSdoC_Upload());
+    ASSERT_TRUE(runUntil(sdoDone, 5000));
+    EXPECT_EQ(master.sdoClient().completion(), SdoClient::Failed);
+    EXPECT_EQ(master.gSdoC_GetAbortCode(), 0x06020000u);
+
+    // Guarding: the drive answers with its state and toggle, so it is never lost.
+    ASSERT_EQ(master.gNdm_AddNode(5), 1);
+    ASSERT_TRUE(master.SendNmtCommand(1, 5));
+    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 100, 1, nullptr));
+    uint32_t start = clock.tickMs();
+    runUntil([&] { return clock.tickMs() - start >= 1000; }, 2000);
+    EXPECT_NE(master.gNdm_GetGuardingState(1), GUARD_NODE_LOST);
+    EXPECT_NE(master.gNdm_GetGuardingState(1), GUARD_INACTIVE);
+}
+
+} // namespace
