@@ -4,7 +4,9 @@
 
 #include <linux/can/raw.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <net/if.h>
@@ -66,6 +68,7 @@ bool SocketCanPort::open(const std::string& interfaceName, uint32_t /*bitrateKbi
         ::close(fd);
         return false;
     }
+    std::unique_lock use(m_useMutex);
     std::lock_guard lock(m_mutex);
     m_fd = fd;
     m_name = label;
@@ -84,6 +87,9 @@ bool SocketCanPort::open(const std::string& interfaceName, uint32_t /*bitrateKbi
 
 void SocketCanPort::close()
 {
+    m_closing = true;
+    std::unique_lock use(m_useMutex);
+    m_closing = false;
     std::lock_guard lock(m_mutex);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
@@ -134,6 +140,7 @@ void SocketCanPort::clearAcceptanceFilter()
 
 bool SocketCanPort::send(const CanMessage& msg)
 {
+    std::shared_lock use(m_useMutex);
     int fd;
     {
         std::lock_guard lock(m_mutex);
@@ -155,6 +162,7 @@ bool SocketCanPort::send(const CanMessage& msg)
 
 bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
 {
+    std::shared_lock use(m_useMutex);
     int fd;
     {
         std::lock_guard lock(m_mutex);
@@ -175,10 +183,18 @@ bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
             }
         }
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        if (m_closing) {
+            fail(CanPortCodes::kInvalidHandle, m_name + ": port closed while receiving");
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
         pollfd p{fd, POLLIN, 0};
-        int pr = ::poll(&p, 1, int(timeoutMs > 60000000u ? 60000000u : timeoutMs));
+        int pr = ::poll(&p, 1, int(std::clamp<int64_t>(left, 0, 100)));
         if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0 && left > 100) continue;
         if (pr <= 0) {
             fail(CanPortCodes::kNothingToReport, "");
             return false;

@@ -10,7 +10,9 @@
 
 #include <linux/can.h>
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tamsel::candriver {
 
@@ -38,6 +40,11 @@ private:
     bool applyFilter();
 
     int m_fd = -1;
+    // send() and receive() hold it shared while they use the socket;
+    // close() takes it exclusively, so the socket is never closed under a
+    // caller. Receivers wait in short slices and leave when m_closing is set.
+    std::shared_mutex m_useMutex;
+    std::atomic<bool> m_closing{false};
     mutable std::mutex m_mutex;  // everything below
     AcceptanceFilter m_filter;
     uint32_t m_lastError = CanPortCodes::kNothingToReport;

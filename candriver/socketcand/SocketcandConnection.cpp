@@ -196,10 +196,15 @@ bool Connection::open(const std::string& host, uint16_t port, const std::string&
         return false;
     }
     std::string err;
-    m_fd = connectTcp(host, port, timeoutMs, err);
-    if (m_fd < 0) {
+    int fd = connectTcp(host, port, timeoutMs, err);
+    if (fd < 0) {
         setError(err);
         return false;
+    }
+    {
+        std::lock_guard tx(m_txMutex);
+        std::lock_guard lock(m_mutex);
+        m_fd = fd;
     }
     m_rxBuffer.clear();
     {
@@ -218,11 +223,13 @@ bool Connection::open(const std::string& host, uint16_t port, const std::string&
               readHandshake("ok", timeoutMs) && writeAll("< rawmode >") &&
               readHandshake("ok", timeoutMs);
     if (!ok) {
-        std::string why = lastError();
-        if (why.find("\"< ok >\"") != std::string::npos && why.find("open") == std::string::npos)
-            why += " (bus \"" + bus + "\")";
-        ::close(m_fd);
-        m_fd = -1;
+        std::string why = lastError() + " (bus \"" + bus + "\")";
+        {
+            std::lock_guard tx(m_txMutex);
+            std::lock_guard lock(m_mutex);
+            ::close(m_fd);
+            m_fd = -1;
+        }
         setError(why);
         return false;
     }
@@ -238,19 +245,24 @@ bool Connection::open(const std::string& host, uint16_t port, const std::string&
 
 void Connection::close()
 {
-    if (m_fd < 0) return;
+    int fd;
     {
         std::lock_guard lock(m_mutex);
+        if (m_fd < 0) return;
+        fd = m_fd;
         m_stopping = true;
         m_status.connected = false;
     }
-    // Wakes the receive thread out of recv(); the descriptor is closed only
-    // after the thread has ended.
-    ::shutdown(m_fd, SHUT_RDWR);
-    if (m_reader.joinable()) m_reader.join();
-    ::close(m_fd);
-    m_fd = -1;
+    // Threads waiting in next() or command() give up now.
     m_cv.notify_all();
+    // Wakes the receive thread out of recv(); the descriptor is closed only
+    // after the thread has ended and no sender holds it.
+    ::shutdown(fd, SHUT_RDWR);
+    if (m_reader.joinable()) m_reader.join();
+    std::lock_guard tx(m_txMutex);
+    std::lock_guard lock(m_mutex);
+    ::close(fd);
+    m_fd = -1;
 }
 
 bool Connection::isOpen() const

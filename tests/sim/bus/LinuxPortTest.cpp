@@ -483,3 +483,35 @@ TEST(SocketCanPortTest, LiveLoopOnACanInterface)
     ASSERT_TRUE(got) << rx.lastErrorText();
     EXPECT_EQ(m.dlc, 3);
 }
+
+TEST_F(SocketcandPortTest, CloseWhileAnotherThreadReceivesAndSends)
+{
+    startHub();
+    auto listener = join();
+    SocketcandPort p;
+    ASSERT_TRUE(p.open(m_hub.address(), 0)) << p.lastErrorText();
+    std::atomic<int> receiverDone{0};
+    std::atomic<bool> stopSending{false};
+    std::thread receiver([&] {
+        CanMessage m;
+        // Would wait a minute; close() must end the wait.
+        EXPECT_FALSE(p.receive(m, 60000));
+        receiverDone = 1;
+    });
+    std::thread sender([&] {
+        CanMessage m = frame(0x9, {1});
+        while (!stopSending && p.send(m)) {
+        }
+    });
+    CanMessage got;
+    ASSERT_TRUE(listener->receive(got, 5000));  // the sender is running
+    auto start = std::chrono::steady_clock::now();
+    p.close();
+    receiver.join();
+    stopSending = true;
+    sender.join();
+    EXPECT_EQ(receiverDone.load(), 1);
+    EXPECT_FALSE(p.isOpen());
+    // Well within the receive time-out: close() did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
