@@ -1,50 +1,26 @@
 // tamsel-cli: a command-line host of the control. It finds the control
 // through the registry store like any host, runs a script of automation
 // calls and prints results, events and prompts.
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <unistd.h>
 #include <QApplication>
 #include <QDir>
-#include <QSocketNotifier>
 #include <QWidget>
 
 #include "cli/Install.h"
 #include "cli/Runner.h"
+#include "cli/SignalWatcher.h"
 #include "control/host/ControlHost.h"
 #include "platform/Registry.h"
 
 namespace {
 
 constexpr const char* kProgId = "QUILLONACTIVEX.QuillonActiveXCtrl.1";
-
-int g_signalPipe[2] = {-1, -1};
-
-// Only writes one byte: the Qt loop does the rest.
-void onSignal(int signal) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-bool installSignalPipe() {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
 
 void printLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -111,13 +87,14 @@ int runScript(const std::string& source) {
     {
         cli::Runner runner(control.get(), printLine, printError);
         library->setPrompts(&runner.prompts());
-        QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-            unsigned char byte = 0;
-            while (read(g_signalPipe[0], &byte, 1) == 1)
-                signalNumber = byte;
+        cli::SignalWatcher watcher([&](int signal) {
+            signalNumber = signal;
             runner.interrupt();
         });
+        if (!watcher.ok()) {
+            printError("cannot watch for signals");
+            return cli::kExitScriptError;
+        }
         status = runner.run(*in);
         // Destroying the control shuts the directory down (the bus is
         // closed) before the prompt handler goes away.
@@ -144,10 +121,6 @@ int main(int argc, char** argv) {
     // No display is needed: the control's face draws offscreen.
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (!installSignalPipe()) {
-        printError("cannot watch for signals");
-        return cli::kExitScriptError;
-    }
     QApplication app(argc, argv);
     // QApplication took the user's locale; numbers are read and written
     // in the C form.

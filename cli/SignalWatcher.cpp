@@ -1,0 +1,55 @@
+#include "cli/SignalWatcher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <QSocketNotifier>
+
+namespace cli {
+namespace {
+
+int g_pipe[2] = {-1, -1};
+struct sigaction g_oldInt {};
+struct sigaction g_oldTerm {};
+
+void onSignal(int signal) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    ssize_t written = write(g_pipe[1], &byte, 1);
+    (void)written;   // a full pipe already holds a pending signal
+    errno = saved;
+}
+
+} // namespace
+
+SignalWatcher::SignalWatcher(std::function<void(int)> callback) : m_onSignal(std::move(callback)) {
+    if (g_pipe[0] >= 0 || pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+        unsigned char byte = 0;
+        while (read(g_pipe[0], &byte, 1) == 1) {
+            if (m_onSignal)
+                m_onSignal(byte);
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    m_ok = sigaction(SIGINT, &action, &g_oldInt) == 0 && sigaction(SIGTERM, &action, &g_oldTerm) == 0;
+}
+
+SignalWatcher::~SignalWatcher() {
+    if (g_pipe[0] < 0)
+        return;
+    sigaction(SIGINT, &g_oldInt, nullptr);
+    sigaction(SIGTERM, &g_oldTerm, nullptr);
+    m_notifier.reset();
+    close(g_pipe[0]);
+    close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+
+} // namespace cli

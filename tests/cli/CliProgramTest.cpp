@@ -1,0 +1,226 @@
+// The real tamsel-cli program: installation into an isolated registry
+// file, then scripts against the control it loads through that registry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/Registry.h"
+#include "support/TestEnv.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    int status = -1;       // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+class CliProgram : public ::testing::Test {
+protected:
+    std::string program() const { return testenv::binDir() + "/tamsel-cli"; }
+
+    // Starts tamsel-cli with one argument and a file as standard input.
+    pid_t spawn(const std::string& argument, const std::string& input) {
+        const std::string in = m_env.dir().file("stdin.txt");
+        testenv::writeFile(in, input);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, m_env.dir().path().c_str());
+        const std::string path = program();
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    Result finish(pid_t pid) {
+        Result r;
+        int raw = 0;
+        EXPECT_EQ(waitpid(pid, &raw, 0), pid);
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        r.out = testenv::readFile(outPath());
+        r.err = testenv::readFile(errPath());
+        return r;
+    }
+    Result run(const std::string& argument, const std::string& input = "") {
+        return finish(spawn(argument, input));
+    }
+    Result script(const std::string& text) {
+        const std::string file = m_env.dir().file("script.tsl");
+        testenv::writeFile(file, text);
+        return run(file);
+    }
+    void install() {
+        Result r = run("--install");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string outPath() const { return m_env.dir().file("stdout.txt"); }
+    std::string errPath() const { return m_env.dir().file("stderr.txt"); }
+
+    testenv::IsolatedEnv m_env;
+};
+
+TEST_F(CliProgram, InstallWritesFoldersAndRegistration) {
+    Result r = run("--install");
+    ASSERT_EQ(r.status, 0) << r.err;
+    plat::RegistryStore store(m_env.registryPath());
+    const std::string classes = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\";
+    auto clsid = store.query(classes + "QUILLONACTIVEX.QuillonActiveXCtrl.1\\CLSID", "");
+    ASSERT_TRUE(clsid);
+    EXPECT_EQ(clsid->str, "{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}");
+    auto server = store.query(classes + "CLSID\\" + clsid->str + "\\InprocServer32", "");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->str.rfind('/'), server->str.size() - std::string("/libQuillonActiveX.so").size());
+    EXPECT_EQ(access(server->str.c_str(), R_OK), 0);
+    auto libDir = store.query(classes + "CLSID\\" + clsid->str + "\\Directories", "LibDir");
+    ASSERT_TRUE(libDir);
+    EXPECT_EQ(libDir->str + "/libQuillonActiveX.so", server->str);
+    auto appDir = store.query(classes + "CLSID\\" + clsid->str + "\\Directories", "AppDir");
+    ASSERT_TRUE(appDir);
+    EXPECT_EQ(access((appDir->str + "/SavedObjects").c_str(), F_OK), 0);
+    auto logDir = store.query(classes + "CLSID\\" + clsid->str + "\\Directories", "LogDir");
+    ASSERT_TRUE(logDir);
+    EXPECT_EQ(logDir->str, m_env.dir().file("state") + "/tamsel");
+    EXPECT_TRUE(store.keyExists(classes + "CLSID\\" + clsid->str + "\\Recent"));
+    // It says what it wrote.
+    EXPECT_NE(r.out.find("LibDir = " + libDir->str), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("registered QUILLONACTIVEX.QuillonActiveXCtrl.1"), std::string::npos) << r.out;
+}
+
+TEST_F(CliProgram, InstallKeepsRememberedChoices) {
+    install();
+    plat::RegistryStore store(m_env.registryPath());
+    const std::string recent =
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Recent";
+    ASSERT_TRUE(store.setDword(recent, "BusInterface", 263));
+    install();
+    auto kept = store.query(recent, "BusInterface");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dword, 263u);
+}
+
+TEST_F(CliProgram, AnswersOfAFreshInstallation) {
+    install();
+    Result r = script(
+        "# before any start\n"
+        "GetState\n"
+        "SelectBusInterface 4\n"
+        "Start\n"
+        "GetState\n"
+        "GetDriveMaxVelocity\n"
+        "GetDriveMaxAcceleration\n"
+        "get settings\n"
+        "set settings 3\n"
+        "get settings\n"
+        "\n"
+        "UseLastSettings\n"
+        "get settings\n"
+        "get lang\n"
+        "SetLanguage 2\n"
+        "get lang\n"
+        "GetStatusText\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "GetState -> -1\n"
+              "SelectBusInterface -> ok\n"
+              "event OnStateChanged(3)\n"
+              "Start -> ok\n"
+              "GetState -> -1\n"
+              "GetDriveMaxVelocity -> 0\n"
+              "GetDriveMaxAcceleration -> 0\n"
+              "settings -> 2\n"
+              "settings -> ok\n"
+              "settings -> 2\n"
+              "UseLastSettings -> ok\n"
+              "settings -> 1\n"
+              "lang -> 0\n"
+              "SetLanguage -> ok\n"
+              "lang -> 2\n"
+              "GetStatusText -> \"\"\n");
+}
+
+TEST_F(CliProgram, ReadsStandardInputAndPrintsPrompts) {
+    install();
+    Result r = run("-", "AboutBox\nanswer ok\nAboutBox\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "prompt \"QuillonActiveX Control, Version 1.0\" -> ok\n"
+              "AboutBox -> ok\n"
+              "prompt \"QuillonActiveX Control, Version 1.0\" -> ok\n"
+              "AboutBox -> ok\n");
+}
+
+TEST_F(CliProgram, ExitStatuses) {
+    install();
+    struct Row {
+        const char* script;
+        int status;
+        const char* lastLine;
+    };
+    const Row rows[] = {
+        {"GetState\n", 0, "GetState -> -1"},
+        {"GetState\nNoSuchMethod 1\n", 2, "GetState -> -1"},
+        {"GetState\nSetDevice 1.5\n", 2, "GetState -> -1"},
+        {"GetState\nwait OnSelectSlave 0.1\n", 1, "wait OnSelectSlave -> timeout"},
+        {"waitstate 16 0.1\n", 1, "waitstate 16 -> timeout (state -1)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        Result r = script(row.script);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        ASSERT_GE(r.out.size(), 1u);
+        const std::string out = r.out.substr(0, r.out.size() - 1);
+        EXPECT_EQ(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1), row.lastLine);
+        if (row.status != 0) {
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+}
+
+TEST_F(CliProgram, ExampleTourRuns) {
+    install();
+    Result r = run(testenv::sourceDir() + "/cli/examples/tour.tsl");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("wait OnStateChanged(3) -> ok\nGetState -> -1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("UseLastSettings -> ok\nsettings -> 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SetLanguage -> ok\nlang -> 2\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CliProgram, WithoutInstallationItSaysSo) {
+    Result r = script("GetState\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--install"), std::string::npos) << r.err;
+    Result missing = run(m_env.dir().file("no-such-script"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(run("--bogus").status, 2);
+}
+
+TEST_F(CliProgram, InterruptEndsTheRun) {
+    install();
+    const std::string file = m_env.dir().file("long.tsl");
+    testenv::writeFile(file, "GetState\nsleep 600000\nGetState\n");
+    pid_t pid = spawn(file, "");
+    // Wait until the script runs, then interrupt it.
+    for (int i = 0; i < 6000 && testenv::readFile(outPath()).find("GetState -> -1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(testenv::readFile(outPath()).find("GetState -> -1"), std::string::npos);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    Result r = finish(pid);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.out, "GetState -> -1\n");
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+}
+
+} // namespace
