@@ -4,6 +4,7 @@
 
 #include <set>
 #include <QMetaMethod>
+#include <QMouseEvent>
 #include <QThread>
 #include <sys/stat.h>
 
@@ -455,6 +456,28 @@ TEST_F(ControlTest, DoubleClickStartsOnlyInsideTheStartArea) {
         EXPECT_EQ(dialogs, row.dialogs);
         EXPECT_TRUE(control.isRunEnabled());   // a cancelled run enables again
     }
+    CQuillonActiveXCtrl::setStartDialogRunner({});
+}
+
+TEST_F(ControlTest, LeftDoubleClickOnTheFaceRunsTheStartDialog) {
+    int dialogs = 0;
+    CQuillonActiveXCtrl::setStartDialogRunner([&](CQuillonActiveXCtrl&) {
+        ++dialogs;
+        return false;
+    });
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    auto doubleClick = [&](Qt::MouseButton button, QPointF at) {
+        QMouseEvent event(QEvent::MouseButtonDblClick, at, control.mapToGlobal(at), button, button, Qt::NoModifier);
+        QCoreApplication::sendEvent(&control, &event);
+    };
+    doubleClick(Qt::RightButton, QPointF(50, 100));
+    EXPECT_EQ(dialogs, 0);
+    doubleClick(Qt::LeftButton, QPointF(170, 100));
+    EXPECT_EQ(dialogs, 0);
+    doubleClick(Qt::LeftButton, QPointF(50, 100));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(control.isRunEnabled());
     CQuillonActiveXCtrl::setStartDialogRunner({});
 }
 
