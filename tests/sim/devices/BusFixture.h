@@ -1,0 +1,48 @@
+// A virtual bus of the test's own (hub on port 0), the simulated drive as
+// a real program on it, and the npm `canopen` package as an independent
+// peer.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "sim/bus/HubClient.h"
+#include "sim/bus/HubProcess.h"
+#include "support/TestEnv.h"
+
+namespace simtest {
+
+class BusTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    std::string hubAddress() const { return m_hub.address("can0"); }
+    std::string defaultEds() const { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
+    std::string program() const { return testenv::binDir() + "/tamsel-simdrive"; }
+
+    // Starts tamsel-simdrive --canopen --node N --hub (ours) with the extra
+    // arguments and waits for its ready line.
+    std::unique_ptr<ChildProcess> startDrive(int node, std::vector<std::string> extra = {});
+
+    // Why the npm peer cannot run here, or empty when it can.
+    static std::string npmUnavailable();
+    // Runs the npm client with the operations (a JSON array) and returns its
+    // result lines (one per operation).
+    std::vector<std::string> npmClient(const std::string& ops, int clientId = 100);
+    // Starts the npm device at the node id; it runs until stopped.
+    std::unique_ptr<ChildProcess> npmDevice(int node, int heartbeatMs = 0);
+
+    // A plain client of our bus, for frame-by-frame checks.
+    std::unique_ptr<tamsel::hub::HubClient> joinBus();
+
+    testenv::IsolatedEnv m_env;
+    tamsel::hub::HubProcess m_hub;
+};
+
+// The hex form of 32-bit codes as the npm results print them (decimal).
+std::string code(uint32_t c);
+
+} // namespace simtest
