@@ -22,6 +22,8 @@
 #include "canopen/SdoServer.h"
 #include "platform/Clock.h"
 
+class CObjectDirectory;
+
 namespace canopen {
 
 // Module states of the stack's start-up.
@@ -161,6 +163,10 @@ public:
     void SetupPdoTables();
     void ConfigureRpdos();
     void ConfigureTpdos();
+    // Exchanges values between the directory's entries and the process
+    // images: pending writes (or all, with force) of the TPDO list into the
+    // output image, the input image into the entries of the RPDO list.
+    void DoPZDUpdate(CObjectDirectory& od, bool force);
     std::array<uint8_t, 64>& OutputImage() { return m_outImage; }
     const std::array<uint8_t, 64>& InputImage() const { return m_inImage; }
 

@@ -1,0 +1,92 @@
+// Process data between directory entries and the process images.
+#include "MasterFixture.h"
+
+#include "objectdirectory/ObjectDirectory.h"
+#include "ScriptedOD.h"
+
+using namespace mastertest;
+using testod::CScriptedEntry;
+using testod::CScriptedOD;
+
+namespace {
+
+class PdoExchangeTest : public MasterTest {
+protected:
+    CScriptedOD od;
+    CScriptedEntry* controlword = new CScriptedEntry(0x6040, "Controlword", {{2, false}}, 6, {0x0006});
+    CScriptedEntry* statusword = new CScriptedEntry(0x6041, "Statusword", {{2, false}}, 6, {0x0000});
+    CScriptedEntry* position = new CScriptedEntry(0x6064, "Position", {{4, true}}, 4, {0});
+
+    void SetUp() override
+    {
+        MasterTest::SetUp();
+        od.AddEntry(controlword);
+        od.AddEntry(statusword);
+        od.AddEntry(position);
+        PdoMapRecord cw;
+        cw.index = 0x6040; cw.bits = 16; cw.cobId = 0x205; cw.position = 0;
+        PdoMapRecord sw;
+        sw.index = 0x6041; sw.bits = 16; sw.cobId = 0x185; sw.position = 0;
+        PdoMapRecord pos;
+        pos.index = 0x6064; pos.bits = 32; pos.cobId = 0x185; pos.position = 2;
+        master.SetPdoMapLists({cw}, {sw, pos});
+    }
+};
+
+TEST_F(PdoExchangeTest, PendingWriteGoesOutAndInputComesIn)
+{
+    startUp();
+    master.SetupPdoTables();
+    master.DoPZDUpdate(od, true);
+    master.ConfigureRpdos();
+    master.ConfigureTpdos();
+    settle();
+    EXPECT_EQ(heardHex(), std::vector<std::string>{Hex(F(0x205, {0x06, 0x00}))});
+
+    uint8_t value[2] = {0x0F, 0x00};
+    controlword->SetValue(0, value, true, true);
+    ASSERT_EQ(controlword->GetTransferState(), TRANSFER_WRITE_REQUESTED);
+    master.DoPZDUpdate(od, false);
+    EXPECT_EQ(controlword->GetTransferState(), TRANSFER_IDLE);
+    settle();
+    EXPECT_EQ(heardHex(), std::vector<std::string>{Hex(F(0x205, {0x0F, 0x00}))});
+
+    say(F(0x185, {0x37, 0x02, 0x78, 0x56, 0x34, 0x12}));
+    settle();
+    master.DoPZDUpdate(od, false);
+    EXPECT_EQ(statusword->GetValue(0), 0x0237u);
+    EXPECT_EQ(position->GetValue(0), 0x12345678u);
+    EXPECT_EQ(statusword->GetTransferState(), TRANSFER_IDLE) << "the value from the slave is not sent back";
+}
+
+// A value the user is writing is not overwritten by the slave's image.
+TEST_F(PdoExchangeTest, PendingWriteIsNotOverwrittenByInput)
+{
+    startUp();
+    master.SetupPdoTables();
+    master.ConfigureRpdos();
+    master.ConfigureTpdos();
+    uint8_t mine[4] = {1, 0, 0, 0};
+    position->SetValue(0, mine, true, true);
+    say(F(0x185, {0x37, 0x02, 0x78, 0x56, 0x34, 0x12}));
+    settle();
+    master.DoPZDUpdate(od, false);
+    EXPECT_EQ(position->GetValue(0), 1u);
+    EXPECT_EQ(position->GetTransferState(), TRANSFER_WRITE_REQUESTED);
+}
+
+// A record placed at the end of the image is cut, never written past it.
+TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut)
+{
+    PdoMapRecord far;
+    far.index = 0x6064; far.bits = 32; far.cobId = 0x205; far.position = 62;
+    master.SetPdoMapLists({far}, {});
+    startUp();
+    master.SetupPdoTables();
+    position->SetValueBytes({0x44, 0x33, 0x22, 0x11});
+    master.DoPZDUpdate(od, true);   // the sanitizer watches bytes 64 and 65
+    EXPECT_EQ(master.OutputImage()[62], 0x44);
+    EXPECT_EQ(master.OutputImage()[63], 0x33);
+}
+
+} // namespace
