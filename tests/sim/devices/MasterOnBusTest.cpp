@@ -1,0 +1,224 @@
+// The master's own CANopen stack on the virtual bus with the simulated
+// drive: its SDO client reads the drive, its node guarding sees the
+// drive's answers and the faults the knobs make, and the npm client
+// reads the master's own node.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "BusFixture.h"
+#include "canopen/CanPort.h"
+#include "canopen/CanopenMaster.h"
+#include "platform/Clock.h"
+
+using namespace simtest;
+
+namespace {
+
+// The stack's port over a client of the hub; the bit rate the stack
+// applies is declared to the hub, so only drives at that rate are heard.
+class HubCanPort final : public canopen::CanPort {
+public:
+    explicit HubCanPort(std::string address) : m_address(std::move(address)) {}
+    void load() override { m_loaded = true; }
+    void unload() override {
+        close();
+        m_loaded = false;
+    }
+    bool loaded() const override { return m_loaded; }
+    bool ready() const override { return m_loaded; }
+    int loadError() const override { return 0; }
+    bool open(uint32_t kbit) override {
+        close();
+        tamsel::hub::HubAddress a;
+        if (!tamsel::hub::HubAddress::parse(m_address, a)) return false;
+        m_client = std::make_unique<tamsel::hub::HubClient>();
+        if (!m_client->connect(a)) return false;
+        m_client->setBitrate(kbit * 1000);
+        return true;
+    }
+    void close() override { m_client.reset(); }
+    bool online() const override { return m_client && m_client->isConnected(); }
+    bool send(const CanMessage& m) override { return online() && m_client->send(m); }
+    bool receive(CanMessage& m, uint32_t timeoutMs) override { return online() && m_client->receive(m, timeoutMs); }
+    int32_t error() override { return 1; }
+
+private:
+    std::string m_address;
+    bool m_loaded = false;
+    std::unique_ptr<tamsel::hub::HubClient> m_client;
+};
+
+// The master stepped by a thread of its own, as the worker loop steps it;
+// everything else reaches it only through run(), on that thread.
+class SteppedMaster {
+public:
+    explicit SteppedMaster(const std::string& hub) : m_port(hub), m_master(m_port, m_clock) {
+        m_master.InitCANopen(2);
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~SteppedMaster() {
+        m_stop = true;
+        m_thread.join();
+    }
+    // Runs f on the stepping thread between two passes.
+    template <class F>
+    auto run(F f) {
+        std::unique_lock lock(m_mutex);
+        return f(m_master);
+    }
+    // Waits (bounded) until pred holds, checked between passes.
+    template <class P>
+    bool waitFor(P pred, uint32_t timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (run(pred)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+private:
+    void loop() {
+        while (!m_stop) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_master.PollReceive();
+                m_master.StackStartupStep();
+                m_master.StackProcessStep();
+                m_master.TimerStep();
+                m_master.TpdoCheckStep();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    HubCanPort m_port;
+    plat::SteadyClock m_clock;
+    canopen::CanopenMaster m_master;
+    std::mutex m_mutex;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class MasterOnBus : public BusTest {
+protected:
+    // An SDO upload through the master's client; the value, or nothing
+    // with the abort code in `code`.
+    std::optional<std::string> upload(SteppedMaster& m, uint8_t node, uint16_t index, uint8_t sub, uint32_t& code) {
+        const bool started = m.run([&](canopen::CanopenMaster& s) {
+            s.SetSdoTimeout(50);
+            return s.gSdoC_Enable(node) && s.SDO_Prepare_Transfer(index, sub, 50) && s.gSdoC_Upload();
+        });
+        EXPECT_TRUE(started);
+        if (!started) return std::nullopt;
+        EXPECT_TRUE(m.waitFor([](canopen::CanopenMaster& s) { return !s.sdoClient().busy(); }, 5000));
+        return m.run([&](canopen::CanopenMaster& s) -> std::optional<std::string> {
+            code = s.gSdoC_GetAbortCode();
+            if (s.sdoClient().completion() != canopen::SdoClient::Succeeded) return std::nullopt;
+            const auto& d = s.sdoClient().data();
+            return std::string(d.begin(), d.begin() + s.sdoClient().transferredSize());
+        });
+    }
+};
+
+TEST_F(MasterOnBus, MasterReadsTheIdentityOfTheDrive) {
+    auto drive = startDrive(5);
+    SteppedMaster master(hubAddress());
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+    uint32_t code = 0;
+    auto name = upload(master, 5, 0x1008, 0, code);
+    ASSERT_TRUE(name) << std::hex << code;
+    EXPECT_EQ(*name, "VPD-480");
+    auto rev = upload(master, 5, 0x1018, 3, code);
+    ASSERT_TRUE(rev) << std::hex << code;
+    EXPECT_EQ(*rev, std::string("\x07\x00\x02\x00", 4));
+    EXPECT_FALSE(upload(master, 5, 0x2345, 0, code));
+    EXPECT_EQ(code, 0x06020000u);
+}
+
+TEST_F(MasterOnBus, DriveAtAnotherBitRateIsNotHeard) {
+    auto drive = startDrive(5, {"--bitrate", "500"});
+    SteppedMaster master(hubAddress()); // 1000 kbit/s
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+    uint32_t code = 0;
+    EXPECT_FALSE(upload(master, 5, 0x1000, 0, code));
+    EXPECT_EQ(code, 0x05040000u);
+}
+
+TEST_F(MasterOnBus, GuardingSeesAnswersToggleFaultsAndSilence) {
+    const std::string control = m_env.dir().file("drive.control");
+    testenv::writeFile(control, "");
+    auto drive = startDrive(5, {"--control", control});
+    SteppedMaster master(hubAddress());
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+
+    std::mutex seenMutex;
+    std::vector<uint32_t> seen;
+    master.run([&](canopen::CanopenMaster& s) {
+        s.gNdm_Init();
+        uint8_t slot = s.gNdm_AddNode(5);
+        EXPECT_EQ(slot, 1);
+        EXPECT_TRUE(s.gNdm_ActivateGuarding(slot, 500, 1, [&](uint8_t sl) {
+            std::lock_guard lock(seenMutex);
+            seen.push_back(s.gNdm_GetGuardingState(sl));
+        }));
+        return s.SendNmtCommand(canopen::nmt::kStart, 5);
+    });
+    auto state = [&] { return master.run([](canopen::CanopenMaster& s) { return s.gNdm_GetGuardingState(1); }); };
+    // Two guard times of correct answers: no guarding event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(state(), canopen::GUARD_ACTIVE);
+    {
+        std::lock_guard lock(seenMutex);
+        EXPECT_TRUE(seen.empty()) << "event " << seen.front();
+    }
+    // Toggle not alternated: a toggle error.
+    std::ofstream(control, std::ios::app) << "wrong-toggle guard\n";
+    drive->signal(SIGUSR1);
+    auto saw = [&](uint32_t s) {
+        std::lock_guard lock(seenMutex);
+        return std::find(seen.begin(), seen.end(), s) != seen.end();
+    };
+    ASSERT_TRUE(master.waitFor([&](canopen::CanopenMaster&) { return saw(canopen::GUARD_TOGGLE_ERROR); }, 10000));
+    // Silence: answer missing, then the node is lost.
+    std::ofstream(control, std::ios::app) << "normal\nsilent\n";
+    drive->signal(SIGUSR1);
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.gNdm_GetGuardingState(1) == canopen::GUARD_NODE_LOST; }, 10000));
+    EXPECT_TRUE(saw(canopen::GUARD_ANSWER_MISSING));
+}
+
+TEST_F(MasterOnBus, NpmClientReadsTheMastersOwnNode) {
+    {
+        std::string why = npmUnavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    SteppedMaster master(hubAddress());
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+    auto lines = npmClient(R"([
+        {"op":"upload","node":2,"index":4096,"sub":0,"type":"u32"},
+        {"op":"upload","node":2,"index":4104,"sub":0,"type":"string"},
+        {"op":"upload","node":2,"index":4105,"sub":0,"type":"string"},
+        {"op":"upload","node":2,"index":4106,"sub":0,"type":"string"},
+        {"op":"upload","node":2,"index":4120,"sub":1,"type":"u32"},
+        {"op":"download","node":2,"index":4119,"sub":0,"type":"u16","value":250},
+        {"op":"upload","node":2,"index":4119,"sub":0,"type":"u16"},
+        {"op":"upload","node":2,"index":8192,"sub":0,"type":"u32"}
+    ])");
+    ASSERT_EQ(lines.size(), 8u);
+    auto has = [&](size_t i, const std::string& part) {
+        EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nlacks " << part;
+    };
+    has(0, "\"ok\":true,\"value\":401");              // 0x00000191
+    has(1, "\"ok\":true,\"value\":\"DIZE\"");
+    has(2, "\"ok\":true,\"value\":\"platform\"");     // segmented
+    has(3, "\"ok\":true,\"value\":\"Version 4.1\"");
+    has(4, "\"ok\":true,\"value\":16909060");         // 0x01020304
+    has(5, "\"ok\":true");
+    has(6, "\"ok\":true,\"value\":250");
+    has(7, "\"code\":" + std::to_string(0x06020000));
+}
+
+} // namespace
