@@ -94,6 +94,8 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     ::StartClock();
     settings::settings().ReadDirectories();
     setMinimumSize(kStartRight + 10, kStartBottom + 10);
+    // F1 reaches the control only when it can take the keyboard focus.
+    setFocusPolicy(Qt::StrongFocus);
     update();
 }
 

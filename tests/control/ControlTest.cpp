@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QThread>
 #include <sys/stat.h>
 
 #include "control/DispatchTable.h"
+#include "control/QtView.h"
 #include "control/Registration.h"
 #include "control/resources/Resources.h"
 #include "control/settings/Settings.h"
@@ -326,6 +328,40 @@ TEST_F(ControlTest, VelocityIsTruncatedAndHeldInRange) {
         EXPECT_EQ(control.GetDriveVelocityActualValue(), row.expected);
     }
     EXPECT_EQ(control.GetDriveMaxVelocity(), 0.0);
+}
+
+class ViewTarget : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() == quillon::ViewEvent::type()) {
+            received.push_back(static_cast<quillon::ViewEvent*>(e)->message.msg);
+            return true;
+        }
+        return QObject::event(e);
+    }
+    std::vector<uint32_t> received;
+};
+
+TEST_F(ControlTest, ViewPostsToItsTargetUntilDetached) {
+    auto target = std::make_unique<ViewTarget>();
+    quillon::QtView view(target.get());
+    // Posting from another thread lands on the target's thread.
+    std::thread worker([&] {
+        view.post(WM_OD_SELECT_SLAVE, 0, 0);
+        view.post(WM_OD_DRIVE_STATE, 4, 0);
+    });
+    worker.join();
+    EXPECT_TRUE(target->received.empty());   // nothing runs on the posting thread
+    ASSERT_TRUE(pumpUntil([&] { return target->received.size() == 2; }));
+    EXPECT_EQ(target->received, (std::vector<uint32_t>{WM_OD_SELECT_SLAVE, WM_OD_DRIVE_STATE}));
+    // Queued, then the target goes away: the event is dropped with it.
+    view.post(WM_OD_STATUS, 16, 0);
+    view.detach();
+    target.reset();
+    QCoreApplication::processEvents();
+    // After detach nothing is posted any more.
+    view.post(WM_OD_STATUS, 16, 0);
+    QCoreApplication::processEvents();
 }
 
 // ----- settings -----
