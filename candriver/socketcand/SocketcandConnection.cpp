@@ -233,6 +233,9 @@ bool Connection::open(const std::string& host, uint16_t port, const std::string&
         setError(why);
         return false;
     }
+    // Tells a gateway that holds frames back after the rawmode answer that
+    // it has been read; the echo that comes back carries nothing.
+    writeAll("< echo >\n");
     {
         std::lock_guard lock(m_mutex);
         m_status.connected = true;

@@ -341,6 +341,8 @@ struct Hub::Impl {
     {
         auto f = sc::splitFields(body);
         if (f.empty()) return;
+        // Whoever speaks again after the rawmode answer has read it.
+        c.holdUntilUs = 0;
         std::string_view head = f[0];
         std::string why;
         if (head == "send" || head == "sendrtr") {
@@ -368,7 +370,8 @@ struct Hub::Impl {
             c.mode = Mode::Raw;
             reply(c, "< ok >");
             // The answer must reach the client in a read of its own, before
-            // any frame: write it now, and hold frames back for a moment.
+            // any frame: write it now, and hold frames back until the client
+            // speaks again or the grace time has passed.
             flush(c);
             c.separate = true;
             c.holdUntilUs = monoUs() + int64_t(opt.rawGraceMs) * 1000;
@@ -589,7 +592,8 @@ bool parseHubOptions(int argc, char** argv, HubOptions& o, std::string* error, b
         "  --busoff-after N   the sender of the Nth frame of each bus goes bus-off\n"
         "  --queue N          frames queued per client before it loses some (default 4096)\n"
         "  --sndbuf BYTES     socket send buffer per client (default: system)\n"
-        "  --raw-grace MS     hold frames after the rawmode answer (default 100)\n"
+        "  --raw-grace MS     hold frames after the rawmode answer until the client\n"
+        "                     sends something, at most MS ms (default 200)\n"
         "  --verbose          log connections and faults on stderr\n"
         "The first line on stdout is the listening port, in decimal, alone.\n";
     if (help) *help = false;

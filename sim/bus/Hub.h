@@ -27,8 +27,11 @@
 // Commands are answered with "< ok >".
 //
 // Separators: "< hi >" and the answers to "open" and "rawmode" are written
-// alone and bare (a widespread client compares them whole); every message
-// after that ends with one '\n'.
+// alone and bare (a widespread client reads each of them with one read and
+// compares it whole); every message after that ends with one '\n' (the same
+// client drops one character after the last message of each read). So that
+// no frame joins the rawmode answer in one read, frames for a client are
+// held after that answer until it sends anything or the grace time passes.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +49,8 @@ struct HubOptions {
     uint32_t busOffAfter = 0;         // sender of the Nth frame of a bus goes bus-off
     size_t queueFrames = 4096;        // per-client send queue, in messages
     int socketSendBuffer = 0;         // SO_SNDBUF for client sockets, 0: system default
-    uint32_t rawGraceMs = 100;        // hold frames this long after the rawmode answer
+    uint32_t rawGraceMs = 200;        // hold frames this long after the rawmode answer,
+                                      // or until the client sends something
     bool verbose = false;             // one line per connection event on stderr
 };
 

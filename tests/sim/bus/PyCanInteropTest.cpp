@@ -4,6 +4,7 @@
 
 #include "candriver/linux/LinuxCanPort.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -153,5 +154,37 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(overruns, 0u);
     EXPECT_NE(out.find("received=4000 lost=0 bad=0 sent=4000"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy)
+{
+    if (!pythonCanAvailable())
+        GTEST_SKIP() << kPython << " cannot import python-can's socketcand interface "
+                     << "(Debian package python3-can missing)";
+    startHub();
+    auto port = createLinuxCanPort("socketcand:" + m_hub.address());
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(port->open(m_hub.address(), 0)) << port->lastErrorText();
+
+    // Frames keep coming while the peer joins: none may slip into the
+    // handshake answers it compares whole.
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        uint32_t i = 0;
+        while (!stop) {
+            port->send(pattern(i++, 7));
+            if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int outFd = -1;
+    std::string script = testenv::sourceDir() + "/tests/sim/bus/pycan_peer.py";
+    pid_t py = spawn({kPython, script, "--port", std::to_string(m_hub.port()), "--joins", "20"}, &outFd);
+    ASSERT_GT(py, 0);
+    std::string out;
+    int status = finish(py, outFd, 120000, out);
+    stop = true;
+    traffic.join();
+    EXPECT_NE(out.find("joins=20 failed=0 heard=20"), std::string::npos) << out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }

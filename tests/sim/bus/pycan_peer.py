@@ -6,6 +6,9 @@ Joins the bus, announces itself with frame 0x7FE, receives COUNT frames of
 the first pattern and checks each in order, then sends COUNT frames of the
 second pattern in bursts. Prints one summary line and exits 0 only when
 nothing was lost or wrong.
+
+With --joins N it only joins and leaves the bus N times (while others keep
+the bus busy) and counts the joins that failed.
 """
 import argparse
 import logging
@@ -34,7 +37,25 @@ def main():
     ap.add_argument("--count", type=int, default=4000)
     ap.add_argument("--burst", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=20.0)
+    ap.add_argument("--joins", type=int, default=0)
     args = ap.parse_args()
+
+    if args.joins:
+        failed = 0
+        heard = 0
+        for _ in range(args.joins):
+            try:
+                bus = can.Bus(interface="socketcand", host=args.host, port=args.port,
+                              channel=args.channel)
+                if bus.recv(args.timeout) is not None:
+                    heard += 1
+                bus.shutdown()
+            except Exception as exc:  # the handshake failed
+                failed += 1
+                print(f"join failed: {exc}", file=sys.stderr)
+        print(f"joins={args.joins} failed={failed} heard={heard}")
+        sys.stdout.flush()
+        return 0 if failed == 0 else 1
 
     # The interface warns about the one separator after each message it
     # reads; that is expected here.
