@@ -73,6 +73,8 @@ constexpr uint32_t kErrorFrameBits = 6 + 6 + 8 + 3;
 // With pacing, a bus holding this many frames stops reading from its
 // senders: their own transmit queues fill, as on a real controller.
 constexpr size_t kPendingLimit = 1024;
+// Declared rates below this are not used for pacing.
+constexpr uint32_t kMinPaceBitrate = 5000;
 
 } // namespace
 
@@ -247,7 +249,9 @@ struct Hub::Impl {
         p.sender = c.id;
         p.senderRate = c.bitrate;
         int64_t now = monoUs();
-        uint32_t rate = opt.paceBitrate ? (c.bitrate ? c.bitrate : opt.paceBitrate) : 0;
+        // A declared rate below any real CAN rate only names a group of
+        // clients; pacing at it would stall the bus for minutes per frame.
+        uint32_t rate = opt.paceBitrate ? (c.bitrate >= kMinPaceBitrate ? c.bitrate : opt.paceBitrate) : 0;
         if (!rate && b.pending.empty()) {
             relay(c.bus, b, p);
             return;
@@ -586,7 +590,8 @@ bool parseHubOptions(int argc, char** argv, HubOptions& o, std::string* error, b
         "  --address A        IPv4 address to listen on (default 127.0.0.1)\n"
         "  --port P           TCP port (default 29536; 0 picks a free one)\n"
         "  --pace RATE        hold each frame for its bit time at RATE bit/s\n"
-        "                     (a sender's declared bit rate takes precedence)\n"
+        "                     (a sender's declared bit rate of 5000 or more takes\n"
+        "                     precedence)\n"
         "  --noack            tell a sender that no other client received its frame\n"
         "  --drop-every N     lose every Nth frame of each bus\n"
         "  --busoff-after N   the sender of the Nth frame of each bus goes bus-off\n"

@@ -296,18 +296,34 @@ TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll)
 
 TEST_F(HubRelay, PacingHoldsFramesForTheirBitTime)
 {
-    // 10 kbit/s: a standard 8-byte frame takes 135 bits, 13.5 ms.
-    startHub({"--pace", "10000"});
-    auto a = join();
-    auto b = join();
-    auto start = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(a->send(seqFrame(0x1, i)));
-    auto got = receiveFrames(*b, 20);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(got.size(), 20u);
-    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(seqOf(got[i]), i);
-    // A lower bound only: pacing can be late, never early.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(20 * 135 / 10));
+    // A standard 8-byte frame is 135 bits: 13.5 ms at 10 kbit/s.
+    struct Row {
+        const char* pace;
+        uint32_t declared;
+        int minMs;  // lower bound for 20 frames; pacing is never early
+    };
+    const Row rows[] = {
+        {"10000", 0, 20 * 135 / 10},
+        // The sender's declared rate takes precedence...
+        {"1000000", 10000, 20 * 135 / 10},
+        // ...unless it is no real CAN rate (a mere group name): then the
+        // hub's own rate paces and nothing stalls.
+        {"1000000", 1, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("pace ") + r.pace + " declared " + std::to_string(r.declared));
+        startHub({"--pace", r.pace});
+        auto a = join("can0", r.declared);
+        auto b = join("can0", r.declared);
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(a->send(seqFrame(0x1, i)));
+        auto got = receiveFrames(*b, 20);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(got.size(), 20u);
+        for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(seqOf(got[i]), i);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(r.minMs));
+        m_hub.stop();
+    }
 }
 
 using HubFaults = HubFixture;
