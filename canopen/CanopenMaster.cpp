@@ -10,7 +10,6 @@ namespace canopen {
 
 namespace {
 
-constexpr uint32_t kCobInvalid = 0x80000000u;
 constexpr uint32_t kCobNoRtr = 0x40000000u;
 
 // Message objects.
@@ -71,27 +70,26 @@ public:
     {
         if (index < 0x1000)
             return nullptr;
-        // Halve the range over index * 256 + subindex; a range row matches
-        // any of its indices, an array row any subindex from 1 up.
+        // A PDO parameter or mapping index is looked up as the first of its
+        // eight; an array row covers subindex 1 up to its own. The rows are
+        // sorted and do not overlap, so halving the range finds the row.
+        uint16_t norm = index;
+        for (uint16_t base : {0x1400, 0x1600, 0x1800, 0x1A00})
+            if (index >= base && index < base + 8)
+                norm = base;
+        uint32_t key = static_cast<uint32_t>(norm) * 256 + sub;
         int lo = 0, hi = 30;
-        uint32_t key = static_cast<uint32_t>(index) * 256 + sub;
         while (lo <= hi) {
             int mid = (lo + hi) / 2;
             const Record& r = kRecords[mid];
-            uint16_t first = r.index, last = static_cast<uint16_t>(r.index + r.range - 1);
-            bool indexIn = index >= first && index <= last;
-            bool subIn = (r.flags & kArray) ? (sub >= 1 && sub <= r.subindex) : sub == r.subindex;
-            if (indexIn && subIn)
-                return &r;
-            uint32_t rkey = (indexIn ? static_cast<uint32_t>(index) : first) * 256 + r.subindex;
-            if (indexIn && (r.flags & kArray) && sub > r.subindex)
-                rkey = static_cast<uint32_t>(index) * 256 + r.subindex;
-            if (indexIn && (r.flags & kArray) && sub == 0)
-                rkey = static_cast<uint32_t>(index) * 256 + 1;
-            if (key < rkey)
+            uint32_t high = static_cast<uint32_t>(r.index) * 256 + r.subindex;
+            uint32_t low = (r.flags & kArray) ? static_cast<uint32_t>(r.index) * 256 + 1 : high;
+            if (key < low)
                 hi = mid - 1;
-            else
+            else if (key > high)
                 lo = mid + 1;
+            else
+                return &r;
         }
         return nullptr;
     }
@@ -400,7 +398,7 @@ bool CanopenMaster::SendObject(int n)
 bool CanopenMaster::SendObject(int n, const CanFrame& data)
 {
     MsgObject& o = m_obj[n];
-    if (o.state != 0)
+    if (o.state != 0 || (o.frame.identifier & kCobInvalid))
         return false;
     CanFrame f = o.frame;
     f.identifier = o.frame.id() & 0x7FF;
@@ -935,9 +933,9 @@ bool CanopenMaster::gNdm_RemoveNode(uint8_t slot)
         return false;
     for (uint8_t i = (slot == 0 ? 0 : slot); i <= 1; ++i)
         m_guard[i] = GuardSlot{};
-    Release(m_obj[OBJ_GUARD_RX].frame.id());
+    // The identifier stays registered: 0x701-0x77F are received for every
+    // node (boot-up, heartbeat), guarded or not.
     m_obj[OBJ_GUARD_RX] = MsgObject{};
-    m_obj[OBJ_GUARD_RX].frame.identifier = kCobInvalid;
     return true;
 }
 

@@ -190,7 +190,10 @@ public:
     int TxQueued() const { return m_txQueue.count(); }
 
 private:
+    static constexpr uint32_t kCobInvalid = 0x80000000u;
+    // An object that was never configured matches no frame.
     struct MsgObject {
+        MsgObject() { frame.identifier = kCobInvalid; }
         CanFrame frame;      // identifier = COB-ID (bit 31 not valid, bit 30 no RTR)
         CanFrame rx;         // the last frame received on it
         uint8_t state = 0;   // 0 idle, 1 held for SYNC, 3 received, 4 handed over

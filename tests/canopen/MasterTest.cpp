@@ -448,3 +448,54 @@ TEST_F(MasterTest, PdosCarryTheProcessImages)
 }
 
 } // namespace
+
+namespace {
+
+// Every index and subindex the node's dictionary serves, and the gaps
+// between them, through its SDO server.
+TEST_F(OwnDictionaryTest, EveryServedObjectAndTheGaps)
+{
+    struct Range { uint16_t first, last; std::vector<uint8_t> subs; std::vector<uint8_t> missing; };
+    const Range ranges[] = {
+        {0x1400, 0x1407, {0, 1, 2}, {3}},
+        {0x1600, 0x1607, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {9}},
+        {0x1800, 0x1807, {0, 1, 2, 3, 5}, {4, 6}},
+        {0x1A00, 0x1A07, {0, 1, 8}, {9}},
+        {0x1018, 0x1018, {0, 1, 2, 3, 4}, {5}},
+        {0x6040, 0x6040, {0}, {1}},
+    };
+    for (const auto& r : ranges)
+        for (uint32_t index = r.first; index <= r.last; ++index) {
+            for (uint8_t sub : r.subs) {
+                SCOPED_TRACE(testing::Message() << std::hex << index << ":" << int(sub));
+                EXPECT_NE(read(static_cast<uint16_t>(index), sub), (Bytes{0xEE}));
+            }
+            for (uint8_t sub : r.missing) {
+                SCOPED_TRACE(testing::Message() << std::hex << index << ":" << int(sub));
+                EXPECT_EQ(read(static_cast<uint16_t>(index), sub), (Bytes{0xEE}));
+                EXPECT_EQ(client.abortCode(), 0x06090011u);
+            }
+        }
+    // The drive images a slave maps into its own PDOs are not readable.
+    EXPECT_EQ(read(0x6041, 0), (Bytes{0xEE}));
+    EXPECT_EQ(client.abortCode(), 0x06010001u);
+    for (uint16_t index : {0x1002, 0x1408, 0x1500, 0x1808, 0x1A08, 0x1F81, 0x6042, 0x607B, 0xFFFF}) {
+        SCOPED_TRACE(testing::Message() << std::hex << index);
+        EXPECT_EQ(read(index, 0), (Bytes{0xEE}));
+        EXPECT_EQ(client.abortCode(), 0x06020000u);
+    }
+}
+
+// The TPDO parameters of the node follow what is written to them.
+TEST_F(OwnDictionaryTest, TpdoParametersReadBackAsWritten)
+{
+    EXPECT_EQ(read(0x1800, 1), (Bytes{0x01, 0x02, 0x00, 0x00})) << "0x1FF + node 2";
+    EXPECT_EQ(read(0x1804, 1), (Bytes{0x02, 0x00, 0x00, 0xC0})) << "TPDO 5 not valid, no RTR";
+    ASSERT_EQ(write(0x1800, 3, {0x10, 0x27}), 0u);
+    EXPECT_EQ(read(0x1800, 3), (Bytes{0x10, 0x27}));
+    ASSERT_EQ(write(0x1800, 2, {0x01}), 0u);
+    EXPECT_EQ(read(0x1800, 2), (Bytes{0x01}));
+    EXPECT_EQ(write(0x1A00, 1, {0x10, 0x00, 0x40, 0x60}), 0x06010002u) << "mapping is read only";
+}
+
+} // namespace
