@@ -1,0 +1,84 @@
+// A batch of SDO requests to one slave, worked through one after another
+// by the CANopen worker: create, add requests, Start, ProcessRequests once
+// per loop pass until it answers done (3) or failed (4), delete.
+//
+// Uploaded values go into the entries of the current directory (g_pOD)
+// when it has entries; otherwise they stay in the request buffers for the
+// caller (bus scan, identity reads). Failures that only say that an object
+// or subindex does not exist are tolerated for the objects where an EDS
+// commonly describes more than a slave has.
+//
+// Threads: only the directory's worker thread uses a collection.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+inline constexpr uint8_t SDO_DIR_DOWNLOAD = 1;
+inline constexpr uint8_t SDO_DIR_UPLOAD = 2;
+
+inline constexpr uint8_t SDO_COLLECTION_COLLECTING = 1;
+inline constexpr uint8_t SDO_COLLECTION_RUNNING = 2;
+inline constexpr uint8_t SDO_COLLECTION_DONE = 3;
+inline constexpr uint8_t SDO_COLLECTION_FAILED = 4;
+
+struct CSDORequest {
+    uint8_t direction = SDO_DIR_UPLOAD;
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+    uint32_t length = 0;          // bytes to download, or the upload buffer size
+    std::vector<uint8_t> data;    // max(4, length) bytes
+    uint16_t timeoutMs = 50;
+    uint32_t resultCode = 0;
+    uint32_t received = 0;        // bytes of a completed upload
+};
+
+class CSDOCollection {
+public:
+    // For the slave with this node id. When the SDO client cannot be set
+    // up for it, error 13 (fatal) is recorded and IsUsable() is false.
+    explicit CSDOCollection(uint8_t slave);
+    ~CSDOCollection();
+    CSDOCollection(const CSDOCollection&) = delete;
+    CSDOCollection& operator=(const CSDOCollection&) = delete;
+
+    bool IsUsable() const { return m_usable; }
+
+    // A request whose buffer starts with the four bytes of value.
+    void addSDORequest(uint8_t direction, uint16_t index, uint8_t subindex, uint32_t length, uint32_t value);
+    // A request whose buffer takes a copy of length bytes of data (when given).
+    void addSDORequest(const uint8_t* data, uint32_t length, uint8_t direction, uint16_t index, uint8_t subindex);
+
+    void Start();
+    // One step; 2 running, 3 done, 4 failed.
+    uint8_t ProcessRequests();
+
+    uint8_t GetState() const { return m_state; }
+    size_t GetRequestCount() const { return m_requests.size(); }
+    const CSDORequest& GetRequest(size_t k) const { return *m_requests[k]; }
+    // Number of the request being worked on (or that failed).
+    uint16_t GetCurrentRequest() const { return m_current; }
+
+    // The slave of the previous collection (255: none); the SDO client is
+    // set up again only when the slave changes. Every new CANopen
+    // directory sets it back to 255.
+    static uint8_t GetLastSlave();
+    static void ResetLastSlave();
+
+    // Request time-outs (ms): store and restore wait for the slave's flash.
+    static uint16_t TimeoutFor(uint16_t index) { return (index == 0x1010 || index == 0x1011) ? 1000 : 50; }
+
+private:
+    uint8_t startCurrent();
+    void succeedCurrent();
+    // True when the failure is tolerated and the collection goes on.
+    bool failCurrent();
+    uint8_t finishIfLast(int traceLevel);
+
+    std::vector<std::unique_ptr<CSDORequest>> m_requests;
+    uint8_t m_state = SDO_COLLECTION_COLLECTING;
+    uint8_t m_completion = 0;   // 0 not started, 1 in progress, 2 succeeded, 3 failed
+    uint16_t m_current = 0;
+    uint8_t m_slave = 0;
+    bool m_usable = true;
+};
