@@ -76,6 +76,7 @@ void CanopenSlave::powerOn(uint32_t nowMs) {
 void CanopenSlave::resetNode(uint32_t nowMs) {
     loadValues(0x0000, 0xFFFF);
     m_od.setUnsigned(0x1001, 0, 0);
+    if (m_app) m_app->reset(nowMs);
     resetCommunication(nowMs);
 }
 
@@ -262,6 +263,7 @@ void CanopenSlave::emergency(uint16_t code, std::optional<uint8_t> errorRegister
 
 void CanopenSlave::tick(uint32_t nowMs) {
     m_nowMs = nowMs;
+    if (m_app) m_app->tick(nowMs);
     if (auto a = m_sdo.tick(nowMs)) sendSdo(*a, nowMs);
 
     if (m_heartbeatMs && reached(nowMs, m_nextHeartbeatMs)) {
@@ -333,7 +335,7 @@ void CanopenSlave::applyRpdo(const Pdo& p, const Bytes& data) {
         if (pos + n > data.size()) break;
         if (e.index >= 0x1000) { // indices below are dummy entries
             m_od.setRaw(e.index, e.sub, Bytes(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + n)));
-            if (m_observer) m_observer(e.index, e.sub);
+            if (m_app) m_app->written(e.index, e.sub, m_nowMs);
         }
         pos += n;
     }
@@ -462,13 +464,15 @@ uint32_t CanopenSlave::sdoWrite(uint16_t index, uint8_t sub, const Bytes& data, 
     }
     if (isPdoParameter(index))
         if (uint32_t code = checkPdoWrite(index, sub, value)) return code;
+    if (m_app)
+        if (uint32_t code = m_app->checkWrite(index, sub, value)) return code;
     if (uint32_t code = m_od.write(index, sub, value)) return code;
     if (isPdoParameter(index)) rebuildPdos(m_nowMs);
     if (index == 0x1017) {
         m_heartbeatMs = static_cast<uint32_t>(leValue(value));
         m_nextHeartbeatMs = m_nowMs + m_heartbeatMs;
     }
-    if (m_observer) m_observer(index, sub);
+    if (m_app) m_app->written(index, sub, m_nowMs);
     return 0;
 }
 

@@ -20,6 +20,23 @@
 
 namespace simdev {
 
+// What a device does behind its objects. Every call comes from the
+// slave's own thread of control (receive and tick).
+class DeviceApplication {
+public:
+    virtual ~DeviceApplication() = default;
+    // A write from the bus, before it is stored: 0 or an abort code.
+    virtual uint32_t checkWrite(uint16_t index, uint8_t sub, const Bytes& value) {
+        (void)index; (void)sub; (void)value;
+        return 0;
+    }
+    // After a write from the bus (SDO or receive PDO) was stored.
+    virtual void written(uint16_t index, uint8_t sub, uint32_t nowMs) { (void)index; (void)sub; (void)nowMs; }
+    virtual void tick(uint32_t nowMs) { (void)nowMs; }
+    // Power-on and reset node: the values were reloaded.
+    virtual void reset(uint32_t nowMs) { (void)nowMs; }
+};
+
 // NMT states with the values CiA 301 puts on the bus.
 enum class NmtState : uint8_t { BootUp = 0x00, Stopped = 0x04, Operational = 0x05, PreOperational = 0x7F };
 
@@ -55,9 +72,8 @@ public:
     uint8_t nodeId() const { return m_nodeId; }
     ObjectDictionary& od() { return m_od; }
     const EdsIdentity& identity() const { return m_identity; }
-    // Called after every successful write to the dictionary, from the bus
-    // (SDO, RPDO); the drive behaviour hooks in here.
-    void setWriteObserver(std::function<void(uint16_t, uint8_t)> f) { m_observer = std::move(f); }
+    // The device's behaviour behind its objects (a drive); not owned.
+    void setApplication(DeviceApplication* app) { m_app = app; }
     // Messages for the program's log (store failures and the like).
     std::vector<std::string> takeLog();
 
@@ -129,7 +145,7 @@ private:
     NmtState m_nmt = NmtState::BootUp;
     std::deque<Outgoing> m_out;
     std::vector<Pdo> m_tpdos, m_rpdos;
-    std::function<void(uint16_t, uint8_t)> m_observer;
+    DeviceApplication* m_app = nullptr;
     std::vector<std::string> m_log;
 
     uint8_t m_guardToggle = 0;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "sim/devices/CanopenSlave.h"
+#include "sim/devices/Cia402Drive.h"
 
 namespace simdev {
 
@@ -35,7 +36,8 @@ std::vector<std::string> ControlFile::newLines() {
     return out;
 }
 
-bool runCommand(CanopenSlave& slave, const std::string& line, uint32_t nowMs, std::string& error) {
+bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs,
+                std::string& error) {
     std::istringstream in(line);
     std::string word;
     if (!(in >> word) || word[0] == '#') return true;
@@ -71,6 +73,19 @@ bool runCommand(CanopenSlave& slave, const std::string& line, uint32_t nowMs, st
             msef[i - 2] = static_cast<uint8_t>(*b);
         }
         slave.emergency(static_cast<uint16_t>(*code), reg, msef, nowMs);
+        return true;
+    }
+    if (word == "fault") {
+        auto code = args.size() == 1 ? parseKnobNumber(args[0]) : std::nullopt;
+        if (!code || *code == 0 || *code > 0xFFFF) {
+            error = "fault: expected one error code 0x0001-0xFFFF";
+            return false;
+        }
+        if (!drive) {
+            error = "fault: this device has no drive state machine";
+            return false;
+        }
+        drive->fault(static_cast<uint16_t>(*code), nowMs);
         return true;
     }
     if (word == "set") {

@@ -9,6 +9,7 @@
 namespace simdev {
 
 class CanopenSlave;
+class Cia402Drive;
 
 class ControlFile {
 public:
@@ -29,8 +30,11 @@ private:
 //   "emcy CODE [REGISTER [B0 B1 B2 B3 B4]]"   send an emergency message
 //   "set INDEX[:SUB] VALUE"                    set a value as the device itself
 //                                              (no access check; PDOs notice)
+//   "fault CODE"                               the drive (when there is one) goes
+//                                              to fault with that emergency code
 // Empty lines and lines starting with '#' do nothing. False with a message
 // for anything not understood.
-bool runCommand(CanopenSlave& slave, const std::string& line, uint32_t nowMs, std::string& error);
+bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs,
+                std::string& error);
 
 } // namespace simdev

@@ -1,5 +1,7 @@
 // tamsel-simdrive: a simulated drive on the virtual CAN bus.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "sim/bus/HubClient.h"
 #include "sim/devices/CanopenSlave.h"
+#include "sim/devices/Cia402Drive.h"
 #include "sim/devices/ControlFile.h"
 
 namespace {
@@ -65,6 +68,7 @@ const char* kUsage =
     "  normal                          all knobs off\n"
     "  emcy CODE [REG [B0 .. B4]]      send an emergency message\n"
     "  set INDEX[:SUB] VALUE           change a value as the drive itself would\n"
+    "  fault CODE                      the drive goes to fault, with that emergency\n"
     "SIGUSR2 switches silence on and off. SIGINT or SIGTERM end the program.\n"
     "\n"
     "Store and restore follow CiA 301: 0x1010 and 0x1011 take the signatures\n"
@@ -196,6 +200,13 @@ int main(int argc, char** argv) {
     const std::string product = loaded->identity.productName;
     simdev::CanopenSlave slave(static_cast<uint8_t>(node), std::move(*loaded), store);
     slave.knobs() = knobs;
+    // A data sheet with the drive profile's control objects gets the drive
+    // behind them.
+    std::unique_ptr<simdev::Cia402Drive> drive;
+    if (slave.od().find(0x6040, 0) && slave.od().find(0x6041, 0)) {
+        drive = std::make_unique<simdev::Cia402Drive>(slave);
+        slave.setApplication(drive.get());
+    }
 
     tamsel::hub::HubAddress address = tamsel::hub::HubAddress::fromEnvironment();
     if (!hubText.empty() && !tamsel::hub::HubAddress::parse(hubText, address, &error))
@@ -252,7 +263,7 @@ int main(int argc, char** argv) {
         if (!control.empty() && (g_readControl.exchange(false) || static_cast<uint32_t>(t - lastControl) >= 100)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {
-                if (!simdev::runCommand(slave, line, t, error))
+                if (!simdev::runCommand(slave, drive.get(), line, t, error))
                     std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", control.c_str(), error.c_str());
             }
         }

@@ -32,15 +32,15 @@ TEST(ControlFile, TakesEachCompleteLineOnce) {
 
 TEST_F(SlaveTest, CommandsActOnTheSlave) {
     std::string error;
-    EXPECT_TRUE(simdev::runCommand(*slave, "", now, error));
-    EXPECT_TRUE(simdev::runCommand(*slave, "# a comment", now, error));
-    ASSERT_TRUE(simdev::runCommand(*slave, "late 30", now, error)) << error;
+    EXPECT_TRUE(simdev::runCommand(*slave, nullptr, "", now, error));
+    EXPECT_TRUE(simdev::runCommand(*slave, nullptr, "# a comment", now, error));
+    ASSERT_TRUE(simdev::runCommand(*slave, nullptr, "late 30", now, error)) << error;
     EXPECT_EQ(slave->knobs().lateMs, 30u);
-    ASSERT_TRUE(simdev::runCommand(*slave, "emcy 0x3210 0x05 1 2 3 4 5", now, error)) << error;
+    ASSERT_TRUE(simdev::runCommand(*slave, nullptr, "emcy 0x3210 0x05 1 2 3 4 5", now, error)) << error;
     EXPECT_EQ(slave->takeDue(now).at(0), Frame::make(0x80 + kNode, {0x10, 0x32, 0x05, 1, 2, 3, 4, 5}));
-    ASSERT_TRUE(simdev::runCommand(*slave, "set 0x6064 -2", now, error)) << error;
+    ASSERT_TRUE(simdev::runCommand(*slave, nullptr, "set 0x6064 -2", now, error)) << error;
     EXPECT_EQ(slave->od().find(0x6064, 0)->value, (simdev::Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
-    ASSERT_TRUE(simdev::runCommand(*slave, "set 0x2000 Gantry", now, error)) << error;
+    ASSERT_TRUE(simdev::runCommand(*slave, nullptr, "set 0x2000 Gantry", now, error)) << error;
     EXPECT_EQ(slave->od().find(0x2000, 0)->value, (simdev::Bytes{'G', 'a', 'n', 't', 'r', 'y'}));
 }
 
@@ -49,7 +49,7 @@ TEST_F(SlaveTest, BadCommandsAreRefusedWithAReason) {
                          "set 0x9999 1", "set 0x6064 x", "late 1 2", "fly"};
     for (const char* line : bad) {
         std::string error;
-        EXPECT_FALSE(simdev::runCommand(*slave, line, now, error)) << line;
+        EXPECT_FALSE(simdev::runCommand(*slave, nullptr, line, now, error)) << line;
         EXPECT_FALSE(error.empty()) << line;
     }
     EXPECT_TRUE(slave->takeDue(now).empty());
