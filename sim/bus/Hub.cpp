@@ -73,6 +73,8 @@ constexpr uint32_t kErrorFrameBits = 6 + 6 + 8 + 3;
 // With pacing, a bus holding this many frames stops reading from its
 // senders: their own transmit queues fill, as on a real controller.
 constexpr size_t kPendingLimit = 1024;
+// Answers queued for a client before the hub stops reading from it.
+constexpr size_t kAnswerLimit = 1024;
 // Declared rates below this are not used for pacing.
 constexpr uint32_t kMinPaceBitrate = 5000;
 
@@ -496,7 +498,10 @@ struct Hub::Impl {
             for (auto& [id, c] : clients) {
                 short ev = 0;
                 bool congested = !c.bus.empty() && bus(c.bus).pending.size() >= kPendingLimit;
-                if (!congested && !c.closeWhenFlushed) ev |= POLLIN;
+                // A client that asks and asks without reading the answers is
+                // not read from until it has taken them.
+                size_t answers = c.out.size() - std::min(c.queuedFrames, c.out.size());
+                if (!congested && answers < kAnswerLimit && !c.closeWhenFlushed) ev |= POLLIN;
                 if (!c.out.empty() && now >= c.holdUntilUs) ev |= POLLOUT;
                 fds.push_back({c.fd, ev, 0});
                 ids.push_back(id);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 using namespace hubtest;
@@ -93,6 +94,50 @@ TEST_F(HubProtocol, BadCommandsAreRefusedNotRelayed)
     auto frames = receiveFrames(*listener, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].id, 0x321u);
+}
+
+TEST_F(HubProtocol, ClientThatNeverReadsCannotGrowTheHub)
+{
+    startHub({"--sndbuf", "4096"});
+    RawLink greedy(m_hub.port(), 4096);
+    greedy.readOnce();
+    // Ask millions of times without reading a single answer: the hub
+    // stops reading from this client, so our own sends come to a halt
+    // instead of the hub's memory growing.
+    std::string asks;
+    for (int i = 0; i < 1000; ++i) asks += "< echo >";
+    int flags = ::fcntl(greedy.fd(), F_GETFL);
+    ::fcntl(greedy.fd(), F_SETFL, flags | O_NONBLOCK);
+    size_t sent = 0;
+    bool blocked = false;
+    int small = 4096;
+    ::setsockopt(greedy.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // 16 MB of requests: more than the hub's receive buffer takes in unread.
+    for (int round = 0; round < 2000 && !blocked; ++round) {
+        size_t off = 0;
+        while (off < asks.size()) {
+            ssize_t n = ::send(greedy.fd(), asks.data() + off, asks.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                // Full for a moment is normal; full for a second means the
+                // hub has stopped reading.
+                pollfd p{greedy.fd(), POLLOUT, 0};
+                if (::poll(&p, 1, 1000) == 0) {
+                    blocked = true;
+                    break;
+                }
+                continue;
+            }
+            off += size_t(n);
+            sent += size_t(n);
+        }
+    }
+    EXPECT_TRUE(blocked) << sent << " bytes of requests taken";
+    // Meanwhile the hub serves everyone else.
+    auto a = join();
+    auto b = join();
+    ASSERT_TRUE(a->send(frame(0x5, {})));
+    CanMessage m;
+    EXPECT_TRUE(b->receive(m, 5000));
 }
 
 TEST_F(HubProtocol, SigtermEndsCleanly)
