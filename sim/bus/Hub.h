@@ -32,6 +32,9 @@
 // client drops one character after the last message of each read). So that
 // no frame joins the rawmode answer in one read, frames for a client are
 // held after that answer until it sends anything or the grace time passes.
+// The program tamsel-canhub prints the port it listens on as the first line
+// of its standard output: the decimal number alone ("29536\n"), flushed at
+// once, also with --port 0. SIGTERM and SIGINT end it with exit status 0.
 #pragma once
 
 #include <cstdint>
