@@ -2,6 +2,9 @@
 // identity the device reports, and tolerance of sloppy files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "sim/devices/EdsLoader.h"
 #include "support/TestEnv.h"
 
@@ -116,6 +119,95 @@ TEST(EdsLoader, RefusesFilesWithoutObjects) {
     error.clear();
     EXPECT_FALSE(loadEdsFile("/nonexistent/folder/none.eds", 1, error));
     EXPECT_NE(error.find("/nonexistent/folder/none.eds"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The master's data sheet reader is strict where this one is tolerant: it
+// takes the object lists line by line right after their SupportedObjects
+// line, finds sections "[%X]" and "[%Xsub%X]" by text, and looks for each
+// key within 19 lines of the section header and before the next "[". The
+// drive that ships must pass it.
+std::vector<std::string> readerLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(testenv::readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == ';') continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int findLine(const std::vector<std::string>& lines, const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (upper(lines[i]).find(upper(text)) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+bool keyNear(const std::vector<std::string>& lines, int start, const std::string& key) {
+    for (int i = start; i < start + 20 && i < static_cast<int>(lines.size()); ++i) {
+        if (i > start && lines[static_cast<size_t>(i)].find('[') != std::string::npos) return false;
+        if (upper(lines[static_cast<size_t>(i)]).find(upper(key)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(EdsLoader, DefaultDataSheetFollowsTheMastersLineConventions) {
+    const auto lines = readerLines(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds");
+    ASSERT_GE(findLine(lines, "ProductName="), 0);
+    ASSERT_GE(findLine(lines, "RevisionNumber="), 0);
+    std::vector<unsigned> objects;
+    for (const char* section : {"[MandatoryObjects]", "[OptionalObjects]", "[ManufacturerObjects]"}) {
+        int at = findLine(lines, section);
+        ASSERT_GE(at, 0) << section;
+        const std::string& count = lines[static_cast<size_t>(at + 1)];
+        ASSERT_NE(upper(count).find("SUPPORTEDOBJECTS="), std::string::npos) << section;
+        const int n = std::stoi(count.substr(count.find('=') + 1));
+        for (int k = 1; k <= n; ++k) {
+            const std::string& entry = lines[static_cast<size_t>(at + 1 + k)];
+            const std::string prefix = std::to_string(k) + "=";
+            ASSERT_EQ(entry.rfind(prefix, 0), 0u) << section << " entry " << k << ": " << entry;
+            objects.push_back(static_cast<unsigned>(std::stoul(entry.substr(prefix.size()), nullptr, 16)));
+        }
+    }
+    std::string error;
+    auto eds = loadEdsFile(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds", 1, error);
+    ASSERT_TRUE(eds) << error;
+    EXPECT_EQ(objects.size(), eds->od.objects().size()) << "every object listed once";
+    for (unsigned index : objects) {
+        char name[32];
+        std::snprintf(name, sizeof name, "[%X]", index);
+        const int at = findLine(lines, name);
+        ASSERT_GE(at, 0) << name;
+        EXPECT_TRUE(keyNear(lines, at, "ParameterName=")) << name;
+        EXPECT_TRUE(keyNear(lines, at, "ObjectType=")) << name;
+        int subNumber = 0;
+        for (int i = at + 1; i < at + 20 && i < static_cast<int>(lines.size()) &&
+                             lines[static_cast<size_t>(i)].find('[') == std::string::npos; ++i)
+            if (upper(lines[static_cast<size_t>(i)]).rfind("SUBNUMBER=", 0) == 0)
+                subNumber = std::stoi(lines[static_cast<size_t>(i)].substr(10));
+        if (subNumber == 0) {
+            for (const char* key : {"DataType=", "AccessType=", "DefaultValue="})
+                EXPECT_TRUE(keyNear(lines, at, key)) << name << " " << key;
+            continue;
+        }
+        for (int s = 0; s < subNumber; ++s) {
+            std::snprintf(name, sizeof name, "[%Xsub%X]", index, s);
+            const int sat = findLine(lines, name);
+            ASSERT_GE(sat, 0) << name;
+            for (const char* key : {"ParameterName=", "DataType=", "ObjectType=", "PDOMapping=", "AccessType="})
+                EXPECT_TRUE(keyNear(lines, sat, key)) << name << " " << key;
+        }
+    }
 }
 
 } // namespace

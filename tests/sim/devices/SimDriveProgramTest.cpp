@@ -149,6 +149,15 @@ TEST_F(BusTest, ControlFileSetsKnobsAndSendsEmergencies) {
     EXPECT_EQ(back->data[0], 0x43);
 }
 
+TEST_F(BusTest, DriveEndsWithAReasonWhenTheBusGoes) {
+    auto drive = startDrive(5);
+    m_hub.stop();
+    const int status = drive->wait(10000);
+    ASSERT_NE(status, -1) << "the drive kept running without its bus";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 struct BadArgs {
     std::vector<std::string> args;
     int exitCode;
