@@ -295,10 +295,10 @@ void CanopenSlave::tick(uint32_t nowMs) {
 
 void CanopenSlave::onSync(uint32_t nowMs) {
     if (m_nmt != NmtState::Operational) return;
+    // Receive PDOs of every synchronous type (0-240) take effect at the
+    // next SYNC; only transmit PDOs count SYNCs.
     for (Pdo& p : m_rpdos) {
         if (!p.valid || p.type > 240 || !p.held) continue;
-        if (p.type > 0 && ++p.syncCount < p.type) continue;
-        p.syncCount = 0;
         applyRpdo(p, *p.held);
         p.held.reset();
     }

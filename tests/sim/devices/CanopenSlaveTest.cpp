@@ -160,6 +160,19 @@ TEST_F(SlaveTest, ReceivePdoWritesItsMappedObject) {
     EXPECT_EQ(out[0], Frame::make(0x80 + kNode, {0x10, 0x82, 0x11, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(SlaveTest, SynchronousReceivePdoTakesEffectAtTheNextSync) {
+    // Transmission type 3: synchronous; the data waits for the next SYNC,
+    // whatever the number (the count applies to transmit PDOs only).
+    EXPECT_EQ(sdoAnswer({0x2F, 0x00, 0x14, 0x02, 3}).data[0], 0x60);
+    nmt(0x01);
+    send(Frame::make(0x200 + kNode, {0x06, 0x00}));
+    EXPECT_EQ(slave->od().unsignedValue(0x6040, 0), 0u);
+    send(Frame::make(0x080, {}));
+    EXPECT_EQ(slave->od().unsignedValue(0x6040, 0), 0x06u);
+    // Reserved types are refused.
+    EXPECT_EQ(sdoAnswer({0x2F, 0x00, 0x14, 0x02, 250}), sdo(0x580 + kNode, {0x80, 0x00, 0x14, 0x02, 0x30, 0x00, 0x09, 0x06}));
+}
+
 TEST_F(SlaveTest, PdoMappingIsCheckedWhenWritten) {
     // 0x6081 is mappable, 0x1000 is not, 0x2000 is a string.
     EXPECT_EQ(sdoAnswer({0x23, 0x01, 0x1A, 0x02, 0x20, 0x00, 0x81, 0x60}).data[0], 0x60);
