@@ -216,11 +216,27 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
     const Section* info = nullptr;
     if (auto it = ini.sections.find("deviceinfo"); it != ini.sections.end()) info = &it->second;
     if (info) {
-        if (const std::string* v = get(*info, "productname")) out.identity.productName = *v;
         if (const std::string* v = get(*info, "vendorname")) out.identity.vendorName = *v;
         if (const std::string* v = get(*info, "vendornumber")) out.identity.vendorNumber = parseIdentityNumber(*v);
         if (const std::string* v = get(*info, "productnumber")) out.identity.productNumber = parseIdentityNumber(*v);
         if (const std::string* v = get(*info, "revisionnumber")) out.identity.revisionNumber = parseIdentityNumber(*v);
+    }
+
+    // The product name as the master's reader takes it: the text behind the
+    // first "ProductName=" of the file, unchanged (only the line end goes),
+    // so that the name this device reports compares equal.
+    {
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t at = lower(line).find("productname=");
+            if (at == std::string::npos) continue;
+            out.identity.productName = line.substr(at + 12);
+            while (!out.identity.productName.empty() &&
+                   (out.identity.productName.back() == '\r' || out.identity.productName.back() == '\n'))
+                out.identity.productName.pop_back();
+            break;
+        }
     }
 
     // Objects first, then their subindices, whatever order the file has.

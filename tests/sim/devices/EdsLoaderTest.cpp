@@ -112,6 +112,20 @@ TEST(EdsLoader, ToleratesGapsMissingListsAndBadEntries) {
     EXPECT_EQ(eds->warnings.size(), 3u);
 }
 
+TEST(EdsLoader, ProductNameIsTakenUnchangedAsTheMastersReaderTakesIt) {
+    std::string error;
+    auto eds = parseEds("[DeviceInfo]\r\nProductName=Drive 7  \r\nRevisionNumber=12\r\n"
+                        "[1008]\r\nParameterName=Name\r\nDataType=0x0009\r\nAccessType=const\r\nDefaultValue=x\r\n"
+                        "[1018]\r\nParameterName=Identity\r\nObjectType=0x9\r\nSubNumber=4\r\n"
+                        "[1018sub3]\r\nParameterName=rev\r\nDataType=0x0007\r\nAccessType=ro\r\nDefaultValue=0x99\r\n",
+                        1, error);
+    ASSERT_TRUE(eds) << error;
+    const Bytes& name = eds->od.find(0x1008, 0)->value;
+    EXPECT_EQ(std::string(name.begin(), name.end()), "Drive 7  ");
+    // "RevisionNumber=12" is decimal to the master's reader.
+    EXPECT_EQ(eds->od.unsignedValue(0x1018, 3), 12u);
+}
+
 TEST(EdsLoader, RefusesFilesWithoutObjects) {
     std::string error;
     EXPECT_FALSE(parseEds("[DeviceInfo]\nProductName=X\n", 1, error));
