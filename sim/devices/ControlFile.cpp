@@ -1,5 +1,6 @@
 #include "sim/devices/ControlFile.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,7 +21,8 @@ std::vector<std::string> ControlFile::newLines() {
     }
     if (size == m_offset) return out;
     in.seekg(static_cast<std::streamoff>(m_offset));
-    std::string chunk(static_cast<size_t>(size - m_offset), '\0');
+    // A runaway writer cannot make one call read without bound.
+    std::string chunk(static_cast<size_t>(std::min<uint64_t>(size - m_offset, kMaxChunk)), '\0');
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     chunk.resize(static_cast<size_t>(in.gcount()));
     m_offset += chunk.size();
@@ -33,6 +35,7 @@ std::vector<std::string> ControlFile::newLines() {
         start = nl + 1;
     }
     m_partial.erase(0, start);
+    if (m_partial.size() > kMaxLine) m_partial.clear(); // no command is that long
     return out;
 }
 

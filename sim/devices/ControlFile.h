@@ -19,6 +19,9 @@ public:
     // written, without its newline, waits for the next call).
     std::vector<std::string> newLines();
 
+    static constexpr uint64_t kMaxChunk = 65536;
+    static constexpr size_t kMaxLine = 4096;
+
 private:
     std::string m_path;
     uint64_t m_offset = 0;

@@ -85,6 +85,8 @@ std::optional<SdoData> SdoServer::request(const uint8_t* data, uint8_t dlc, uint
         if (dlc < 1 + n) return fail(abort::kCommand);
         m_buffer.insert(m_buffer.end(), req + 1, req + 1 + n);
         if (m_announced && m_buffer.size() > *m_announced) return fail(abort::kLengthHigh);
+        // Without an announced size a client could send segments for ever.
+        if (m_buffer.size() > kMaxDownload) return fail(abort::kLengthHigh);
         SdoData resp{};
         resp[0] = static_cast<uint8_t>(0x20 | (t << 4));
         m_toggle ^= 1;

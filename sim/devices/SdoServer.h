@@ -26,6 +26,9 @@ using SdoData = std::array<uint8_t, 8>;
 
 class SdoServer {
 public:
+    // The longest value a segmented download may carry (the largest domain).
+    static constexpr size_t kMaxDownload = 0x40000;
+
     explicit SdoServer(SdoTarget& target) : m_target(target) {}
 
     // A client request (dlc data bytes). Returns the response, or nothing

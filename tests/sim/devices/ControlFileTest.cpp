@@ -30,6 +30,20 @@ TEST(ControlFile, TakesEachCompleteLineOnce) {
     EXPECT_EQ(cf.newLines(), std::vector<std::string>{"emcy 0x1000"});
 }
 
+TEST(ControlFile, ReadsBoundedChunksAndDropsOverlongLines) {
+    testenv::TempDir dir;
+    const std::string path = dir.file("control");
+    ControlFile cf(path);
+    append(path, std::string(ControlFile::kMaxChunk + 10, 'x') + "\nlate 5\n");
+    // The first call sees only part of the runaway line, which it drops.
+    EXPECT_TRUE(cf.newLines().empty());
+    // The rest of it ends at its newline; the next command comes through.
+    auto lines = cf.newLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(10, 'x'));
+    EXPECT_EQ(lines[1], "late 5");
+}
+
 TEST_F(SlaveTest, CommandsActOnTheSlave) {
     std::string error;
     EXPECT_TRUE(simdev::runCommand(*slave, nullptr, "", now, error));

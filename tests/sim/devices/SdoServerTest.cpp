@@ -123,6 +123,19 @@ TEST_F(SlaveTest, SegmentedDownloadFaults) {
     EXPECT_EQ(sdoAnswer({0x40, 0x00, 0x20, 0x00}), sdo(kResponse, {0x43, 0x00, 0x20, 0x00, 'A', 'x', 'i', 's'}));
 }
 
+TEST_F(SlaveTest, EndlessDownloadWithoutSizeIsCutOff) {
+    // Initiate without a size, then segments that never say "last".
+    EXPECT_EQ(sdoAnswer({0x20, 0x00, 0x20, 0x00}).data[0], 0x60);
+    uint8_t toggle = 0;
+    Frame answer;
+    for (size_t sent = 0; sent <= simdev::SdoServer::kMaxDownload + 7; sent += 7) {
+        answer = sdoAnswer({static_cast<uint8_t>(toggle << 4), 1, 2, 3, 4, 5, 6, 7});
+        if (answer.data[0] == 0x80) break;
+        toggle ^= 1;
+    }
+    EXPECT_EQ(answer, sdo(kResponse, {0x80, 0x00, 0x20, 0x00, 0x12, 0x00, 0x07, 0x06}));
+}
+
 TEST_F(SlaveTest, StalledTransferIsAbortedByTheServer) {
     sdoAnswer({0x40, 0x08, 0x10, 0x00});
     auto out = advance(1100);
