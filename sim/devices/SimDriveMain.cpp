@@ -77,6 +77,10 @@ const char* kUsage =
     "defaults take effect at the next reset node (reset communication for\n"
     "subindex 2).\n"
     "\n"
+    "A data sheet with 0x6040 and 0x6041 gets a CiA 402 drive behind them: the\n"
+    "device control state machine, modes 1 (profile position, moved at 0x6081\n"
+    "without ramps) and 3 (profile velocity, 0x60FF), halt, faults on demand.\n"
+    "\n"
     "On start the program prints one line, \"tamsel-simdrive: node N ... ready\",\n"
     "after its boot-up message is on the bus.\n";
 
