@@ -11,6 +11,8 @@
  *                   {"op":"nmt","node":5,"command":"start"|"stop"|"preop"|"resetNode"|"resetComm"}
  *                   {"op":"states","node":5,"count":3}  state bytes of the next boot-up
  *                                                       and heartbeat frames
+ *                   {"op":"waitState","node":5,"state":5,"timeoutMs":5000}  until a boot-up or
+ *                                                       heartbeat frame carries that state
  *                   {"op":"sleep","ms":100}
  *   node interop.js device --hub HOST:PORT/BUS --id N [--heartbeat MS]
  *       a device with an SDO server and a few objects of each size; prints
@@ -102,6 +104,25 @@ async function runClient(channel, args) {
                 });
                 result.ok = true;
                 result.value = states;
+            } else if (op.op === 'waitState') {
+                // Waits for a boot-up or heartbeat frame carrying this state.
+                await new Promise((resolve, reject) => {
+                    const seen = [];
+                    const timer = setTimeout(() => {
+                        channel.removeListener('onMessage', listen);
+                        reject(new Error(`state ${op.state} not seen, only ${JSON.stringify(seen.slice(-8))}`));
+                    }, op.timeoutMs || 5000);
+                    const listen = (m) => {
+                        if (m.rtr || m.id !== 0x700 + op.node || m.data.length !== 1) return;
+                        seen.push(m.data[0]);
+                        if (m.data[0] !== op.state) return;
+                        clearTimeout(timer);
+                        channel.removeListener('onMessage', listen);
+                        resolve();
+                    };
+                    channel.addListener('onMessage', listen);
+                });
+                result.ok = true;
             } else if (op.op === 'sleep') {
                 await new Promise((r) => setTimeout(r, op.ms));
                 result.ok = true;

@@ -3,6 +3,7 @@
 // commands; our SDO client (the master's) reads and writes an npm device.
 // Node guarding is not in the package; the guarding checks are in
 // SimDriveProgramTest.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -70,32 +71,27 @@ TEST_F(BusTest, NpmClientReadsAndWritesTheSimulatedDrive) {
 TEST_F(BusTest, NpmNmtCommandsDriveTheSimulatedDrive) {
     REQUIRE_NPM();
     auto drive = startDrive(6, {"--heartbeat", "50"});
+    // Each state is awaited in the heartbeat, so a slow machine only makes
+    // the test slower; the first frames show the state before any command.
     auto lines = npmClient(R"([
-        {"op":"states","node":6},
+        {"op":"states","node":6,"count":3},
         {"op":"nmt","node":6,"command":"start"},
-        {"op":"sleep","ms":150},
-        {"op":"states","node":6},
+        {"op":"waitState","node":6,"state":5},
         {"op":"nmt","node":6,"command":"stop"},
-        {"op":"sleep","ms":150},
-        {"op":"states","node":6},
+        {"op":"waitState","node":6,"state":4},
         {"op":"nmt","node":6,"command":"preop"},
-        {"op":"sleep","ms":150},
-        {"op":"states","node":6},
+        {"op":"waitState","node":6,"state":127},
+        {"op":"nmt","node":6,"command":"start"},
+        {"op":"waitState","node":6,"state":5},
         {"op":"nmt","node":6,"command":"resetComm"},
-        {"op":"states","node":6,"count":4}
+        {"op":"waitState","node":6,"state":0},
+        {"op":"states","node":6,"count":2}
     ])");
     ASSERT_EQ(lines.size(), 12u);
-    expectHas(lines, 0, {okValue("[127]")});
-    expectHas(lines, 3, {okValue("[5]")});
-    expectHas(lines, 6, {okValue("[4]")});
-    expectHas(lines, 9, {okValue("[127]")});
-    // After the reset: the boot-up (0), then pre-operational heartbeats. One
-    // heartbeat sent before the command was served may come first.
-    ASSERT_GT(lines.size(), 11u);
-    const std::string& last = lines[11];
-    EXPECT_TRUE(last.find("\"value\":[0,127,127,127]") != std::string::npos ||
-                last.find("\"value\":[127,0,127,127]") != std::string::npos)
-        << last;
+    expectHas(lines, 0, {okValue("[127,127,127]")});
+    for (size_t i = 1; i < 11; ++i) expectHas(lines, i, {"\"ok\":true"});
+    // After the reset's boot-up: pre-operational again.
+    expectHas(lines, 11, {okValue("[127,127]")});
 }
 
 // Our SDO client (the master's) against the npm device's SDO server.
@@ -179,25 +175,40 @@ TEST_F(BusTest, NmtCommandsFromOurSideDriveTheNpmDevice) {
     REQUIRE_NPM();
     auto device = npmDevice(33, 50);
     auto bus = joinBus();
-    // The state byte of the next heartbeat after the command had time to act.
-    auto stateAfter = [&](uint8_t command) -> int {
-        if (command) {
-            EXPECT_TRUE(bus->send(canopen::toCanMessage(canopen::CanFrame::make(canopen::cob::kNmt, {command, 33}))));
-        }
-        auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-        CanMessage m;
-        while (std::chrono::steady_clock::now() < settle) bus->receive(m, 10);
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-        while (std::chrono::steady_clock::now() < end)
-            if (bus->receive(m, 20) && m.id == 0x700u + 33 && !m.rtr && m.dlc == 1) return m.data[0];
-        return -1;
+    auto nmt = [&](uint8_t command, uint8_t node) {
+        EXPECT_TRUE(bus->send(canopen::toCanMessage(canopen::CanFrame::make(canopen::cob::kNmt, {command, node}))));
     };
-    EXPECT_EQ(stateAfter(canopen::nmt::kStart), canopen::nmt::kStateOperational);
-    EXPECT_EQ(stateAfter(canopen::nmt::kStop), canopen::nmt::kStateStopped);
-    EXPECT_EQ(stateAfter(canopen::nmt::kEnterPreOperational), canopen::nmt::kStatePreOperational);
+    // Heartbeat states of node 33 seen within ms.
+    auto states = [&](uint32_t ms) {
+        std::vector<int> seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        CanMessage m;
+        while (std::chrono::steady_clock::now() < end)
+            if (bus->receive(m, 10) && m.id == 0x700u + 33 && !m.rtr && m.dlc == 1) seen.push_back(m.data[0]);
+        return seen;
+    };
+    auto reaches = [&](int state) {
+        for (int i = 0; i < 50; ++i) {
+            auto seen = states(100);
+            if (std::find(seen.begin(), seen.end(), state) != seen.end()) return true;
+        }
+        return false;
+    };
+    nmt(canopen::nmt::kStart, 33);
+    EXPECT_TRUE(reaches(canopen::nmt::kStateOperational));
+    nmt(canopen::nmt::kStop, 33);
+    EXPECT_TRUE(reaches(canopen::nmt::kStateStopped));
+    nmt(canopen::nmt::kEnterPreOperational, 33);
+    EXPECT_TRUE(reaches(canopen::nmt::kStatePreOperational));
     // Addressed to another node: no change.
-    EXPECT_TRUE(bus->send(canopen::toCanMessage(canopen::CanFrame::make(canopen::cob::kNmt, {canopen::nmt::kStart, 34}))));
-    EXPECT_EQ(stateAfter(0), canopen::nmt::kStatePreOperational);
+    states(200);
+    nmt(canopen::nmt::kStart, 34);
+    auto after = states(400);
+    ASSERT_FALSE(after.empty());
+    for (int st : after) EXPECT_EQ(st, canopen::nmt::kStatePreOperational);
+    // Node 0 addresses every node.
+    nmt(canopen::nmt::kStart, 0);
+    EXPECT_TRUE(reaches(canopen::nmt::kStateOperational));
 }
 
 } // namespace

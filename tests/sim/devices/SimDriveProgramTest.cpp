@@ -109,7 +109,7 @@ TEST_F(BusTest, ControlFileSetsKnobsAndSendsEmergencies) {
     const std::string control = m_env.dir().file("drive.control");
     testenv::writeFile(control, "");
     auto bus = joinBus();
-    auto drive = startDrive(7, {"--control", control});
+    auto drive = startDrive(7, {"--control", control, "--heartbeat", "20"});
     {
         std::ofstream out(control, std::ios::app);
         out << "abort 0x6081=0x06060000\nemcy 0x4210 0x09 1 2 3 4 5\n";
@@ -124,13 +124,17 @@ TEST_F(BusTest, ControlFileSetsKnobsAndSendsEmergencies) {
     ASSERT_TRUE(r);
     const uint8_t abortFrame[] = {0x80, 0x81, 0x60, 0x00, 0x00, 0x00, 0x06, 0x06};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(r->data[i], abortFrame[i]) << i;
-    // Silence from the command line's own words, undone by "normal".
+    // Silence, undone by "normal". The heartbeat tells when either took
+    // effect: it stops, and it comes back.
+    auto heartbeatWithin = [&](uint32_t ms) { return nextFrame(*bus, 0x707, ms).has_value(); };
     {
         std::ofstream out(control, std::ios::app);
         out << "silent\n";
     }
     drive->signal(SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool quiet = false;
+    for (int i = 0; i < 100 && !quiet; ++i) quiet = !heartbeatWithin(200);
+    ASSERT_TRUE(quiet) << "heartbeat did not stop";
     CanMessage q{};
     q.id = 0x607;
     q.dlc = 8;
@@ -143,7 +147,7 @@ TEST_F(BusTest, ControlFileSetsKnobsAndSendsEmergencies) {
         out << "normal\n";
     }
     drive->signal(SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(heartbeatWithin(10000));
     auto back = sdoExchange(*bus, 7, {0x40, 0x81, 0x60, 0x00});
     ASSERT_TRUE(back);
     EXPECT_EQ(back->data[0], 0x43);
