@@ -1,6 +1,7 @@
 #include "sim/devices/CanopenSlave.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace simdev {
 
@@ -250,7 +251,9 @@ void CanopenSlave::emergency(uint16_t code, std::optional<uint8_t> errorRegister
         if (count < highest) m_od.setUnsigned(0x1003, 0, count + 1);
     }
     if (m_nmt != NmtState::PreOperational && m_nmt != NmtState::Operational) {
-        log("emergency 0x" + std::to_string(code) + " not sent: the node is stopped");
+        char text[64];
+        std::snprintf(text, sizeof text, "emergency 0x%04X not sent: the node is stopped", code);
+        log(text);
         return;
     }
     const uint32_t cob = cobId(0x1014, 0, 0x80u + m_nodeId);
@@ -416,7 +419,10 @@ void CanopenSlave::rebuildPdos(uint32_t nowMs) {
                 if (!e) break;
                 const uint32_t entry = static_cast<uint32_t>(*e);
                 if (!mappable(entry, transmit) || bits + (entry & 0xFF) > 64) {
-                    log("PDO mapping 0x" + std::to_string(map) + " entry " + std::to_string(i) + " ignored");
+                    char text[96];
+                    std::snprintf(text, sizeof text, "PDO mapping 0x%04X entry %u (0x%08X) is not mappable, ignored from there on",
+                                  map, i, entry);
+                    log(text);
                     break;
                 }
                 p.map.push_back({static_cast<uint16_t>(entry >> 16), static_cast<uint8_t>(entry >> 8),

@@ -211,10 +211,12 @@ TEST_F(SlaveTest, EmergencyCarriesCodeRegisterAndManufacturerBytes) {
     EXPECT_EQ(sdoAnswer({0x2F, 0x03, 0x10, 0x00, 1}).data[0], 0x80);
     EXPECT_EQ(sdoAnswer({0x2F, 0x03, 0x10, 0x00, 0}).data[0], 0x60);
     EXPECT_EQ(slave->od().unsignedValue(0x1003, 0), 0u);
-    // Not sent while stopped.
+    // Not sent while stopped, and the log says so.
     nmt(0x02);
+    slave->takeLog();
     slave->emergency(0x5000, std::nullopt, {}, now);
     EXPECT_TRUE(slave->takeDue(now).empty());
+    EXPECT_EQ(slave->takeLog(), std::vector<std::string>{"emergency 0x5000 not sent: the node is stopped"});
 }
 
 TEST_F(SlaveTest, StoredValuesSurvivePowerCycleAndRestoreAtTheNextReset) {
