@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
                      hub.lastError().c_str());
         return 1;
     }
-    hub.setBitrate(bitrate * 1000);
+    if (!hub.setBitrate(bitrate * 1000))
+        std::fprintf(stderr, "tamsel-simdrive: the bus did not take the bit rate %u kbit/s: %s\n", bitrate,
+                     hub.lastError().c_str());
     hub.setName("simdrive-" + std::to_string(node));
 
     struct sigaction sa{};
