@@ -1,0 +1,285 @@
+// Reading data sheets into objects: the broken files each give their
+// message, the real ones from the field load, and the rules for gaps,
+// access types, default values and limits hold.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "canopen/EdsReader.h"
+#include "platform/Text.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(EDS_FIXTURE_DIR) + "/" + name; }
+
+eds::EdsReadOptions english() {
+    eds::EdsReadOptions o;
+    o.language = 1;
+    return o;
+}
+
+eds::EdsFileResult readFixture(const std::string& name, eds::EdsReadOptions options = english()) {
+    return eds::ReadEdsFile(fixture(name), options);
+}
+
+// A test name made of the letters and digits of a file name.
+std::string caseName(const char* file) {
+    std::string name;
+    for (const char* c = file; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+const eds::EdsObject* findObject(const eds::EdsDevice& device, uint16_t index) {
+    for (const eds::EdsObject& o : device.objects)
+        if (o.index == index)
+            return &o;
+    return nullptr;
+}
+
+// ----- broken files: one message each -----
+
+struct BrokenCase {
+    const char* file;
+    const char* english;
+    const char* german;
+    bool shownWhereRaised;
+};
+
+class BrokenFileTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenFileTest, FailsWithItsMessage) {
+    const BrokenCase& c = GetParam();
+    const auto en = readFixture(c.file);
+    EXPECT_FALSE(en.device);
+    EXPECT_FALSE(en.fileError);
+    EXPECT_EQ(en.failure.text, c.english);
+    EXPECT_EQ(en.failure.shownWhereRaised, c.shownWhereRaised);
+    eds::EdsReadOptions german;
+    german.language = 0;
+    EXPECT_EQ(readFixture(c.file, german).failure.text, c.german);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, BrokenFileTest, ::testing::Values(
+    BrokenCase{"bad_no_device_info.eds",
+               "FindIndex(): Text ProductName=   not found .",
+               "FindIndex(): Text ProductName=   nicht gefunden  ", false},
+    BrokenCase{"bad_no_mandatory_objects.eds",
+               "exception: SupportedObjects [MandatoryObjects]",
+               "exception: SupportedObjects [MandatoryObjects]", false},
+    BrokenCase{"bad_optional_objects_without_count.eds",
+               "exception: SupportedObjects [OptionalObjects]",
+               "exception: SupportedObjects [OptionalObjects]", false},
+    BrokenCase{"bad_supported_objects_without_equals.eds",
+               "exception: SupportedObjects= [OptionalObjects]",
+               "exception: SupportedObjects= [OptionalObjects]", false},
+    BrokenCase{"bad_supported_objects_count.eds",
+               "exception: SupportedObjects=two",
+               "exception: SupportedObjects=two", true},
+    BrokenCase{"bad_object_list_entry_missing.eds",
+               "Unable to determine mandatory object IDs. Not found : 3=",
+               "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 3=", true},
+    BrokenCase{"bad_object_list_index.eds",
+               "Unable to determine mandatory object IDs. Not found : 2=0x10G8",
+               "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 2=0x10G8", true},
+    BrokenCase{"bad_object_section_missing.eds",
+               "FindIndex(): Text [1018]   not found .",
+               "FindIndex(): Text [1018]   nicht gefunden  ", false},
+    BrokenCase{"bad_object_without_object_type.eds",
+               "CCANopenOD::GetValue():'ObjectType='  not found .",
+               "CCANopenOD::GetValue():'ObjectType='  nicht gefunden  ", true},
+    BrokenCase{"bad_sub_without_data_type.eds",
+               "CCANopenOD::GetValue():'DataType='  not found .",
+               "CCANopenOD::GetValue():'DataType='  nicht gefunden  ", true},
+    BrokenCase{"bad_data_type_text.eds",
+               "Conversion error: CCANopenOD::GetValue(): DataType=UNSIGNED32 Keyword=DataType=, format=1",
+               "Fehler bei der Umwandlung: CCANopenOD::GetValue(): DataType=UNSIGNED32 Keyword=DataType=, format=1",
+               true},
+    BrokenCase{"bad_access_type.eds",
+               "Conversion error: CCANopenOD::GetValue(): AccessType=readonly Keyword=AccessType=, format=0",
+               "Fehler bei der Umwandlung: CCANopenOD::GetValue(): AccessType=readonly Keyword=AccessType=, format=0",
+               true},
+    BrokenCase{"bad_subnumber_without_subs.eds",
+               "FindIndex(): Text [1018sub0]   not found .",
+               "FindIndex(): Text [1018sub0]   nicht gefunden  ", false},
+    // A fragment of a data sheet from the field: no device information.
+    BrokenCase{"node-canopen-test_sample.eds",
+               "FindIndex(): Text ProductName=   not found .",
+               "FindIndex(): Text ProductName=   nicht gefunden  ", false}),
+    [](const auto& info) { return caseName(info.param.file); });
+
+TEST(EdsFileTest, AMissingFileIsAFileErrorWithTheSystemText) {
+    const auto r = readFixture("no_such_file.eds");
+    EXPECT_TRUE(r.fileError);
+    EXPECT_FALSE(r.device);
+    EXPECT_EQ(r.failure.text, fixture("no_such_file.eds") + ": No such file or directory");
+}
+
+// ----- good files -----
+
+TEST(EdsReaderTest, MinimalFileGivesItsObjectsInListOrder) {
+    const auto r = readFixture("good_minimal.eds");
+    ASSERT_TRUE(r.device) << r.failure.text;
+    const eds::EdsDevice& d = *r.device;
+    EXPECT_EQ(d.productName, "TX-1");
+    EXPECT_EQ(d.revisionNumber, 0x00010002u);
+    ASSERT_EQ(d.objects.size(), 3u);
+    EXPECT_EQ(d.objects[0].index, 0x1000);
+    EXPECT_EQ(d.objects[1].index, 0x1018);
+    EXPECT_EQ(d.objects[2].index, 0x1008);
+
+    const eds::EdsObject& type = d.objects[0];
+    EXPECT_EQ(type.name, "Device type");
+    EXPECT_EQ(type.subNumber, 0);
+    EXPECT_EQ(type.objectType, 7);
+    EXPECT_EQ(type.dataType, 7);
+    ASSERT_EQ(type.subs.size(), 1u);
+    EXPECT_EQ(type.subs[0].dataType, 7);
+    EXPECT_EQ(type.subs[0].accessType, 0);
+    EXPECT_TRUE(type.defaultValue.numeric);
+    EXPECT_EQ(type.defaultValue.value, 0x00020192u);
+
+    const eds::EdsObject& identity = d.objects[1];
+    EXPECT_EQ(identity.objectType, 9);
+    EXPECT_EQ(identity.subNumber, 3);
+    ASSERT_EQ(identity.subs.size(), 3u);
+    EXPECT_EQ(identity.subs[1].name, "Vendor-ID");
+    EXPECT_EQ(identity.subs[0].dataType, 5);
+    EXPECT_TRUE(identity.subs[2].present);
+
+    // A VISIBLE_STRING keeps its default as text and shows as a string.
+    const eds::EdsObject& name = d.objects[2];
+    EXPECT_EQ(name.dataType, 9);
+    EXPECT_FALSE(name.defaultValue.numeric);
+    EXPECT_EQ(name.defaultValue.text, "TX-1");
+    EXPECT_EQ(name.defaultValue.value, 0u);
+    EXPECT_EQ(name.displayFormat, 4);
+    EXPECT_EQ(name.subs[0].accessType, 3);
+}
+
+TEST(EdsReaderTest, AGapInTheSubindicesBecomesANotPresentPlaceholder) {
+    const auto r = readFixture("good_gap_in_subs.eds");
+    ASSERT_TRUE(r.device) << r.failure.text;
+    const eds::EdsObject* identity = findObject(*r.device, 0x1018);
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->subNumber, 4);
+    ASSERT_EQ(identity->subs.size(), 4u);
+    EXPECT_TRUE(identity->subs[1].present);
+    const eds::EdsSubindex& gap = identity->subs[2];
+    EXPECT_FALSE(gap.present);
+    EXPECT_EQ(gap.dataType, 6);
+    EXPECT_EQ(gap.objectType, 7);
+    EXPECT_EQ(gap.pdoMapping, 0);
+    EXPECT_EQ(gap.accessType, 2);
+    EXPECT_EQ(gap.name, "");
+    EXPECT_TRUE(identity->subs[3].present);
+    EXPECT_EQ(identity->subs[3].name, "Revision number");
+}
+
+TEST(EdsReaderTest, SubNumberBeyondTheSubSectionsEndsAfterTheLastOne) {
+    // SubNumber=9 but only subindices 0 to 2 are described: the search for
+    // the missing six must end, and no placeholder trails the last one.
+    const auto r = readFixture("good_subnumber_beyond_subs.eds");
+    ASSERT_TRUE(r.device) << r.failure.text;
+    const eds::EdsObject* identity = findObject(*r.device, 0x1018);
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->subNumber, 3);
+    ASSERT_EQ(identity->subs.size(), 3u);
+    for (const eds::EdsSubindex& s : identity->subs)
+        EXPECT_TRUE(s.present);
+}
+
+class FieldQuirksTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FieldQuirksTest, ReadsTheFormsOfRealFiles) {
+    eds::EdsReadOptions options = english();
+    options.nodeId = 5;
+    const auto r = readFixture(GetParam(), options);
+    ASSERT_TRUE(r.device) << r.failure.text;
+    const eds::EdsDevice& d = *r.device;
+    EXPECT_EQ(d.productName, "Antrieb \u00dc-5");        // trailing blanks gone, converted to UTF-8
+    EXPECT_EQ(d.revisionNumber, 258u);                    // decimal
+    ASSERT_EQ(d.objects.size(), 5u);                      // "SupportedObjects=0x2" after its entries
+    EXPECT_EQ(d.objects[0].name, "Ger\u00e4tetyp");
+
+    const eds::EdsObject* identity = findObject(d, 0x1018);
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->subNumber, 2);
+    EXPECT_EQ(identity->subs[0].name, "Number of entries");   // blanks around '='
+    EXPECT_EQ(identity->subs[1].objectType, 7);                // the commented-out line is no key
+
+    const eds::EdsObject* mapping = findObject(d, 0x1A00);     // "[1a00]"
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_EQ(mapping->subs[1].accessType, 2);                 // "rww"
+
+    const eds::EdsObject* cobId = findObject(d, 0x1800);
+    ASSERT_NE(cobId, nullptr);
+    EXPECT_EQ(cobId->name, "TPDO1 COB-ID [node]");
+    EXPECT_EQ(cobId->defaultValue.value, 0x185u);              // $NODEID+0x180 for node 5
+    EXPECT_TRUE(cobId->defaultValue.converted);
+
+    const eds::EdsObject* position = findObject(d, 0x6064);
+    ASSERT_NE(position, nullptr);
+    EXPECT_EQ(position->dataType, 4);                          // after the twentieth key line
+    EXPECT_EQ(position->minimum, -100000);
+    EXPECT_EQ(position->maximum, 0x7FFFFFFF);
+    EXPECT_EQ(position->defaultValue.value, 8u);               // octal "010"
+    EXPECT_EQ(position->subs[0].pdoMapping, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, FieldQuirksTest,
+                         ::testing::Values("good_field_quirks.eds", "good_field_quirks_utf8_bom.eds"),
+    [](const auto& info) { return caseName(info.param); });
+
+// ----- files from the field -----
+
+struct FieldFileCase {
+    const char* file;
+    const char* productName;
+    uint32_t revision;
+    size_t objects;
+};
+
+class FieldFileTest : public ::testing::TestWithParam<FieldFileCase> {};
+
+TEST_P(FieldFileTest, Loads) {
+    const FieldFileCase& c = GetParam();
+    eds::EdsReadOptions options = english();
+    options.nodeId = 1;
+    const auto r = readFixture(c.file, options);
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->productName, c.productName);
+    EXPECT_EQ(r.device->revisionNumber, c.revision);
+    EXPECT_EQ(r.device->objects.size(), c.objects);
+    for (const eds::EdsObject& o : r.device->objects) {
+        EXPECT_FALSE(o.name.empty()) << std::hex << o.index;
+        EXPECT_EQ(o.subs.empty(), false) << std::hex << o.index;
+        if (o.subNumber > 0) {
+            EXPECT_EQ(o.subs.size(), o.subNumber) << std::hex << o.index;
+            EXPECT_TRUE(o.subs.front().present) << std::hex << o.index;
+            EXPECT_TRUE(o.subs.back().present) << std::hex << o.index;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FieldFileTest, ::testing::Values(
+    FieldFileCase{"canopennode-ds301_profile.eds", "New Product", 0, 3 + 30 + 0},
+    // No ProductName nor RevisionNumber in its [DeviceInfo]: an empty name
+    // that the identity check will question.
+    FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 0},
+    FieldFileCase{"node-canopen-example.eds", "", 0, 3 + 1 + 0},
+    // No RevisionNumber: "N/A", which is 0.
+    FieldFileCase{"ros-canopen-technosoft_ipos.eds", "iPOS", 0, 3 + 91 + 81},
+    FieldFileCase{"ros-canopen-elmo_whistle_gold.dcf", "Gold Drive", 0x000103F6, 3 + 118 + 44}),
+    [](const auto& info) { return caseName(info.param.file); });
+
+TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {
+    const auto r = eds::ReadEdsFile(SIM_EDS_FILE, english());
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->productName, "VPD-480");
+    EXPECT_EQ(r.device->revisionNumber, 0x00020007u);
+    EXPECT_NE(findObject(*r.device, 0x6040), nullptr);
+    EXPECT_NE(findObject(*r.device, 0x1018), nullptr);
+}
+
+} // namespace
