@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "canopen/EdsNumber.h"
 #include "canopen/EdsReader.h"
 #include "platform/Text.h"
 
@@ -280,6 +281,103 @@ TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {
     EXPECT_EQ(r.device->revisionNumber, 0x00020007u);
     EXPECT_NE(findObject(*r.device, 0x6040), nullptr);
     EXPECT_NE(findObject(*r.device, 0x1018), nullptr);
+}
+
+// ----- rules, on small texts -----
+
+// A data sheet around one optional object written by the test.
+std::string sheetWith(const std::string& objectSections, const std::string& index = "0x2000") {
+    return "[DeviceInfo]\nProductName=T\nRevisionNumber=1\n"
+           "[MandatoryObjects]\nSupportedObjects=0\n"
+           "[OptionalObjects]\nSupportedObjects=1\n1=" + index + "\n" + objectSections;
+}
+
+TEST(EdsRulesTest, DefaultValuesOfSimpleVariables) {
+    const std::string var = "[2000]\nParameterName=V\nObjectType=7\nDataType=5\nAccessType=rw\nDefaultValue=";
+    // Hexadecimal default of an UNSIGNED8.
+    auto r = eds::ReadEds(sheetWith(var + "0x10\n"), {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->objects[0].defaultValue.value, 16u);
+    // Without a node id "$NODEID+0x180" is not convertible: 0, and loading goes on.
+    r = eds::ReadEds(sheetWith(var + "$NODEID+0x180\n"), {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_FALSE(r.device->objects[0].defaultValue.converted);
+    EXPECT_EQ(r.device->objects[0].defaultValue.value, 0u);
+    EXPECT_EQ(r.device->objects[0].defaultValue.text, "$NODEID+0x180");
+    // A REAL32 default keeps its value as a float, not its integer part.
+    r = eds::ReadEds(sheetWith("[2000]\nParameterName=V\nObjectType=7\nDataType=8\nAccessType=rw\n"
+                               "DefaultValue=5.2\n"), {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->objects[0].defaultValue.value, *eds::parseReal32Bits("5.2"));
+    // Signed limits written as 64-bit two's complement keep their low 32 bits.
+    r = eds::ReadEds(sheetWith("[2000]\nParameterName=V\nObjectType=7\nDataType=0x15\nAccessType=rw\n"
+                               "LowLimit=0xFFFFFFFFFFFFFFF6\nHighLimit=10\n"), {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->objects[0].minimum, -10);
+    EXPECT_EQ(r.device->objects[0].maximum, 10);
+}
+
+TEST(EdsRulesTest, AccessTypesLastMatchWins) {
+    struct Row { const char* text; uint8_t access; };
+    for (const Row& row : {Row{"ro", 0}, Row{"RO", 0}, Row{"wo", 1}, Row{"rw", 2}, Row{"rww", 2},
+                           Row{"rwr", 2}, Row{"const", 3}, Row{"CONST", 3}}) {
+        const auto r = eds::ReadEds(sheetWith(std::string("[2000]\nParameterName=V\nObjectType=7\nDataType=7\n"
+                                                          "AccessType=") + row.text + "\n"), {});
+        ASSERT_TRUE(r.device) << row.text << ": " << r.failure.text;
+        EXPECT_EQ(r.device->objects[0].subs[0].accessType, row.access) << row.text;
+    }
+}
+
+TEST(EdsRulesTest, AKeyOfTheNextSectionIsNotTaken) {
+    const auto r = eds::ReadEds(sheetWith("[2000]\nParameterName=V\nObjectType=7\nAccessType=rw\n"
+                                          "[2001]\nDataType=7\n"), eds::EdsReadOptions{});
+    EXPECT_FALSE(r.device);
+    EXPECT_EQ(r.failure.text, "CCANopenOD::GetValue():'DataType='  not found .");
+}
+
+TEST(EdsRulesTest, AnObjectListedTwiceGivesOneObject) {
+    const std::string text = "[DeviceInfo]\nProductName=T\n[MandatoryObjects]\nSupportedObjects=2\n1=0x2000\n2=0x2000\n"
+                             "[2000]\nParameterName=V\nObjectType=7\nDataType=7\nAccessType=rw\n";
+    const auto r = eds::ReadEds(text, {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->objects.size(), 1u);
+}
+
+TEST(EdsRulesTest, ACompactArrayUnfoldsIntoItsSubindices) {
+    const std::string object = "[2000]\nParameterName=Sensor\nObjectType=8\nCompactSubObj=3\nDataType=6\n"
+                               "AccessType=ro\nPDOMapping=1\n";
+    auto r = eds::ReadEds(sheetWith(object + "[2000Name]\nNrOfEntries=2\n1=Left\n3=Right\n"), {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    const eds::EdsObject& o = r.device->objects[0];
+    EXPECT_EQ(o.subNumber, 4);
+    ASSERT_EQ(o.subs.size(), 4u);
+    EXPECT_EQ(o.subs[0].dataType, 5);         // the count: UNSIGNED8, read-only
+    EXPECT_EQ(o.subs[0].accessType, 0);
+    EXPECT_EQ(o.subs[0].defaultText, "3");
+    EXPECT_EQ(o.subs[1].name, "Left");
+    EXPECT_EQ(o.subs[2].name, "Sensor2");     // no name given
+    EXPECT_EQ(o.subs[3].name, "Right");
+    for (size_t s = 1; s < 4; ++s) {
+        EXPECT_EQ(o.subs[s].dataType, 6);
+        EXPECT_EQ(o.subs[s].accessType, 0);
+        EXPECT_EQ(o.subs[s].pdoMapping, 1);
+        EXPECT_TRUE(o.subs[s].present);
+    }
+}
+
+TEST(EdsRulesTest, NamesKeepTheirFirstFortyCharacters) {
+    const std::string longName = "\u00c4" + std::string(45, 'x');   // a two-byte character first
+    const auto r = eds::ReadEds(sheetWith("[2000]\nParameterName=" + longName +
+                                          "\nObjectType=7\nDataType=7\nAccessType=rw\n"), {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->objects[0].name, "\u00c4" + std::string(39, 'x'));
+}
+
+TEST(EdsRulesTest, MissingOptionalAndManufacturerListsAreEmpty) {
+    const auto r = eds::ReadEds("[DeviceInfo]\nProductName=T\n[MandatoryObjects]\nSupportedObjects=1\n1=0x1000\n"
+                                "[1000]\nParameterName=V\nObjectType=7\nDataType=7\nAccessType=ro\n", {});
+    ASSERT_TRUE(r.device) << r.failure.text;
+    EXPECT_EQ(r.device->objects.size(), 1u);
 }
 
 } // namespace
