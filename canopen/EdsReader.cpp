@@ -118,7 +118,7 @@ private:
             const std::string message = conversionText(*line, keyword, true);
             Trace("\r\n%s", message.c_str());
             if (raised)
-                raise(message, true);
+                raise(message);
         }
         return value;
     }
@@ -133,7 +133,7 @@ private:
         if (icontains(line->value, "WO")) access = 1;
         if (icontains(line->value, "CONST")) access = 3;
         if (!access)
-            raise(conversionText(*line, "AccessType=", false), true);
+            raise(conversionText(*line, "AccessType=", false));
         return *access;
     }
 

@@ -81,7 +81,7 @@ struct EdsReadResult {
 EdsReadResult ReadEds(std::string_view text, const EdsReadOptions& options);
 
 // Reads a file as Windows text (UTF-8, else Windows-1252). A file that
-// cannot be read fails with the system's text (errorPrefixed false).
+// cannot be opened or read fails with "PATH: " and the system's text.
 struct EdsFileResult {
     std::optional<EdsDevice> device;
     EdsFailure failure;
@@ -106,9 +106,8 @@ struct EdsLoadResult {
 EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& options,
                           plat::IPrompts& prompts, settings::Settings& settings);
 
-// Builds one CCANopenEntry per object into the directory and sets the EDS
-// product name and revision number. Nothing is added for a device that
-// holds no objects... (it always holds what the lists named).
+// Builds one CCANopenEntry per object into the directory, in the order of
+// the object lists, and sets the EDS product name and revision number.
 void FillDirectory(CCANopenOD& od, const EdsDevice& device);
 
 // The whole reader as the directory calls it (CCANopenOD::SetEdsLoader):
