@@ -11,10 +11,17 @@
 
 namespace {
 
-std::string format(const char* fmt, unsigned value)
+std::string objectIdText(unsigned index)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, fmt, value);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", index);
+    return buf;
+}
+
+std::string dataTypeText(unsigned type)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02x", type);
     return buf;
 }
 
@@ -320,9 +327,9 @@ std::vector<std::string> CCANopenEntry::GetDescriptionTexts()
     if (texts.size() < 12)
         texts.resize(12);
     const CANopenSubindex sub0 = GetSubindexInfo(0);
-    texts[0] = format("0x%04X", GetNumber());
+    texts[0] = objectIdText(GetNumber());
     texts[11] = GetPdoText();
-    texts[6] = format("0x%02x", sub0.dataType);
+    texts[6] = dataTypeText(sub0.dataType);
     texts[10] = AccessTypeText(sub0.accessType);
     return texts;
 }

@@ -127,6 +127,12 @@ public:
     uint8_t GetDrivePositionUnit() override;
     std::string GetDriveStateAsString() override;
 
+    // CiA 402 state decoded from the statusword (0 unknown, 2-9), its
+    // text, and the controlword commands 1-11.
+    int GetDSP402State();
+    static std::string DSP402StateText(int code);
+    void sendDSP402CommandStateMachine(int command);
+
     // ----- object access from the window side -----
     // Hands one subindex to the worker (direction 1 write, 2 read) and
     // waits until it was served, at most the transfer limit: 0, the SDO
@@ -215,6 +221,13 @@ private:
     uint32_t waitWhileRequested(CODEntry* entry, uint8_t request);
     int storeOrRestore(uint16_t index, uint8_t subindex, bool store);
 
+    // Value of an object's subindex (0 when absent) and writes with a
+    // request for the worker.
+    int32_t objectValue(uint16_t index, uint8_t subindex = 0) const;
+    bool writeObject(uint16_t index, uint8_t subindex, uint32_t value);
+    void requestRead(uint16_t index, uint8_t subindex = 0);
+    double factor(uint16_t index) const;
+
     mutable std::mutex m_dataLock;   // slaves, names, failure, lists, missing objects
     std::vector<CANopenSlave> m_slaves;
     std::string m_slaveDeviceName;
@@ -234,7 +247,12 @@ private:
     std::atomic<uint32_t> m_transferTimeoutMs{10000};
     std::atomic<plat::Clock*> m_clock{nullptr};
     std::atomic<bool> m_shutDownDone{false};
+    uint16_t m_lastJogRequest = 0xFFFF;
 };
+
+// Cyclic PDO update of the running state: on when the control starts,
+// off while the slave's PDO mapping is being changed.
+extern std::atomic<bool> g_bCyclicPdoUpdate;
 
 // Registers CCANopenOD and its worker for bus interface 7 with ODFactory
 // (the control calls it once at start-up; calling it again is harmless).
