@@ -12,6 +12,8 @@
 #include "BusFixture.h"
 #include "canopen/CanPort.h"
 #include "canopen/CanopenMaster.h"
+#include "canopen/EdsReader.h"
+#include "platform/Prompts.h"
 #include "platform/Clock.h"
 
 using namespace simtest;
@@ -137,6 +139,63 @@ TEST_F(MasterOnBus, MasterReadsTheIdentityOfTheDrive) {
     EXPECT_EQ(*rev, std::string("\x07\x00\x02\x00", 4));
     EXPECT_FALSE(upload(master, 5, 0x2345, 0, code));
     EXPECT_EQ(code, 0x06020000u);
+}
+
+// The master's reader and the drive, given one data sheet, agree on the
+// identity, and every value the reader lists can be read from the drive,
+// as the parameter query after the identity check reads them.
+TEST_F(MasterOnBus, OneDataSheetOnBothSidesPassesTheIdentityCheck) {
+    const std::string sheet = defaultEds();
+    eds::EdsReadOptions options;
+    options.nodeId = 5;
+    auto read = eds::ReadEdsFile(sheet, options);
+    ASSERT_TRUE(read.device) << read.failure.text;
+
+    auto drive = startDrive(5, {"--eds", sheet, "--store", m_env.dir().file("d5.stored")});
+    SteppedMaster master(hubAddress());
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+    uint32_t code = 0;
+    auto name = upload(master, 5, 0x1008, 0, code);
+    auto rev = upload(master, 5, 0x1018, 3, code);
+    ASSERT_TRUE(name && rev && rev->size() == 4);
+    const uint32_t slaveRev = static_cast<uint8_t>((*rev)[0]) | static_cast<uint8_t>((*rev)[1]) << 8 |
+                              static_cast<uint8_t>((*rev)[2]) << 16 | uint32_t(static_cast<uint8_t>((*rev)[3])) << 24;
+    std::vector<std::string> asked;
+    plat::HeadlessPrompts prompts([&](const std::string& line) { asked.push_back(line); });
+    prompts.queue({plat::HeadlessPrompts::Answer::No, ""});
+    EXPECT_TRUE(eds::ConfirmEdsIdentity(read.device->productName, read.device->revisionNumber, *name, slaveRev,
+                                        false, 1, prompts));
+    EXPECT_TRUE(asked.empty()) << asked.front();
+
+    for (const eds::EdsObject& o : read.device->objects) {
+        for (size_t s = 0; s < o.subs.size(); ++s) {
+            const eds::EdsSubindex& sub = o.subs[s];
+            if (!sub.present || sub.accessType == 1 || sub.dataType == 15) continue;
+            EXPECT_TRUE(upload(master, 5, o.index, static_cast<uint8_t>(s), code))
+                << std::hex << o.index << ":" << s << " aborted 0x" << code;
+        }
+    }
+}
+
+TEST_F(MasterOnBus, AnotherDataSheetMakesTheIdentityCheckAsk) {
+    eds::EdsReadOptions options;
+    options.nodeId = 6;
+    auto read = eds::ReadEdsFile(defaultEds(), options);
+    ASSERT_TRUE(read.device) << read.failure.text;
+    auto drive = startDrive(6, {"--eds", testenv::sourceDir() + "/tests/sim/devices/fixtures/small-drive.eds"});
+    SteppedMaster master(hubAddress());
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+    uint32_t code = 0;
+    auto name = upload(master, 6, 0x1008, 0, code);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "Test drive 1");
+    std::vector<std::string> asked;
+    plat::HeadlessPrompts prompts([&](const std::string& line) { asked.push_back(line); });
+    prompts.queue({plat::HeadlessPrompts::Answer::No, ""});
+    EXPECT_FALSE(eds::ConfirmEdsIdentity(read.device->productName, read.device->revisionNumber, *name, 0x00010002,
+                                         false, 1, prompts));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("Test drive 1"), std::string::npos) << asked[0];
 }
 
 TEST_F(MasterOnBus, DriveAtAnotherBitRateIsNotHeard) {
