@@ -395,8 +395,26 @@ uint32_t CanopenSlave::checkPdoWrite(uint16_t index, uint8_t sub, const Bytes& d
 }
 
 void CanopenSlave::rebuildPdos(uint32_t nowMs) {
-    m_tpdos.clear();
-    m_rpdos.clear();
+    // A PDO whose identifier and mapping stay as they were keeps what it
+    // last sent, so that changing one PDO does not resend the others.
+    std::vector<Pdo> oldT, oldR;
+    oldT.swap(m_tpdos);
+    oldR.swap(m_rpdos);
+    auto carryOver = [](Pdo& p, const std::vector<Pdo>& old) {
+        for (const Pdo& o : old) {
+            if (o.number != p.number || o.cobId != p.cobId || o.map.size() != p.map.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < o.map.size() && same; ++i)
+                same = o.map[i].index == p.map[i].index && o.map[i].sub == p.map[i].sub && o.map[i].bits == p.map[i].bits;
+            if (!same) continue;
+            p.lastSent = o.lastSent;
+            p.lastSentMs = o.lastSentMs;
+            p.sampled = o.sampled;
+            p.held = o.held;
+            p.syncCount = o.syncCount;
+            if (p.eventMs == o.eventMs) p.nextEventMs = o.nextEventMs;
+        }
+    };
     for (unsigned n = 0; n < 512; ++n) {
         for (bool transmit : {false, true}) {
             const uint16_t comm = static_cast<uint16_t>((transmit ? 0x1800 : 0x1400) + n);
@@ -431,6 +449,7 @@ void CanopenSlave::rebuildPdos(uint32_t nowMs) {
             }
             p.byteLength = bits / 8;
             p.nextEventMs = nowMs + p.eventMs;
+            carryOver(p, transmit ? oldT : oldR);
             (transmit ? m_tpdos : m_rpdos).push_back(std::move(p));
         }
     }

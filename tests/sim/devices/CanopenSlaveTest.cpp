@@ -146,6 +146,22 @@ TEST_F(SlaveTest, SynchronousPdoGoesOutEveryNthSync) {
     EXPECT_TRUE(send(sync).empty());
 }
 
+TEST_F(SlaveTest, RemoteRequestFetchesATransmitPdo) {
+    nmt(0x01);
+    slave->od().setUnsigned(0x6064, 0, 7);
+    // TPDO2 (synchronous) answers a remote request with its present data.
+    auto out = send(Frame::remote(0x280 + kNode, 6));
+    ASSERT_EQ(out.size(), 1u) << describe(out);
+    EXPECT_EQ(out[0], Frame::make(0x280 + kNode, {0x50, 0x02, 7, 0, 0, 0}));
+    // Bit 30 of the COB-ID set: no remote requests.
+    EXPECT_EQ(sdoAnswer({0x23, 0x01, 0x18, 0x01, 0x80 + kNode, 0x02, 0x00, 0x40}).data[0], 0x60);
+    EXPECT_TRUE(send(Frame::remote(0x280 + kNode, 6)).empty());
+    // Bit 31 set: the PDO is not valid, nothing on SYNC either.
+    EXPECT_EQ(sdoAnswer({0x23, 0x01, 0x18, 0x01, 0x80 + kNode, 0x02, 0x00, 0x80}).data[0], 0x60);
+    EXPECT_TRUE(send(Frame::make(0x080, {})).empty());
+    EXPECT_TRUE(send(Frame::make(0x080, {})).empty());
+}
+
 TEST_F(SlaveTest, ReceivePdoWritesItsMappedObject) {
     const Frame rpdo = Frame::make(0x200 + kNode, {0x0F, 0x00});
     send(rpdo);
