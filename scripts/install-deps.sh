@@ -10,3 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-base-dev libgl-dev libxerces-c-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   python3-can >/dev/null
+# The independent CANopen peer for the interop tests (machine's own npm).
+"$(dirname "$0")/install-npm.sh"
