@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,14 @@ public:
     // Every access to index/subindex is aborted with this code.
     void failWith(uint16_t index, uint8_t sub, uint32_t code) { m_failures[key(index, sub)] = code; }
 
+    // Asked before every read; a code other than 0 aborts it.
+    std::function<uint32_t(uint16_t index, uint8_t sub)> readHook;
+
     uint32_t sdoRead(uint16_t index, uint8_t sub, std::vector<uint8_t>& value) override
     {
+        if (readHook)
+            if (uint32_t code = readHook(index, sub))
+                return code;
         if (auto f = m_failures.find(key(index, sub)); f != m_failures.end())
             return f->second;
         auto it = m_objects.find(key(index, sub));

@@ -1,0 +1,73 @@
+// The bus scan: two passes over every node id, the master moving to a
+// free id between them, and the identity of each slave found. Each scan
+// polls 126 node ids twice with their SDO time-out, so these tests take
+// some seconds each.
+#include "OdFixture.h"
+
+using namespace odtest;
+
+TEST_F(OdWorkerTest, ScanFindsSlavesInBothPassesAndMovesTheMaster)
+{
+    // Node 2 is the master's own id in the first pass; node 3 has no name.
+    for (uint8_t node : {2, 3, 5}) {
+        SimSlave& s = driveSlave(node);
+        if (node == 3)
+            s.set(0x1008, 0, {});
+        if (node == 3)
+            s.failWith(0x1008, 0, 0x06020000);
+        s.setU32(0x1018, 4, node);
+    }
+    start();
+    ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION, 120000)) << od->GetStatusText();
+    plat::ViewMessage m;
+    EXPECT_TRUE(view.waitFor([](const plat::ViewMessage& v) { return v.msg == WM_OD_SELECT_SLAVE; }, 0, &m));
+
+    // In the order found: 3 and 5 in the first pass, 2 in the second.
+    ASSERT_EQ(od->GetNumberOfDevices(), 3);
+    EXPECT_EQ(od->GetDevice(0), 3);
+    EXPECT_EQ(od->GetDevice(1), 5);
+    EXPECT_EQ(od->GetDevice(2), 2);
+    // The lowest id from 2 whose own and next ids are both free.
+    EXPECT_EQ(master.OwnNodeId(), 6);
+    EXPECT_EQ(od->GetSlaveIdentityText(3),
+              "DeviceName=-\r\nDeviceType=0x00020192\r\nVendorID=0x00000000\r\nProductCode=0x00000000\r\n"
+              "RevisionNumber=0x00000000\r\nSerialNumber=0x00000000");
+    EXPECT_EQ(od->GetSlaveIdentityText(5),
+              "DeviceName=VPD-480\r\nDeviceType=0x00020192\r\nVendorID=0x0000abcd\r\nProductCode=0x00000480\r\n"
+              "RevisionNumber=0x00010002\r\nSerialNumber=0x00000005");
+    EXPECT_EQ(od->GetSlaveIdentityText(9), " ");
+    EXPECT_NE(od->GetStatusText().find("3 Slave"), std::string::npos) << od->GetStatusText();
+
+    // The chosen slave then runs as usual.
+    od->SetDevice(5);
+    ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+    EXPECT_EQ(entry(0x1018)->GetValue(4), 5u);
+}
+
+TEST_F(OdWorkerTest, EmptyBusEndsWithNoSlaveFound)
+{
+    start();
+    ASSERT_TRUE(waitState(STATE_FATAL_ERROR, 120000));
+    const std::string status = od->GetStatusText();
+    // The last error's text, as the error record words it (time stamp, fatal mark).
+    EXPECT_TRUE(status.find("No slave found.") != std::string::npos ||
+                status.find("Kein Slave gefunden. ") != std::string::npos)
+        << status;
+    EXPECT_EQ(CError::GetErrNum(), 5);
+}
+
+TEST_F(OdWorkerTest, SlaveThatRefusesDeviceTypeAfterThePollEndsWithError18)
+{
+    SimSlave& s = driveSlave(7);
+    int reads = 0;
+    s.readHook = [&reads](uint16_t index, uint8_t) -> uint32_t {
+        if (index == 0x1000 && ++reads > 1)
+            return 0x06020000;
+        return 0;
+    };
+    start();
+    ASSERT_TRUE(waitState(STATE_FATAL_ERROR, 120000));
+    EXPECT_NE(od->GetStatusText().find("Mandatory Parameter 0x1000 nicht vorhanden"), std::string::npos)
+        << od->GetStatusText();
+    EXPECT_EQ(CError::GetErrNum(), 18);
+}
