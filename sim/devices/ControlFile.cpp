@@ -131,6 +131,9 @@ bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line
         so->value = leBytes(*n, dtype::size(so->dataType));
         return true;
     }
+    if (drive) {
+        if (auto done = drive->command(word, args, error)) return *done;
+    }
     if (args.size() > 1) {
         error = word + ": too many words";
         return false;

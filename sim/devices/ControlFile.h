@@ -35,6 +35,7 @@ private:
 //                                              (no access check; PDOs notice)
 //   "fault CODE"                               the drive (when there is one) goes
 //                                              to fault with that emergency code
+//   "mode-change slow|refuse|normal", "transition MS"   drive knobs (Cia402Drive::command)
 // Empty lines and lines starting with '#' do nothing. False with a message
 // for anything not understood.
 bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs,

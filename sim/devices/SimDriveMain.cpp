@@ -61,6 +61,14 @@ const char* kUsage =
     "  --short-frames        SDO answers carry 4 data bytes instead of 8\n"
     "  --duplicate           every SDO answer is sent twice\n"
     "\n"
+    "Drive knobs (also at run time):\n"
+    "  --transition MS       time the power stage takes for each state change\n"
+    "                        (default 20)\n"
+    "  --mode-change slow|refuse\n"
+    "                        0x6061 follows a new 0x6060 only after 1.5 s, or a\n"
+    "                        write of another mode is refused (abort 0x08000022)\n"
+    "  --no-ramps            moves jump to the profile velocity and stop dead\n"
+    "\n"
     "Run time: lines appended to the control file are carried out once each,\n"
     "within 100 ms or at once on SIGUSR1:\n"
     "  late MS | late off, silent [on|off], abort INDEX[:SUB][=CODE] | abort off,\n"
@@ -69,6 +77,9 @@ const char* kUsage =
     "  emcy CODE [REG [B0 .. B4]]      send an emergency message\n"
     "  set INDEX[:SUB] VALUE           change a value as the drive itself would\n"
     "  fault CODE                      the drive goes to fault, with that emergency\n"
+    "                                  (a moving drive brakes first; a rising fault\n"
+    "                                  reset bit 7 of 0x6040 leaves the fault)\n"
+    "  mode-change slow|refuse|normal, transition MS\n"
     "SIGUSR2 switches silence on and off. SIGINT or SIGTERM end the program.\n"
     "\n"
     "Store and restore follow CiA 301: 0x1010 and 0x1011 take the signatures\n"
@@ -78,8 +89,11 @@ const char* kUsage =
     "subindex 2).\n"
     "\n"
     "A data sheet with 0x6040 and 0x6041 gets a CiA 402 drive behind them: the\n"
-    "device control state machine, modes 1 (profile position, moved at 0x6081\n"
-    "without ramps) and 3 (profile velocity, 0x60FF), halt, faults on demand.\n"
+    "device control state machine, modes 1 (profile position: a trapezoid from\n"
+    "0x6081, 0x6083 and 0x6084 within the software limits 0x607D, set-point\n"
+    "handshake, relative moves) and 3 (profile velocity, 0x60FF), halt, the\n"
+    "reference position written to 0x6064, actual velocity, current and\n"
+    "temperatures (0x2E02) that follow the motion, faults with 0x603F.\n"
     "\n"
     "On start the program prints one line, \"tamsel-simdrive: node N ... ready\",\n"
     "after its boot-up message is on the bus.\n";
@@ -130,6 +144,8 @@ int main(int argc, char** argv) {
     unsigned bitrate = 1000;
     std::optional<unsigned> heartbeat;
     simdev::FaultKnobs knobs;
+    simdev::Cia402Options driveOptions;
+    driveOptions.transitionMs = 20;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -181,6 +197,18 @@ int main(int argc, char** argv) {
             auto n = simdev::parseKnobNumber(v);
             if (!n || *n > 0xFFFF) return usageError("--heartbeat: expected 0-65535, got '" + v + "'");
             heartbeat = static_cast<unsigned>(*n);
+        } else if (a == "--transition") {
+            if (!value(v)) return usageError("--transition needs milliseconds");
+            auto n = simdev::parseKnobNumber(v);
+            if (!n || *n > 60000) return usageError("--transition: expected 0-60000, got '" + v + "'");
+            driveOptions.transitionMs = static_cast<uint32_t>(*n);
+        } else if (a == "--mode-change") {
+            if (!value(v)) return usageError("--mode-change needs slow or refuse");
+            if (v == "slow") driveOptions.modeChangeMs = simdev::Cia402Drive::kSlowModeChangeMs;
+            else if (v == "refuse") driveOptions.refuseModeChange = true;
+            else return usageError("--mode-change: expected slow or refuse, got '" + v + "'");
+        } else if (a == "--no-ramps") {
+            driveOptions.ramps = false;
         } else if (a == "--late" || a == "--abort") {
             if (!value(v)) return usageError(a + " needs a value");
             if (!simdev::applyKnob(knobs, a.substr(2), v, error)) return usageError(error);
@@ -208,7 +236,7 @@ int main(int argc, char** argv) {
     // behind them.
     std::unique_ptr<simdev::Cia402Drive> drive;
     if (slave.od().find(0x6040, 0) && slave.od().find(0x6041, 0)) {
-        drive = std::make_unique<simdev::Cia402Drive>(slave);
+        drive = std::make_unique<simdev::Cia402Drive>(slave, driveOptions);
         slave.setApplication(drive.get());
     }
 

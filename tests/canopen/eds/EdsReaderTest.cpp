@@ -279,7 +279,7 @@ TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {
     ASSERT_TRUE(r.device) << r.failure.text;
     EXPECT_EQ(r.device->productName, "VPD-480");
     EXPECT_EQ(r.device->revisionNumber, 0x00020007u);
-    EXPECT_EQ(r.device->objects.size(), 3u + 46u + 2u);
+    EXPECT_EQ(r.device->objects.size(), 3u + 47u + 2u);
     EXPECT_NE(findObject(*r.device, 0x6040), nullptr);
     EXPECT_NE(findObject(*r.device, 0x1018), nullptr);
 }

@@ -15,7 +15,11 @@ protected:
     void SetUp() override {
         SlaveTest::SetUp();
         boot(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds");
-        drive = std::make_unique<Cia402Drive>(*slave);
+        // Without ramps, so that positions here are exact; the ramps have
+        // tests of their own.
+        simdev::Cia402Options plain;
+        plain.ramps = false;
+        drive = std::make_unique<Cia402Drive>(*slave, plain);
         slave->setApplication(drive.get());
         slave->powerOn(now);
         slave->takeDue(now);
@@ -154,7 +158,12 @@ TEST_F(DriveTest, FaultOnDemandSendsItsEmergencyAndResets) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], Frame::make(0x80 + kNode, {0x21, 0x71, 0x01, 0, 0, 0, 0, 0}));
     EXPECT_EQ(statusword() & 0x4F, kFault);
-    controlword(0x008F);
+    // The rising fault reset leaves the fault and clears the error with an
+    // emergency of code 0.
+    auto reset = send(sdo(0x600 + kNode, {0x2B, 0x40, 0x60, 0x00, 0x8F, 0x00}));
+    ASSERT_EQ(reset.size(), 2u) << describe(reset);
+    EXPECT_EQ(reset[0], Frame::make(0x80 + kNode, {0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reset[1].data[0], 0x60);
     EXPECT_EQ(statusword() & 0x4F, kSod);
     EXPECT_FALSE(simdev::runCommand(*slave, nullptr, "fault 0x7121", now, error));
     EXPECT_FALSE(simdev::runCommand(*slave, drive.get(), "fault 0", now, error));
