@@ -640,8 +640,10 @@ void CanopenMaster::PollReceive()
         }
     }
     if (!m_highWater) {
+        // Bounded, so that a bus that never falls silent cannot keep the
+        // worker in this loop.
         CanMessage msg;
-        while (m_port.receive(msg, 0)) {
+        for (int reads = 0; reads < kMaxReadsPerPoll && m_port.receive(msg, 0); ++reads) {
             CanFrame f = fromCanMessage(msg);
             // The stack speaks 11-bit identifiers only; an extended frame is
             // never one of its objects, whatever its low bits say.

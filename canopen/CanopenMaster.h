@@ -88,6 +88,7 @@ public:
     static constexpr int kObjects = 27;
     static constexpr int kQueueSlots = 32;        // holds at most 31 frames
     static constexpr int kHighWater = 16;
+    static constexpr int kMaxReadsPerPoll = 256;
     static constexpr uint8_t kDefaultNodeId = 0x70;
     static constexpr int kMaxMapRecords = 30;
 

@@ -208,7 +208,10 @@ void SdoClient::onInitiateUpload(const CanFrame& f)
             fail(abort_code::kGeneralError, false);
         return;
     }
-    uint32_t size = kind == 2 ? 4u : 4u - ((cmd & 0x0C) >> 2);
+    // Some servers encode an empty value as n = 4, which spills into the
+    // reserved bit 4 (0x53): read as three bits it says "no bytes".
+    uint32_t n = kind == 3 ? ((cmd >> 2) & 0x07u) : 0u;
+    uint32_t size = kind == 2 ? 4u : (n >= 4 ? 0u : 4u - n);
     if (size > m_length) {
         fail(abort_code::kLengthTooHigh, true);
         return;

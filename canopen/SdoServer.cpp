@@ -76,7 +76,10 @@ std::optional<CanFrame> SdoServer::initiateDownload(const CanFrame& f)
     uint8_t sub = subindex(f);
     uint8_t cmd = f.data[0];
     if (cmd & kExpedited) {
-        uint32_t size = (cmd & kSizeIndicated) ? 4u - ((cmd >> 2) & 0x03) : 4u;
+        // n = 4 spilling into the reserved bit 4 (0x33) is how some clients
+        // send an empty value: no bytes, not four.
+        uint32_t n = (cmd >> 2) & 0x07u;
+        uint32_t size = (cmd & kSizeIndicated) ? (n >= 4 ? 0u : 4u - n) : 4u;
         uint32_t code = m_od.sdoCheckWrite(idx, sub, size);
         if (code == 0)
             code = m_od.sdoWrite(idx, sub, f.data.data() + 4, size);

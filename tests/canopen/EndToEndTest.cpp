@@ -4,15 +4,10 @@
 // passes, and the drive's objects are read and written by SDO.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "canopen/CanopenMaster.h"
 #include "canopen/PcanCheck.h"
 #include "canopen/TalCanPort.h"
@@ -23,69 +18,9 @@
 #include "trace/Error.h"
 
 using namespace canopen;
+using canopentest::Child;
 
 namespace {
-
-// A program run for the test, stopped when the object goes.
-class Child {
-public:
-    ~Child() { stop(); }
-    bool start(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        m_out = fds[0];
-        return m_pid > 0;
-    }
-    // Reads the program's output until a line holds text; false after the wait.
-    bool waitFor(const std::string& text, int timeoutMs)
-    {
-        std::string seen;
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                char buf[256];
-                ssize_t n = ::read(m_out, buf, sizeof buf);
-                if (n <= 0)
-                    return false;
-                seen.append(buf, static_cast<size_t>(n));
-                if (seen.find(text) != std::string::npos)
-                    return true;
-            }
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-};
 
 class EndToEndTest : public ::testing::Test {
 protected:

@@ -232,3 +232,22 @@ TEST_F(MasterTest, InitCanopenReleasesThePortBeforeStartingAgain)
 }
 
 } // namespace
+
+namespace {
+
+// A poll reads a bounded number of frames: frames that all get dropped
+// (identifiers nobody registered) cannot keep it reading for ever.
+TEST_F(MasterTest, PollReadsABoundedNumberOfFrames)
+{
+    startUp();
+    port.rxCapacity = 1000;
+    for (int i = 0; i < CanopenMaster::kMaxReadsPerPoll + 40; ++i)
+        say(F(0x3FF, {1}));
+    master.PollReceive();
+    EXPECT_EQ(peer.pending(), 0u);
+    EXPECT_EQ(port.pending(), 40u);
+    master.PollReceive();
+    EXPECT_EQ(port.pending(), 0u);
+}
+
+} // namespace

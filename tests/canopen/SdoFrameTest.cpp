@@ -94,6 +94,13 @@ TEST_F(ServerTest, ExpeditedDownloadStoresExactlyTheIndicatedBytes)
     }
 }
 
+TEST_F(ServerTest, ExpeditedDownloadWithNSpillingIntoBitFourIsEmpty)
+{
+    od.at(0x2000, 1).value = Bytes{1, 2, 3};
+    EXPECT_EQ(answer(F(kReq, {0x33, 0x00, 0x20, 0x01, 0, 0, 0, 0})), Hex(F(kRes, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0})));
+    EXPECT_TRUE(od.at(0x2000, 1).value.empty());
+}
+
 TEST_F(ServerTest, ExpeditedDownloadWithoutSizeTakesFourBytes)
 {
     od.at(0x2000, 1) = {};
@@ -165,6 +172,8 @@ const UploadRow kUploadRows[] = {
     // expedited, size not indicated: four bytes
     {{0x42, 0x00, 0x10, 0x00, 1, 2, 3, 4}, 4, true, {1, 2, 3, 4}, 0},
     {{0x42, 0x00, 0x10, 0x00, 1, 2, 3, 4}, 3, false, {}, 0x06070012},
+    // an empty value sent with n = 4 spilling into bit 4
+    {{0x53, 0x00, 0x10, 0x00, 0, 0, 0, 0}, 4, true, {}, 0},
     // segmented, size indicated beyond the buffer
     {{0x41, 0x00, 0x10, 0x00, 100, 0, 0, 0}, 99, false, {}, 0x06070012},
 };
