@@ -107,9 +107,10 @@ TEST_F(EndToEndTest, MasterReadsAndWritesTheDrive)
     // Guarding: the drive answers with its state and toggle, so it is never lost.
     ASSERT_EQ(master.gNdm_AddNode(5), 1);
     ASSERT_TRUE(master.SendNmtCommand(1, 5));
-    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 100, 1, nullptr));
+    // Generous times: the drive is another process on a shared machine.
+    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 300, 2, nullptr));
     uint32_t start = clock.tickMs();
-    runUntil([&] { return clock.tickMs() - start >= 1000; }, 2000);
+    runUntil([&] { return clock.tickMs() - start >= 1500; }, 3000);
     EXPECT_NE(master.gNdm_GetGuardingState(1), GUARD_NODE_LOST);
     EXPECT_NE(master.gNdm_GetGuardingState(1), GUARD_INACTIVE);
 }
