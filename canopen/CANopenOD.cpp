@@ -224,6 +224,9 @@ CCANopenEntry* CCANopenOD::FindCANopenEntry(uint16_t index) const
 
 void CCANopenOD::PrepareValues()
 {
+    // The description columns of a CANopen directory, for hosts that ask
+    // for them without a page that set them up.
+    CCANopenEntry().FillDescriptionHeaders();
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     for (CODEntry* e : m_entries) {
         auto* entry = dynamic_cast<CCANopenEntry*>(e);
@@ -687,4 +690,12 @@ void RegisterCANopenDirectory()
     eds::InstallEdsLoader();
     ODFactory::Register(
         CO_BUS_INTERFACE_SOFTWARE_MASTER, [] { return new CCANopenOD(); }, &CCANopenOD::StartupRoutine);
+}
+
+int CANopenStoreOrRestore(CObjectDirectory* od, bool store)
+{
+    auto* co = dynamic_cast<CCANopenOD*>(od);
+    if (!co)
+        return -1;
+    return store ? co->StoreParameters(1) : co->RestoreParameters(1);
 }

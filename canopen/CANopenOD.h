@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "canopen/CANopenControl.h"
 #include "canopen/CANopenEntry.h"
 #include "canopen/CanopenMaster.h"
 #include "objectdirectory/ObjectDirectory.h"
@@ -132,6 +133,9 @@ public:
     int GetDSP402State();
     static std::string DSP402StateText(int code);
     void sendDSP402CommandStateMachine(int command);
+    // One step of the drive state machine; the worker runs it on every
+    // pass while the drive state is not 0 (CANopenDrive.cpp).
+    void CANopenStateMachine();
 
     // ----- object access from the window side -----
     // Hands one subindex to the worker (direction 1 write, 2 read) and
@@ -248,12 +252,12 @@ private:
     std::atomic<plat::Clock*> m_clock{nullptr};
     std::atomic<bool> m_shutDownDone{false};
     uint16_t m_lastJogRequest = 0xFFFF;
+    // Positioning sub-state of the drive operations; 0xFF (none) for
+    // every new directory.
+    std::atomic<uint8_t> m_ppmState{0xFF};
 };
 
 // Cyclic PDO update of the running state: on when the control starts,
 // off while the slave's PDO mapping is being changed.
 extern std::atomic<bool> g_bCyclicPdoUpdate;
 
-// Registers CCANopenOD and its worker for bus interface 7 with ODFactory
-// (the control calls it once at start-up; calling it again is harmless).
-void RegisterCANopenDirectory();

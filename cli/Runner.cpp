@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <filesystem>
 
 #include "cli/Format.h"
@@ -102,8 +103,13 @@ bool Runner::pump(int ms) {
     if (ms > 0) {
         QDeadlineTimer deadline(ms);
         while (!m_interrupted && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            static_cast<int>(std::min<qint64>(deadline.remainingTime(), 50)));
+            // processEvents with a time limit returns at once when nothing
+            // is pending, which would spin; a local loop sleeps until an
+            // event or the slice's end.
+            QEventLoop slice;
+            QTimer::singleShot(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 50)), &slice,
+                               &QEventLoop::quit);
+            slice.exec();
         }
     }
     return !m_interrupted;

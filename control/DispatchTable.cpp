@@ -65,6 +65,11 @@ constexpr DispEntry kTable[] = {
     {58, "ShowHelpString", DispKind::Method},
 };
 
+constexpr DispEntry kExtensions[] = {
+    {DISPID_STORE_PARAMETERS, "StoreParameters", DispKind::Method},
+    {DISPID_RESTORE_PARAMETERS, "RestoreParameters", DispKind::Method},
+};
+
 constexpr EventEntry kEvents[] = {
     {1, "OnItemStateChanged"},
     {2, "OnStateChanged"},
@@ -77,8 +82,13 @@ constexpr EventEntry kEvents[] = {
 
 std::span<const DispEntry> dispatchTable() { return kTable; }
 
+std::span<const DispEntry> extensionTable() { return kExtensions; }
+
 const DispEntry* findDispatch(int dispid) {
     for (const auto& entry : kTable)
+        if (entry.dispid == dispid)
+            return &entry;
+    for (const auto& entry : kExtensions)
         if (entry.dispid == dispid)
             return &entry;
     return nullptr;

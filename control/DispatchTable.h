@@ -21,6 +21,14 @@ const DispEntry* findDispatch(int dispid);
 
 inline constexpr int DISPID_ABOUTBOX = -552;
 
+// Extension methods beyond the dispatch interface above, from id 100 on:
+// StoreParameters and RestoreParameters make the device store its
+// parameter set or restore its defaults (the directory's store and restore
+// commands, subindex 1). findDispatch finds them as well.
+inline constexpr int DISPID_STORE_PARAMETERS = 100;
+inline constexpr int DISPID_RESTORE_PARAMETERS = 101;
+std::span<const DispEntry> extensionTable();
+
 // Events of the event interface, by their dispatch ids 1..5.
 struct EventEntry {
     int dispid;

@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include "canopen/CANopenControl.h"
 #include "control/DispatchTable.h"
 #include "control/QtPrompts.h"
 #include "control/QtView.h"
@@ -93,6 +94,10 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     ::SetTraceLevel(1);
     ::StartClock();
     settings::settings().ReadDirectories();
+    // The CANopen family over a CAN port; a host or test that registered
+    // its own directory for that bus interface keeps it.
+    if (!ODFactory::IsRegistered(7))
+        RegisterCANopenDirectory();
     setMinimumSize(kStartRight + 10, kStartBottom + 10);
     // F1 reaches the control only when it can take the keyboard focus.
     setFocusPolicy(Qt::StrongFocus);
@@ -185,6 +190,24 @@ short CQuillonActiveXCtrl::GetState() {
 int CQuillonActiveXCtrl::GetParamValue(short pnu, short subindex) {
     CODEntry* entry = entryOf(pnu);
     return entry ? static_cast<int>(entry->GetValue(static_cast<uint8_t>(subindex))) : 0;
+}
+
+short CQuillonActiveXCtrl::StoreParameters() {
+    if (!g_pOD)
+        return -1;
+    if (g_pOD->GetODType() == OD_TYPE_CANOPEN)
+        return static_cast<short>(CANopenStoreOrRestore(g_pOD, true));
+    g_pOD->StoreParameters();
+    return 0;
+}
+
+short CQuillonActiveXCtrl::RestoreParameters() {
+    if (!g_pOD)
+        return -1;
+    if (g_pOD->GetODType() == OD_TYPE_CANOPEN)
+        return static_cast<short>(CANopenStoreOrRestore(g_pOD, false));
+    g_pOD->RestoreParameters();
+    return 0;
 }
 
 void CQuillonActiveXCtrl::RequestUpdate(short pnu) {

@@ -91,6 +91,11 @@ public:
     Q_INVOKABLE void SetLanguageEnglish();
     Q_INVOKABLE void ShowHelpInfo();
     Q_INVOKABLE void ShowHelpString(short nShow);
+    // Extensions (DISPIDs 100, 101): store the device's parameter set in
+    // its non-volatile memory / restore its default parameters. 0 on
+    // success, -1 on failure or without a directory.
+    Q_INVOKABLE short StoreParameters();
+    Q_INVOKABLE short RestoreParameters();
 
     // ----- properties -----
     short GetLang() const;

@@ -113,7 +113,16 @@ TEST_F(ControlTest, DispatchTableNamesEveryMethodAndProperty) {
     for (int id = 1; id <= 58; ++id)
         EXPECT_TRUE(ids.count(id)) << id;
     EXPECT_TRUE(ids.count(quillon::DISPID_ABOUTBOX));
-    // Nothing else is invokable: the interface is exactly the table.
+    // The extension methods (ids from 100 on) are invokable as well.
+    for (const auto& entry : quillon::extensionTable()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_GE(entry.dispid, 100);
+        EXPECT_TRUE(ids.insert(entry.dispid).second) << "dispatch id used twice";
+        EXPECT_EQ(quillon::findDispatch(entry.dispid), &entry);
+        EXPECT_TRUE(automation::findMethod(&control, entry.name).isValid());
+        names.insert(entry.name);
+    }
+    // Nothing else is invokable: the interface is exactly the tables.
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
         QMetaMethod m = meta->method(i);
         if (m.methodType() == QMetaMethod::Method) {
@@ -172,9 +181,9 @@ TEST_F(ControlTest, AnswersBeforeAnyStart) {
 }
 
 TEST_F(ControlTest, UnsupportedBusInterfaceFiresStateChanged) {
-    // 4 has a directory class but Start does not run it; 7 is not in this
-    // build's factory; 12 is no bus interface at all.
-    for (short id : {short(4), short(7), short(0), short(12)}) {
+    // 4 has a directory class but Start does not run it; 12 is no bus
+    // interface at all. (7, the CANopen family, is registered by the control.)
+    for (short id : {short(4), short(0), short(12)}) {
         SCOPED_TRACE(id);
         CQuillonActiveXCtrl control;
         EventRecorder events(control);

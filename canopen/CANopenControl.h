@@ -1,0 +1,15 @@
+// What the control needs of the CANopen family, without the stack's
+// headers (whose member names clash with the window toolkit's macros).
+#pragma once
+
+class CObjectDirectory;
+
+// Registers the directory of the software master and its worker for bus
+// interface 7 with ODFactory, together with the EDS reader (the control
+// calls it at start-up; calling it again is harmless).
+void RegisterCANopenDirectory();
+
+// Store (true) or restore (false) of the parameter set of a directory,
+// subindex 1 as the pages pass it. 0 on success; -1 on failure, without
+// a directory, or for a directory of another family.
+int CANopenStoreOrRestore(CObjectDirectory* od, bool store);

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The commissioning run: starts a virtual CAN bus and a simulated CANopen
+# drive on it, installs the tool's settings, runs the commissioning script
+# (scan, select, read everything, show identity and parameters, write one
+# value and read it back, store), prints a readable result and stops
+# everything it started, on every way out.
+#
+#   scripts/commission.sh [SCRIPT]
+#
+# Environment:
+#   TAMSEL_BUILD   build folder with bin/ and lib/ (default: build/release,
+#                  else build/debug)
+#   TAMSEL_NODE    node id of the simulated drive (default 5)
+#   TAMSEL_KEEP_SETTINGS=1  use the user's own settings folders instead of a
+#                  private one (the installation step writes into them)
+set -u
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here" || exit 2
+
+build=${TAMSEL_BUILD:-}
+if [ -z "$build" ]; then
+    for b in build/release build/debug; do
+        if [ -x "$b/bin/tamsel-cli" ]; then build=$b; break; fi
+    done
+fi
+if [ -z "$build" ] || [ ! -x "$build/bin/tamsel-cli" ]; then
+    echo "commission: no build found; build first: cmake --preset release && cmake --build --preset release" >&2
+    exit 2
+fi
+bin=$build/bin
+for p in tamsel-cli tamsel-canhub tamsel-simdrive; do
+    if [ ! -x "$bin/$p" ]; then echo "commission: $bin/$p is missing" >&2; exit 2; fi
+done
+
+script=${1:-cli/examples/commissioning.tsc}
+node=${TAMSEL_NODE:-5}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-commission.XXXXXX") || exit 2
+if [ "${TAMSEL_KEEP_SETTINGS:-0}" != 1 ]; then
+    # A private settings world: the run never touches the user's settings.
+    export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
+    export TAMSEL_REGISTRY=$work/config/tamsel/registry.reg TAMSEL_WINDIR=$work/config/tamsel
+    mkdir -p "$XDG_CONFIG_HOME/tamsel" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+fi
+
+hub_pid=
+drive_pid=
+stop() {
+    # The drive first (it leaves the bus), then the bus; each by its own id.
+    for pid in $drive_pid $hub_pid; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -TERM "$pid" 2>/dev/null
+            for _ in 1 2 3 4 5 6 7 8 9 10; do
+                kill -0 "$pid" 2>/dev/null || break
+                sleep 0.2
+            done
+            kill -KILL "$pid" 2>/dev/null
+        fi
+        wait "$pid" 2>/dev/null
+    done
+    drive_pid=
+    hub_pid=
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# Reads the first line a program prints, with a bound.
+first_line() {
+    local fifo=$1 line=
+    read -r -t 20 line <"$fifo" || return 1
+    printf '%s\n' "$line"
+}
+
+echo "== starting the virtual CAN bus"
+hub_out=$work/hub.out
+mkfifo "$work/hub.fifo"
+"$bin/tamsel-canhub" --port 0 >"$work/hub.fifo" 2>"$work/hub.err" &
+hub_pid=$!
+exec 3<"$work/hub.fifo"
+port=
+read -r -t 20 port <&3
+if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+    echo "commission: the bus did not start: $(cat "$work/hub.err")" >&2
+    exit 1
+fi
+# Keep draining the bus's output so that it never blocks on a full pipe.
+cat <&3 >"$hub_out" &
+exec 3<&-
+export TAMSEL_CANHUB=127.0.0.1:$port/can0
+echo "   bus can0 on 127.0.0.1:$port"
+
+echo "== starting the simulated drive (node $node)"
+mkfifo "$work/drive.fifo"
+"$bin/tamsel-simdrive" --canopen --node "$node" --hub "$TAMSEL_CANHUB" --store "$work/drive-store.txt" \
+    >"$work/drive.fifo" 2>"$work/drive.err" &
+drive_pid=$!
+exec 4<"$work/drive.fifo"
+ready=
+read -r -t 20 ready <&4
+case "$ready" in
+*ready*) echo "   $ready" ;;
+*)
+    echo "commission: the drive did not start: $ready $(cat "$work/drive.err")" >&2
+    exit 1
+    ;;
+esac
+cat <&4 >"$work/drive.out" &
+exec 4<&-
+
+echo "== installing the tool's settings"
+if ! "$bin/tamsel-cli" --install >"$work/install.out" 2>&1; then
+    cat "$work/install.out" >&2
+    echo "commission: installation failed" >&2
+    exit 1
+fi
+
+# The CAN adapter: the simulated PEAK USB adapter of the build, on the bus
+# of TAMSEL_CANHUB, unless the profile already names a driver.
+ini=${TAMSEL_WINDIR:-${XDG_CONFIG_HOME:-$HOME/.config}/tamsel}/DUZUVA.INI
+if ! grep -qi '^Driver=' "$ini" 2>/dev/null; then
+    mkdir -p "$(dirname "$ini")"
+    printf '[GTALSIM]\nDriver=%s\nBaudrate=1000\n' "$here/$build/lib/PCAN_USB.so" >>"$ini"
+fi
+
+echo "== running $script"
+out=$work/run.out
+QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$bin/tamsel-cli" "$script" >"$out" 2>"$work/run.err"
+rc=$?
+
+# ----- the result, readable -----
+value() { # the result of the Nth call of NAME (1-based)
+    grep -E "^$1 -> " "$out" | sed -n "${2:-1}p" | sed 's/^[A-Za-z]* -> //; s/^"//; s/"$//'
+}
+echo
+echo "== result"
+printf '   %-28s %s\n' "slaves found:" "$(value GetNumberOfDevices)"
+printf '   %-28s %s\n' "chosen slave (node id):" "$(value GetDevice)"
+diag=$(value GetDeviceDiagnostics)
+printf '   %-28s %s\n' "identity reported:" "$(printf '%s' "$diag" | sed 's/\\r\\n/, /g')"
+printf '   %-28s %s\n' "status when running:" "$(value GetStatusText 2 | sed 's/^.*\\r\\n//')"
+printf '   %-28s %s\n' "objects read:" "$(value GetNumberOfParameters)"
+printf '   %-28s %s\n' "device name (0x1008):" "$(value GetParamValueAsString 1)"
+printf '   %-28s %s\n' "hardware version (0x1009):" "$(value GetParamValueAsString 2)"
+printf '   %-28s %s\n' "vendor id (0x1018:1):" "$(value GetParamValueAsString 3)"
+printf '   %-28s %s\n' "revision (0x1018:3):" "$(value GetParamValueAsString 4)"
+printf '   %-28s %s\n' "serial number (0x1018:4):" "$(value GetParamValueAsString 5)"
+printf '   %-28s %s = %s\n' "0x607F" "$(value GetParamDescrAsString 1)" "$(value GetParamValue 1)"
+before=$(value GetParamValue 2)
+after=$(value GetParamValue 3)
+printf '   %-28s %s: %s -> written 25000 -> read back %s\n' "0x6083" "$(value GetParamDescrAsString 2)" "$before" "$after"
+printf '   %-28s %s\n' "store (0x1010:1):" "$( [ "$(value StoreParameters)" = 0 ] && echo stored || echo "FAILED")"
+echo "   trace and output: $work"
+
+ok=1
+[ $rc -eq 0 ] || ok=0
+[ "$after" = 25000 ] || ok=0
+[ "$(value StoreParameters)" = 0 ] || ok=0
+if [ $ok = 1 ]; then
+    echo "== commissioning: OK"
+    exit 0
+fi
+echo "== commissioning: FAILED (tamsel-cli exit $rc)"
+echo "--- tamsel-cli output"
+cat "$out"
+echo "--- tamsel-cli errors"
+cat "$work/run.err"
+exit 1
