@@ -4,10 +4,12 @@
 #include "platform/DynLib.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 namespace gtal {
 
@@ -32,15 +34,26 @@ static bool fileExists(const std::string& p) {
 }
 
 std::string DriverLibrary::resolve(const std::string& name) {
-    std::string so = plat::soName(name);
+    // Only the Windows extension is translated; any other name is taken
+    // as given ("libfoo.so.2" stays what it is).
+    bool dll = name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
+    std::string so = dll ? plat::soName(name) : name;
     if (so.find('/') != std::string::npos) return so;
     std::string local = ownFolder() + "/" + so;
     return fileExists(local) ? local : so;
 }
 
-static std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+static bool sameContent(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount()) return false;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+        if (fa.gcount() == 0 || !fa) return true;
+    }
 }
 
 bool DriverLibrary::isSelf(const std::string& path) {
@@ -49,7 +62,7 @@ bool DriverLibrary::isSelf(const std::string& path) {
     if (own.empty() || ::stat(own.c_str(), &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
     // A copy of this library is still this library: same size, same bytes.
-    return a.st_size == b.st_size && readAll(own) == readAll(path);
+    return a.st_size == b.st_size && sameContent(own, path);
 }
 
 bool DriverLibrary::open(const std::string& name) {

@@ -23,10 +23,6 @@
 
 namespace {
 
-struct Channel {
-    NcdChannelConfig config;
-};
-
 #ifdef NCD_SIM_NO_CHANNELS
 const std::vector<NcdChannelConfig> kChannels;
 #else

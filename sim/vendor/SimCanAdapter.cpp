@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace simvendor {
@@ -20,7 +21,13 @@ uint32_t bitrateOfBtr(uint8_t btr0, uint8_t btr1) {
 }
 
 SimCanAdapter::SimCanAdapter(std::string name, size_t rxCapacity)
-    : m_name(std::move(name)), m_capacity(rxCapacity) {}
+    : m_name(std::move(name)), m_capacity(rxCapacity) {
+    // A small controller FIFO on request, so that overruns are easy to provoke.
+    if (const char* v = std::getenv("TAMSEL_SIM_RXQUEUE")) {
+        unsigned long n = std::strtoul(v, nullptr, 0);
+        if (n > 0) m_capacity = n;
+    }
+}
 
 SimCanAdapter::~SimCanAdapter() { disconnect(); }
 

@@ -32,6 +32,7 @@ struct RxItem {
 
 class SimCanAdapter {
 public:
+    // TAMSEL_SIM_RXQUEUE, when set, replaces rxCapacity.
     explicit SimCanAdapter(std::string name, size_t rxCapacity = 4096);
     ~SimCanAdapter();
     SimCanAdapter(const SimCanAdapter&) = delete;
