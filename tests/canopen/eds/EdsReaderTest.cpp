@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <regex>
 
 #include "canopen/EdsNumber.h"
 #include "canopen/EdsReader.h"
@@ -279,7 +281,13 @@ TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {
     ASSERT_TRUE(r.device) << r.failure.text;
     EXPECT_EQ(r.device->productName, "VPD-480");
     EXPECT_EQ(r.device->revisionNumber, 0x00020007u);
-    EXPECT_EQ(r.device->objects.size(), 3u + 47u + 2u);
+    // Every object section of the sheet is listed, so every one is read.
+    std::ifstream file(SIM_EDS_FILE);
+    size_t sections = 0;
+    for (std::string line; std::getline(file, line);)
+        sections += std::regex_match(line, std::regex(R"(\[[0-9A-Fa-f]{4}\]\r?)"));
+    EXPECT_GT(sections, 40u);
+    EXPECT_EQ(r.device->objects.size(), sections);
     EXPECT_NE(findObject(*r.device, 0x6040), nullptr);
     EXPECT_NE(findObject(*r.device, 0x1018), nullptr);
 }
