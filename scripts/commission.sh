@@ -28,6 +28,7 @@ if [ -z "$build" ] || [ ! -x "$build/bin/tamsel-cli" ]; then
     echo "commission: no build found; build first: cmake --preset release && cmake --build --preset release" >&2
     exit 2
 fi
+build=$(cd "$build" && pwd)
 bin=$build/bin
 for p in tamsel-cli tamsel-canhub tamsel-simdrive; do
     if [ ! -x "$bin/$p" ]; then echo "commission: $bin/$p is missing" >&2; exit 2; fi
@@ -121,7 +122,7 @@ fi
 ini=${TAMSEL_WINDIR:-${XDG_CONFIG_HOME:-$HOME/.config}/tamsel}/DUZUVA.INI
 if ! grep -qi '^Driver=' "$ini" 2>/dev/null; then
     mkdir -p "$(dirname "$ini")"
-    printf '[GTALSIM]\nDriver=%s\nBaudrate=1000\n' "$here/$build/lib/PCAN_USB.so" >>"$ini"
+    printf '[GTALSIM]\nDriver=%s\nBaudrate=1000\n' "$build/lib/PCAN_USB.so" >>"$ini"
 fi
 
 echo "== running $script"
