@@ -77,6 +77,8 @@ public:
                 return 1;
             reportsAndSteps();
             stateAction();
+            if (m_od.GetDriveState() != DRIVE_STATE_IDLE)
+                m_od.CANopenStateMachine();
             waitForWork();
         }
     }

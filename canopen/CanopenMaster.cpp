@@ -623,6 +623,18 @@ std::optional<Emergency> CanopenMaster::TakeEmergency()
     return e;
 }
 
+std::optional<Emergency> CanopenMaster::LastEmergency() const
+{
+    const uint64_t v = m_lastEmergency.load();
+    if (!(v >> 32))
+        return std::nullopt;
+    Emergency e;
+    e.node = static_cast<uint8_t>(v >> 24);
+    e.errorRegister = static_cast<uint8_t>(v >> 16);
+    e.errorCode = static_cast<uint16_t>(v);
+    return e;
+}
+
 // ---- receive path ----------------------------------------------------------
 
 void CanopenMaster::PollReceive()
@@ -721,6 +733,8 @@ void CanopenMaster::cos_main()
                 e.errorCode = static_cast<uint16_t>(f.data[0] | (f.data[1] << 8));
                 e.errorRegister = f.data[2];
                 m_emergency = e;
+                m_lastEmergency.store((uint64_t{1} << 32) | (uint64_t{e.node} << 24) |
+                                      (uint64_t{e.errorRegister} << 16) | e.errorCode);
             }
         }
     }

@@ -8,6 +8,7 @@
 // TpdoCheckStep). The port and the clock are passed in.
 #pragma once
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -174,6 +175,9 @@ public:
     // ---- reports the worker loop picks up ---------------------------------
     bool HighWaterFlag() const { return m_highWater; }
     std::optional<Emergency> TakeEmergency();
+    // The last emergency received, kept after TakeEmergency: the drive
+    // state text shows it when a fault is first seen. Any thread.
+    std::optional<Emergency> LastEmergency() const;
     // A node this master had started announced a boot-up it was not told
     // to make: it lost its NMT state and runs pre-operational. The node id,
     // once; nothing when no such boot-up arrived.
@@ -328,6 +332,8 @@ private:
     std::unique_ptr<SdoServer> m_server;
 
     std::optional<Emergency> m_emergency;
+    // Bit 32 set when valid; node, register and code below it.
+    std::atomic<uint64_t> m_lastEmergency{0};
     std::bitset<128> m_started;          // nodes this master sent NMT start
     std::optional<uint8_t> m_rebooted;
     bool m_frameSent = false;
