@@ -467,8 +467,12 @@ void CanopenMaster::LoadDefaultPdoParameters()
         r.map = m_rpdo[n].map;
         t.map = m_tpdo[n].map;
         if (n < 4) {
-            r.cobId = 0x17F + 0x100u * n;
-            t.cobId = 0x1FF + 0x100u * n;
+            // The predefined connection set of this node (RPDO1 0x200 + id,
+            // TPDO1 0x180 + id). One less would be the PDOs of the node
+            // below: the master would take that node's process data and
+            // write into its receive PDOs.
+            r.cobId = 0x200 + 0x100u * n;
+            t.cobId = 0x180 + 0x100u * n;
             r.valid = t.valid = true;
             t.remoteAllowed = true;
         } else {

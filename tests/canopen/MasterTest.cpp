@@ -489,7 +489,7 @@ TEST_F(OwnDictionaryTest, EveryServedObjectAndTheGaps)
 // The TPDO parameters of the node follow what is written to them.
 TEST_F(OwnDictionaryTest, TpdoParametersReadBackAsWritten)
 {
-    EXPECT_EQ(read(0x1800, 1), (Bytes{0x01, 0x02, 0x00, 0x00})) << "0x1FF + node 2";
+    EXPECT_EQ(read(0x1800, 1), (Bytes{0x82, 0x01, 0x00, 0x00})) << "0x180 + node 2";
     EXPECT_EQ(read(0x1804, 1), (Bytes{0x02, 0x00, 0x00, 0xC0})) << "TPDO 5 not valid, no RTR";
     ASSERT_EQ(write(0x1800, 3, {0x10, 0x27}), 0u);
     EXPECT_EQ(read(0x1800, 3), (Bytes{0x10, 0x27}));

@@ -318,3 +318,24 @@ TEST_F(PdoMappingTest, ListsHoldAtMostThirtyRecords)
     od.GetPDOMapping();
     EXPECT_EQ(od.GetRpdoList().size(), static_cast<size_t>(canopen::CanopenMaster::kMaxMapRecords));
 }
+
+// ----- the master's own PDOs -----
+
+TEST_F(CollectionTest, MastersDefaultPdosAreItsOwnNotThoseOfTheNodeBelow)
+{
+    // The master runs as node 2: node 1's TPDO1 (0x181) is none of its
+    // business, and its own TPDO1 must not land in node 1's RPDO1 (0x201).
+    ASSERT_EQ(master.OwnNodeId(), 2);
+    ASSERT_EQ(master.NmtState(), canopen::OPERATIONAL);
+    for (uint32_t id : {0x181u, 0x281u, 0x381u, 0x481u})
+        EXPECT_FALSE(master.IsRegistered(id)) << std::hex << id;
+    EXPECT_TRUE(master.IsRegistered(0x202));
+    for (int i = 0; i < 50; ++i) {
+        pass();
+        clock.advance(5);
+    }
+    for (const CanFrame& f : bus.sent()) {
+        EXPECT_NE(f.id(), 0x201u);
+        EXPECT_NE(f.id(), 0x301u);
+    }
+}
