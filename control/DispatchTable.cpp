@@ -68,6 +68,13 @@ constexpr DispEntry kTable[] = {
 constexpr DispEntry kExtensions[] = {
     {DISPID_STORE_PARAMETERS, "StoreParameters", DispKind::Method},
     {DISPID_RESTORE_PARAMETERS, "RestoreParameters", DispKind::Method},
+    {DISPID_SET_DRIVE_JOGGING, "SetDriveJogging", DispKind::Method},
+    {DISPID_HALT_DRIVE, "HaltDrive", DispKind::Method},
+    {DISPID_DRIVE_DO_REFERENCING, "DriveDoReferencing", DispKind::Method},
+    {DISPID_SET_DRIVE_PV_TARGET_SPEED, "SetDrivePVTargetSpeed", DispKind::Method},
+    {DISPID_FINISH_DRIVE_TASK, "FinishDriveTask", DispKind::Method},
+    {DISPID_RESET_DRIVE_TASK, "ResetDriveTask", DispKind::Method},
+    {DISPID_ACKNOWLEDGE_DRIVE_FAULT, "AcknowledgeDriveFault", DispKind::Method},
 };
 
 constexpr EventEntry kEvents[] = {

@@ -27,6 +27,19 @@ inline constexpr int DISPID_ABOUTBOX = -552;
 // commands, subindex 1). findDispatch finds them as well.
 inline constexpr int DISPID_STORE_PARAMETERS = 100;
 inline constexpr int DISPID_RESTORE_PARAMETERS = 101;
+// Drive operations the directory offers and the pages use, for scripts:
+// SetDriveJogging(on, direction), HaltDrive, DriveDoReferencing(position),
+// SetDrivePVTargetSpeed(percent; -1 switches to velocity mode),
+// FinishDriveTask, ResetDriveTask, and AcknowledgeDriveFault, which
+// acknowledges a reported drive fault as the positioning page does after
+// asking the user (the worker then sends the fault reset).
+inline constexpr int DISPID_SET_DRIVE_JOGGING = 102;
+inline constexpr int DISPID_HALT_DRIVE = 103;
+inline constexpr int DISPID_DRIVE_DO_REFERENCING = 104;
+inline constexpr int DISPID_SET_DRIVE_PV_TARGET_SPEED = 105;
+inline constexpr int DISPID_FINISH_DRIVE_TASK = 106;
+inline constexpr int DISPID_RESET_DRIVE_TASK = 107;
+inline constexpr int DISPID_ACKNOWLEDGE_DRIVE_FAULT = 108;
 std::span<const DispEntry> extensionTable();
 
 // Events of the event interface, by their dispatch ids 1..5.

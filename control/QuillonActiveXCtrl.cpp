@@ -210,6 +210,53 @@ short CQuillonActiveXCtrl::RestoreParameters() {
     return 0;
 }
 
+// ----- drive extensions -----
+
+void CQuillonActiveXCtrl::SetDriveJogging(short on, short direction) {
+    if (g_pOD)
+        g_pOD->SetDriveJogging(on != 0, static_cast<uint8_t>(direction));
+}
+
+void CQuillonActiveXCtrl::HaltDrive() {
+    if (g_pOD)
+        g_pOD->HaltDrive();
+}
+
+void CQuillonActiveXCtrl::DriveDoReferencing(int position) {
+    if (g_pOD)
+        g_pOD->DriveDoReferencing(position);
+}
+
+void CQuillonActiveXCtrl::SetDrivePVTargetSpeed(double percent) {
+    if (g_pOD)
+        g_pOD->SetDrivePVTargetSpeed(percent);
+}
+
+void CQuillonActiveXCtrl::FinishDriveTask() {
+    if (g_pOD)
+        g_pOD->FinishDriveTask();
+}
+
+void CQuillonActiveXCtrl::ResetDriveTask() {
+    if (g_pOD)
+        g_pOD->ResetDriveTask();
+}
+
+bool CQuillonActiveXCtrl::AcknowledgeDriveFault() {
+    if (!g_pOD)
+        return false;
+    // The fault has been shown (sub-state 3, or 1 when nobody asked for
+    // the text yet): 4 while asking, then 5, which the worker answers
+    // with the fault reset. The same steps as the positioning page.
+    const uint8_t substate = g_pOD->m_bFaultSubstate.load();
+    if (substate != 1 && substate != 3)
+        return false;
+    g_pOD->SetFaultText(g_pOD->GetDriveStateAsString());
+    g_pOD->m_bFaultSubstate.store(4);
+    g_pOD->m_bFaultSubstate.store(5);
+    return true;
+}
+
 void CQuillonActiveXCtrl::RequestUpdate(short pnu) {
     if (CODEntry* entry = entryOf(pnu))
         entry->RequestUpdate();

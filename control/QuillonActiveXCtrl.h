@@ -96,6 +96,17 @@ public:
     // success, -1 on failure or without a directory.
     Q_INVOKABLE short StoreParameters();
     Q_INVOKABLE short RestoreParameters();
+    // Extensions (DISPIDs 102-108): the directory's drive operations.
+    // Without a directory they do nothing.
+    Q_INVOKABLE void SetDriveJogging(short on, short direction);
+    Q_INVOKABLE void HaltDrive();
+    Q_INVOKABLE void DriveDoReferencing(int position);
+    Q_INVOKABLE void SetDrivePVTargetSpeed(double percent);
+    Q_INVOKABLE void FinishDriveTask();
+    Q_INVOKABLE void ResetDriveTask();
+    // True when a reported fault was acknowledged; false when the drive
+    // has no fault waiting for it.
+    Q_INVOKABLE bool AcknowledgeDriveFault();
 
     // ----- properties -----
     short GetLang() const;
