@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -105,8 +106,9 @@ void BM_BothDirections(benchmark::State& state) {
         std::thread peerRx([&] {
             uint64_t expect = 0;
             CanMessage m{};
-            while (peerGot < n) {
-                if (!r.peer.receive(m, 2000)) break;
+            auto end = Clock::now() + std::chrono::seconds(30);
+            while (peerGot < n && Clock::now() < end) {
+                if (!r.peer.receive(m, 100)) continue;
                 if (m.id != 0x100) continue;
                 if (seqOf(m) != expect) ++peerBad;
                 expect = seqOf(m) + 1;
@@ -127,14 +129,17 @@ void BM_BothDirections(benchmark::State& state) {
                 if (talSendMessage(r.handle, &m)) ++sent;
             }
             CanMessage in{};
-            while (talGetMessage(r.handle, &in)) {
+            // A bounded drain, so that a steady stream in does not keep
+            // this side from sending.
+            for (int k = 0; k < 64 && talGetMessage(r.handle, &in); ++k) {
                 if (seqOf(in) != expect) ++bad;
                 expect = seqOf(in) + 1;
                 ++libGot;
             }
             int32_t code = talError(r.handle);
-            if (code != 1 && code != 2) ++bad;
+            if (code != 1 && code != 2) ++bad;  // an overrun or a bus state change
         }
+        if (Clock::now() >= deadline) std::fprintf(stderr, "stuck: sent=%llu peerGot=%llu libGot=%llu\n", (unsigned long long)sent, (unsigned long long)peerGot.load(), (unsigned long long)libGot.load());
         peerTx.join();
         peerRx.join();
         lost += (n - std::min<uint64_t>(n, peerGot)) + (n - std::min<uint64_t>(n, libGot));
@@ -175,8 +180,7 @@ void BM_Latency(benchmark::State& state) {
         m = numbered(0x301, 2);
         t0 = Clock::now();
         r.peer.send(m);
-        while (!talGetMessage(r.handle, &in)) {
-        }
+        while (!talGetMessage(r.handle, &in)) std::this_thread::yield();
         t1 = Clock::now();
         toLib.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
