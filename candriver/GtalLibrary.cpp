@@ -30,12 +30,11 @@ GtalLibrary::GtalLibrary() {
     m_backends.push_back(std::make_unique<OifLinux>(OifLinux::Kind::Socketcand, 6));
 }
 
-GtalLibrary::~GtalLibrary() {
-    // A client that forgot gtalShutDown must not leave a driver's threads
-    // running into the unloading of its library.
-    for (auto& b : m_backends)
-        if (b->initialised()) b->shutDown();
-}
+// Nothing is shut down here: at process exit the driver libraries, loaded
+// after this one, are finalised before it (and join their own threads
+// then), so calling into them now would reach code that is already torn
+// down. Releasing the back-ends unloads what is still loaded.
+GtalLibrary::~GtalLibrary() = default;
 
 int32_t GtalLibrary::setInterface(const char* driverLibrary, const char* section, uint32_t reserved) {
     plat::ProfileFile ini(profilePath());

@@ -308,3 +308,32 @@ TEST(GtalErrorTexts, CodesKeepTheirTextsByteForByte) {
 }
 
 } // namespace
+
+namespace {
+
+using cantest::CanTest;
+
+// A client that ends without gtalShutDown: the drivers' own threads are
+// ended when their libraries are finalised, and the library does not call
+// into them afterwards (a fault here aborts the child under the sanitizers).
+TEST_F(CanTest, ProcessEndWithoutShutDownIsClean) {
+    ASSERT_TRUE(startHub());
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const char* driver : {"PCAN_USB.so", "nexdrvms.so", "taldrvsim.so", "softcan.so"}) {
+        std::string path = lib(driver);
+        EXPECT_EXIT(
+            {
+                writeIni("AC2", "Baudrate125", "0x03,0x1c");
+                if (!gtalSetInterface(path.c_str(), "Exit", 0) || !gtalBoardInit()) std::_Exit(2);
+                uint32_t h = gtalLock();
+                if (!gtalMeasureInit(h, 125000) || !gtalMeasureStart(h)) std::_Exit(3);
+                CanMessage m = cantest::frame(0x1, {1});
+                gtalSendMessage(h, &m);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << driver;
+    }
+}
+
+} // namespace
