@@ -110,6 +110,40 @@ TEST_F(NcdTest, BusOffArrivesAsChipStateAndIsTranslated) {
     EXPECT_EQ(gtalError(h), 2);
 }
 
+TEST_F(NcdTest, OverrunIsReportedBeforeTheFrameThatFollowsTheGapAndThatFrameIsKept) {
+    testenv::ScopedEnv small("TAMSEL_SIM_RXQUEUE", "8");
+    auto other = peer(125000);
+    auto witness = peer(125000);
+    uint32_t h = gtalLock();
+    ASSERT_EQ(gtalMeasureInit(h, 125000), 1);
+    ASSERT_EQ(gtalMeasureStart(h), 1);
+    constexpr uint32_t kFrames = 40;
+    for (uint32_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(other->send(frame(i, {static_cast<uint8_t>(i)})));
+    CanMessage w{};
+    for (uint32_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(witness->receive(w, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CanMessage in{};
+    for (uint32_t i = 1; i <= 8; ++i) {
+        ASSERT_EQ(gtalGetMessage(h, &in), 1);
+        EXPECT_EQ(in.id, i);
+    }
+    EXPECT_EQ(gtalGetMessage(h, &in), 0);
+    EXPECT_EQ(gtalError(h), 1);
+    ASSERT_TRUE(other->send(frame(0x100, {0x42})));
+    int32_t code = 1;
+    ASSERT_TRUE(receiveWithin(
+        [&](CanMessage* m) {
+            if (gtalGetMessage(h, m)) return 1;
+            code = gtalError(h);
+            return code == 1 ? 0 : 1;
+        },
+        in));
+    EXPECT_EQ(code, 101);
+    ASSERT_EQ(gtalGetMessage(h, &in), 1);
+    EXPECT_EQ(in.id, 0x100u);
+    EXPECT_EQ(in.data[0], 0x42);
+}
+
 TEST_F(NcdTest, NotificationSignalsTheCallersEvent) {
     auto other = peer(125000);
     uint32_t h = gtalLock();
