@@ -178,6 +178,7 @@ uint8_t CSDOCollection::ProcessRequests()
         case 0:
             return startCurrent();
         case 2:
+            m_retries = 0;
             succeedCurrent();
             ++m_current;
             if (m_current >= m_requests.size())
@@ -185,6 +186,11 @@ uint8_t CSDOCollection::ProcessRequests()
             m_completion = 0;
             continue;   // the next request starts at once
         case 3:
+            if (retryAfterTimeout()) {
+                m_completion = 0;
+                return startCurrent();
+            }
+            m_retries = 0;
             if (!failCurrent()) {
                 m_state = SDO_COLLECTION_FAILED;
                 return m_state;
@@ -199,6 +205,19 @@ uint8_t CSDOCollection::ProcessRequests()
             return SDO_COLLECTION_RUNNING;
         }
     }
+}
+
+bool CSDOCollection::retryAfterTimeout()
+{
+    if (!softwareMaster() || canopen::gSdoC_GetAbortCode() != 0x05040000 || m_retries >= kTimeoutRetries)
+        return false;
+    CObjectDirectory* od = g_pOD;
+    if (!od || od->GetEntryCount() == 0)
+        return false;
+    ++m_retries;
+    const CSDORequest& r = *m_requests[m_current];
+    Trace("\r\nCSDOCollection: 0x%04x:%d keine Antwort, Wiederholung %d", r.index, r.subindex, m_retries);
+    return true;
 }
 
 uint8_t CSDOCollection::finishIfLast(int traceLevel)

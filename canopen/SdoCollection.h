@@ -68,12 +68,19 @@ public:
     // Request time-outs (ms): store and restore wait for the slave's flash.
     static uint16_t TimeoutFor(uint16_t index) { return (index == 0x1010 || index == 0x1011) ? 1000 : 50; }
 
+    // A request of a directory with entries that timed out is sent again
+    // this many times before it counts as failed: one late answer on a
+    // busy bus must not end the reading of a whole directory. (The bus
+    // scan, without entries, takes silence as the answer at once.)
+    static constexpr uint8_t kTimeoutRetries = 2;
+
 private:
     uint8_t startCurrent();
     void succeedCurrent();
     // True when the failure is tolerated and the collection goes on.
     bool failCurrent();
     uint8_t finishIfLast(int traceLevel);
+    bool retryAfterTimeout();
 
     std::vector<std::unique_ptr<CSDORequest>> m_requests;
     uint8_t m_state = SDO_COLLECTION_COLLECTING;
@@ -81,4 +88,5 @@ private:
     uint16_t m_current = 0;
     uint8_t m_slave = 0;
     bool m_usable = true;
+    uint8_t m_retries = 0;   // of the current request
 };

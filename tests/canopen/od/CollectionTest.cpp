@@ -339,3 +339,47 @@ TEST_F(CollectionTest, MastersDefaultPdosAreItsOwnNotThoseOfTheNodeBelow)
         EXPECT_NE(f.id(), 0x301u);
     }
 }
+
+TEST_F(CollectionTest, TimedOutRequestsOfADirectoryAreSentAgainTwice)
+{
+    struct Row {
+        bool entries;
+        int dropped;
+        uint8_t state;
+    };
+    // With entries: two late answers are forgiven, a third is a failure.
+    // Without (the bus scan): silence is the answer at once.
+    for (Row row : {Row{true, 2, SDO_COLLECTION_DONE}, Row{true, 3, SDO_COLLECTION_FAILED},
+                    Row{false, 1, SDO_COLLECTION_FAILED}}) {
+        SCOPED_TRACE(row.dropped);
+        if (row.entries && !od.FindCANopenEntry(0x6064))
+            add({0x6064, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RO)}});
+        CCANopenOD empty;
+        g_pOD = row.entries ? static_cast<CObjectDirectory*>(&od) : &empty;
+        bus.locked([&] {
+            slave.dropSdo = row.dropped;
+            return 0;
+        });
+        const size_t before = bus.sent().size();
+        CSDOCollection c(kSlave);
+        c.addSDORequest(SDO_DIR_UPLOAD, 0x6064, 0, 50, 0);
+        EXPECT_EQ(run(c), row.state);
+        const auto sent = bus.sent();
+        const auto requests = std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(),
+                                            [](const CanFrame& f) {
+                                                return f.id() == 0x600u + kSlave && f.data[0] != canopen::sdo::kAbort;
+                                            });
+        if (row.state == SDO_COLLECTION_DONE) {
+            EXPECT_EQ(static_cast<int32_t>(od.FindCANopenEntry(0x6064)->GetValue(0)), -42);
+            EXPECT_EQ(requests, 3);
+        } else {
+            EXPECT_EQ(static_cast<CCANopenOD*>(g_pOD)->GetLastSdoFailure().abortCode, 0x05040000u);
+            EXPECT_EQ(requests, row.entries ? 3 : 1);
+        }
+        g_pOD = &od;
+        bus.locked([&] {
+            slave.dropSdo = 0;
+            return 0;
+        });
+    }
+}

@@ -92,6 +92,7 @@ public:
     uint8_t nmtState = canopen::nmt::kStatePreOperational;
     uint8_t toggle = 0;
     bool silent = false;   // answers nothing at all (a slave that is gone)
+    int dropSdo = 0;       // this many SDO requests go unanswered (late answers)
     uint8_t node() const { return m_node; }
     canopen::SdoServer& server() { return m_server; }
 
@@ -195,6 +196,11 @@ private:
             return;
         }
         if (f.id() == s.server().requestCobId() && !f.remote()) {
+            // Aborts the client sends after its time-out are not requests.
+            if (s.dropSdo > 0 && f.data[0] != canopen::sdo::kAbort) {
+                --s.dropSdo;
+                return;
+            }
             if (auto r = s.server().onRequest(f))
                 push(*r);
         }
