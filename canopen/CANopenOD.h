@@ -136,9 +136,6 @@ public:
     // One step of the drive state machine; the worker runs it on every
     // pass while the drive state is not 0 (CANopenDrive.cpp).
     void CANopenStateMachine();
-    // One step of the drive state machine; the worker runs it on every
-    // pass while the drive state is not 0 (CANopenDrive.cpp).
-    void CANopenStateMachine();
 
     // ----- object access from the window side -----
     // Hands one subindex to the worker (direction 1 write, 2 read) and
@@ -255,9 +252,6 @@ private:
     std::atomic<plat::Clock*> m_clock{nullptr};
     std::atomic<bool> m_shutDownDone{false};
     uint16_t m_lastJogRequest = 0xFFFF;
-    // Positioning sub-state of the drive operations; 0xFF (none) for
-    // every new directory.
-    std::atomic<uint8_t> m_ppmState{0xFF};
     // Positioning sub-state of the drive operations; 0xFF (none) for
     // every new directory.
     std::atomic<uint8_t> m_ppmState{0xFF};
