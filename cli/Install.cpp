@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "candriver/DefaultProfile.h"
 #include "control/host/ControlHost.h"
 #include "control/settings/Settings.h"
 #include "platform/Paths.h"
+#include "platform/Profile.h"
 
 namespace cli {
 namespace {
@@ -61,12 +63,26 @@ bool registerControl(const InstallContext& c, const InstallOutput& out, const In
     return true;
 }
 
+bool writeCanProfile(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
+    const std::string path = plat::ProfileFile::inWindowsDir("DUZUVA.INI");
+    if (!gtal::WriteDefaultProfile(c.libDir)) {
+        err("cannot write " + path);
+        return false;
+    }
+    const plat::ProfileFile profile(path);
+    out("profile " + path);
+    out("  [GTALSIM] Driver = " + profile.getString("GTALSIM", "Driver", "") +
+        ", Baudrate = " + profile.getString("GTALSIM", "Baudrate", ""));
+    return true;
+}
+
 // The steps, in order. A later part of the system adds its own here.
 const std::vector<Step>& steps() {
     static const std::vector<Step> list = {
         {"folders", writeDirectories},
         {"saved objects", makeSavedObjects},
         {"control", registerControl},
+        {"CAN port profile", writeCanProfile},
     };
     return list;
 }

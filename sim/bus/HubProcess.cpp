@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,12 @@ bool HubProcess::start(const std::string& program, const std::vector<std::string
         ::close(pipeFds[1]);
         return false;
     }
+    const pid_t parent = ::getpid();
     if (pid == 0) {
+        // A hub outliving a crashed test would hold the test runner's
+        // output pipe open until its time-out: end with the parent.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) _exit(127);
         ::dup2(pipeFds[1], STDOUT_FILENO);
         ::execv(program.c_str(), argv.data());
         _exit(127);
