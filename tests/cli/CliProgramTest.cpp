@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "support/TestEnv.h"
 
@@ -96,6 +97,12 @@ TEST_F(CliProgram, InstallWritesFoldersAndRegistration) {
     // It says what it wrote.
     EXPECT_NE(r.out.find("LibDir = " + libDir->str), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("registered QUILLONACTIVEX.QuillonActiveXCtrl.1"), std::string::npos) << r.out;
+    // The CAN port profile selects the simulated adapter next to the control,
+    // so that a CANopen run works out of the box.
+    plat::ProfileFile profile(m_env.windowsDir() + "/DUZUVA.INI");
+    const std::string driver = profile.getString("GTALSIM", "Driver", "");
+    EXPECT_EQ(driver, libDir->str + "/PCAN_USB.so");
+    EXPECT_EQ(access(driver.c_str(), R_OK), 0) << driver;
 }
 
 TEST_F(CliProgram, InstallKeepsRememberedChoices) {
