@@ -35,6 +35,8 @@ bool HubProcess::start(const std::string& program, const std::vector<std::string
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Taken before the fork: in the child getpid() is the child itself.
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         if (error) *error = std::string("fork: ") + std::strerror(errno);
@@ -42,7 +44,6 @@ bool HubProcess::start(const std::string& program, const std::vector<std::string
         ::close(pipeFds[1]);
         return false;
     }
-    const pid_t parent = ::getpid();
     if (pid == 0) {
         // A hub outliving a crashed test would hold the test runner's
         // output pipe open until its time-out: end with the parent.
