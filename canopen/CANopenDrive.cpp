@@ -55,6 +55,16 @@ public:
         return true;
     }
 
+    void store(uint16_t index, uint8_t subindex, uint32_t v) override
+    {
+        CCANopenEntry* e = m_od.FindCANopenEntry(index);
+        if (!e)
+            return;
+        const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                                  static_cast<uint8_t>(v >> 24)};
+        e->StoreUploadedValue(subindex, bytes, std::min<size_t>(4, e->GetSize(subindex)));
+    }
+
     void requestRead(uint16_t index, uint8_t subindex) override
     {
         CCANopenEntry* e = m_od.FindCANopenEntry(index);

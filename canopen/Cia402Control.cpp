@@ -368,11 +368,18 @@ void Cia402Control::DriveDoReferencing(int32_t position)
     m_port.setCyclicPdoUpdate(false);
     m_port.sleepMs(kReferenceSettleMs);
     if (m_port.has(0x6064)) {
+        const int64_t before = m_port.value(0x6064);
         m_port.write(0x6064, 0, static_cast<uint32_t>(position));
         for (int i = 0; i < kReferenceChecks && m_port.transferState(0x6064) == TRANSFER_WRITE_REQUESTED &&
                         m_port.workerRunning();
              ++i)
             m_port.sleepMs(kReferenceSleepMs);
+        // A drive that refused the reference still stands where it stood:
+        // the directory must not show a position the drive never took.
+        if (m_port.transferState(0x6064) == TRANSFER_IDLE && m_port.errorByte(0x6064) != 0) {
+            m_port.store(0x6064, 0, static_cast<uint32_t>(before));
+            m_port.requestRead(0x6064);
+        }
     }
     m_port.setCyclicPdoUpdate(cyclic);
 }

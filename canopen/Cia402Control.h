@@ -30,6 +30,8 @@ public:
     // Stores the value with a write request (transfer state 1) for the
     // subindex; false when the object is absent.
     virtual bool write(uint16_t index, uint8_t subindex, uint32_t value) = 0;
+    // Stores a value as a read from the drive would: no write request.
+    virtual void store(uint16_t index, uint8_t subindex, uint32_t value) = 0;
     // Marks the subindex for reading, unless a write of the object waits.
     virtual void requestRead(uint16_t index, uint8_t subindex = 0) = 0;
     // Transfer state (0 idle, 1 write, 2 read) and error byte; 0 when absent.

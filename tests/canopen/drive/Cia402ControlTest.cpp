@@ -62,6 +62,9 @@ public:
         writes.push_back({index, sub, v});
         return true;
     }
+    void store(uint16_t index, uint8_t sub, uint32_t v) override {
+        if (has(index)) objects[index].values[sub] = static_cast<int32_t>(v);
+    }
     void requestRead(uint16_t index, uint8_t sub) override {
         auto it = objects.find(index);
         if (it == objects.end() || it->second.transfer == TRANSFER_WRITE_REQUESTED) return;
@@ -456,6 +459,18 @@ TEST_F(ControlTest, ReferencingWritesThePositionWithCyclicUpdatesOff) {
     port.cyclic = false;
     control.DriveDoReferencing(0);
     EXPECT_FALSE(port.cyclic) << "the switch is restored as it was";
+}
+
+TEST_F(ControlTest, RefusedReferenceLeavesThePositionTheDriveHas) {
+    port.objects[0x6064].values[0] = 1234;
+    port.onWrite = [&](uint16_t index, int64_t) {
+        if (index == 0x6064) port.objects[0x6064].error = 1; // the drive aborts the write
+    };
+    control.DriveDoReferencing(5000);
+    EXPECT_EQ(port.writesOf(0x6064), std::vector<uint32_t>{5000});
+    EXPECT_EQ(port.value(0x6064, 0), 1234);
+    EXPECT_EQ(port.objects[0x6064].transfer, TRANSFER_READ_REQUESTED) << "and the drive is asked again";
+    EXPECT_EQ(port.cyclic, true);
 }
 
 TEST_F(ControlTest, LimitsReadAndWriteTheirSubindex) {

@@ -1,0 +1,464 @@
+// CiA 402 drive control end to end with the real programs: tamsel-cli runs
+// a script against the control, which reaches tamsel-simdrive on a
+// tamsel-canhub of the test's own through TALDRV32.so and the simulated
+// PEAK adapter. The drive moves in time on its own clock, so the checks
+// are orders and generous bounds, never exact times.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Profile.h"
+#include "platform/Registry.h"
+#include "sim/bus/HubProcess.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+constexpr const char* kRecent =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Recent";
+constexpr int kNode = 5;
+
+std::string edsPath() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
+
+// A program of the test: output read line by line, stopped at the end.
+class Program {
+public:
+    ~Program() { stop(); }
+
+    bool start(const std::vector<std::string>& args)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        m_out = fds[0];
+        return m_pid > 0;
+    }
+
+    // Reads output until a line holds text; false when the program ended
+    // or the bound passed first.
+    bool waitFor(const std::string& text, int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (size_t nl; (nl = m_pending.find('\n')) != std::string::npos;) {
+                std::string line = m_pending.substr(0, nl);
+                m_pending.erase(0, nl + 1);
+                m_lines.push_back(line);
+                if (line.find(text) != std::string::npos)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || m_out < 0)
+                return false;
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(m_out, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(m_out);
+                    m_out = -1;
+                    if (!m_pending.empty())
+                        m_pending += '\n';
+                    continue;
+                }
+                m_pending.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int finish(int timeoutMs)
+    {
+        waitFor("\x01never\x01", timeoutMs);
+        return stop();
+    }
+    int stop()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            ::kill(m_pid, SIGTERM);
+            for (int i = 0; i < 50 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+            }
+        }
+        m_pid = -1;
+        if (m_out >= 0)
+            ::close(m_out);
+        m_out = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
+    }
+    void signal(int sig) const
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, sig);
+    }
+    // The results printed for a method ("NAME -> RESULT"), in order.
+    std::vector<std::string> results(const std::string& name) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : m_lines)
+            if (l.rfind(name + " -> ", 0) == 0)
+                out.push_back(l.substr(name.size() + 4));
+        return out;
+    }
+    std::string result(const std::string& name, size_t nth = 1) const
+    {
+        const auto all = results(name);
+        return nth <= all.size() ? all[nth - 1] : "<none>";
+    }
+    bool printed(const std::string& text) const
+    {
+        for (const auto& l : m_lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // Index of the first line holding text, or -1.
+    int lineOf(const std::string& text) const
+    {
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_lines[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
+    std::string all() const
+    {
+        std::string s;
+        for (const auto& l : m_lines)
+            if (l.find("OnItemStateChanged") == std::string::npos)
+                s += l + "\n";
+        return s;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_status = -1;
+    std::string m_pending;
+    std::vector<std::string> m_lines;
+};
+
+std::vector<double> numbers(const std::vector<std::string>& texts)
+{
+    std::vector<double> out;
+    for (const auto& t : texts)
+        out.push_back(std::stod(t));
+    return out;
+}
+
+class DriveRunTest : public ::testing::Test {
+protected:
+    testenv::IsolatedEnv env;
+    tamsel::hub::HubProcess hub;
+    std::unique_ptr<testenv::ScopedEnv> hubEnv;
+    Program drive;
+    Program cli;
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+        hubEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_CANHUB", hub.address());
+        Program install;
+        ASSERT_TRUE(install.start({testenv::binDir() + "/tamsel-cli", "--install"}));
+        ASSERT_EQ(install.finish(60000), 0);
+        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+        ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
+        ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
+    }
+
+    void TearDown() override
+    {
+        cli.stop();
+        drive.stop();
+        hub.stop();
+    }
+
+    std::string controlFile() const { return env.dir().file("drive.control"); }
+
+    void startDrive(Program& p, const std::vector<std::string>& extra = {})
+    {
+        ASSERT_TRUE(testenv::writeFile(controlFile(), ""));
+        std::vector<std::string> args = {testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node",
+                                         std::to_string(kNode), "--hub", hub.address(), "--store",
+                                         env.dir().file("drive-store.txt"), "--control", controlFile()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(p.start(args));
+        ASSERT_TRUE(p.waitFor("ready", 20000)) << p.all();
+    }
+    // A command to the running drive (fault injection and the like).
+    void tellDrive(const std::string& line)
+    {
+        std::ofstream(controlFile(), std::ios::app) << line << "\n";
+        drive.signal(SIGUSR1);
+    }
+
+    // The remembered slave and data sheet of a last run: no scan.
+    void rememberSlave(const std::string& eds = edsPath())
+    {
+        plat::RegistryStore reg(env.registryPath());
+        ASSERT_TRUE(reg.createKey(kRecent));
+        ASSERT_TRUE(reg.setDword(kRecent, "SlaveAddress", kNode));
+        ASSERT_TRUE(reg.setDword(kRecent, "DeviceType", 0x0192));
+        ASSERT_TRUE(reg.setDword(kRecent, "DeviceRevisionNumber", 0x00020007));
+        ASSERT_TRUE(reg.setString(kRecent, "DeviceName", "VPD-480"));
+        ASSERT_TRUE(reg.setString(kRecent, "EDSFile", eds));
+    }
+
+    void runScript(Program& p, const std::string& body, const std::string& name = "run.tsc")
+    {
+        const std::string path = env.dir().file(name);
+        ASSERT_TRUE(testenv::writeFile(path, body));
+        ASSERT_TRUE(p.start({testenv::binDir() + "/tamsel-cli", path}));
+    }
+
+    static std::string running(const std::string& eds = edsPath())
+    {
+        return "SetLanguageEnglish\n"
+               "LoadRegistrySettings\n"
+               "answer file \"" + eds + "\"\n"
+               "SelectBusInterface 7\n"
+               "Start\n"
+               "wait OnSelectSlave 60\n"
+               "GetDevice 0\n"
+               "SetDevice $_\n"
+               "waitstate 16 90\n";
+    }
+    // Speed 20 % of 0x607F (30000: 6000 units/s), ramps 10 % of 200000.
+    static std::string moveTo(int target)
+    {
+        return "SetDriveSpeed 20\n"
+               "SetDriveAcceleration 10\n"
+               "SetDriveDeceleration 10\n"
+               "SetDriveTargetPosition " + std::to_string(target) + "\n"
+               "StartDriveTraversingTask\n";
+    }
+};
+
+// A getter answers the value held now and asks for a fresh one: the
+// second of two calls gives the drive's value of that moment.
+std::string fresh(const std::string& getter)
+{
+    return getter + "\nsleep 300\n" + getter + "\n";
+}
+// The second of each pair of answers.
+std::vector<std::string> freshResults(const std::vector<std::string>& all)
+{
+    std::vector<std::string> out;
+    for (size_t i = 1; i < all.size(); i += 2)
+        out.push_back(all[i]);
+    return out;
+}
+
+constexpr double kSpeed = 6000;       // units per second at 20 %
+constexpr int kSampleMs = 250;
+
+} // namespace
+
+TEST_F(DriveRunTest, MoveToATargetWithPositionsOnTheWay)
+{
+    startDrive(drive);
+    rememberSlave();
+    std::string samples;
+    for (int i = 0; i < 8; ++i)
+        samples += "GetDrivePositionActualValue\nsleep " + std::to_string(kSampleMs) + "\n";
+    runScript(cli, running() + "GetDrivePositionActualValue\n" + moveTo(12000) +
+                       "wait OnNewDriveState(1) 10\n"
+                       "wait OnNewDriveState(4) 20\n" +
+                       samples +
+                       "wait OnNewDriveState(6) 30\n"
+                       "GetDrivePositionActualValue\n"
+                       "GetDriveStateAsString\n"
+                       "GetDriveState\n");
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
+    // Drive states in their order: traversing, set-point sent, done.
+    const int traversing = cli.lineOf("event OnNewDriveState(1)");
+    const int sent = cli.lineOf("event OnNewDriveState(4)");
+    const int done = cli.lineOf("event OnNewDriveState(6)");
+    ASSERT_GE(traversing, 0) << cli.all();
+    EXPECT_LT(traversing, sent);
+    EXPECT_LT(sent, done);
+
+    const auto positions = numbers(cli.results("GetDrivePositionActualValue"));
+    ASSERT_EQ(positions.size(), 10u) << cli.all();
+    EXPECT_EQ(positions.front(), 0);
+    EXPECT_EQ(positions.back(), 12000) << "at the target";
+    int between = 0;
+    for (size_t i = 1; i < positions.size(); ++i) {
+        EXPECT_GE(positions[i], positions[i - 1]) << "sample " << i << ": positions rise";
+        if (i < positions.size() - 1) {
+            // Never faster than the profile velocity: a sample may be up to
+            // half a second older than the call that printed it.
+            EXPECT_LE(positions[i] - positions[i - 1], kSpeed * (kSampleMs + 500) / 1000.0) << "sample " << i;
+        }
+        if (positions[i] > 0 && positions[i] < 12000)
+            ++between;
+    }
+    EXPECT_GE(between, 3) << "the drive moves in time, it does not jump";
+    EXPECT_NE(cli.result("GetDriveStateAsString").find("DSP402: Operation enabled"), std::string::npos);
+    EXPECT_EQ(cli.result("GetDriveState"), "6");
+}
+
+TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing)
+{
+    startDrive(drive);
+    rememberSlave();
+    const std::string velocity = fresh("GetDriveVelocityActualValue");
+    const std::string position = fresh("GetDrivePositionActualValue");
+    runScript(cli, running() +
+                       // Velocity mode at 10 % of 30000.
+                       "SetDrivePVTargetSpeed -1\n"
+                       "wait OnNewDriveState(7) 10\n"
+                       "SetDrivePVTargetSpeed 10\n"
+                       "sleep 1500\n" +
+                       velocity + position +
+                       "SetDrivePVTargetSpeed 0\n"
+                       "sleep 1500\n" +
+                       velocity +
+                       // Jogging upwards at 20 %, then stopped by halt.
+                       "SetDriveSpeed 20\n"
+                       "SetDriveJogging 1 1\n"
+                       "sleep 1500\n" +
+                       velocity + position +
+                       "SetDriveJogging 0 1\n"
+                       "sleep 2000\n" +
+                       velocity + position + "sleep 500\n" + position +
+                       // Referencing while it stands.
+                       "DriveDoReferencing 5000\n"
+                       "sleep 500\n" +
+                       position + "sleep 500\n" + position +
+                       "GetParamError 0x6064\n");
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
+    EXPECT_TRUE(cli.printed("event OnNewDriveState(7)")) << cli.all();
+    const auto velocities = freshResults(cli.results("GetDriveVelocityActualValue"));
+    ASSERT_EQ(velocities.size(), 4u) << cli.all();
+    EXPECT_EQ(velocities[0], "10") << "10 % of the maximum";
+    EXPECT_EQ(velocities[1], "0");
+    EXPECT_EQ(velocities[2], "20") << "jogging at the jog speed";
+    EXPECT_EQ(velocities[3], "0") << "stopped by halt";
+    const auto positions = numbers(freshResults(cli.results("GetDrivePositionActualValue")));
+    ASSERT_EQ(positions.size(), 6u) << cli.all();
+    EXPECT_GT(positions[0], 1000) << "velocity mode moved the drive";
+    EXPECT_GT(positions[1], positions[0]) << "jogging moved it upwards";
+    EXPECT_GE(positions[2], positions[1]);
+    EXPECT_EQ(positions[3], positions[2]) << "and it stands";
+    EXPECT_EQ(positions[4], 5000) << "referenced";
+    EXPECT_EQ(positions[5], 5000);
+    EXPECT_EQ(cli.result("GetParamError"), "0");
+}
+
+TEST_F(DriveRunTest, InjectedFaultShowsItsEmergencyAndIsAcknowledged)
+{
+    startDrive(drive);
+    rememberSlave();
+    runScript(cli, running() + moveTo(200000) +
+                       "wait OnNewDriveState(4) 20\n"
+                       "sleep 300\n"
+                       "GetDriveStateAsString\n"   // the marker for the injection
+                       "wait OnNewDriveState(8) 20\n"
+                       "sleep 500\n"
+                       "GetDriveStateAsString\n"
+                       "GetDriveStateAsString\n"
+                       "AcknowledgeDriveFault\n"
+                       "wait OnNewDriveState(3) 20\n"
+                       "wait OnNewDriveState(2) 20\n"
+                       "GetDriveStateAsString\n"
+                       "AcknowledgeDriveFault\n");
+    ASSERT_TRUE(cli.waitFor("GetDriveStateAsString -> ", 120000)) << cli.all();
+    tellDrive("fault 0x4310");
+    EXPECT_EQ(cli.finish(120000), 0) << cli.all();
+    const auto texts = cli.results("GetDriveStateAsString");
+    ASSERT_EQ(texts.size(), 4u) << cli.all();
+    // The first text after the fault carries the emergency, once.
+    EXPECT_NE(texts[1].find("DSP402: Fault"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find("ErrorCode: "), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find("ErrorRegister: "), std::string::npos) << texts[1];
+    EXPECT_EQ(texts[2].find("ErrorCode: "), std::string::npos) << texts[2];
+    EXPECT_EQ(cli.result("AcknowledgeDriveFault", 1), "true");
+    EXPECT_EQ(cli.result("AcknowledgeDriveFault", 2), "false") << "nothing left to acknowledge";
+    EXPECT_NE(texts[3].find("DSP402: Operation enabled"), std::string::npos) << texts[3];
+    // The status text reported the emergency as well.
+    EXPECT_TRUE(cli.printed("event OnNewDriveState(8)"));
+}
+
+TEST_F(DriveRunTest, InterruptMidMoveLeavesTheDriveSwitchedOffAndStanding)
+{
+    startDrive(drive);
+    rememberSlave();
+    runScript(cli, running() + moveTo(1000000) +
+                       "wait OnNewDriveState(4) 20\n"
+                       "sleep 500\n"
+                       "GetDrivePositionActualValue\n"
+                       "sleep 60000\n");
+    ASSERT_TRUE(cli.waitFor("GetDrivePositionActualValue -> ", 120000)) << cli.all();
+    cli.signal(SIGINT);
+    const int rc = cli.finish(60000);
+    EXPECT_EQ(rc, 128 + SIGINT) << cli.all();
+    EXPECT_TRUE(cli.printed("interrupted; the directory was shut down")) << cli.all();
+
+    // A second run finds the drive switched off and standing.
+    Program check;
+    runScript(check, running() +
+                         "RequestUpdate 0x6041\n"
+                         "sleep 500\n"
+                         "GetParamValue 0x6041 0\n"
+                         "RequestUpdate 0x6064\n"
+                         "sleep 500\n"
+                         "GetParamValue 0x6064 0\n"
+                         "sleep 1000\n"
+                         "RequestUpdate 0x6064\n"
+                         "sleep 500\n"
+                         "GetParamValue 0x6064 0\n"
+                         "GetParamValue 0x606C 0\n",
+              "check.tsc");
+    EXPECT_EQ(check.finish(180000), 0) << check.all();
+    const int statusword = std::stoi(check.result("GetParamValue", 1));
+    EXPECT_EQ(statusword & 0x4F, 0x40) << "switch on disabled: " << statusword;
+    EXPECT_EQ(check.result("GetParamValue", 2), check.result("GetParamValue", 3)) << "standing";
+    EXPECT_EQ(check.result("GetParamValue", 4), "0");
+}
+
+TEST_F(DriveRunTest, ReferencingADriveWhosePositionIsReadOnlyIsRefused)
+{
+    const std::string eds = testenv::sourceDir() + "/tests/sim/devices/fixtures/drive-ro-position.eds";
+    startDrive(drive, {"--eds", eds});
+    rememberSlave(eds);
+    runScript(cli, running(eds) +
+                       "DriveDoReferencing 5000\n"
+                       "GetParamError 0x6064\n"
+                       "RequestUpdate 0x6064\n"
+                       "wait OnItemStateChanged(0x6064, 2) 10\n"
+                       "GetDrivePositionActualValue\n");
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
+    EXPECT_TRUE(cli.printed("event OnItemStateChanged(24676, 1)")) << cli.all();
+    EXPECT_EQ(cli.result("GetParamError"), "1");
+    EXPECT_EQ(cli.result("GetDrivePositionActualValue"), "0") << "the drive kept its position";
+}
