@@ -1,7 +1,8 @@
 // SDO throughput of the master over the whole Linux chain: the port
 // library TALDRV32.so, the simulated PEAK USB adapter, the hub and the
 // simulated drive (a separate process). Expedited uploads give round trips
-// per second; a segmented upload of the drive's name gives bytes per second.
+// per second; a segmented upload of a 256-byte device tag gives bytes per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -11,20 +12,55 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "canopen/CanopenMaster.h"
 #include "canopen/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
-#include "sim/bus/HubProcess.h"
 
 using namespace canopen;
 
 namespace {
 
 // Hub, drive and master, set up once for all benchmarks of this program.
+// Starts a program with its output on a pipe and reads until the output
+// holds text; the process id, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& text, std::string& output)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    for (int waited = 0; waited < 20000 && output.find(text) == std::string::npos; waited += 50) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[256];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            output.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    return pid;
+}
+
 struct Chain {
-    tamsel::hub::HubProcess hub;
+    pid_t hub = -1;
+    std::string hubAddress;
     pid_t drive = -1;
     std::string folder;
     plat::SteadyClock clock;
@@ -39,9 +75,12 @@ struct Chain {
             return fail("mkdtemp");
         folder = tmpl;
         ::setenv("TAMSEL_WINDIR", folder.c_str(), 1);
-        if (!hub.start(TAMSEL_HUB_PROGRAM, {}, &error))
-            return false;
-        ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
+        std::string portText;
+        hub = spawn({TAMSEL_HUB_PROGRAM, "--port", "0"}, "\n", portText);
+        if (hub <= 0 || std::atoi(portText.c_str()) <= 0)
+            return fail("tamsel-canhub gave no port");
+        hubAddress = "127.0.0.1:" + std::to_string(std::atoi(portText.c_str())) + "/can0";
+        ::setenv("TAMSEL_CANHUB", hubAddress.c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         if (!ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so"))
             return fail("DUZUVA.INI");
@@ -58,37 +97,22 @@ struct Chain {
             return fail("the stack did not start");
         master->gSdoC_Enable(5);
         master->SetSdoTimeout(1000);
+        // A long device tag (0x2000, VISIBLE_STRING) for the segmented upload.
+        std::string tag(256, 'x');
+        if (!master->SDO_Prepare_Transfer(0x2000, 0, static_cast<uint32_t>(tag.size())) ||
+            !master->gSdoC_Download(reinterpret_cast<const uint8_t*>(tag.data())))
+            return fail("download of the device tag");
+        while (master->sdoClient().busy())
+            pass();
+        if (master->sdoClient().completion() != SdoClient::Succeeded)
+            return fail("download of the device tag refused");
         return true;
     }
     bool startDrive()
     {
-        int out[2];
-        if (::pipe(out) != 0)
-            return fail("pipe");
-        drive = ::fork();
-        if (drive == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::string hubArg = hub.address();
-            ::execl(TAMSEL_SIMDRIVE_PROGRAM, TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", "5", "--hub", hubArg.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
         std::string seen;
-        for (int waited = 0; waited < 20000 && seen.find(": ready") == std::string::npos; waited += 50) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                char buf[256];
-                ssize_t n = ::read(out[0], buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                seen.append(buf, static_cast<size_t>(n));
-            }
-        }
-        ::close(out[0]);
-        return seen.find(": ready") != std::string::npos || fail("the drive did not get ready");
+        drive = spawn({TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", "5", "--hub", hubAddress}, ": ready", seen);
+        return (drive > 0 && seen.find(": ready") != std::string::npos) || fail("the drive did not get ready");
     }
     bool fail(const std::string& what)
     {
@@ -116,11 +140,11 @@ struct Chain {
     {
         master.reset();
         port.reset();
-        if (drive > 0) {
-            ::kill(drive, SIGTERM);
-            ::waitpid(drive, nullptr, 0);
-        }
-        hub.stop();
+        for (pid_t pid : {drive, hub})
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
         if (!folder.empty())
             std::system(("rm -rf '" + folder + "'").c_str());
     }
@@ -156,7 +180,7 @@ void BM_SegmentedUpload_Hub(benchmark::State& state)
     }
     int64_t bytes = 0;
     for (auto _ : state) {
-        if (!c.upload(0x1008, 0))
+        if (!c.upload(0x2000, 0))
             state.SkipWithError("upload failed");
         bytes += c.master->sdoClient().transferredSize();
     }

@@ -1,6 +1,9 @@
 #include "canopen/TalCanPort.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/Profile.h"
@@ -27,6 +30,33 @@ struct TalCanPort::Api {
     const char* (*talGetIniSectionName)();
 };
 
+namespace {
+
+// At process exit the port library's own static objects are destroyed
+// before a port held by a static owner (the process-wide stack): calling
+// into the library then, or unloading it, would touch freed memory. A
+// handler registered after each load runs before those destructors and
+// marks the exit; from then on a port lets go of the library untouched.
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_exitHandlers{0};
+
+void markExiting() { g_exiting = true; }
+
+void registerExitMark()
+{
+    if (g_exitHandlers.fetch_add(1) < 32)
+        std::atexit(markExiting);
+}
+
+// Libraries let go of at exit stay loaded and reachable.
+std::vector<plat::DynLib*>& keptAtExit()
+{
+    static auto* kept = new std::vector<plat::DynLib*>();
+    return *kept;
+}
+
+} // namespace
+
 TalCanPort::TalCanPort(std::string libraryPath, plat::Clock& clock)
     : m_path(std::move(libraryPath)), m_clock(clock)
 {
@@ -45,6 +75,7 @@ void TalCanPort::load()
         m_loadError = 17;
         return;
     }
+    registerExitMark();
     auto api = std::make_unique<Api>();
     // Resolved in this order; the first missing one leaves the port not ready.
     bool ok = (api->talBoardInit = m_lib.function<decltype(api->talBoardInit)>("talBoardInit")) &&
@@ -71,7 +102,7 @@ void TalCanPort::load()
 
 void TalCanPort::close()
 {
-    if (m_api && m_handle != 0) {
+    if (m_api && m_handle != 0 && !g_exiting) {
         m_api->talMeasureStop(m_handle);
         m_api->talUnlock(m_handle);
     }
@@ -83,9 +114,13 @@ void TalCanPort::unload()
 {
     close();
     if (m_lib.isOpen()) {
-        if (m_api)
-            m_api->talShutDown();
-        m_lib.close();
+        if (g_exiting) {
+            keptAtExit().push_back(new plat::DynLib(std::move(m_lib)));
+        } else {
+            if (m_api)
+                m_api->talShutDown();
+            m_lib.close();
+        }
     }
     delete m_api;
     m_api = nullptr;

@@ -2,6 +2,7 @@
 // program is stopped (SIGTERM) when the object goes.
 #pragma once
 #include <csignal>
+#include <cstdlib>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -97,6 +98,27 @@ private:
     int m_out = -1;
     int m_in = -1;
     std::string m_seen;
+};
+
+// tamsel-canhub on a free port, for the test's own bus.
+class Hub {
+public:
+    bool start(const std::string& program)
+    {
+        if (!m_child.start({program, "--port", "0"}) || !m_child.waitFor("\n", 10000))
+            return false;
+        m_port = std::atoi(m_child.output().c_str());
+        return m_port > 0 && m_port < 65536;
+    }
+    // "127.0.0.1:PORT/BUS", the form TAMSEL_CANHUB takes.
+    std::string address(const std::string& bus = "can0") const
+    {
+        return "127.0.0.1:" + std::to_string(m_port) + "/" + bus;
+    }
+
+private:
+    Child m_child;
+    int m_port = 0;
 };
 
 } // namespace canopentest

@@ -13,7 +13,6 @@
 #include "canopen/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
-#include "sim/bus/HubProcess.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 
@@ -25,14 +24,13 @@ namespace {
 class EndToEndTest : public ::testing::Test {
 protected:
     testenv::IsolatedEnv env;
-    tamsel::hub::HubProcess hub;
+    canopentest::Hub hub;
     Child drive;
     plat::SteadyClock clock;
 
     void SetUp() override
     {
-        std::string error;
-        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub")) << "tamsel-canhub gave no port";
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));

@@ -16,7 +16,6 @@
 #include "canopen/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
-#include "sim/bus/HubProcess.h"
 #include "support/TestEnv.h"
 
 using namespace canopen;
@@ -46,7 +45,7 @@ std::string npmDir() { return testenv::sourceDir() + "/tests/npm"; }
 class InteropTest : public ::testing::Test {
 protected:
     testenv::IsolatedEnv env;
-    tamsel::hub::HubProcess hub;
+    canopentest::Hub hub;
     plat::SteadyClock clock;
     std::string node;
     std::unique_ptr<TalCanPort> port;
@@ -60,8 +59,7 @@ protected:
             GTEST_SKIP() << "node is not installed";
         if (::stat((npmDir() + "/node_modules/canopen/package.json").c_str(), &st) != 0)
             GTEST_SKIP() << "the npm package canopen is not installed in tests/npm (scripts/install-npm.sh)";
-        std::string error;
-        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub")) << "tamsel-canhub gave no port";
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
