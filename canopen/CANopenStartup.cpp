@@ -12,9 +12,11 @@
 // wait, so every time-out, period and order of the stack stays as it is.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canopen/CANopenOD.h"
@@ -145,8 +147,12 @@ private:
         uint32_t bound = kRunningStepMs;
         if (state == STATE_MASTER_INIT || state == STATE_WAITING_FOR_MASTER_OPERATIONAL)
             bound = 1;
-        else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING && state != STATE_RUNNING)
-            bound = 1;   // an answer is due: take it as soon as it is there
+        else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING && state != STATE_RUNNING) {
+            // An answer is due within a fraction of a millisecond on a
+            // fast bus: look again soon, only while a transfer runs.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return;
+        }
         else if (state == STATE_RUNNING) {
             const uint32_t since = m_clock.tickMs() - m_lastRun;
             bound = since >= kRunningStepMs ? 1 : kRunningStepMs - since;
