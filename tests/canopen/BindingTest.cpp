@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 
 #include "canopen/CanopenMaster.h"
@@ -214,6 +215,32 @@ TEST_F(PcanCheckTest, GermanTexts)
     setDriver("");
     EXPECT_EQ(CheckPcanHardware(fakes(), 0), -1);
     EXPECT_EQ(CError::GetErrText(), "Fehler beim Laden von  .  PCAN Dongle  Treiber nicht korrekt installiert. (FATAL) ");
+}
+
+} // namespace
+
+namespace {
+
+// A port held by a static owner (as the process-wide stack is) is still
+// loaded when the process exits, after the port library's own static
+// objects are gone: letting go of it then must not call into it.
+TEST(TalBindingExit, StaticPortSurvivesProcessExit)
+{
+    testenv::IsolatedEnv env;
+    std::string real = testenv::libDir() + "/TALDRV32.so";
+    if (::access(real.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the CAN driver library is not built";
+    plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+    ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
+    EXPECT_EXIT(
+        {
+            static plat::SteadyClock clock;
+            static TalCanPort port(real, clock);
+            port.load();
+            port.open(125);
+            std::exit(port.loaded() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
