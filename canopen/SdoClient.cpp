@@ -99,7 +99,9 @@ bool SdoClient::download(const uint8_t* data)
 
 void SdoClient::abort()
 {
-    send(abortFrame(requestCobId(), m_index, m_subindex, 0));
+    // A disabled channel has no server to tell.
+    if (m_state != Disabled)
+        send(abortFrame(requestCobId(), m_index, m_subindex, 0));
     if (m_state != Disabled)
         m_state = Idle;
     m_abortCode = 0;
