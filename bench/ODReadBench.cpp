@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,8 @@ void isolate()
         return;
     done = true;
     char dir[] = "/tmp/tamsel-bench-XXXXXX";
-    const std::string root = ::mkdtemp(dir);
+    static std::string root = ::mkdtemp(dir);
+    std::atexit([] { std::filesystem::remove_all(root); });
     ::setenv("TAMSEL_REGISTRY", (root + "/registry.reg").c_str(), 1);
     ::setenv("TAMSEL_WINDIR", root.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
