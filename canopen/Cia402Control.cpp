@@ -27,6 +27,7 @@ constexpr int kModeReadChecks = 20;
 constexpr uint32_t kModeReadSleepMs = 50;
 constexpr int kModeChecks = 10;
 constexpr uint32_t kModeSleepMs = 100;
+constexpr int kJogModeChecks = 5;
 constexpr int kLimitChecks = 9;
 constexpr uint32_t kLimitSleepMs = 50;
 constexpr int kReferenceChecks = 100;
@@ -353,8 +354,16 @@ void Cia402Control::SetDriveJogging(bool on, uint8_t direction)
     m_port.sleepMs(kJogSettleMs);
     const int8_t mode = GetOperationMode();
     Trace("\r\nSetDriveJogging():opMode=%d", mode);
-    if (mode != MODE_PROFILE_POSITION)
+    if (mode != MODE_PROFILE_POSITION) {
         m_port.write(0x6060, 0, static_cast<uint8_t>(MODE_PROFILE_POSITION));
+        // The controlword may travel by PDO and overtake the mode written
+        // by SDO: a set-point that arrives in the old mode is lost, so the
+        // mode goes first.
+        for (int i = 0; i < kJogModeChecks && m_port.transferState(0x6060) == TRANSFER_WRITE_REQUESTED &&
+                        m_port.workerRunning();
+             ++i)
+            m_port.sleepMs(kModeSleepMs);
+    }
     SetSTW(static_cast<uint16_t>(GetSTW() & 0xFEEF), true);
     const auto [zsw, retry] = waitSetPointCleared();
     if (GetTraceLevel() >= 1)

@@ -41,18 +41,25 @@ void dump(const char* heading, const std::array<uint8_t, 64>& image)
 
 void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force)
 {
+    // An object mapped into several PDOs (the controlword often is) goes
+    // into every one of its places: its write request is cleared only
+    // after all of them, below, or the other PDOs would keep sending
+    // the old value.
+    std::vector<const CODEntry*> notified;
     for (const auto& r : m_tpdoList) {
         CODEntry* e = od.FindEntry(r.index);
         if (!e || (!force && e->GetTransferState() != TRANSFER_WRITE_REQUESTED))
             continue;
         uint32_t value = e->GetValue(r.subindex);
-        od.NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_UPDATED);
+        if (std::find(notified.begin(), notified.end(), e) == notified.end()) {
+            notified.push_back(e);
+            od.NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_UPDATED);
+        }
         if (GetTraceLevel() >= 2)
             Trace("\r\nCCANopenPCAN::DoPZDUpdate(): WRITE_UPDATE: Obj 0x%04x, value=%08x", r.index, value);
         size_t n = fitting(r);
         for (size_t i = 0; i < n && i < 4; ++i)
             m_outImage[r.position + i] = static_cast<uint8_t>(value >> (8 * i));
-        e->SetTransferState(TRANSFER_IDLE);
     }
     for (const auto& r : m_tpdoList)
         if (CODEntry* e = od.FindEntry(r.index))

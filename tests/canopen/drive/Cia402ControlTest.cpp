@@ -60,6 +60,7 @@ public:
         it->second.transfer = TRANSFER_WRITE_REQUESTED;
         it->second.subindex = sub;
         writes.push_back({index, sub, v});
+        if (onRequest) onRequest(index, v);
         return true;
     }
     void store(uint16_t index, uint8_t sub, uint32_t v) override {
@@ -83,6 +84,10 @@ public:
     }
     void serve() {
         for (auto& [index, o] : objects) {
+            if (o.transfer != TRANSFER_IDLE && skipServes[index] > 0) {
+                --skipServes[index];
+                continue;
+            }
             if (o.transfer == TRANSFER_WRITE_REQUESTED && onWrite) onWrite(index, o.values[o.subindex]);
             if (o.transfer == TRANSFER_READ_REQUESTED && index == 0x6061 && modeFollows)
                 o.values[0] = objects[0x6060].values[0];
@@ -136,6 +141,10 @@ public:
     std::vector<std::string> statusTexts, messageBoxes;
     std::vector<bool> cyclicHistory;
     std::function<void(uint16_t index, int64_t value)> onWrite;
+    std::function<void(uint16_t index, uint32_t value)> onRequest;
+    // Requests of these objects are left for that many more serves (an
+    // SDO that a PDO overtakes).
+    std::map<uint16_t, int> skipServes;
     std::optional<std::pair<uint8_t, uint16_t>> emergency;
     std::string deviceName = "VPD-480";
     bool serving = true;
@@ -432,6 +441,22 @@ INSTANTIATE_TEST_SUITE_P(
                       JogRow{"no software limits: range max", false, true, 1, 9000},
                       JogRow{"no limits at all: down", false, false, 0, std::numeric_limits<int32_t>::min()},
                       JogRow{"no limits at all: up", false, false, 1, std::numeric_limits<int32_t>::max()}));
+
+TEST_F(ControlTest, JogFromVelocityModeSendsTheSetPointAfterTheMode) {
+    port.objects[0x6061].values[0] = 3;
+    port.objects[0x6060].values[0] = 3;
+    port.skipServes[0x6060] = 1; // the controlword travels faster
+    bool setPointSent = false;
+    port.onRequest = [&](uint16_t index, uint32_t value) {
+        if (index == 0x6040 && (value & 0x10)) {
+            setPointSent = true;
+            EXPECT_EQ(port.transferState(0x6060), TRANSFER_IDLE) << "the mode went first";
+            EXPECT_EQ(port.value(0x6060, 0), 1);
+        }
+    };
+    control.SetDriveJogging(true, 1);
+    EXPECT_TRUE(setPointSent);
+}
 
 TEST_F(ControlTest, RepeatedJogRequestSendsNothing) {
     control.SetDriveJogging(true, 0);

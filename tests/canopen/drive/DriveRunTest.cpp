@@ -362,7 +362,7 @@ TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing)
     ASSERT_EQ(velocities.size(), 4u) << cli.all();
     EXPECT_EQ(velocities[0], "10") << "10 % of the maximum";
     EXPECT_EQ(velocities[1], "0");
-    EXPECT_EQ(velocities[2], "20") << "jogging at the jog speed";
+    EXPECT_EQ(velocities[2], "20") << "jogging at the jog speed\n" << cli.all();
     EXPECT_EQ(velocities[3], "0") << "stopped by halt";
     const auto positions = numbers(freshResults(cli.results("GetDrivePositionActualValue")));
     ASSERT_EQ(positions.size(), 6u) << cli.all();
@@ -461,4 +461,22 @@ TEST_F(DriveRunTest, ReferencingADriveWhosePositionIsReadOnlyIsRefused)
     EXPECT_TRUE(cli.printed("event OnItemStateChanged(24676, 1)")) << cli.all();
     EXPECT_EQ(cli.result("GetParamError"), "1");
     EXPECT_EQ(cli.result("GetDrivePositionActualValue"), "0") << "the drive kept its position";
+}
+
+TEST_F(DriveRunTest, RefusedModeChangeStartsNoVelocityMode)
+{
+    startDrive(drive, {"--mode-change", "refuse"});
+    rememberSlave();
+    runScript(cli, running() +
+                       "answer ok\n"
+                       "SetDrivePVTargetSpeed -1\n"
+                       "GetDriveState\n"
+                       "GetParamError 0x6060\n"
+                       "GetParamValue 0x6061 0\n");
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
+    EXPECT_TRUE(cli.printed("prompt \"Error changing operation mode\" -> ok")) << cli.all();
+    EXPECT_FALSE(cli.printed("event OnNewDriveState(7)"));
+    EXPECT_EQ(cli.result("GetDriveState"), "0");
+    EXPECT_EQ(cli.result("GetParamError"), "1") << "the drive refused the write";
+    EXPECT_EQ(cli.result("GetParamValue"), "1") << "still profile position";
 }
