@@ -27,8 +27,15 @@ protected:
     void TearDown() override { slave->setApplication(nullptr); }
 
     void controlword(uint16_t cw) {
-        Frame a = sdoAnswer({0x2B, 0x40, 0x60, 0x00, static_cast<uint8_t>(cw), static_cast<uint8_t>(cw >> 8)});
-        EXPECT_EQ(a.data[0], 0x60) << "controlword " << cw;
+        // A fault reset also sends the emergency that clears the error.
+        bool answered = false;
+        for (const Frame& f : send(sdo(0x600 + kNode, {0x2B, 0x40, 0x60, 0x00, static_cast<uint8_t>(cw),
+                                                       static_cast<uint8_t>(cw >> 8)}))) {
+            if (f.id != 0x580u + kNode) continue;
+            EXPECT_EQ(f.data[0], 0x60) << "controlword " << cw;
+            answered = true;
+        }
+        EXPECT_TRUE(answered) << "controlword " << cw;
     }
     uint16_t statusword() {
         Frame a = sdoAnswer({0x40, 0x41, 0x60, 0x00});
