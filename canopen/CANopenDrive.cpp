@@ -19,7 +19,7 @@ using cia402::Cia402Control;
 
 class DirectoryPort final : public cia402::Cia402Port {
 public:
-    explicit DirectoryPort(CCANopenOD& od) : m_od(od) {}
+    DirectoryPort(CCANopenOD& od, std::atomic<uint8_t>& lastInfo) : m_od(od), m_lastInfo(lastInfo) {}
 
     bool has(uint16_t index) override { return m_od.FindCANopenEntry(index) != nullptr; }
 
@@ -126,9 +126,15 @@ public:
     bool cyclicPdoUpdate() override { return g_bCyclicPdoUpdate.load(); }
     void setCyclicPdoUpdate(bool on) override { g_bCyclicPdoUpdate.store(on); }
     uint8_t language() override { return g_language.load(); }
+    void stateMachineInfo(int code) override
+    {
+        if (m_lastInfo.exchange(static_cast<uint8_t>(code)) != code)
+            m_od.NewDriveStateMachineInformation(static_cast<uint8_t>(code));
+    }
 
 private:
     CCANopenOD& m_od;
+    std::atomic<uint8_t>& m_lastInfo;
 };
 
 } // namespace
@@ -136,7 +142,7 @@ private:
 // Each operation builds its control over the directory; the positioning
 // sub-state and the last jog request are the directory's.
 #define CIA402_CONTROL                                                                                                 \
-    DirectoryPort port(*this);                                                                                          \
+    DirectoryPort port(*this, m_lastStateMachineInfo);                                                                  \
     Cia402Control control(port, m_ppmState, m_lastJogRequest)
 
 // ----- drive state -----
@@ -266,13 +272,13 @@ CIA402_FACTOR(GetVelocityEncoderResolution, 0x6090)
 
 int32_t CCANopenOD::GetDriveMaxCurrent()
 {
-    DirectoryPort port(*this);
+    DirectoryPort port(*this, m_lastStateMachineInfo);
     return port.has(0x6073) ? static_cast<int32_t>(port.value(0x6073, 0)) : -1;
 }
 
 void CCANopenOD::SetDriveMaxCurrent(int32_t value)
 {
-    DirectoryPort port(*this);
+    DirectoryPort port(*this, m_lastStateMachineInfo);
     port.write(0x6073, 0, static_cast<uint32_t>(value));
 }
 
@@ -333,7 +339,7 @@ double CCANopenOD::GetDrivePositionActualValue()
 
 double CCANopenOD::GetDriveTargetPosition()
 {
-    DirectoryPort port(*this);
+    DirectoryPort port(*this, m_lastStateMachineInfo);
     return static_cast<double>(port.value(0x607A, 0));
 }
 
@@ -345,7 +351,7 @@ double CCANopenOD::GetDriveVelocityActualValue()
 
 float CCANopenOD::GetDriveCurrentActualValue()
 {
-    DirectoryPort port(*this);
+    DirectoryPort port(*this, m_lastStateMachineInfo);
     CCANopenEntry* e = FindCANopenEntry(0x6078);
     if (!e)
         return 0.0f;
@@ -355,7 +361,7 @@ float CCANopenOD::GetDriveCurrentActualValue()
 
 float CCANopenOD::GetDriveMaxCurrentReal()
 {
-    DirectoryPort port(*this);
+    DirectoryPort port(*this, m_lastStateMachineInfo);
     if (!port.has(0x6073))
         return 0.0f;
     port.requestRead(0x6073, 0);
@@ -364,7 +370,7 @@ float CCANopenOD::GetDriveMaxCurrentReal()
 
 float CCANopenOD::GetDriveTemperature()
 {
-    DirectoryPort port(*this);
+    DirectoryPort port(*this, m_lastStateMachineInfo);
     if (!port.has(0x2E02))
         return 0.0f;
     port.requestRead(0x2E02, 2);

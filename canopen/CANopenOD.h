@@ -255,6 +255,8 @@ private:
     // Positioning sub-state of the drive operations; 0xFF (none) for
     // every new directory.
     std::atomic<uint8_t> m_ppmState{0xFF};
+    // The CiA 402 state last told to the views (WM_OD_DRIVE_SM_INFO).
+    std::atomic<uint8_t> m_lastStateMachineInfo{0xFF};
 };
 
 // Cyclic PDO update of the running state: on when the control starts,

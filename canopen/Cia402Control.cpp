@@ -148,6 +148,7 @@ void Cia402Control::step()
     if (GetTraceLevel() >= 2)
         Trace("\r\nCCANopenOD::CANopenStateMachine():GetDSP402State()=0x%x (%s)", static_cast<unsigned>(code),
               StateText(code, m_port.language()).c_str());
+    m_port.stateMachineInfo(code);
     switch (code) {
     case DSP402_STATE_SWITCH_ON_DISABLED: sendCommand(DSP402_COMMAND_SHUTDOWN); break;
     case DSP402_STATE_READY_TO_SWITCH_ON: sendCommand(DSP402_COMMAND_SWITCH_ON); break;

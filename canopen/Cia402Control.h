@@ -63,6 +63,9 @@ public:
     virtual bool cyclicPdoUpdate() = 0;
     virtual void setCyclicPdoUpdate(bool on) = 0;
     virtual uint8_t language() = 0;
+    // The CiA 402 state the worker's step saw; the directory tells its
+    // views (WM_OD_DRIVE_SM_INFO) when it differs from the last one told.
+    virtual void stateMachineInfo(int code) = 0;
 };
 
 // Fault sub-states (m_bFaultSubstate).

@@ -118,6 +118,8 @@ public:
         cyclicHistory.push_back(on);
     }
     uint8_t language() override { return 1; }
+    void stateMachineInfo(int code) override { stepStates.push_back(code); }
+    std::vector<int> stepStates;
 
     void setStatusword(uint16_t s) { objects[0x6041].values[0] = s; }
     uint16_t controlword() { return static_cast<uint16_t>(objects[0x6040].values[0]); }
@@ -191,6 +193,15 @@ TEST_P(StepTable, SendsTheNextTransition) {
     } else {
         EXPECT_TRUE(port.controlwords().empty()) << r.what;
     }
+}
+
+TEST_F(ControlTest, EachStepReportsTheStateItSaw) {
+    port.drive = DRIVE_STATE_TRAVERSING;
+    for (uint16_t s : {0x0250, 0x0231, 0x0233, 0x0237}) {
+        port.setStatusword(s);
+        control.step();
+    }
+    EXPECT_EQ(port.stepStates, (std::vector<int>{3, 4, 5, 6}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

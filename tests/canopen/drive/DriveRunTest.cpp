@@ -306,6 +306,10 @@ TEST_F(DriveRunTest, MoveToATargetWithPositionsOnTheWay)
     ASSERT_GE(traversing, 0) << cli.all();
     EXPECT_LT(traversing, sent);
     EXPECT_LT(sent, done);
+    // The CiA 402 states the worker walked through on the way.
+    const int enabled = cli.lineOf("event OnNewDriveStateMachineInfo(6)");
+    EXPECT_GT(enabled, traversing) << cli.all();
+    EXPECT_LT(enabled, sent);
 
     const auto positions = numbers(cli.results("GetDrivePositionActualValue"));
     ASSERT_EQ(positions.size(), 10u) << cli.all();
