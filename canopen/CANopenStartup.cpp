@@ -597,6 +597,9 @@ private:
             if (request == TRANSFER_WRITE_REQUESTED) {
                 if (pdo == CO_PDO_SLAVE_RECEIVE && cyclic)
                     continue;
+                // Noted before the bytes are taken: a value stored after
+                // this point keeps its write request when this one ends.
+                const uint32_t writeSerial = e->GetWriteSerial();
                 const std::vector<uint8_t> bytes = e->GetDownloadBytes(sub);
                 if (bytes.empty()) {
                     refuseUnknownSize(e, sub);
@@ -608,6 +611,7 @@ private:
                 if (e->IsDomain())
                     Trace("\r\nDownload DOMAIN Object 0x%04x, dwLen=%d", index, static_cast<int>(bytes.size()));
                 col->addSDORequest(bytes.data(), static_cast<uint32_t>(bytes.size()), SDO_DIR_DOWNLOAD, index, sub);
+                col->markLastAsEntryWrite(writeSerial);
             } else {
                 if (pdo == CO_PDO_SLAVE_TRANSMIT && cyclic)
                     continue;

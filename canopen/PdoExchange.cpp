@@ -45,14 +45,18 @@ void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force)
     // into every one of its places: its write request is cleared only
     // after all of them, below, or the other PDOs would keep sending
     // the old value.
-    std::vector<const CODEntry*> notified;
+    // Each entry's write count is noted before its value is taken, so that
+    // a value stored meanwhile keeps its request for the next exchange.
+    std::vector<std::pair<CODEntry*, uint32_t>> notified;
     for (const auto& r : m_tpdoList) {
         CODEntry* e = od.FindEntry(r.index);
         if (!e || (!force && e->GetTransferState() != TRANSFER_WRITE_REQUESTED))
             continue;
+        const uint32_t serial = e->GetWriteSerial();
         uint32_t value = e->GetValue(r.subindex);
-        if (std::find(notified.begin(), notified.end(), e) == notified.end()) {
-            notified.push_back(e);
+        if (std::find_if(notified.begin(), notified.end(), [e](const auto& n) { return n.first == e; }) ==
+            notified.end()) {
+            notified.emplace_back(e, serial);
             od.NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_UPDATED);
         }
         if (GetTraceLevel() >= 2)
@@ -61,10 +65,9 @@ void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force)
         for (size_t i = 0; i < n && i < 4; ++i)
             m_outImage[r.position + i] = static_cast<uint8_t>(value >> (8 * i));
     }
-    for (const auto& r : m_tpdoList)
-        if (CODEntry* e = od.FindEntry(r.index))
-            if (e->GetTransferState() == TRANSFER_WRITE_REQUESTED)
-                e->SetTransferState(TRANSFER_IDLE);
+    for (const auto& [e, serial] : notified)
+        if (e->GetTransferState() == TRANSFER_WRITE_REQUESTED)
+            e->CompleteWrite(serial);
     if (GetTraceLevel() >= 3) {
         if (!m_rpdoList.empty())
             dump("abOutData:", m_inImage);

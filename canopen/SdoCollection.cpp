@@ -259,6 +259,24 @@ uint8_t CSDOCollection::startCurrent()
     return m_state;
 }
 
+void CSDOCollection::markLastAsEntryWrite(uint32_t writeSerial)
+{
+    if (m_requests.empty())
+        return;
+    m_requests.back()->endsEntryWrite = true;
+    m_requests.back()->writeSerial = writeSerial;
+}
+
+// A value the window side stored while this write was on its way keeps its
+// write request, so that the worker sends it next.
+void CSDOCollection::endTransfer(CODEntry& e, const CSDORequest& r)
+{
+    if (r.direction == SDO_DIR_DOWNLOAD && r.endsEntryWrite)
+        e.CompleteWrite(r.writeSerial);
+    else
+        e.SetTransferState(TRANSFER_IDLE);
+}
+
 void CSDOCollection::succeedCurrent()
 {
     CSDORequest& r = *m_requests[m_current];
@@ -294,7 +312,7 @@ void CSDOCollection::succeedCurrent()
                 od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_READ_DONE);
             } else {
                 e->SetError(0);
-                e->SetTransferState(TRANSFER_IDLE);
+                endTransfer(*e, r);
                 od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_UPDATED);
             }
         }
@@ -329,7 +347,7 @@ bool CSDOCollection::failCurrent()
             od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_ERROR);
             // The error byte first: a waiting reader sees it once the state drops.
             e->SetError(1);
-            e->SetTransferState(TRANSFER_IDLE);
+            endTransfer(*e, r);
         }
         od->SetStatus(msg);
     }

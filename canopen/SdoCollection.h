@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+class CODEntry;
+
 inline constexpr uint8_t SDO_DIR_DOWNLOAD = 1;
 inline constexpr uint8_t SDO_DIR_UPLOAD = 2;
 
@@ -31,6 +33,8 @@ struct CSDORequest {
     uint16_t timeoutMs = 50;
     uint32_t resultCode = 0;
     uint32_t received = 0;        // bytes of a completed upload
+    bool endsEntryWrite = false;  // a download of an entry's write request
+    uint32_t writeSerial = 0;     // the entry's write count when its bytes were taken
 };
 
 class CSDOCollection {
@@ -48,6 +52,10 @@ public:
     void addSDORequest(uint8_t direction, uint16_t index, uint8_t subindex, uint32_t length, uint32_t value);
     // A request whose buffer takes a copy of length bytes of data (when given).
     void addSDORequest(const uint8_t* data, uint32_t length, uint8_t direction, uint16_t index, uint8_t subindex);
+    // Marks the last request as the download of an entry's write request
+    // whose bytes were taken at this write count (CODEntry::GetWriteSerial):
+    // its end clears the request only when no newer value came meanwhile.
+    void markLastAsEntryWrite(uint32_t writeSerial);
 
     void Start();
     // One step; 2 running, 3 done, 4 failed.
@@ -77,6 +85,7 @@ public:
 private:
     uint8_t startCurrent();
     void succeedCurrent();
+    static void endTransfer(CODEntry& e, const CSDORequest& r);
     // True when the failure is tolerated and the collection goes on.
     bool failCurrent();
     uint8_t finishIfLast(int traceLevel);

@@ -228,6 +228,27 @@ uint32_t CODEntry::GetValue(uint8_t subindex) const
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
+void CODEntry::SetTransferState(uint8_t state)
+{
+    if (state != TRANSFER_WRITE_REQUESTED) {
+        m_transferState.store(state);
+        return;
+    }
+    // The count and the state change together with respect to CompleteWrite.
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    m_writeSerial.fetch_add(1);
+    m_transferState.store(TRANSFER_WRITE_REQUESTED);
+}
+
+bool CODEntry::CompleteWrite(uint32_t serial)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_writeSerial.load() != serial && m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    m_transferState.store(TRANSFER_IDLE);
+    return true;
+}
+
 void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeRequest, bool hostOrder)
 {
     const uint16_t size = GetSize(subindex);
@@ -285,7 +306,7 @@ void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeReque
         m_valueTexts[subindex] = valueAsStringLocked(subindex);
 
         if (writeRequest && GetCyclic() != CYCLIC_READ_BY_MASTER) {
-            m_transferState.store(TRANSFER_WRITE_REQUESTED);
+            SetTransferState(TRANSFER_WRITE_REQUESTED);
             requested = true;
         }
     }

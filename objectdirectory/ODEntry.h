@@ -120,8 +120,16 @@ public:
 
     // ----- transfer hand-over -----
     uint8_t GetTransferState() const { return m_transferState.load(); }
-    // For the worker: 0 when done. No wake-up.
-    void SetTransferState(uint8_t state) { m_transferState.store(state); }
+    // For the worker: 0 when done. No wake-up. Setting 1 (write requested)
+    // counts a new write, see GetWriteSerial.
+    void SetTransferState(uint8_t state);
+    // Counts the write requests. The worker notes it before it takes the
+    // bytes of a write and ends the write with CompleteWrite, so that a
+    // value stored while the old one was on its way is sent too, never lost.
+    uint32_t GetWriteSerial() const { return m_writeSerial.load(); }
+    // Clears the write request when no newer write came since serial was
+    // noted; true then. False leaves the newer request pending.
+    bool CompleteWrite(uint32_t serial);
     // Read request (transfer state 2) for the worker, which is woken.
     void RequestUpdate();
     // Transfer state | error byte << 8.
@@ -191,6 +199,7 @@ protected:
 
 private:
     std::atomic<uint8_t> m_transferState{TRANSFER_IDLE};
+    std::atomic<uint32_t> m_writeSerial{0};
     std::atomic<uint8_t> m_error{0};
     std::atomic<uint8_t> m_attribute{0};
     std::atomic<uint8_t> m_cyclic{CYCLIC_NONE};

@@ -80,8 +80,12 @@ public:
             return 0x06010002;
         m_objects[key(index, sub)] = std::vector<uint8_t>(data, data + size);
         writes.push_back({index, sub, std::vector<uint8_t>(data, data + size)});
+        if (writeHook)
+            writeHook(index, sub);
         return 0;
     }
+    // Called after every write was taken, before it is answered.
+    std::function<void(uint16_t index, uint8_t sub)> writeHook;
 
     struct Write {
         uint16_t index;

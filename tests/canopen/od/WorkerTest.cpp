@@ -80,6 +80,37 @@ TEST_F(OdWorkerTest, WriteAndReadOfSingleSubindicesReachTheSlave)
     EXPECT_EQ(entry(0x6064)->GetError(), 0);
 }
 
+TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo)
+{
+    SimSlave& slave = driveSlave();
+    runToRunning();
+
+    CCANopenEntry* target = entry(0x607A);
+    const uint8_t first[4] = {0x01, 0, 0, 0};
+    const uint8_t second[4] = {0x02, 0, 0, 0};
+    // The window side stores a newer value while the slave is taking the
+    // first one: that one must not be dropped when the first write ends.
+    bool once = false;
+    bus.locked([&] {
+        slave.writeHook = [&](uint16_t index, uint8_t) {
+            if (index == 0x607A && !once) {
+                once = true;
+                target->SetValue(0, second, true, true);
+            }
+        };
+        return 0;
+    });
+    target->SetValue(0, first, true, true);
+    EXPECT_EQ(od->WaitUntilParameterTransferred(target, 0, TRANSFER_WRITE_REQUESTED), 0u);
+    EXPECT_TRUE(waitFor([&] { return bus.locked([&] { return slave.get(0x607A, 0); }) ==
+                                     std::vector<uint8_t>{0x02, 0, 0, 0}; }));
+    EXPECT_EQ(target->GetTransferState(), TRANSFER_IDLE);
+    bus.locked([&] {
+        slave.writeHook = nullptr;
+        return 0;
+    });
+}
+
 TEST_F(OdWorkerTest, ReaderNeverSeesAWriteRequestWhileAnUploadIsStored)
 {
     SimSlave& slave = driveSlave();
