@@ -647,10 +647,13 @@ void CCANopenOD::shutDown()
     canopen::CanopenMaster& stack = canopen::Stack();
     const uint8_t slave = GetSlaveAddress();
     if (reachedRunning && FindCANopenEntry(0x6040)) {
-        // Disable voltage, sent here on this thread: the worker is gone.
+        // Disable voltage (the control word AND 0xFF7D), sent here on this
+        // thread: the worker is gone. The halt bit goes with it, so that a
+        // drive that brakes before it lets go of the motor does so.
         CSDOCollection c(slave);
         if (c.IsUsable()) {
-            c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6040, 0, 2, 0x0000);
+            const uint32_t controlWord = (GetSTW() | 0x0100u) & 0xFF7Du;
+            c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6040, 0, 2, controlWord);
             c.Start();
             plat::Clock& clock = GetClock();
             const uint32_t start = clock.tickMs();

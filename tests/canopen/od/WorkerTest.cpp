@@ -111,6 +111,24 @@ TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo)
     });
 }
 
+TEST_F(OdWorkerTest, ShutDownSendsDisableVoltageWithTheHaltBit)
+{
+    SimSlave& slave = driveSlave();
+    runToRunning();
+    // Operation enabled (0x000F) as the last control word the tool sent.
+    CCANopenEntry* cw = entry(0x6040);
+    const uint8_t enabled[2] = {0x0F, 0x00};
+    cw->SetValue(0, enabled, true, true);
+    ASSERT_EQ(od->WaitUntilParameterTransferred(cw, 0, TRANSFER_WRITE_REQUESTED), 0u);
+
+    od->shutDown();
+    const auto writes = bus.locked([&] { return slave.writes; });
+    auto last = std::find_if(writes.rbegin(), writes.rend(), [](const SimSlave::Write& w) { return w.index == 0x6040; });
+    ASSERT_NE(last, writes.rend());
+    // 0x000F AND 0xFF7D (disable voltage), with halt (bit 8).
+    EXPECT_EQ(last->value, (std::vector<uint8_t>{0x0D, 0x01}));
+}
+
 TEST_F(OdWorkerTest, ReaderNeverSeesAWriteRequestWhileAnUploadIsStored)
 {
     SimSlave& slave = driveSlave();
