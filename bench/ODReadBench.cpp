@@ -4,6 +4,13 @@
 // the bus-time bound of the same frames at 1 Mbit/s and 125 kbit/s (two
 // 8-byte frames of at least 111 bits per upload), so the loop's own cost
 // shows as the distance to that bound.
+//
+// The same start-up over the whole chain (port library, simulated adapter,
+// hub, tamsel-simdrive with a synthetic data sheet of the same objects) on
+// a hub paced at 1 Mbit/s and at 125 kbit/s, tool and drive both set to
+// that rate. A silent listener counts the frames and their bits (the
+// hub's own worst-case formula, 135 bits per 8-byte frame), so
+// bus_bound_ms is the time the bus needs for exactly those frames.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +28,12 @@
 #include "platform/Prompts.h"
 #include "platform/View.h"
 #include "canopen/od/SimSlaveBus.h"
+#include "canopen/TalCanPort.h"
+#include "bench/BusMonitor.h"
+#include "sim/bus/HubProcess.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -141,6 +154,240 @@ void BM_BusScan(benchmark::State& state)
     state.counters["timeout_bound_ms"] = 2 * 125 * 50.0;
 }
 BENCHMARK(BM_BusScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- over the hub -------------------------------------------------------
+
+// A data sheet for the drive: the communication objects every scan and
+// identity check reads, and `objects` UNSIGNED32 values from 0x2000 on.
+std::string writeSyntheticEds(const std::string& folder, int objects)
+{
+    std::ostringstream t;
+    t << "[FileInfo]\nFileName=synthetic.eds\nEDSVersion=4.0\n\n"
+         "[DeviceInfo]\nVendorName=Bench\nVendorNumber=0x1\nProductName=BENCH-" << objects
+      << "\nProductNumber=0x" << std::hex << objects << std::dec
+      << "\nRevisionNumber=0x00010001\nBaudRate_125=1\nBaudRate_1000=1\nSimpleBootUpSlave=1\n\n"
+         "[MandatoryObjects]\nSupportedObjects=3\n1=0x1000\n2=0x1001\n3=0x1018\n\n"
+         "[1000]\nParameterName=Device type\nObjectType=0x7\nDataType=0x0007\nAccessType=ro\nDefaultValue=0x00020192\nPDOMapping=0\n\n"
+         "[1001]\nParameterName=Error register\nObjectType=0x7\nDataType=0x0005\nAccessType=ro\nDefaultValue=0\nPDOMapping=0\n\n"
+         "[1018]\nParameterName=Identity object\nObjectType=0x9\nSubNumber=5\n\n"
+         "[1018sub0]\nParameterName=Number of entries\nObjectType=0x7\nDataType=0x0005\nAccessType=ro\nDefaultValue=4\nPDOMapping=0\n\n";
+    const char* names[] = {"Vendor-ID", "Product code", "Revision number", "Serial number"};
+    const char* values[] = {"0x1", "0x1", "0x00010001", "0x1"};
+    for (int i = 0; i < 4; ++i)
+        t << "[1018sub" << (i + 1) << "]\nParameterName=" << names[i]
+          << "\nObjectType=0x7\nDataType=0x0007\nAccessType=ro\nDefaultValue=" << values[i] << "\nPDOMapping=0\n\n";
+    t << "[OptionalObjects]\nSupportedObjects=1\n1=0x1008\n\n"
+         "[1008]\nParameterName=Manufacturer device name\nObjectType=0x7\nDataType=0x0009\nAccessType=const\nDefaultValue=BENCH\nPDOMapping=0\n\n"
+         "[ManufacturerObjects]\nSupportedObjects=" << objects << "\n";
+    for (int i = 0; i < objects; ++i)
+        t << (i + 1) << "=0x" << std::hex << (0x2000 + i) << std::dec << "\n";
+    for (int i = 0; i < objects; ++i)
+        t << "\n[" << std::hex << (0x2000 + i) << std::dec << "]\nParameterName=Value " << i
+          << "\nObjectType=0x7\nDataType=0x0007\nAccessType=rw\nDefaultValue=" << i << "\nPDOMapping=0\n";
+    const std::string path = folder + "/synthetic-" + std::to_string(objects) + ".eds";
+    std::ofstream(path) << t.str();
+    return path;
+}
+
+// Hub paced at one rate, the drive at that rate, the listener, and the
+// profile file that makes the port library open the tool's side at it.
+struct HubRig {
+    tamsel::hub::HubProcess hub;
+    pid_t drive = -1;
+    benchbus::BusMonitor monitor;
+    std::string error;
+
+    bool start(uint32_t kbit, int objects)
+    {
+        std::string why;
+        if (!hub.start(TAMSEL_HUB_PROGRAM, {"--pace", std::to_string(kbit * 1000)}, &why))
+            return fail("tamsel-canhub: " + why);
+        const std::string address = hub.address();
+        ::setenv("TAMSEL_CANHUB", address.c_str(), 1);
+        const char* folder = std::getenv("TAMSEL_WINDIR");
+        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+        ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so");
+        ini.writeString("GTALSIM", "Baudrate", std::to_string(kbit));
+        const std::string eds = objects > 0 ? writeSyntheticEds(folder, objects) : std::string();
+        std::vector<std::string> args = {TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", std::to_string(kNode),
+                                         "--hub", address, "--bitrate", std::to_string(kbit),
+                                         "--store", std::string(folder) + "/drive.stored"};
+        if (!eds.empty()) {
+            args.push_back("--eds");
+            args.push_back(eds);
+        }
+        std::string seen;
+        drive = benchbus::spawn(args, ": ready", seen);
+        if (drive <= 0 || seen.find(": ready") == std::string::npos)
+            return fail("the drive did not get ready");
+        if (!monitor.start(address))
+            return fail("the listener could not join the bus");
+        return true;
+    }
+    bool fail(const std::string& what)
+    {
+        error = what;
+        return false;
+    }
+    ~HubRig()
+    {
+        monitor.stop();
+        benchbus::stopProcess(drive);
+        hub.stop();
+    }
+};
+
+// Bit-rate index of the master for a rate in kbit/s (8: 1000, 4: 125).
+uint8_t baudIndex(uint32_t kbit)
+{
+    for (uint8_t i = 0; i < 9; ++i)
+        if (canopen::CanopenMaster::BaudrateKbit(i) == kbit)
+            return i;
+    return 8;
+}
+
+// One start-up of the directory over the rig, up to the slave selection.
+struct HubStartup {
+    plat::SteadyClock clock;
+    canopen::TalCanPort port{std::string(TAMSEL_LIB_DIR) + "/TALDRV32.so", clock};
+    canopen::CanopenMaster master{port, clock};
+    plat::QueueView view;
+    std::unique_ptr<CCANopenOD> od = std::make_unique<CCANopenOD>();
+
+    explicit HubStartup(uint32_t kbit)
+    {
+        canopen::SetStack(&master);
+        g_pOD = od.get();
+        od->SetBaudrate(baudIndex(kbit));
+        od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
+    }
+    ~HubStartup()
+    {
+        od->shutDown();
+        g_pOD = nullptr;
+        od.reset();
+        canopen::SetStack(nullptr);
+    }
+};
+
+double msSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_FullRead_Hub(benchmark::State& state)
+{
+    isolate();
+    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
+    const int objects = static_cast<int>(state.range(1));
+    HubRig rig;
+    if (!rig.start(kbit, objects)) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    plat::RegistryStore& reg = settings::settings().store();
+    reg.createKey(settings::kRecentKey);
+    reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kNode);
+    settings::settings().LoadRegistrySettings();
+    // The tool's side takes the same objects as the drive's data sheet.
+    CCANopenOD::SetEdsLoader([objects](CCANopenOD& od, const std::string&) {
+        for (int i = 0; i < objects; ++i) {
+            auto* e = new CCANopenEntry();
+            e->SetNumber(static_cast<uint16_t>(0x2000 + i));
+            CANopenSubindex s;
+            s.dataType = CO_DT_UNSIGNED32;
+            s.accessType = CO_ACCESS_RW;
+            e->SetSubindexInfos({s});
+            e->SetDataType(CO_DT_UNSIGNED32);
+            od.AddEntry(e);
+        }
+        return 0;
+    });
+    plat::HeadlessPrompts prompts;
+    plat::setPrompts(&prompts);
+    double measuredMs = 0, frames = 0, bits = 0;
+    const uint64_t aborts0 = rig.monitor.sdoAborts(), late0 = rig.monitor.sdoAbortsAfterAnswer();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = std::make_unique<HubStartup>(kbit);
+        if (!waitState(*run->od, STATE_WAITING_FOR_SLAVE_SELECTION, 30000)) {
+            state.SkipWithError(("the remembered slave was not offered: " + run->od->GetStatusText()).c_str());
+            break;
+        }
+        rig.monitor.settle();
+        const uint64_t f0 = rig.monitor.frames(), b0 = rig.monitor.bits();
+        const auto t0 = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        run->od->SetDevice(kNode);
+        if (!waitState(*run->od, STATE_RUNNING, 600000)) {
+            state.SkipWithError(run->od->GetStatusText().c_str());
+            break;
+        }
+        state.PauseTiming();
+        measuredMs += msSince(t0);
+        rig.monitor.settle();
+        frames += static_cast<double>(rig.monitor.frames() - f0);
+        bits += static_cast<double>(rig.monitor.bits() - b0);
+        run.reset();
+        state.ResumeTiming();
+    }
+    plat::setPrompts(nullptr);
+    CCANopenOD::SetEdsLoader({});
+    const double n = static_cast<double>(state.iterations());
+    const double boundMs = bits / n / kbit;
+    state.counters["objects"] = objects;
+    state.counters["frames"] = frames / n;
+    state.counters["bus_bound_ms"] = boundMs;
+    state.counters["measured_ms"] = measuredMs / n;
+    state.counters["bus_ratio"] = boundMs / (measuredMs / n);
+    state.counters["sdo_aborts"] = static_cast<double>(rig.monitor.sdoAborts() - aborts0) / n;
+    state.counters["aborts_after_answer"] = static_cast<double>(rig.monitor.sdoAbortsAfterAnswer() - late0) / n;
+    state.counters["lost"] = rig.monitor.lost();
+}
+BENCHMARK(BM_FullRead_Hub)
+    ->ArgNames({"kbit", "objects"})
+    ->ArgsProduct({{1000, 125}, {50, 200, 800}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_BusScan_Hub(benchmark::State& state)
+{
+    isolate();
+    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
+    HubRig rig;
+    if (!rig.start(kbit, 0)) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    settings::settings().UseNewSettings();
+    plat::HeadlessPrompts prompts;
+    plat::setPrompts(&prompts);
+    double frames = 0, bits = 0;
+    for (auto _ : state) {
+        rig.monitor.settle();
+        const uint64_t f0 = rig.monitor.frames(), b0 = rig.monitor.bits();
+        auto run = std::make_unique<HubStartup>(kbit);
+        if (!waitState(*run->od, STATE_WAITING_FOR_SLAVE_SELECTION, 120000))
+            state.SkipWithError(run->od->GetStatusText().c_str());
+        else if (!run->od->FindSlave(kNode))
+            state.SkipWithError("the scan did not find the drive");
+        state.PauseTiming();
+        rig.monitor.settle();
+        frames += static_cast<double>(rig.monitor.frames() - f0);
+        bits += static_cast<double>(rig.monitor.bits() - b0);
+        run.reset();
+        state.ResumeTiming();
+    }
+    plat::setPrompts(nullptr);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["frames"] = frames / n;
+    state.counters["bus_bound_ms"] = bits / n / kbit;
+    // Two passes over 125 silent node ids, each waiting out its 50 ms.
+    state.counters["timeout_bound_ms"] = 2 * 125 * 50.0;
+    state.counters["lost"] = rig.monitor.lost();
+}
+BENCHMARK(BM_BusScan_Hub)->ArgName("kbit")->Arg(1000)->Arg(125)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

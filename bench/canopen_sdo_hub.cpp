@@ -2,100 +2,86 @@
 // library TALDRV32.so, the simulated PEAK USB adapter, the hub and the
 // simulated drive (a separate process). Expedited uploads give round trips
 // per second; a segmented upload of a 256-byte device tag gives bytes per
-// second.
+// second. Each runs once on an unpaced hub and once on a hub that holds
+// every frame for its bit time at 1 Mbit/s; a silent listener on the bus
+// counts the frames and their bits, so the counters set the measured time
+// against the bus time the same frames need:
+//   bus_bound_us  = sum of frameBits / rate   (135 bits per 8-byte frame)
+//   bus_ratio     = bus_bound_us / measured time per transfer
+// (1.0 would be a bus that is never idle).
 #include <benchmark/benchmark.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "bench/BusMonitor.h"
 #include "canopen/CanopenMaster.h"
 #include "canopen/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
+#include "sim/bus/HubProcess.h"
 
 using namespace canopen;
 
 namespace {
 
-// Hub, drive and master, set up once for all benchmarks of this program.
-// Starts a program with its output on a pipe and reads until the output
-// holds text; the process id, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& text, std::string& output)
-{
-    int out[2];
-    if (::pipe(out) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    for (int waited = 0; waited < 20000 && output.find(text) == std::string::npos; waited += 50) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char buf[256];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            output.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(out[0]);
-    return pid;
-}
+constexpr uint8_t kDrive = 5;
+constexpr uint32_t kPaced = 1000000;
 
+// Hub, drive, listener and master for one pacing rate (0: unpaced).
 struct Chain {
-    pid_t hub = -1;
-    std::string hubAddress;
+    uint32_t pace = 0;
+    tamsel::hub::HubProcess hub;
     pid_t drive = -1;
     std::string folder;
     plat::SteadyClock clock;
+    benchbus::BusMonitor monitor;
     std::unique_ptr<TalCanPort> port;
     std::unique_ptr<CanopenMaster> master;
     std::string error;
 
-    bool start()
+    bool start(uint32_t paceBitrate)
     {
+        pace = paceBitrate;
         char tmpl[] = "/tmp/tamsel-bench-XXXXXX";
         if (!::mkdtemp(tmpl))
             return fail("mkdtemp");
         folder = tmpl;
         ::setenv("TAMSEL_WINDIR", folder.c_str(), 1);
-        std::string portText;
-        hub = spawn({TAMSEL_HUB_PROGRAM, "--port", "0"}, "\n", portText);
-        if (hub <= 0 || std::atoi(portText.c_str()) <= 0)
-            return fail("tamsel-canhub gave no port");
-        hubAddress = "127.0.0.1:" + std::to_string(std::atoi(portText.c_str())) + "/can0";
-        ::setenv("TAMSEL_CANHUB", hubAddress.c_str(), 1);
+        std::vector<std::string> args;
+        if (pace)
+            args = {"--pace", std::to_string(pace)};
+        std::string why;
+        if (!hub.start(TAMSEL_HUB_PROGRAM, args, &why))
+            return fail("tamsel-canhub: " + why);
+        const std::string address = hub.address();
+        ::setenv("TAMSEL_CANHUB", address.c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-        if (!ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so"))
+        if (!ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so") ||
+            !ini.writeString("GTALSIM", "Baudrate", "1000"))
             return fail("DUZUVA.INI");
-        if (!startDrive())
-            return false;
+        std::string seen;
+        drive = benchbus::spawn({TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", std::to_string(kDrive), "--hub",
+                                 address, "--bitrate", "1000", "--store", folder + "/drive.stored"},
+                                ": ready", seen);
+        if (drive <= 0 || seen.find(": ready") == std::string::npos)
+            return fail("the drive did not get ready");
+        if (!monitor.start(address))
+            return fail("the listener could not join the bus");
         port = std::make_unique<TalCanPort>(std::string(TAMSEL_LIB_DIR) + "/TALDRV32.so", clock);
         master = std::make_unique<CanopenMaster>(*port, clock);
-        master->SetBaudrateIndex(8);
+        master->SetBaudrateIndex(8);  // 1000 kbit/s
         master->InitCANopen(2);
         uint32_t t0 = clock.tickMs();
         while (master->ModuleState() != STACK_ENABLED && clock.tickMs() - t0 < 10000)
             pass();
         if (master->ModuleState() != STACK_ENABLED)
             return fail("the stack did not start");
-        master->gSdoC_Enable(5);
+        master->gSdoC_Enable(kDrive);
         master->SetSdoTimeout(1000);
         // A long device tag (0x2000, VISIBLE_STRING) for the segmented upload.
         std::string tag(256, 'x');
@@ -108,15 +94,10 @@ struct Chain {
             return fail("download of the device tag refused");
         return true;
     }
-    bool startDrive()
-    {
-        std::string seen;
-        drive = spawn({TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", "5", "--hub", hubAddress}, ": ready", seen);
-        return (drive > 0 && seen.find(": ready") != std::string::npos) || fail("the drive did not get ready");
-    }
     bool fail(const std::string& what)
     {
         error = what;
+        master.reset();
         return false;
     }
     void pass()
@@ -140,57 +121,110 @@ struct Chain {
     {
         master.reset();
         port.reset();
-        for (pid_t pid : {drive, hub})
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, nullptr, 0);
-            }
+        monitor.stop();
+        benchbus::stopProcess(drive);
+        hub.stop();
         if (!folder.empty())
-            std::system(("rm -rf '" + folder + "'").c_str());
+            std::filesystem::remove_all(folder);
     }
 };
 
-Chain& chain()
+// The port library drives one simulated adapter per process, so only one
+// chain lives at a time: asking for another rate ends the one before.
+std::unique_ptr<Chain>& current()
 {
-    static Chain c;
-    static bool started = c.start();
-    (void)started;
+    static std::unique_ptr<Chain> c;
     return c;
+}
+
+Chain* chain(uint32_t pace)
+{
+    std::unique_ptr<Chain>& c = current();
+    if (!c || c->pace != pace) {
+        c.reset();
+        c = std::make_unique<Chain>();
+        c->start(pace);
+    }
+    return c.get();
+}
+
+void report(benchmark::State& state, Chain& c, uint64_t frames0, uint64_t bits0, uint64_t aborts0, double seconds)
+{
+    c.monitor.settle();
+    const double n = static_cast<double>(state.iterations());
+    const double frames = static_cast<double>(c.monitor.frames() - frames0) / n;
+    const double bits = static_cast<double>(c.monitor.bits() - bits0) / n;
+    const double measuredUs = seconds * 1e6 / n;
+    const double boundUs = bits * 1e6 / kPaced;
+    state.counters["frames_per_op"] = frames;
+    state.counters["bits_per_op"] = bits;
+    state.counters["bus_bound_us"] = boundUs;
+    state.counters["measured_us"] = measuredUs;
+    state.counters["bus_ratio"] = boundUs / measuredUs;
+    state.counters["sdo_aborts"] = static_cast<double>(c.monitor.sdoAborts() - aborts0);
+    state.counters["lost"] = c.monitor.lost();
 }
 
 void BM_ExpeditedUpload_Hub(benchmark::State& state)
 {
-    Chain& c = chain();
+    Chain& c = *chain(static_cast<uint32_t>(state.range(0)));
     if (!c.master) {
         state.SkipWithError(c.error.c_str());
         return;
     }
+    c.monitor.settle();
+    const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         if (!c.upload(0x1000, 0))
             state.SkipWithError("upload failed");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetItemsProcessed(state.iterations());
+    report(state, c, f0, b0, a0, seconds);
 }
 
 void BM_SegmentedUpload_Hub(benchmark::State& state)
 {
-    Chain& c = chain();
+    Chain& c = *chain(static_cast<uint32_t>(state.range(0)));
     if (!c.master) {
         state.SkipWithError(c.error.c_str());
         return;
     }
+    c.monitor.settle();
+    const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
     int64_t bytes = 0;
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!c.upload(0x2000, 0))
             state.SkipWithError("upload failed");
         bytes += c.master->sdoClient().transferredSize();
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetBytesProcessed(bytes);
     state.SetItemsProcessed(state.iterations());
+    report(state, c, f0, b0, a0, seconds);
+    // Bytes per second the bus itself would allow for this transfer.
+    state.counters["bus_bound_Bps"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations()) / (state.counters["bus_bound_us"] / 1e6);
 }
 
-BENCHMARK(BM_ExpeditedUpload_Hub)->UseRealTime();
-BENCHMARK(BM_SegmentedUpload_Hub)->UseRealTime();
+// Argument: the hub's pacing rate in bit/s, 0 for none. Unpaced runs
+// first; the bound is always given for 1 Mbit/s.
+BENCHMARK(BM_ExpeditedUpload_Hub)->ArgName("pace")->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SegmentedUpload_Hub)->ArgName("pace")->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ExpeditedUpload_Hub)->ArgName("pace")->Arg(kPaced)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SegmentedUpload_Hub)->ArgName("pace")->Arg(kPaced)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // End the last chain before the statics of the libraries go.
+    current().reset();
+    return 0;
+}

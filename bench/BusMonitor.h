@@ -1,0 +1,153 @@
+// Helpers shared by the benchmarks that run over the virtual bus: a silent
+// listener that counts every frame the others put on the bus together with
+// the bits it takes on the wire, and the start of a helper program whose
+// first lines of output say it is ready.
+#pragma once
+
+#include "candriver/socketcand/SocketcandCodec.h"
+#include "sim/bus/HubClient.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchbus {
+
+// Bits of one frame on the wire, stuff bits at their worst case, the same
+// formula the hub paces with: for a standard identifier and n data bytes
+// 47 + 8n fixed bits plus one stuff bit per 4 bits of the 34 + 8n bits
+// that can be stuffed, (34 + 8n - 1) / 4; 135 bits for 8 bytes.
+inline uint32_t frameBits(const CanMessage& msg) { return tamsel::candriver::socketcand::frameBits(msg); }
+
+// A client of the hub that never sends: it hears every frame of the bus
+// (declared rate 0) and adds up frames and bits, so that a benchmark can
+// set its time against the bus time the same frames need.
+class BusMonitor {
+public:
+    bool start(const std::string& address)
+    {
+        tamsel::hub::HubAddress a;
+        if (!tamsel::hub::HubAddress::parse(address, a) || !m_client.connect(a, 5000))
+            return false;
+        m_client.setName("bench-monitor");
+        m_thread = std::thread([this] {
+            CanMessage msg{};
+            bool answered = false;
+            while (!m_stop.load()) {
+                if (m_client.receive(msg, 20)) {
+                    m_frames.fetch_add(1);
+                    m_bits.fetch_add(frameBits(msg));
+                    // An SDO abort (command byte 0x80) from either side: a
+                    // client gives a transfer up this way after its time-out.
+                    // The hub keeps one order per bus: an abort that follows
+                    // the server's answer means the answer reached the hub
+                    // before the client gave up, so the time went on the way
+                    // back to the client, not in the server.
+                    const uint32_t id = msg.id & 0x7FFu;
+                    const bool sdo = !(msg.id & CANMSG_EXTENDED_FLAG) && !msg.rtr && id >= 0x581 && id <= 0x67F;
+                    if (sdo && id >= 0x601 && msg.data[0] == 0x80 && msg.dlc == 8) {
+                        m_aborts.fetch_add(1);
+                        if (answered)
+                            m_abortsAfterAnswer.fetch_add(1);
+                    } else if (sdo && id >= 0x601) {
+                        answered = false;
+                    } else if (sdo) {
+                        answered = true;
+                    }
+                }
+            }
+        });
+        return true;
+    }
+    ~BusMonitor() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        m_client.close();
+    }
+    // Waits until the frames sent so far have reached the monitor: the hub
+    // keeps one order per bus, so a few quiet milliseconds after the last
+    // frame are enough once nothing is paced any more.
+    void settle(int quietMs = 30)
+    {
+        uint64_t last = m_frames.load();
+        for (int waited = 0; waited < 2000; waited += quietMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+            uint64_t now = m_frames.load();
+            if (now == last)
+                return;
+            last = now;
+        }
+    }
+    uint64_t frames() const { return m_frames.load(); }
+    uint64_t bits() const { return m_bits.load(); }
+    // SDO aborts sent by a client, and those of them sent although the
+    // server's answer to the request had already passed on the bus.
+    uint64_t sdoAborts() const { return m_aborts.load(); }
+    uint64_t sdoAbortsAfterAnswer() const { return m_abortsAfterAnswer.load(); }
+    uint32_t lost() { return m_client.takeOverruns(); }
+
+private:
+    tamsel::hub::HubClient m_client;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_frames{0};
+    std::atomic<uint64_t> m_bits{0};
+    std::atomic<uint64_t> m_aborts{0};
+    std::atomic<uint64_t> m_abortsAfterAnswer{0};
+};
+
+// Starts a program with its standard output on a pipe and reads until the
+// output holds `text` (or 20 s pass); the process id, or -1.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& text, std::string& output)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    for (int waited = 0; waited < 20000 && output.find(text) == std::string::npos; waited += 50) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[256];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            output.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    return pid;
+}
+
+inline void stopProcess(pid_t& pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+} // namespace benchbus
