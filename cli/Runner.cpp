@@ -86,6 +86,20 @@ void Runner::fail(int line, const std::string& message) {
         m_err(line > 0 ? "line " + std::to_string(line) + ": " + message : message);
 }
 
+// What a failed wait tells the user: the directory's state and status text.
+std::string Runner::runState() {
+    automation::CallResult state = automation::invokeMethod(m_control, "GetState", {});
+    if (!state.ok)
+        return {};
+    std::string text = "state " + formatInteger(state.value.toLongLong());
+    if (state.value.toLongLong() >= 0) {
+        automation::CallResult status = automation::invokeMethod(m_control, "GetStatusText", {});
+        if (status.ok)
+            text += ", status " + formatVariant(status.value);
+    }
+    return text;
+}
+
 void Runner::onEvent(const QString& name, const QVariantList& args) {
     std::string text = "event " + name.toStdString() + "(";
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -261,7 +275,8 @@ int Runner::wait(const Command& command) {
     if (m_interrupted)
         return kExitFailed;
     print("wait " + commandText(command) + " -> timeout");
-    fail(command.line, command.name + " did not fire in time");
+    const std::string where = runState();
+    fail(command.line, command.name + " did not fire in time" + (where.empty() ? "" : " (" + where + ")"));
     return kExitFailed;
 }
 
@@ -281,14 +296,14 @@ int Runner::waitState(const Command& command) {
         }
         if (value == 3) {
             print(label + " -> state 3");
-            fail(command.line, "the run ended in state 3");
+            fail(command.line, "the run ended in state 3 (" + runState() + ")");
             return kExitFailed;
         }
         if (deadline.hasExpired() || m_interrupted) {
             if (m_interrupted)
                 return kExitFailed;
             print(label + " -> timeout (state " + formatInteger(value) + ")");
-            fail(command.line, "state " + formatInteger(command.number) + " not reached in time");
+            fail(command.line, "state " + formatInteger(command.number) + " not reached in time (" + runState() + ")");
             return kExitFailed;
         }
         pump(static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, kStatePollMs)));

@@ -61,6 +61,7 @@ private:
 
     void print(const std::string& line);
     void fail(int line, const std::string& message);
+    std::string runState();
     void onEvent(const QString& name, const QVariantList& args);
     bool bindArgs(const Command& command, QVariantList& out);
     bool matches(const Fired& fired, const Command& wait) const;
