@@ -264,6 +264,10 @@ TEST_F(HubRelay, DeclaredBitRatesSeparateClients)
     ASSERT_TRUE(x->sync());
     ASSERT_TRUE(z->sync());
     ASSERT_TRUE(u->sync());
+    // Every frame has been relayed now; a second sync of each receiver
+    // comes back behind whatever the hub queued for it.
+    for (HubClient* c : {x.get(), y.get(), z.get(), u.get()})
+        ASSERT_TRUE(c->sync());
     auto ids = [](HubClient& c) {
         std::vector<uint32_t> out;
         CanMessage m;
