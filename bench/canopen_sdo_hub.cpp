@@ -11,6 +11,7 @@
 // (1.0 would be a bus that is never idle).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -174,13 +175,24 @@ void BM_ExpeditedUpload_Hub(benchmark::State& state)
     }
     c.monitor.settle();
     const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
+    // The tail of the round trips: the directory start-up gives each
+    // request only 50 ms before it aborts and tries again.
+    double slowestMs = 0;
+    int64_t over50 = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state)
+    for (auto _ : state) {
+        const auto r0 = std::chrono::steady_clock::now();
         if (!c.upload(0x1000, 0))
             state.SkipWithError("upload failed");
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count();
+        slowestMs = std::max(slowestMs, ms);
+        over50 += ms > 50.0;
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetItemsProcessed(state.iterations());
     report(state, c, f0, b0, a0, seconds);
+    state.counters["slowest_ms"] = slowestMs;
+    state.counters["over_50ms"] = static_cast<double>(over50);
 }
 
 void BM_SegmentedUpload_Hub(benchmark::State& state)
