@@ -506,12 +506,17 @@ struct Hub::Impl {
                 fds.push_back({c.fd, ev, 0});
                 ids.push_back(id);
             }
-            int timeout = -1;
+            // Paced frames are due at microsecond times: a wait rounded up to
+            // whole milliseconds would hold each of them a millisecond late.
+            timespec timeout{};
+            timespec* timeoutPtr = nullptr;
             if (wakeAt != INT64_MAX) {
-                int64_t ms = (wakeAt - now + 999) / 1000;
-                timeout = int(std::clamp<int64_t>(ms, 0, 1000));
+                const int64_t us = std::clamp<int64_t>(wakeAt - now, 0, 1000000);
+                timeout.tv_sec = static_cast<time_t>(us / 1000000);
+                timeout.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+                timeoutPtr = &timeout;
             }
-            int pr = ::poll(fds.data(), fds.size(), timeout);
+            int pr = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
             if (pr < 0) {
                 if (errno == EINTR) continue;
                 std::perror("tamsel-canhub: poll");
