@@ -19,6 +19,7 @@
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "sim/bus/HubProcess.h"
+#include "support/Program.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -29,129 +30,7 @@ constexpr int kNode = 5;
 
 std::string edsPath() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
 
-// A program of the test: output read line by line, stopped at the end.
-class Program {
-public:
-    ~Program() { stop(); }
-
-    bool start(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        m_out = fds[0];
-        return m_pid > 0;
-    }
-
-    // Reads output until a line holds text; false when the program ended
-    // or the bound passed first.
-    bool waitFor(const std::string& text, int timeoutMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (size_t nl; (nl = m_pending.find('\n')) != std::string::npos;) {
-                std::string line = m_pending.substr(0, nl);
-                m_pending.erase(0, nl + 1);
-                m_lines.push_back(line);
-                if (line.find(text) != std::string::npos)
-                    return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || m_out < 0)
-                return false;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
-                char buf[4096];
-                const ssize_t n = ::read(m_out, buf, sizeof buf);
-                if (n <= 0) {
-                    ::close(m_out);
-                    m_out = -1;
-                    if (!m_pending.empty())
-                        m_pending += '\n';
-                    continue;
-                }
-                m_pending.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    // Everything up to the program's end (bounded); the exit status.
-    int finish(int timeoutMs)
-    {
-        waitFor("\x01never\x01", timeoutMs);
-        return stop();
-    }
-    int stop()
-    {
-        if (m_pid <= 0)
-            return m_status;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            ::kill(m_pid, SIGTERM);
-            for (int i = 0; i < 50 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-            }
-        }
-        m_pid = -1;
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return m_status;
-    }
-    void signal(int sig) const
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, sig);
-    }
-    const std::vector<std::string>& lines() const { return m_lines; }
-    // The result printed for the Nth call of a method ("NAME -> RESULT").
-    std::string result(const std::string& name, size_t nth = 1) const
-    {
-        size_t seen = 0;
-        for (const auto& l : m_lines)
-            if (l.rfind(name + " -> ", 0) == 0 && ++seen == nth)
-                return l.substr(name.size() + 4);
-        return "<none>";
-    }
-    bool printed(const std::string& text) const
-    {
-        for (const auto& l : m_lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string all() const
-    {
-        std::string s;
-        for (const auto& l : m_lines)
-            s += l + "\n";
-        return s;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_status = -1;
-    std::string m_pending;
-    std::vector<std::string> m_lines;
-};
+using testenv::Program;
 
 class HostRunTest : public ::testing::Test {
 protected:

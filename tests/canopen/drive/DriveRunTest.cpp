@@ -19,6 +19,7 @@
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "sim/bus/HubProcess.h"
+#include "support/Program.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -29,142 +30,7 @@ constexpr int kNode = 5;
 
 std::string edsPath() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
 
-// A program of the test: output read line by line, stopped at the end.
-class Program {
-public:
-    ~Program() { stop(); }
-
-    bool start(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        m_out = fds[0];
-        return m_pid > 0;
-    }
-
-    // Reads output until a line holds text; false when the program ended
-    // or the bound passed first.
-    bool waitFor(const std::string& text, int timeoutMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (size_t nl; (nl = m_pending.find('\n')) != std::string::npos;) {
-                std::string line = m_pending.substr(0, nl);
-                m_pending.erase(0, nl + 1);
-                m_lines.push_back(line);
-                if (line.find(text) != std::string::npos)
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || m_out < 0)
-                return false;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
-                char buf[4096];
-                const ssize_t n = ::read(m_out, buf, sizeof buf);
-                if (n <= 0) {
-                    ::close(m_out);
-                    m_out = -1;
-                    if (!m_pending.empty())
-                        m_pending += '\n';
-                    continue;
-                }
-                m_pending.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    int finish(int timeoutMs)
-    {
-        waitFor("\x01never\x01", timeoutMs);
-        return stop();
-    }
-    int stop()
-    {
-        if (m_pid <= 0)
-            return m_status;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            ::kill(m_pid, SIGTERM);
-            for (int i = 0; i < 50 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-            }
-        }
-        m_pid = -1;
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return m_status;
-    }
-    void signal(int sig) const
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, sig);
-    }
-    // The results printed for a method ("NAME -> RESULT"), in order.
-    std::vector<std::string> results(const std::string& name) const
-    {
-        std::vector<std::string> out;
-        for (const auto& l : m_lines)
-            if (l.rfind(name + " -> ", 0) == 0)
-                out.push_back(l.substr(name.size() + 4));
-        return out;
-    }
-    std::string result(const std::string& name, size_t nth = 1) const
-    {
-        const auto all = results(name);
-        return nth <= all.size() ? all[nth - 1] : "<none>";
-    }
-    bool printed(const std::string& text) const
-    {
-        for (const auto& l : m_lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    // Index of the first line holding text, or -1.
-    int lineOf(const std::string& text) const
-    {
-        for (size_t i = 0; i < m_lines.size(); ++i)
-            if (m_lines[i].find(text) != std::string::npos)
-                return static_cast<int>(i);
-        return -1;
-    }
-    std::string all() const
-    {
-        std::string s;
-        for (const auto& l : m_lines)
-            if (l.find("OnItemStateChanged") == std::string::npos)
-                s += l + "\n";
-        return s;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_status = -1;
-    std::string m_pending;
-    std::vector<std::string> m_lines;
-};
+using testenv::Program;
 
 std::vector<double> numbers(const std::vector<std::string>& texts)
 {
@@ -298,21 +164,21 @@ TEST_F(DriveRunTest, MoveToATargetWithPositionsOnTheWay)
                        "GetDrivePositionActualValue\n"
                        "GetDriveStateAsString\n"
                        "GetDriveState\n");
-    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
     // Drive states in their order: traversing, set-point sent, done.
     const int traversing = cli.lineOf("event OnNewDriveState(1)");
     const int sent = cli.lineOf("event OnNewDriveState(4)");
     const int done = cli.lineOf("event OnNewDriveState(6)");
-    ASSERT_GE(traversing, 0) << cli.all();
+    ASSERT_GE(traversing, 0) << cli.all("OnItemStateChanged");
     EXPECT_LT(traversing, sent);
     EXPECT_LT(sent, done);
     // The CiA 402 states the worker walked through on the way.
     const int enabled = cli.lineOf("event OnNewDriveStateMachineInfo(6)");
-    EXPECT_GT(enabled, traversing) << cli.all();
+    EXPECT_GT(enabled, traversing) << cli.all("OnItemStateChanged");
     EXPECT_LT(enabled, sent);
 
     const auto positions = numbers(cli.results("GetDrivePositionActualValue"));
-    ASSERT_EQ(positions.size(), 10u) << cli.all();
+    ASSERT_EQ(positions.size(), 10u) << cli.all("OnItemStateChanged");
     EXPECT_EQ(positions.front(), 0);
     EXPECT_EQ(positions.back(), 12000) << "at the target";
     int between = 0;
@@ -360,16 +226,16 @@ TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing)
                        "sleep 500\n" +
                        position + "sleep 500\n" + position +
                        "GetParamError 0x6064\n");
-    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
-    EXPECT_TRUE(cli.printed("event OnNewDriveState(7)")) << cli.all();
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
+    EXPECT_TRUE(cli.printed("event OnNewDriveState(7)")) << cli.all("OnItemStateChanged");
     const auto velocities = freshResults(cli.results("GetDriveVelocityActualValue"));
-    ASSERT_EQ(velocities.size(), 4u) << cli.all();
+    ASSERT_EQ(velocities.size(), 4u) << cli.all("OnItemStateChanged");
     EXPECT_EQ(velocities[0], "10") << "10 % of the maximum";
     EXPECT_EQ(velocities[1], "0");
-    EXPECT_EQ(velocities[2], "20") << "jogging at the jog speed\n" << cli.all();
+    EXPECT_EQ(velocities[2], "20") << "jogging at the jog speed\n" << cli.all("OnItemStateChanged");
     EXPECT_EQ(velocities[3], "0") << "stopped by halt";
     const auto positions = numbers(freshResults(cli.results("GetDrivePositionActualValue")));
-    ASSERT_EQ(positions.size(), 6u) << cli.all();
+    ASSERT_EQ(positions.size(), 6u) << cli.all("OnItemStateChanged");
     EXPECT_GT(positions[0], 1000) << "velocity mode moved the drive";
     EXPECT_GT(positions[1], positions[0]) << "jogging moved it upwards";
     EXPECT_GE(positions[2], positions[1]);
@@ -396,11 +262,11 @@ TEST_F(DriveRunTest, InjectedFaultShowsItsEmergencyAndIsAcknowledged)
                        "wait OnNewDriveState(2) 20\n"
                        "GetDriveStateAsString\n"
                        "AcknowledgeDriveFault\n");
-    ASSERT_TRUE(cli.waitFor("GetDriveStateAsString -> ", 120000)) << cli.all();
+    ASSERT_TRUE(cli.waitFor("GetDriveStateAsString -> ", 120000)) << cli.all("OnItemStateChanged");
     tellDrive("fault 0x4310");
-    EXPECT_EQ(cli.finish(120000), 0) << cli.all();
+    EXPECT_EQ(cli.finish(120000), 0) << cli.all("OnItemStateChanged");
     const auto texts = cli.results("GetDriveStateAsString");
-    ASSERT_EQ(texts.size(), 4u) << cli.all();
+    ASSERT_EQ(texts.size(), 4u) << cli.all("OnItemStateChanged");
     // The first text after the fault carries the emergency, once.
     EXPECT_NE(texts[1].find("DSP402: Fault"), std::string::npos) << texts[1];
     EXPECT_NE(texts[1].find("ErrorCode: "), std::string::npos) << texts[1];
@@ -422,11 +288,11 @@ TEST_F(DriveRunTest, InterruptMidMoveLeavesTheDriveSwitchedOffAndStanding)
                        "sleep 500\n"
                        "GetDrivePositionActualValue\n"
                        "sleep 60000\n");
-    ASSERT_TRUE(cli.waitFor("GetDrivePositionActualValue -> ", 120000)) << cli.all();
+    ASSERT_TRUE(cli.waitFor("GetDrivePositionActualValue -> ", 120000)) << cli.all("OnItemStateChanged");
     cli.signal(SIGINT);
     const int rc = cli.finish(60000);
-    EXPECT_EQ(rc, 128 + SIGINT) << cli.all();
-    EXPECT_TRUE(cli.printed("interrupted; the directory was shut down")) << cli.all();
+    EXPECT_EQ(rc, 128 + SIGINT) << cli.all("OnItemStateChanged");
+    EXPECT_TRUE(cli.printed("interrupted; the directory was shut down")) << cli.all("OnItemStateChanged");
 
     // A second run finds the drive switched off and standing.
     Program check;
@@ -461,8 +327,8 @@ TEST_F(DriveRunTest, ReferencingADriveWhosePositionIsReadOnlyIsRefused)
                        "RequestUpdate 0x6064\n"
                        "wait OnItemStateChanged(0x6064, 2) 10\n"
                        "GetDrivePositionActualValue\n");
-    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
-    EXPECT_TRUE(cli.printed("event OnItemStateChanged(24676, 1)")) << cli.all();
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
+    EXPECT_TRUE(cli.printed("event OnItemStateChanged(24676, 1)")) << cli.all("OnItemStateChanged");
     EXPECT_EQ(cli.result("GetParamError"), "1");
     EXPECT_EQ(cli.result("GetDrivePositionActualValue"), "0") << "the drive kept its position";
 }
@@ -477,8 +343,8 @@ TEST_F(DriveRunTest, RefusedModeChangeStartsNoVelocityMode)
                        "GetDriveState\n"
                        "GetParamError 0x6060\n"
                        "GetParamValue 0x6061 0\n");
-    EXPECT_EQ(cli.finish(180000), 0) << cli.all();
-    EXPECT_TRUE(cli.printed("prompt \"Error changing operation mode\" -> ok")) << cli.all();
+    EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
+    EXPECT_TRUE(cli.printed("prompt \"Error changing operation mode\" -> ok")) << cli.all("OnItemStateChanged");
     EXPECT_FALSE(cli.printed("event OnNewDriveState(7)"));
     EXPECT_EQ(cli.result("GetDriveState"), "0");
     EXPECT_EQ(cli.result("GetParamError"), "1") << "the drive refused the write";
