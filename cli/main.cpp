@@ -9,6 +9,11 @@
 #include <iostream>
 #include <memory>
 #include <QApplication>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QWidget>
 
@@ -121,6 +126,14 @@ int main(int argc, char** argv) {
     // No display is needed: the control's face draws offscreen.
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A script run from a service account or over ssh often has no runtime
+    // folder; Qt would make one in /tmp itself, but with a warning on every
+    // run. Make the same private folder quietly.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        const std::string runtime = "/tmp/runtime-" + std::to_string(::getuid());
+        if ((::mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST) && ::chmod(runtime.c_str(), 0700) == 0)
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
     QApplication app(argc, argv);
     // QApplication took the user's locale; numbers are read and written
     // in the C form.
