@@ -152,7 +152,7 @@ before=$(value GetParamValue 2)
 after=$(value GetParamValue 3)
 printf '   %-28s %s: %s -> written 25000 -> read back %s\n' "0x6083" "$(value GetParamDescrAsString 2)" "$before" "$after"
 printf '   %-28s %s\n' "store (0x1010:1):" "$( [ "$(value StoreParameters)" = 0 ] && echo stored || echo "FAILED")"
-echo "   trace and output: $work"
+echo "   output of the run:           $work"
 
 ok=1
 [ $rc -eq 0 ] || ok=0
