@@ -158,6 +158,12 @@ void SdoClient::onResponse(const CanFrame& f)
     default:
         return;    // other classes are ignored
     }
+    // A second answer to an initiate this transfer has already taken (the
+    // answer to a request sent again after a time-out, or a doubled frame)
+    // names the same object and direction: it is stale, not a protocol error.
+    if ((cls == kScsInitiateUpload && m_state == SegmentedUpload) ||
+        (cls == kScsInitiateDownload && m_state == Download && !m_awaitInitiate))
+        return;
     m_countdown = m_requestTimeout;
     switch (cls) {
     case kScsInitiateUpload:

@@ -462,6 +462,38 @@ TEST_F(ClientTest, LateDownloadAnswerOfAnotherObjectIsIgnored)
     EXPECT_EQ(client.completion(), SdoClient::Succeeded);
 }
 
+// A request sent again after a time-out can be answered twice: the second
+// initiate answer for the same object arrives while the segments run.
+TEST_F(ClientTest, RepeatedInitiateAnswerDuringSegmentsIsStale)
+{
+    ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
+    ASSERT_TRUE(client.upload());
+    take();
+    client.onResponse(F(kRes, {0x41, 0x08, 0x10, 0x00, 10, 0, 0, 0}));
+    EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x60, 0, 0, 0, 0, 0, 0, 0}))});
+    client.onResponse(F(kRes, {0x41, 0x08, 0x10, 0x00, 10, 0, 0, 0}));
+    EXPECT_TRUE(take().empty()) << "no abort and no second segment request";
+    EXPECT_TRUE(client.busy());
+    client.onResponse(F(kRes, {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}));
+    EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x70, 0, 0, 0, 0, 0, 0, 0}))});
+    client.onResponse(F(kRes, {0x19, 'h', 'i', 'j', 0, 0, 0, 0}));
+    ASSERT_EQ(client.completion(), SdoClient::Succeeded);
+    EXPECT_EQ(std::string(client.data().begin(), client.data().end()), "abcdefghij");
+
+    Bytes v{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    ASSERT_TRUE(client.prepare(0x1008, 0x00, 14));
+    ASSERT_TRUE(client.download(v.data()));
+    take();
+    client.onResponse(F(kRes, {0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0}));
+    EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x00, 1, 2, 3, 4, 5, 6, 7}))});
+    client.onResponse(F(kRes, {0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0}));
+    EXPECT_TRUE(take().empty());
+    client.onResponse(F(kRes, {0x20, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x11, 8, 9, 10, 11, 12, 13, 14}))});
+    client.onResponse(F(kRes, {0x30, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(client.completion(), SdoClient::Succeeded);
+}
+
 TEST_F(ClientTest, InitiateAnswerOfTheWrongDirectionAborts)
 {
     ASSERT_TRUE(client.prepare(0x6040, 0x00, 2));
