@@ -161,8 +161,14 @@ void SdoClient::onResponse(const CanFrame& f)
     // A second answer to an initiate this transfer has already taken (the
     // answer to a request sent again after a time-out, or a doubled frame)
     // names the same object and direction: it is stale, not a protocol error.
+    // The time-out runs on: a stale frame is no sign of life.
     if ((cls == kScsInitiateUpload && m_state == SegmentedUpload) ||
         (cls == kScsInitiateDownload && m_state == Download && !m_awaitInitiate))
+        return;
+    // Likewise a segment answer while this transfer still waits for its
+    // initiate answer belongs to a transfer that was given up before.
+    if ((cls == kScsUploadSegment || cls == kScsDownloadSegment) && m_awaitInitiate &&
+        (m_state == UploadStarted || m_state == Download))
         return;
     m_countdown = m_requestTimeout;
     switch (cls) {

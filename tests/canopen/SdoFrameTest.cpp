@@ -494,6 +494,20 @@ TEST_F(ClientTest, RepeatedInitiateAnswerDuringSegmentsIsStale)
     EXPECT_EQ(client.completion(), SdoClient::Succeeded);
 }
 
+TEST_F(ClientTest, SegmentAnswerBeforeTheInitiateAnswerIsStale)
+{
+    // The late segment of a transfer given up after a time-out.
+    ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
+    ASSERT_TRUE(client.upload());
+    take();
+    client.onResponse(F(kRes, {0x00, 'x', 'x', 'x', 'x', 'x', 'x', 'x'}));
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(client.busy());
+    client.onResponse(F(kRes, {0x4F, 0x08, 0x10, 0x00, 'a', 0, 0, 0}));
+    ASSERT_EQ(client.completion(), SdoClient::Succeeded);
+    EXPECT_EQ(client.data(), (Bytes{'a'}));
+}
+
 TEST_F(ClientTest, InitiateAnswerOfTheWrongDirectionAborts)
 {
     ASSERT_TRUE(client.prepare(0x6040, 0x00, 2));
