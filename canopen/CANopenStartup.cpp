@@ -325,6 +325,7 @@ private:
             m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1008, 0, kUploadBuffer, 0);
             for (uint8_t s = 1; s <= 4; ++s)
                 m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1018, s, kUploadBuffer, 0);
+            m_collection->retryTimeoutsOfAFoundSlave();
             m_collection->Start();
             return;
         }

@@ -212,7 +212,7 @@ bool CSDOCollection::retryAfterTimeout()
     if (!softwareMaster() || canopen::gSdoC_GetAbortCode() != 0x05040000 || m_retries >= kTimeoutRetries)
         return false;
     CObjectDirectory* od = g_pOD;
-    if (!od || od->GetEntryCount() == 0)
+    if (!m_retryFoundSlave && (!od || od->GetEntryCount() == 0))
         return false;
     ++m_retries;
     const CSDORequest& r = *m_requests[m_current];

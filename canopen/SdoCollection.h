@@ -56,6 +56,10 @@ public:
     // whose bytes were taken at this write count (CODEntry::GetWriteSerial):
     // its end clears the request only when no newer value came meanwhile.
     void markLastAsEntryWrite(uint32_t writeSerial);
+    // A slave that answered the scan and then misses one time-out is slow,
+    // not absent: its requests are sent again like those of a directory
+    // that has entries (without this, only those are).
+    void retryTimeoutsOfAFoundSlave() { m_retryFoundSlave = true; }
 
     void Start();
     // One step; 2 running, 3 done, 4 failed.
@@ -98,4 +102,5 @@ private:
     uint8_t m_slave = 0;
     bool m_usable = true;
     uint8_t m_retries = 0;   // of the current request
+    bool m_retryFoundSlave = false;
 };

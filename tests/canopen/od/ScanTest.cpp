@@ -71,3 +71,18 @@ TEST_F(OdWorkerTest, SlaveThatRefusesDeviceTypeAfterThePollEndsWithError18)
         << od->GetStatusText();
     EXPECT_EQ(CError::GetErrNum(), 18);
 }
+
+TEST_F(OdWorkerTest, FoundSlaveThatMissesOneAnswerIsReadAgain)
+{
+    SimSlave& s = driveSlave(7);
+    // The scan found the slave by its device type; the identity read that
+    // follows meets one stall (no answer within the time-out).
+    int requests = 0;
+    s.dropRequest = [&requests](const CanFrame& f) {
+        return f.data[0] == 0x40 && f.data[1] == 0x00 && f.data[2] == 0x10 && ++requests == 3;
+    };
+    start();
+    ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION, 120000)) << od->GetStatusText();
+    EXPECT_EQ(od->GetNumberOfDevices(), 1);
+    EXPECT_GE(requests, 4);
+}

@@ -97,6 +97,7 @@ public:
     uint8_t toggle = 0;
     bool silent = false;   // answers nothing at all (a slave that is gone)
     int dropSdo = 0;       // this many SDO requests go unanswered (late answers)
+    std::function<bool(const CanFrame&)> dropRequest;   // true: this request goes unanswered
     uint8_t node() const { return m_node; }
     canopen::SdoServer& server() { return m_server; }
 
@@ -205,6 +206,8 @@ private:
                 --s.dropSdo;
                 return;
             }
+            if (s.dropRequest && f.data[0] != canopen::sdo::kAbort && s.dropRequest(f))
+                return;
             if (auto r = s.server().onRequest(f))
                 push(*r);
         }
