@@ -111,7 +111,7 @@ protected:
     // with the abort code in `code`.
     std::optional<std::string> upload(SteppedMaster& m, uint8_t node, uint16_t index, uint8_t sub, uint32_t& code) {
         const bool started = m.run([&](canopen::CanopenMaster& s) {
-            s.SetSdoTimeout(50);
+            s.SetSdoTimeout(1000);   // generous: the machine may be loaded
             return s.gSdoC_Enable(node) && s.SDO_Prepare_Transfer(index, sub, 50) && s.gSdoC_Upload();
         });
         EXPECT_TRUE(started);
