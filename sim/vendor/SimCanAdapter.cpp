@@ -146,7 +146,12 @@ void SimCanAdapter::push(RxItem&& item) {
 void SimCanAdapter::pump() {
     while (!m_stop) {
         Event ev;
-        if (!m_hub->receiveEvent(ev, 20)) continue;
+        if (!m_hub->receiveEvent(ev, 20)) {
+            // A lost link answers at once and never again carries anything:
+            // end here rather than spin.
+            if (!m_hub->isConnected()) break;
+            continue;
+        }
         switch (ev.kind) {
         case EventKind::Frame: {
             RxItem item;
