@@ -19,18 +19,16 @@
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "sim/bus/HubProcess.h"
+#include "support/HostRunFixture.h"
 #include "support/Program.h"
 #include "support/TestEnv.h"
 
 namespace {
 
-constexpr const char* kRecent =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Recent";
-constexpr int kNode = 5;
-
-std::string edsPath() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
-
+using testenv::kDriveNode;
 using testenv::Program;
+constexpr int kNode = kDriveNode;
+std::string edsPath() { return testenv::defaultEdsPath(); }
 
 std::vector<double> numbers(const std::vector<std::string>& texts)
 {
@@ -40,71 +38,9 @@ std::vector<double> numbers(const std::vector<std::string>& texts)
     return out;
 }
 
-class DriveRunTest : public ::testing::Test {
+class DriveRunTest : public testenv::HostRunFixture {
 protected:
-    testenv::IsolatedEnv env;
-    tamsel::hub::HubProcess hub;
-    std::unique_ptr<testenv::ScopedEnv> hubEnv;
-    Program drive;
-    Program cli;
-
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
-        hubEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_CANHUB", hub.address());
-        Program install;
-        ASSERT_TRUE(install.start({testenv::binDir() + "/tamsel-cli", "--install"}));
-        ASSERT_EQ(install.finish(60000), 0);
-        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-        ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
-        ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
-    }
-
-    void TearDown() override
-    {
-        cli.stop();
-        drive.stop();
-        hub.stop();
-    }
-
-    std::string controlFile() const { return env.dir().file("drive.control"); }
-
-    void startDrive(Program& p, const std::vector<std::string>& extra = {})
-    {
-        ASSERT_TRUE(testenv::writeFile(controlFile(), ""));
-        std::vector<std::string> args = {testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node",
-                                         std::to_string(kNode), "--hub", hub.address(), "--store",
-                                         env.dir().file("drive-store.txt"), "--control", controlFile()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(p.start(args));
-        ASSERT_TRUE(p.waitFor("ready", 20000)) << p.all();
-    }
-    // A command to the running drive (fault injection and the like).
-    void tellDrive(const std::string& line)
-    {
-        std::ofstream(controlFile(), std::ios::app) << line << "\n";
-        drive.signal(SIGUSR1);
-    }
-
-    // The remembered slave and data sheet of a last run: no scan.
-    void rememberSlave(const std::string& eds = edsPath())
-    {
-        plat::RegistryStore reg(env.registryPath());
-        ASSERT_TRUE(reg.createKey(kRecent));
-        ASSERT_TRUE(reg.setDword(kRecent, "SlaveAddress", kNode));
-        ASSERT_TRUE(reg.setDword(kRecent, "DeviceType", 0x0192));
-        ASSERT_TRUE(reg.setDword(kRecent, "DeviceRevisionNumber", 0x00020007));
-        ASSERT_TRUE(reg.setString(kRecent, "DeviceName", "VPD-480"));
-        ASSERT_TRUE(reg.setString(kRecent, "EDSFile", eds));
-    }
-
-    void runScript(Program& p, const std::string& body, const std::string& name = "run.tsc")
-    {
-        const std::string path = env.dir().file(name);
-        ASSERT_TRUE(testenv::writeFile(path, body));
-        ASSERT_TRUE(p.start({testenv::binDir() + "/tamsel-cli", path}));
-    }
+    DriveRunTest() { driveWithControlFile = true; }
 
     static std::string running(const std::string& eds = edsPath())
     {
