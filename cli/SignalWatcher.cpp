@@ -42,7 +42,9 @@ SignalWatcher::SignalWatcher(std::function<void(int)> callback) : m_onSignal(std
 }
 
 SignalWatcher::~SignalWatcher() {
-    if (g_pipe[0] < 0)
+    // Only the watcher that opened the pipe closes it; a second one made
+    // while it lives never owned anything.
+    if (!m_notifier)
         return;
     sigaction(SIGINT, &g_oldInt, nullptr);
     sigaction(SIGTERM, &g_oldTerm, nullptr);
