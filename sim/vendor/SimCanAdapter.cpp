@@ -33,6 +33,9 @@ SimCanAdapter::~SimCanAdapter() { disconnect(); }
 
 bool SimCanAdapter::connect() {
     if (connected()) return true;
+    // A lost link: its pump has ended but must be joined before a new one
+    // starts, and its client must not be replaced under it.
+    if (m_hub) disconnect();
     m_hub = std::make_unique<HubClient>();
     if (!m_hub->connect(HubAddress::fromEnvironment(), 3000)) {
         m_error = m_hub->lastError();
