@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <istream>
 #include <ostream>
 
 #include "objectdirectory/ObjectDirectory.h"
+#include "platform/Text.h"
 #include "trace/Trace.h"
 
 const char* const g_displayFormatNames[5] = {"decimal", "hexadecimal", "binary", "byte array (hex)", "string"};
@@ -27,16 +26,7 @@ std::vector<std::string>& headers()
     return list;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char buffer[64];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-}
+using plat::format;
 
 bool isBlank(char c)
 {
