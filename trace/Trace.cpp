@@ -101,6 +101,7 @@ CTraceLog::CTraceLog(plat::Clock& clock) : m_clock(clock) {}
 CTraceLog::~CTraceLog() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_file) {
+        m_open.store(false);
         std::fclose(m_file);   // also releases the lock held on it
         m_file = nullptr;
         m_lockFd = -1;
@@ -142,6 +143,7 @@ bool CTraceLog::create(const std::string& path, int& cause) {
     m_file = f;
     m_lockFd = fd;
     m_filePath = path;
+    m_open.store(true);
     writeTextMode(m_file, "\n******** START TRACE. Startzeit: " + startTime() + "\n\n");
     std::fflush(m_file);
     return true;
@@ -186,6 +188,9 @@ void CTraceLog::Trace(const char* fmt, ...) {
 }
 
 void CTraceLog::TraceV(const char* fmt, va_list args) {
+    // Without a file (every host-driven run) a line costs no formatting.
+    if (!m_open.load())
+        return;
     va_list copy;
     va_copy(copy, args);
     char small[512];

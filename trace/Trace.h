@@ -39,6 +39,8 @@ private:
     FILE* m_file = nullptr;
     int m_lockFd = -1;
     std::string m_filePath;
+    // Set once the file is open: lets a line be dropped before it is formatted.
+    std::atomic<bool> m_open{false};
     std::string m_lastLine;
     std::atomic<uint32_t> m_origin{0};
 };
