@@ -1,5 +1,7 @@
 #include "candriver/DebugTrace.h"
 
+#include "candriver/OifBase.h"
+
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
 
@@ -10,33 +12,12 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <vector>
 
 namespace gtal {
 
 namespace {
 std::atomic<bool> g_enabled{false};
 std::mutex g_fileMutex;
-
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    return s;
-}
 } // namespace
 
 void DebugTrace::setEnabled(bool on) { g_enabled = on; }
@@ -57,14 +38,14 @@ void DebugTrace::line(const char* fmt, ...) {
     if (!g_enabled) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
+    std::string s = vstrprintf(fmt, ap);
     va_end(ap);
     append(s);
 }
 
 void DebugTrace::assertion(const char* check, const char* file, int lineNo) {
-    append(format("\n!!! assert %s %s Line %d\n", check, file, lineNo));
-    plat::prompts().messageBox(format("Assertion failed: %s %s Line: %d", check, file, lineNo),
+    append(strprintf("\n!!! assert %s %s Line %d\n", check, file, lineNo));
+    plat::prompts().messageBox(strprintf("Assertion failed: %s %s Line: %d", check, file, lineNo),
                                "Orvane GTAL Driver", plat::MB_OK | plat::MB_ICONERROR);
 }
 
@@ -77,7 +58,7 @@ void DebugTrace::examineAtLoad() {
     localtime_r(&now, &today);
     localtime_r(&st.st_mtime, &written);
     if (today.tm_year == written.tm_year && today.tm_yday == written.tm_yday) {
-        append(format("\n******** New Start at %02d:%02d:%02d ***********\n\n", today.tm_hour,
+        append(strprintf("\n******** New Start at %02d:%02d:%02d ***********\n\n", today.tm_hour,
                       today.tm_min, today.tm_sec));
     } else {
         std::remove(p.c_str());

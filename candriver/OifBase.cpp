@@ -21,18 +21,21 @@ thread_local std::array<int32_t, kSlots> t_error{};
 thread_local std::array<bool, kSlots> t_errorSet{};
 } // namespace
 
-std::string strprintf(const char* fmt, ...) {
-    va_list ap, copy;
-    va_start(ap, fmt);
+std::string vstrprintf(const char* fmt, va_list ap) {
+    va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
-    std::string out;
-    if (n > 0) {
-        std::vector<char> buf(static_cast<size_t>(n) + 1);
-        std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-        out.assign(buf.data(), static_cast<size_t>(n));
-    }
+    if (n <= 0) return {};
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string strprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string out = vstrprintf(fmt, ap);
     va_end(ap);
     return out;
 }
