@@ -112,12 +112,27 @@ GTAL_EXPORT int32_t gtalMeasureStop(uint32_t handle) {
     return lib().current() ? lib().current()->measureStop(handle) : 0;
 }
 
+// Send and get run under the shared lock; the driver's lazy first start
+// changes the back-end and runs under the exclusive one, once.
+static void startDriverOnce() {
+    {
+        Shared s;
+        if (!lib().current() || lib().current()->startAttempted())
+            return;
+    }
+    Exclusive x;
+    if (lib().current() && !lib().current()->startAttempted())
+        lib().current()->startOnce();
+}
+
 GTAL_EXPORT int32_t gtalSendMessage(uint32_t handle, const CanMessage* message) {
+    startDriverOnce();
     Shared s;
     return lib().current() ? lib().current()->sendMessage(handle, message) : 0;
 }
 
 GTAL_EXPORT int32_t gtalGetMessage(uint32_t handle, CanMessage* message) {
+    startDriverOnce();
     Shared s;
     return lib().current() ? lib().current()->getMessage(handle, message) : 0;
 }

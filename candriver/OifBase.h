@@ -45,6 +45,11 @@ public:
                                DriverVersionInfo* info);
 
     bool initialised() const { return m_initialised; }
+    // Whether the first start of the driver was tried (under the library's
+    // exclusive lock), and that start: callers holding only the shared lock
+    // must not start the driver themselves.
+    bool startAttempted() const { return m_attempted; }
+    void startOnce() { ensureOpen(); }
     const std::string& libraryName() const { return m_library; }
     const std::string& sectionName() const { return m_section; }
 
