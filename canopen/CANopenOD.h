@@ -225,13 +225,6 @@ private:
     uint32_t waitWhileRequested(CODEntry* entry, uint8_t request);
     int storeOrRestore(uint16_t index, uint8_t subindex, bool store);
 
-    // Value of an object's subindex (0 when absent) and writes with a
-    // request for the worker.
-    int32_t objectValue(uint16_t index, uint8_t subindex = 0) const;
-    bool writeObject(uint16_t index, uint8_t subindex, uint32_t value);
-    void requestRead(uint16_t index, uint8_t subindex = 0);
-    double factor(uint16_t index) const;
-
     mutable std::mutex m_dataLock;   // slaves, names, failure, lists, missing objects
     std::vector<CANopenSlave> m_slaves;
     std::string m_slaveDeviceName;
