@@ -336,11 +336,10 @@ uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request)
             break;
         clock.sleepMs(1);
     }
-    if (entry->GetTransferState() != request)
-        return 0;
     // Withdrawn, so that a late worker does not act on a request its
-    // caller already gave up.
-    entry->SetTransferState(TRANSFER_IDLE);
+    // caller already gave up; a worker that finished meanwhile wins.
+    if (!entry->WithdrawRequest(request))
+        return 0;
     entry->SetError(1);
     SetLastSdoFailure({CO_ABORT_TIMEOUT, entry->GetNumber(), entry->GetSubindex()});
     Trace("\r\nCCANopenOD: 0x%04x:%02x: keine Antwort nach %u ms", entry->GetNumber(), entry->GetSubindex(), limit);

@@ -239,6 +239,13 @@ bool CODEntry::CompleteWrite(uint32_t serial)
     return true;
 }
 
+bool CODEntry::WithdrawRequest(uint8_t request)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    uint8_t expected = request;
+    return m_transferState.compare_exchange_strong(expected, TRANSFER_IDLE);
+}
+
 void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeRequest, bool hostOrder)
 {
     const uint16_t size = GetSize(subindex);

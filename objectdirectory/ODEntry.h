@@ -130,6 +130,9 @@ public:
     // Clears the write request when no newer write came since serial was
     // noted; true then. False leaves the newer request pending.
     bool CompleteWrite(uint32_t serial);
+    // Withdraws a request the caller gave up on: true when the state was
+    // still `request` (and is now idle), false when the worker ended it first.
+    bool WithdrawRequest(uint8_t request);
     // Read request (transfer state 2) for the worker, which is woken.
     void RequestUpdate();
     // Transfer state | error byte << 8.
