@@ -19,16 +19,16 @@
 #include <string>
 #include <thread>
 
-#include "canopen/CANopenOD.h"
-#include "canopen/CanopenMaster.h"
-#include "canopen/Stack.h"
-#include "control/settings/Settings.h"
+#include "canopen/od/CANopenOD.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/stack/Stack.h"
+#include "settings/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
 #include "platform/View.h"
-#include "canopen/od/SimSlaveBus.h"
-#include "canopen/TalCanPort.h"
+#include "sim/devices/inprocess/SimSlaveBus.h"
+#include "canopen/port/TalCanPort.h"
 #include "bench/BusMonitor.h"
 #include "sim/bus/HubProcess.h"
 

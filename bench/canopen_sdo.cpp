@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "canopen/CanopenMaster.h"
-#include "canopen/FakeCanBus.h"
-#include "canopen/SdoClient.h"
-#include "canopen/SdoServer.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "sim/devices/inprocess/FakeCanBus.h"
+#include "canopen/stack/SdoClient.h"
+#include "canopen/stack/SdoServer.h"
 #include "platform/Clock.h"
 
 using namespace canopen;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench/BusMonitor.h"
-#include "canopen/CanopenMaster.h"
-#include "canopen/TalCanPort.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
 #include "sim/bus/HubProcess.h"

@@ -2,11 +2,11 @@
 
 #include "candriver/DebugTrace.h"
 #include "candriver/MessageBoxes.h"
-#include "candriver/OifCanLib.h"
-#include "candriver/OifLinux.h"
-#include "candriver/OifPeakDrv.h"
-#include "candriver/OifSoftLib.h"
-#include "candriver/OifTalDrv1.h"
+#include "candriver/ncd/OifCanLib.h"
+#include "candriver/linux/OifLinux.h"
+#include "candriver/peak/OifPeakDrv.h"
+#include "candriver/softing/OifSoftLib.h"
+#include "candriver/taldrv/OifTalDrv1.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "candriver/DefaultProfile.h"
-#include "control/host/ControlHost.h"
-#include "control/settings/Settings.h"
+#include "ui/ControlLoader.h"
+#include "settings/Settings.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 
@@ -49,7 +49,7 @@ bool makeSavedObjects(const InstallContext& c, const InstallOutput& out, const I
 
 bool registerControl(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
     std::string error;
-    auto library = controlhost::ControlLibrary::loadFile(c.libDir + "/libQuillonActiveX.so", error);
+    auto library = controlloader::ControlLibrary::loadFile(c.libDir + "/libQuillonActiveX.so", error);
     if (!library) {
         err(error);
         return false;
@@ -59,7 +59,7 @@ bool registerControl(const InstallContext& c, const InstallOutput& out, const In
         err("registering " + library->path() + " failed: " + hex(code));
         return false;
     }
-    out("registered QUILLONACTIVEX.QuillonActiveXCtrl.1 {6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60} -> " + library->path());
+    out(std::string("registered ") + settings::kProgId + " " + settings::kClassId + " -> " + library->path());
     return true;
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "cli/Format.h"
-#include "control/automation/MetaCall.h"
+#include "ui/MetaCall.h"
 
 namespace cli {
 namespace {

@@ -20,7 +20,7 @@
 #include "cli/Install.h"
 #include "cli/Runner.h"
 #include "cli/SignalWatcher.h"
-#include "control/host/ControlHost.h"
+#include "ui/ControlLoader.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -74,7 +74,7 @@ int runScript(const std::string& source) {
     }
     plat::RegistryStore store(plat::RegistryStore::defaultPath());
     std::string error;
-    auto library = controlhost::ControlLibrary::loadByProgId(store, kProgId, error);
+    auto library = controlloader::ControlLibrary::loadByProgId(store, kProgId, error);
     if (!library) {
         printError(error + " (run tamsel-cli --install first)");
         return cli::kExitScriptError;

@@ -12,13 +12,13 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
-#include "canopen/CANopenControl.h"
+#include "canopen/drive/CANopenControl.h"
 #include "control/DispatchTable.h"
-#include "control/QtPrompts.h"
-#include "control/QtView.h"
-#include "control/automation/MetaCall.h"
+#include "ui/QtPrompts.h"
+#include "ui/QtView.h"
+#include "ui/MetaCall.h"
 #include "control/resources/Resources.h"
-#include "control/settings/Settings.h"
+#include "settings/Settings.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "platform/Paths.h"

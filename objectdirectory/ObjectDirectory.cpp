@@ -6,7 +6,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "control/settings/Settings.h"
+#include "settings/Language.h"
 #include "objectdirectory/ODEntry.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"

@@ -178,6 +178,7 @@ public:
     virtual void SetDriveDeceleration(int16_t percent, int32_t flag) = 0;
     virtual void SetDriveJogDeceleration(int16_t percent) = 0;
     virtual void SetDriveJogAcceleration(int16_t percent) = 0;
+    // [fixed name] spelled as the automation interface and its callers expect it.
     virtual void SetDriveJogVelocoty(int16_t percent) = 0;
     virtual void SetDriveJogging(bool on, uint8_t direction) = 0;
     virtual void StartDriveTraversingTask() = 0;
@@ -270,6 +271,7 @@ public:
     void WakeWorker();
 
     // Public fields shared by pages and drive state machines.
+    // [fixed name] the pages know this field by its German name (drive enable time-out, ms).
     std::atomic<int32_t> m_iTimeoutReglerfreigabe{5000};
     std::atomic<bool> m_bLimitsRefresh{true};
     std::atomic<bool> m_bHoldOperationEnabled{false};

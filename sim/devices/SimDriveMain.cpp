@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "sim/bus/HubClient.h"
-#include "sim/devices/CanopenSlave.h"
-#include "sim/devices/Cia402Drive.h"
-#include "sim/devices/ControlFile.h"
+#include "sim/model/CanopenSlave.h"
+#include "sim/model/Cia402Drive.h"
+#include "sim/model/ControlFile.h"
 
 namespace {
 

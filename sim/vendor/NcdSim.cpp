@@ -2,7 +2,7 @@
 // bus once a port is opened on it. NCD_SIM_PASCAL exports the upper-case
 // names of the pascal build; broken builds: NCD_SIM_NO_CHANNELS (a driver
 // without channels), NCD_SIM_OPEN_FAILS (ncdOpenDriver fails).
-#include "candriver/vendorabi/NcdApi.h"
+#include "candriver/ncd/NcdApi.h"
 #include "sim/vendor/SimCanAdapter.h"
 #include "sim/vendor/SimExport.h"
 

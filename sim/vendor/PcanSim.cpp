@@ -3,7 +3,7 @@
 // for the failure paths: PCAN_SIM_OMIT_READ leaves CAN_Read out,
 // PCAN_SIM_INIT_FAILS makes CAN_Init fail (result from
 // TAMSEL_SIM_PCAN_INIT_RESULT, default "resource not available").
-#include "candriver/vendorabi/PeakApi.h"
+#include "candriver/peak/PeakApi.h"
 #include "sim/vendor/SimCanAdapter.h"
 #include "sim/vendor/SimExport.h"
 

@@ -1,7 +1,7 @@
 // Simulated Softing CAN library: a board with two channels, each a
 // controller on the virtual bus. Broken build: SOFT_SIM_INIT_FAILS makes
 // INIPC_initialize_board fail.
-#include "candriver/vendorabi/SoftingApi.h"
+#include "candriver/softing/SoftingApi.h"
 #include "sim/vendor/SimCanAdapter.h"
 #include "sim/vendor/SimExport.h"
 

@@ -3,8 +3,8 @@
 // pass-through; the Linux back-ends' refusals.
 #include "CanTestSupport.h"
 
-#include "candriver/OifCanLib.h"
-#include "candriver/OifSoftLib.h"
+#include "candriver/ncd/OifCanLib.h"
+#include "candriver/softing/OifSoftLib.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -2,7 +2,7 @@
 // own: bit timing, frame conversion, filter, bus-off, overrun, errors.
 #include "CanTestSupport.h"
 
-#include "candriver/OifPeakDrv.h"
+#include "candriver/peak/OifPeakDrv.h"
 
 #include <atomic>
 #include <chrono>

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <string>
 
-#include "canopen/CanopenMaster.h"
-#include "canopen/PcanCheck.h"
-#include "canopen/TalCanPort.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/port/PcanCheck.h"
+#include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/DynLib.h"
 #include "platform/Profile.h"

@@ -1,7 +1,7 @@
 // Emergency texts: the composition rules and samples of the table.
 #include <gtest/gtest.h>
 
-#include "canopen/EmcyText.h"
+#include "canopen/stack/EmcyText.h"
 
 using canopen::GetEmcyText;
 

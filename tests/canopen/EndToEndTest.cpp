@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "canopen/CanopenMaster.h"
-#include "canopen/PcanCheck.h"
-#include "canopen/TalCanPort.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/port/PcanCheck.h"
+#include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
 #include "support/TestEnv.h"

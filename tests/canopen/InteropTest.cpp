@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "canopen/CanopenMaster.h"
-#include "canopen/TalCanPort.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
 #include "support/TestEnv.h"

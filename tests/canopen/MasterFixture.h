@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "canopen/CanopenMaster.h"
-#include "canopen/FakeCanBus.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "sim/devices/inprocess/FakeCanBus.h"
 #include "platform/Clock.h"
 #include "SdoTestSupport.h"
 #include "support/TestEnv.h"

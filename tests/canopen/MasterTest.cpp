@@ -3,10 +3,10 @@
 // the SDO client towards a slave.
 #include "MasterFixture.h"
 
-#include "canopen/EmcyText.h"
-#include "canopen/SdoAbort.h"
-#include "canopen/SdoClient.h"
-#include "canopen/SdoServer.h"
+#include "canopen/stack/EmcyText.h"
+#include "canopen/stack/SdoAbort.h"
+#include "canopen/stack/SdoClient.h"
+#include "canopen/stack/SdoServer.h"
 
 using namespace mastertest;
 

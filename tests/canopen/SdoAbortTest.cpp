@@ -1,7 +1,7 @@
 // The abort table: every row's code and both texts, byte for byte.
 #include <gtest/gtest.h>
 
-#include "canopen/SdoAbort.h"
+#include "canopen/stack/SdoAbort.h"
 
 using canopen::GetSdoAbortText;
 

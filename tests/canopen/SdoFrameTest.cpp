@@ -4,8 +4,8 @@
 // the other half of our own stack.
 #include <gtest/gtest.h>
 
-#include "canopen/SdoClient.h"
-#include "canopen/SdoServer.h"
+#include "canopen/stack/SdoClient.h"
+#include "canopen/stack/SdoServer.h"
 #include "SdoTestSupport.h"
 
 using namespace canopen;

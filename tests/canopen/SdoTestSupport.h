@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "canopen/CanFrame.h"
-#include "canopen/SdoAbort.h"
-#include "canopen/SdoServer.h"
+#include "canopen/stack/CanFrame.h"
+#include "canopen/stack/SdoAbort.h"
+#include "canopen/stack/SdoServer.h"
 
 namespace sdotest {
 

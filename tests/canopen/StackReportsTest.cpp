@@ -1,7 +1,7 @@
 // The report texts of the stack's events, byte for byte in both languages.
 #include <gtest/gtest.h>
 
-#include "canopen/StackReports.h"
+#include "canopen/stack/StackReports.h"
 
 using namespace canopen;
 

@@ -10,7 +10,7 @@
 #include "cli/Runner.h"
 #include "cli/SignalWatcher.h"
 #include "control/support/ControlTestSupport.h"
-#include "control/settings/Settings.h"
+#include "settings/Settings.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "support/TestEnv.h"
 

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "control/host/ControlHost.h"
+#include "ui/ControlLoader.h"
 #include "platform/Registry.h"
 #include "support/TestEnv.h"
 
@@ -19,13 +19,13 @@ std::string controlLibrary() { return testenv::libDir() + "/libQuillonActiveX.so
 TEST(ControlLibrary, RegisterThenCreateByProgId) {
     testenv::IsolatedEnv env;
     std::string error;
-    auto direct = controlhost::ControlLibrary::loadFile(controlLibrary(), error);
+    auto direct = controlloader::ControlLibrary::loadFile(controlLibrary(), error);
     ASSERT_TRUE(direct) << error;
     // The library writes into the store the environment names.
     ASSERT_EQ(direct->registerServer(), 0u);
 
     plat::RegistryStore store(env.registryPath());
-    auto found = controlhost::ControlLibrary::loadByProgId(store, kProgId, error);
+    auto found = controlloader::ControlLibrary::loadByProgId(store, kProgId, error);
     ASSERT_TRUE(found) << error;
     EXPECT_EQ(found->classId(), kClassId);
 
@@ -43,21 +43,21 @@ TEST(ControlLibrary, RegisterThenCreateByProgId) {
     control.reset();
 
     ASSERT_EQ(found->unregisterServer(), 0u);
-    EXPECT_FALSE(controlhost::ControlLibrary::loadByProgId(store, kProgId, error));
+    EXPECT_FALSE(controlloader::ControlLibrary::loadByProgId(store, kProgId, error));
     EXPECT_NE(error.find(kProgId), std::string::npos);
 }
 
 TEST(ControlLibrary, FactoryRefusesOtherClassesAndMissingApplication) {
     testenv::IsolatedEnv env;
     std::string error;
-    auto library = controlhost::ControlLibrary::loadFile(controlLibrary(), error);
+    auto library = controlloader::ControlLibrary::loadFile(controlLibrary(), error);
     ASSERT_TRUE(library) << error;
     // No QApplication in this process: a widget cannot be made.
     EXPECT_EQ(library->createControl(), nullptr);
     plat::RegistryStore store(env.registryPath());
     ASSERT_EQ(library->registerServer(), 0u);
     // The property page's class names the same library but is no control.
-    auto page = controlhost::ControlLibrary::loadByClassId(store, "{6F1B2C31-8A57-4D0E-9C21-5E7A3B9D4C60}", error);
+    auto page = controlloader::ControlLibrary::loadByClassId(store, "{6F1B2C31-8A57-4D0E-9C21-5E7A3B9D4C60}", error);
     ASSERT_TRUE(page) << error;
     static int argc = 1;
     static char name[] = "control_library_test";
@@ -72,7 +72,7 @@ TEST(ControlLibrary, UnwritableRegistryGivesTheTypeLibraryCode) {
     ASSERT_TRUE(testenv::writeFile(env.dir().file("blocker"), "a file, not a folder"));
     testenv::ScopedEnv registry("TAMSEL_REGISTRY", env.dir().file("blocker/registry.reg"));
     std::string error;
-    auto library = controlhost::ControlLibrary::loadFile(controlLibrary(), error);
+    auto library = controlloader::ControlLibrary::loadFile(controlLibrary(), error);
     ASSERT_TRUE(library) << error;
     EXPECT_EQ(library->registerServer(), 0x80040200u);
     EXPECT_EQ(library->unregisterServer(), 0u);   // nothing to remove
@@ -82,14 +82,14 @@ TEST(ControlLibrary, UnknownNamesAndFilesAreReported) {
     testenv::IsolatedEnv env;
     plat::RegistryStore store(env.registryPath());
     std::string error;
-    EXPECT_FALSE(controlhost::ControlLibrary::loadByProgId(store, kProgId, error));
+    EXPECT_FALSE(controlloader::ControlLibrary::loadByProgId(store, kProgId, error));
     EXPECT_FALSE(error.empty());
     error.clear();
-    EXPECT_FALSE(controlhost::ControlLibrary::loadFile(env.dir().file("libQuillonActiveX.so"), error));
+    EXPECT_FALSE(controlloader::ControlLibrary::loadFile(env.dir().file("libQuillonActiveX.so"), error));
     EXPECT_FALSE(error.empty());
     error.clear();
     // A library without the entry points is refused.
-    EXPECT_FALSE(controlhost::ControlLibrary::loadFile(testenv::libDir() + "/GermanResourceDLL.so", error));
+    EXPECT_FALSE(controlloader::ControlLibrary::loadFile(testenv::libDir() + "/GermanResourceDLL.so", error));
     EXPECT_NE(error.find("exports no"), std::string::npos) << error;
 }
 

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 
 #include "control/DispatchTable.h"
-#include "control/QtView.h"
+#include "ui/QtView.h"
 #include "control/Registration.h"
 #include "control/resources/Resources.h"
-#include "control/settings/Settings.h"
+#include "settings/Settings.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Paths.h"

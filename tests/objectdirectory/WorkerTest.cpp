@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "control/settings/Settings.h"
+#include "settings/Language.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "canopen/Cia402.h"
+#include "canopen/drive/Cia402.h"
 
 using namespace cia402;
 

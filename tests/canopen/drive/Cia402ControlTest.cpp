@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "canopen/Cia402Control.h"
-#include "canopen/EmcyText.h"
+#include "canopen/drive/Cia402Control.h"
+#include "canopen/stack/EmcyText.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
 

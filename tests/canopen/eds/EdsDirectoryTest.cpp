@@ -3,10 +3,10 @@
 // loader with the file choice, the remembered path and the last error.
 #include <gtest/gtest.h>
 
-#include "canopen/CANopenEntry.h"
-#include "canopen/CANopenOD.h"
-#include "canopen/EdsReader.h"
-#include "control/settings/Settings.h"
+#include "canopen/od/CANopenEntry.h"
+#include "canopen/od/CANopenOD.h"
+#include "canopen/eds/EdsReader.h"
+#include "settings/Settings.h"
 #include "platform/Registry.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"

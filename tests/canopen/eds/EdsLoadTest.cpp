@@ -6,8 +6,8 @@
 #include <cctype>
 #include <deque>
 
-#include "canopen/EdsReader.h"
-#include "control/settings/Settings.h"
+#include "canopen/eds/EdsReader.h"
+#include "settings/Settings.h"
 #include "platform/Registry.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "canopen/EdsNumber.h"
+#include "canopen/eds/EdsNumber.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "canopen/EdsNumber.h"
-#include "canopen/EdsReader.h"
+#include "canopen/eds/EdsNumber.h"
+#include "canopen/eds/EdsReader.h"
 #include "platform/Text.h"
 
 namespace {

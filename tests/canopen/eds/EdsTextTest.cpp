@@ -1,7 +1,7 @@
 // The line list and the sections of a data sheet text.
 #include <gtest/gtest.h>
 
-#include "canopen/EdsText.h"
+#include "canopen/eds/EdsText.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "SimSlaveBus.h"
-#include "canopen/CANopenOD.h"
-#include "canopen/CanopenMaster.h"
-#include "canopen/SdoCollection.h"
-#include "canopen/Stack.h"
-#include "control/settings/Settings.h"
+#include "sim/devices/inprocess/SimSlaveBus.h"
+#include "canopen/od/CANopenOD.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/od/SdoCollection.h"
+#include "canopen/stack/Stack.h"
+#include "settings/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"

@@ -11,7 +11,7 @@
 #include <QObject>
 
 #include "control/QuillonActiveXCtrl.h"
-#include "control/automation/MetaCall.h"
+#include "ui/MetaCall.h"
 
 namespace controltest {
 

@@ -2,8 +2,8 @@
 // the state the statusword then shows (CiA 402 state machine), the
 // new-set-point handshake of a positioning move, modes and faults.
 #include "SlaveFixture.h"
-#include "sim/devices/Cia402Drive.h"
-#include "sim/devices/ControlFile.h"
+#include "sim/model/Cia402Drive.h"
+#include "sim/model/ControlFile.h"
 
 using namespace simtest;
 using simdev::Cia402Drive;

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "SlaveFixture.h"
-#include "sim/devices/Cia402Drive.h"
-#include "sim/devices/ControlFile.h"
+#include "sim/model/Cia402Drive.h"
+#include "sim/model/ControlFile.h"
 
 using namespace simtest;
 using simdev::Cia402Drive;

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "SlaveFixture.h"
-#include "sim/devices/ControlFile.h"
+#include "sim/model/ControlFile.h"
 
 using namespace simtest;
 using simdev::ControlFile;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "sim/devices/EdsLoader.h"
+#include "sim/model/EdsLoader.h"
 #include "support/TestEnv.h"
 
 using namespace simdev;

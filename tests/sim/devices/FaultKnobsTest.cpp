@@ -2,7 +2,7 @@
 // give them.
 #include <gtest/gtest.h>
 
-#include "sim/devices/FaultKnobs.h"
+#include "sim/model/FaultKnobs.h"
 
 using namespace simdev;
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "BusFixture.h"
-#include "canopen/CanPort.h"
-#include "canopen/CanopenMaster.h"
-#include "canopen/EdsReader.h"
+#include "canopen/port/CanPort.h"
+#include "canopen/stack/CanopenMaster.h"
+#include "canopen/eds/EdsReader.h"
 #include "platform/Prompts.h"
 #include "platform/Clock.h"
 

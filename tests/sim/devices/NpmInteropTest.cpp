@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "BusFixture.h"
-#include "canopen/CanFrame.h"
-#include "canopen/SdoClient.h"
+#include "canopen/stack/CanFrame.h"
+#include "canopen/stack/SdoClient.h"
 
 using namespace simtest;
 

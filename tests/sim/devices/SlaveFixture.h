@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/CanopenSlave.h"
+#include "sim/model/CanopenSlave.h"
 #include "support/TestEnv.h"
 
 namespace simtest {

@@ -1,0 +1,459 @@
+#include "canopen/eds/EdsReader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "canopen/eds/EdsNumber.h"
+#include "canopen/eds/EdsText.h"
+#include "settings/Settings.h"
+#include "platform/Text.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+namespace eds {
+
+namespace {
+
+constexpr int32_t kErrorEdsFile = 4;
+constexpr int32_t kErrorShutdownByUser = 21;
+constexpr const char* kCaption = "QuillonActiveX";
+// Longer files are no data sheets; reading them whole is not worth it.
+constexpr long kMaxFileBytes = 16L * 1024 * 1024;
+constexpr size_t kNameCharacters = 40;
+constexpr uint16_t kDataTypeVisibleString = 9;
+constexpr uint16_t kDataTypeOctetString = 10;
+constexpr uint16_t kDataTypeReal32 = 8;
+constexpr uint8_t kDisplayFormatString = 4;
+
+// A failure raised while reading; caught by ReadEds.
+struct Raised {
+    EdsFailure failure;
+};
+
+// The first n characters of a UTF-8 text.
+std::string firstCharacters(const std::string& text, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < text.size() && count < n; ++count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return text.substr(0, i);
+}
+
+std::string keyOf(const std::string& keyword) {
+    return keyword.back() == '=' ? keyword.substr(0, keyword.size() - 1) : keyword;
+}
+
+class Reader {
+public:
+    Reader(const CEdsText& text, const EdsReadOptions& options) : m_text(text), m_options(options) {}
+
+    EdsDevice run() {
+        EdsDevice device;
+        readIdentity(device);
+        std::vector<uint16_t> list;
+        supportedObjects("[MandatoryObjects]", true, list);
+        supportedObjects("[OptionalObjects]", false, list);
+        supportedObjects("[ManufacturerObjects]", false, list);
+        for (size_t k = 0; k < list.size(); ++k) {
+            Trace("\r\nk=%d, suppObj=%d", static_cast<int>(k), static_cast<int>(list.size()));
+            device.objects.push_back(readObject(list[k]));
+        }
+        Trace("\r\nLoadEDS(): ENDE");
+        return device;
+    }
+
+private:
+    bool english() const { return m_options.language != 0; }
+    const char* notFound() const { return english() ? "  not found ." : "  nicht gefunden  "; }
+
+    [[noreturn]] void raise(const std::string& text, bool shown = false) {
+        throw Raised{EdsFailure{text, shown}};
+    }
+    [[noreturn]] void raiseFindIndex(const std::string& text) {
+        raise(plat::format("FindIndex(): Text %s %s", text.c_str(), notFound()));
+    }
+    [[noreturn]] void raiseNotFound(const std::string& keyword) {
+        raise("CCANopenOD::GetValue():'" + keyword + "'" + notFound(), true);
+    }
+    std::string conversionText(const EdsKeyLine& line, const std::string& keyword, bool numeric) const {
+        return std::string(english() ? "Conversion error: " : "Fehler bei der Umwandlung: ") +
+               plat::format("CCANopenOD::GetValue(): %s Keyword=%s, format=%d", line.line.c_str(),
+                            keyword.c_str(), numeric ? 1 : 0);
+    }
+
+    // GetValue for a text: the key line of the section, or nullptr.
+    const EdsKeyLine* key(const EdsSection& section, const std::string& keyword, bool raised) {
+        const EdsKeyLine* line = section.find(keyOf(keyword));
+        if (!line && raised)
+            raiseNotFound(keyword);
+        return line;
+    }
+
+    std::string text(const EdsSection& section, const std::string& keyword, bool raised) {
+        const EdsKeyLine* line = key(section, keyword, raised);
+        return line ? line->value : std::string();
+    }
+
+    // GetValue for a number no wider than `max`; nothing (and, when raised,
+    // the failure) when it is missing or not convertible.
+    std::optional<int64_t> number(const EdsSection& section, const std::string& keyword, bool raised,
+                                  uint64_t max = 0xFFFFFFFFu, bool signedRange = false) {
+        const EdsKeyLine* line = key(section, keyword, raised);
+        if (!line)
+            return std::nullopt;
+        std::optional<int64_t> value = parseInteger(line->value);
+        if (value) {
+            // Limits may be written as negative numbers or as 64-bit two's
+            // complement patterns; both keep their low 32 bits.
+            const bool fits = static_cast<uint64_t>(*value) <= max ||
+                              (signedRange && *value >= INT32_MIN && *value < 0);
+            if (!fits && !signedRange)
+                value.reset();
+        }
+        if (!value) {
+            const std::string message = conversionText(*line, keyword, true);
+            Trace("\r\n%s", message.c_str());
+            if (raised)
+                raise(message);
+        }
+        return value;
+    }
+
+    uint8_t accessType(const EdsSection& section) {
+        const EdsKeyLine* line = key(section, "AccessType=", true);
+        // Tested in this order so that the last match wins: "rww" and
+        // "rwr" are read-write, "const" is constant.
+        std::optional<uint8_t> access;
+        if (icontains(line->value, "RO")) access = 0;
+        if (icontains(line->value, "RW")) access = 2;
+        if (icontains(line->value, "WO")) access = 1;
+        if (icontains(line->value, "CONST")) access = 3;
+        if (!access)
+            raise(conversionText(*line, "AccessType=", false));
+        return *access;
+    }
+
+    void readIdentity(EdsDevice& device) {
+        // A device information section without a product name still
+        // describes a device: the identity check questions the empty name.
+        const EdsKeyLine* product = m_text.findKey("ProductName");
+        if (!product && !m_text.section("DeviceInfo"))
+            raiseFindIndex("ProductName=");
+        device.productName = product ? product->value : std::string();
+        Trace("\nEDS ProductName=%s", device.productName.c_str());
+
+        std::string revision = "N/A";
+        if (const EdsKeyLine* line = m_text.findKey("RevisionNumber"))
+            revision = line->value;
+        if (const auto value = parseInteger(revision); value && static_cast<uint64_t>(*value) <= 0xFFFFFFFFu)
+            device.revisionNumber = static_cast<uint32_t>(*value);
+        Trace("\nEDS Revision Number=0x%08x", device.revisionNumber);
+    }
+
+    void supportedObjects(const std::string& name, bool required, std::vector<uint16_t>& list) {
+        const EdsSection* section = m_text.section(name.substr(1, name.size() - 2));
+        if (!section) {
+            // The mandatory objects make a data sheet; the other lists
+            // may be left out when they would be empty.
+            if (required)
+                raise("exception: SupportedObjects " + name);
+            return;
+        }
+        const EdsKeyLine* count = section->find("SupportedObjects");
+        if (!count) {
+            for (const EdsKeyLine& line : section->keys)
+                if (icontains(line.line, "SUPPORTEDOBJECTS"))
+                    raise("exception: SupportedObjects= " + name);
+            raise("exception: SupportedObjects " + name);
+        }
+        const auto n = parseInteger(count->value);
+        if (!n || *n < 0 || *n > 0xFFFF)
+            raise("exception: " + count->line, true);
+
+        const std::string unable = english()
+            ? "Unable to determine mandatory object IDs. Not found : "
+            : "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: ";
+        for (int64_t k = 1; k <= *n; ++k) {
+            const std::string entry = std::to_string(k);
+            const EdsKeyLine* line = section->find(entry);
+            if (!line)
+                raise(unable + entry + "=", true);
+            const auto index = parseObjectIndex(line->value);
+            if (!index)
+                raise(unable + line->line, true);
+            bool listed = false;
+            for (uint16_t i : list)
+                listed = listed || i == *index;
+            if (listed) {
+                // A second entry would duplicate the object in the directory.
+                Trace("\r\nLoadEDS(): 0x%04x mehrfach aufgeführt", *index);
+                continue;
+            }
+            list.push_back(*index);
+        }
+    }
+
+    EdsSubindex readSubindex(const EdsSection& section) {
+        EdsSubindex sub;
+        sub.name = text(section, "ParameterName=", true);
+        sub.dataType = static_cast<uint16_t>(*number(section, "DataType=", true, 0xFFFF));
+        sub.objectType = static_cast<uint8_t>(*number(section, "ObjectType=", true, 0xFF));
+        sub.pdoMapping = static_cast<uint8_t>(*number(section, "PDOMapping=", true, 0xFF));
+        sub.accessType = accessType(section);
+        sub.defaultText = text(section, "DefaultValue=", false);
+        return sub;
+    }
+
+    static EdsSubindex placeholder() {
+        EdsSubindex sub;
+        sub.present = false;
+        sub.dataType = 6;
+        sub.objectType = 7;
+        sub.pdoMapping = 0;
+        sub.accessType = 2;
+        return sub;
+    }
+
+    EdsDefault defaultValue(const EdsSection& section, uint16_t dataType) {
+        EdsDefault result;
+        const EdsKeyLine* line = section.find("DefaultValue");
+        result.numeric = dataType != kDataTypeVisibleString && dataType != kDataTypeOctetString;
+        if (!line)
+            return result;
+        result.text = line->value;
+        if (!result.numeric)
+            return result;
+        std::optional<int64_t> value;
+        if (dataType == kDataTypeReal32 && !icontains(line->value, "0x")) {
+            if (const auto bits = parseReal32Bits(line->value))
+                value = *bits;
+        } else {
+            value = parseInteger(line->value, m_options.nodeId);
+        }
+        if (value) {
+            result.value = static_cast<uint32_t>(*value);
+            result.converted = true;
+        } else {
+            Trace("\r\n%s", conversionText(*line, "DefaultValue=", true).c_str());
+        }
+        return result;
+    }
+
+    EdsObject readObject(uint16_t index) {
+        EdsObject object;
+        object.index = index;
+        const std::string sectionName = plat::format("[%X]", index);
+        const EdsSection* section = m_text.objectSection(index);
+        if (!section)
+            raiseFindIndex(sectionName);
+
+        int64_t subNumber = number(*section, "SubNumber=", false, 0x100).value_or(0);
+        object.name = firstCharacters(text(*section, "ParameterName=", true), kNameCharacters);
+        object.objectType = static_cast<uint8_t>(*number(*section, "ObjectType=", true, 0xFF));
+        Trace("\r\nLoadEDS(): Obj=0x%04x, ObjTpye=%d", index, object.objectType);
+
+        if (subNumber == 0) {
+            const int64_t compact = number(*section, "CompactSubObj=", false, 0xFE).value_or(0);
+            if (compact > 0) {
+                readCompact(*section, object, static_cast<int>(compact));
+                return object;
+            }
+        }
+
+        if (subNumber > 0) {
+            // Subindices without a section are gaps: a placeholder keeps the
+            // numbering, and the search goes on until as many sections as
+            // SubNumber names were found or the subindices run out.
+            int64_t found = 0;
+            for (int s = 0; s <= 0xFF && found < subNumber; ++s) {
+                if (const EdsSection* sub = m_text.subSection(index, static_cast<uint8_t>(s))) {
+                    object.subs.push_back(readSubindex(*sub));
+                    ++found;
+                } else {
+                    object.subs.push_back(placeholder());
+                }
+            }
+            while (!object.subs.empty() && !object.subs.back().present)
+                object.subs.pop_back();
+            if (object.subs.empty())
+                raiseFindIndex(plat::format("[%Xsub0]", index));
+            object.subNumber = static_cast<uint16_t>(object.subs.size());
+            return object;
+        }
+
+        // A simple variable.
+        EdsSubindex sub;
+        sub.name = object.name;
+        sub.objectType = object.objectType;
+        object.dataType = static_cast<uint16_t>(*number(*section, "DataType=", true, 0xFFFF));
+        sub.dataType = object.dataType;
+        object.minimum = static_cast<int32_t>(number(*section, "LowLimit=", false, 0xFFFFFFFFu, true).value_or(0));
+        object.maximum = static_cast<int32_t>(number(*section, "HighLimit=", false, 0xFFFFFFFFu, true).value_or(0));
+        sub.accessType = accessType(*section);
+        sub.pdoMapping = static_cast<uint8_t>(number(*section, "PDOMapping=", false, 0xFF).value_or(0));
+        object.defaultValue = defaultValue(*section, object.dataType);
+        sub.defaultText = object.defaultValue.text;
+        if (object.dataType == kDataTypeVisibleString)
+            object.displayFormat = kDisplayFormatString;
+        object.subs.push_back(sub);
+        return object;
+    }
+
+    // An array written in the short form: one description for all its
+    // elements, their names in an optional [XXXXName] section.
+    void readCompact(const EdsSection& section, EdsObject& object, int count) {
+        const uint16_t dataType = static_cast<uint16_t>(*number(section, "DataType=", true, 0xFFFF));
+        const uint8_t access = accessType(section);
+        const uint8_t mapping = static_cast<uint8_t>(number(section, "PDOMapping=", false, 0xFF).value_or(0));
+        const std::string defaultText = text(section, "DefaultValue=", false);
+        const EdsSection* names = m_text.nameSection(object.index);
+
+        EdsSubindex count0;
+        count0.name = "Number of entries";
+        count0.dataType = 5;   // UNSIGNED8
+        count0.accessType = 0;
+        count0.defaultText = std::to_string(count);
+        object.subs.push_back(count0);
+        for (int k = 1; k <= count; ++k) {
+            EdsSubindex sub;
+            const EdsKeyLine* name = names ? names->find(std::to_string(k)) : nullptr;
+            sub.name = name ? name->value : object.name + std::to_string(k);
+            sub.dataType = dataType;
+            sub.accessType = access;
+            sub.pdoMapping = mapping;
+            sub.defaultText = defaultText;
+            object.subs.push_back(sub);
+        }
+        object.subNumber = static_cast<uint16_t>(object.subs.size());
+    }
+
+    const CEdsText& m_text;
+    const EdsReadOptions& m_options;
+};
+
+std::string errorPrefix(uint8_t language) {
+    return language != 0 ? "Error reading EDS file: " : "Fehler beim Lesen der EDS-Datei: ";
+}
+
+} // namespace
+
+EdsReadResult ReadEds(std::string_view text, const EdsReadOptions& options) {
+    EdsReadResult result;
+    const CEdsText eds(text);
+    try {
+        result.device = Reader(eds, options).run();
+    } catch (const Raised& raised) {
+        result.failure = raised.failure;
+    }
+    return result;
+}
+
+EdsFileResult ReadEdsFile(const std::string& path, const EdsReadOptions& options) {
+    EdsFileResult result;
+    const auto fileError = [&](const std::string& cause) {
+        result.fileError = true;
+        result.failure.text = path + ": " + cause;
+        return result;
+    };
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file)
+        return fileError(std::strerror(errno));
+    std::string bytes;
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        bytes.append(buffer, got);
+        if (bytes.size() > static_cast<size_t>(kMaxFileBytes))
+            return fileError(options.language != 0 ? "file too large for a data sheet"
+                                                   : "Datei zu groß für ein Datenblatt");
+    }
+    if (std::ferror(file.get()))
+        return fileError(std::strerror(errno));
+    EdsReadResult read = ReadEds(plat::toUtf8FromWindowsText(bytes), options);
+    result.device = std::move(read.device);
+    result.failure = std::move(read.failure);
+    return result;
+}
+
+EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& options,
+                          plat::IPrompts& prompts, settings::Settings& settings) {
+    EdsLoadResult result;
+    plat::FileChoice choice;
+    choice.open = true;
+    choice.title = title;
+    choice.filter = "Electronic Data Sheet (*.eds)";
+    if (const auto last = settings.ReadRecentString(settings::kEDSFile, settings::kRememberedBytes)) {
+        const size_t slash = last->rfind('/');
+        if (slash == std::string::npos) {
+            choice.defaultName = *last;
+        } else {
+            choice.initialDir = last->substr(0, slash);
+            choice.defaultName = last->substr(slash + 1);
+        }
+    }
+    const auto chosen = prompts.chooseFile(choice);
+    if (!chosen) {
+        result.status = EdsLoadStatus::Cancelled;
+        return result;
+    }
+    result.path = *chosen;
+
+    const auto fail = [&](const EdsFailure& failure) {
+        if (failure.shownWhereRaised)
+            prompts.messageBox(failure.text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
+        prompts.messageBox(failure.text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
+        result.errorText = errorPrefix(options.language) + failure.text;
+        CError::SetError(kErrorEdsFile, result.errorText, true);
+        result.status = EdsLoadStatus::Failed;
+        return result;
+    };
+
+    EdsFileResult read;
+    try {
+        read = ReadEdsFile(*chosen, options);
+    } catch (const std::exception&) {
+        return fail(EdsFailure{"Unerwartete Exception", false});
+    }
+    if (read.fileError)
+        return fail(read.failure);
+    settings.WriteRecentString(settings::kEDSFile, *chosen);
+    if (!read.device)
+        return fail(read.failure);
+    result.device = std::move(read.device);
+    result.status = EdsLoadStatus::Loaded;
+    return result;
+}
+
+std::string EdsFileTitle(const std::string& deviceName, uint32_t revisionNumber, uint8_t language) {
+    return language != 0
+        ? plat::format("Please select EDS file for \"%s\" Rev. 0x%08x ", deviceName.c_str(), revisionNumber)
+        : plat::format("EDS-Datei für \"%s\" Rev. 0x%08x auswählen", deviceName.c_str(), revisionNumber);
+}
+
+bool ConfirmEdsIdentity(const std::string& edsName, uint32_t edsRevision,
+                        const std::string& slaveName, uint32_t slaveRevision,
+                        bool rememberedSlave, uint8_t language, plat::IPrompts& prompts) {
+    if (edsName == slaveName && edsRevision == slaveRevision)
+        return true;
+    if (rememberedSlave)
+        return true;
+    const std::string question = language != 0
+        ? plat::format("EDS informations and slave informations not identical!\nName in EDS: \"%s\". "
+                       "Name read from slave (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, rev. no. read "
+                       "from slave (0x1018:3): 0x%08x\nContinue ?",
+                       edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision)
+        : plat::format("EDS-Angaben und Slave-Angaben stimmen nicht überein!\nEDS-Name: \"%s\", vom Slave "
+                       "gelesen (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, vom Slave gelesen (0x1018:3): "
+                       "0x%08x\nTrotzdem weitermachen ?",
+                       edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision);
+    if (prompts.messageBox(question, kCaption, plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES)
+        return true;
+    CError::SetError(kErrorShutdownByUser, language != 0 ? "Shutdown by user" : "Abbruch durch Benutzer", true);
+    return false;
+}
+
+} // namespace eds

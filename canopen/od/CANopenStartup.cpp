@@ -1,0 +1,670 @@
+// The worker of the software master's directory: brings the stack up,
+// scans the bus, reads the identities of the slaves found, lets the user
+// choose one, loads its EDS, reads every value, starts guarding, process
+// data and SYNC, and then serves the reads and writes the window side
+// hands over through the entries.
+//
+// Between passes the loop waits for work instead of spinning: at most
+// until the next thing that is due (a received frame is picked up within
+// a millisecond while an SDO transfer runs; the stack's timers and the
+// running state's step run every 5 ms), and at once when the window side
+// hands over a request. Frames already queued are worked off without any
+// wait, so every time-out, period and order of the stack stays as it is.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canopen/od/CANopenOD.h"
+#include "canopen/eds/EdsReader.h"
+#include "canopen/od/SdoCollection.h"
+#include "canopen/stack/Stack.h"
+#include "canopen/stack/StackReports.h"
+#include "settings/Settings.h"
+#include "platform/Clock.h"
+#include "platform/Prompts.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+std::atomic<bool> g_bCyclicPdoUpdate{true};
+
+namespace {
+
+constexpr uint8_t kMasterStartNodeId = 2;
+constexpr uint32_t kRunningStepMs = 5;
+constexpr uint32_t kUploadBuffer = 50;
+
+using settings::english;
+using settings::text;
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+uint32_t le32(const CSDORequest& r)
+{
+    return static_cast<uint32_t>(r.data[0]) | (static_cast<uint32_t>(r.data[1]) << 8) |
+           (static_cast<uint32_t>(r.data[2]) << 16) | (static_cast<uint32_t>(r.data[3]) << 24);
+}
+
+std::string asText(const CSDORequest& r)
+{
+    const size_t n = std::min<size_t>(r.received, r.data.size());
+    std::string s(reinterpret_cast<const char*>(r.data.data()), n);
+    const size_t nul = s.find('\0');
+    if (nul != std::string::npos)
+        s.resize(nul);
+    return s;
+}
+
+} // namespace
+
+class CANopenStartup {
+public:
+    explicit CANopenStartup(CCANopenOD& od) : m_od(od), m_stack(canopen::Stack()), m_clock(od.GetClock()) {}
+
+    unsigned run()
+    {
+        for (;;) {
+            if (m_od.CheckStopRequest())
+                return 1;
+            if (m_od.CheckErrorCANopen())
+                return 1;
+            reportsAndSteps();
+            stateAction();
+            if (m_od.GetDriveState() != DRIVE_STATE_IDLE)
+                m_od.CANopenStateMachine();
+            waitForWork();
+        }
+    }
+
+private:
+    // ----- per pass -----
+
+    void reportsAndSteps()
+    {
+        const uint8_t language = g_language.load();
+        if (m_stack.HighWaterFlag())
+            m_od.SetStatus(canopen::HighWaterText(language));
+        if (m_od.GetState() == STATE_MASTER_INIT)
+            return;
+        if (m_stack.LoadError() != 0) {
+            CError::SetError(15, canopen::PortLibraryMissingText(language), true);
+            return;
+        }
+        if (m_od.IsNodeLost() && !m_nodeLostReported) {
+            // Reported once: the status text stays until something newer.
+            m_nodeLostReported = true;
+            const std::string t = canopen::GuardingErrorText(language);
+            CError::SetError(24, t, false);
+            m_od.SetStatus(t);
+            Trace("\r\n%s", t.c_str());
+        }
+        if (auto e = m_stack.TakeEmergency()) {
+            const std::string t = canopen::EmergencyMessageText(e->errorRegister, e->errorCode, language);
+            Trace("%s", t.c_str());
+            m_od.SetStatus(t);
+            CError::SetError(9, t, false);
+            m_od.AddMessage(canopen::EmergencyListLine(GetTimestamp(), e->errorRegister, e->errorCode, language));
+        }
+        if (auto node = m_stack.TakeRebootedNode())
+            slaveRebooted(*node);
+        m_stack.PollReceive();
+        m_stack.StackStartupStep();
+        m_stack.StackProcessStep();
+        m_stack.TimerStep();
+        m_stack.TpdoCheckStep();
+    }
+
+    void stateAction()
+    {
+        switch (m_od.GetState()) {
+        case STATE_MASTER_INIT: masterInit(); break;
+        case STATE_WAITING_FOR_MASTER_OPERATIONAL: waitForMaster(); break;
+        case STATE_BUS_SCAN: busScan(); break;
+        case STATE_SCAN_DONE: readIdentities(); break;
+        case STATE_SLAVE_SELECTED: slaveSelected(); break;
+        case STATE_SETUP_PARAM_QUERY: setupParamQuery(); break;
+        case STATE_GETTING_PARAM_VALUES: gettingParamValues(); break;
+        case STATE_RUNNING: running(); break;
+        default: break;
+        }
+    }
+
+    void waitForWork()
+    {
+        // Frames waiting in the stack's queues are handled one per pass.
+        if (m_stack.RxQueued() > 0 || m_stack.TxQueued() > 0)
+            return;
+        const uint8_t state = m_od.GetState();
+        uint32_t bound = kRunningStepMs;
+        if (state == STATE_MASTER_INIT || state == STATE_WAITING_FOR_MASTER_OPERATIONAL)
+            bound = 1;
+        else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING && state != STATE_RUNNING) {
+            // An answer is due within a fraction of a millisecond on a
+            // fast bus: look again soon, only while a transfer runs.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return;
+        }
+        else if (state == STATE_RUNNING) {
+            const uint32_t since = m_clock.tickMs() - m_lastRun;
+            bound = since >= kRunningStepMs ? 1 : kRunningStepMs - since;
+        }
+        m_od.WaitForWork(bound);
+    }
+
+    // ----- helpers -----
+
+    bool isFound(uint8_t node) const { return std::find(m_found.begin(), m_found.end(), node) != m_found.end(); }
+
+    // The lowest id from 2 up to 126 that is not the master's current one
+    // and where neither it nor the next id is a slave found; 0 when none.
+    uint8_t newMasterNodeId() const
+    {
+        for (int id = 2; id <= 126; ++id) {
+            const auto n = static_cast<uint8_t>(id);
+            if (n == m_stack.OwnNodeId())
+                continue;
+            if (!isFound(n) && !isFound(static_cast<uint8_t>(n + 1)))
+                return n;
+        }
+        return 0;
+    }
+
+    void slaveRebooted(uint8_t node)
+    {
+        if (node != m_od.GetSlaveAddress() || m_od.GetState() != STATE_RUNNING)
+            return;
+        // The slave lost its NMT state (and any value it had not stored):
+        // tell the user and bring it back to operational.
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      english() ? "Slave %d was reset (boot-up received). NMT Start sent again."
+                                : "Slave %d wurde zurückgesetzt (Boot-up empfangen). NMT Start erneut gesendet.",
+                      node);
+        Trace("\r\n%s", msg);
+        m_od.SetStatus(msg);
+        CError::SetError(24, msg, false);
+        m_stack.SendNmtCommand(1, node);
+    }
+
+    // ----- states -----
+
+    void masterInit()
+    {
+        m_reinitialisations = 0;
+        if (canopen::CheckPcanHardware(m_od.GetSettings()) < 0)
+            return;   // the check recorded a fatal error; the next pass ends
+        m_stack.SetBaudrateIndex(m_od.GetBaudrateIndex());
+        m_stack.InitCANopen(kMasterStartNodeId);
+        m_od.SetStatus(text("Waiting until Master OPERATIONAL...", "Warten, bis Master betriebsbereit (OPERATIONAL)"));
+        m_od.SetStatus(STATE_WAITING_FOR_MASTER_OPERATIONAL);
+    }
+
+    void waitForMaster()
+    {
+        Trace("\r\nSTATE_WAITING_FOR_MASTER_OPERATIONAL. ModuleInfo.bCommState =%d", m_stack.NmtState());
+        if (m_stack.NmtState() != canopen::OPERATIONAL)
+            return;
+        const settings::Remembered remembered = m_od.GetSettings().remembered();
+        if (remembered.slaveAddress == settings::kNotRemembered || remembered.slaveAddress == 0 ||
+            remembered.slaveAddress > 127) {
+            m_od.SetStatus(STATE_BUS_SCAN);
+            m_scanNode = 0;
+            m_scanPass = m_reinitialisations > 0 ? 2 : 1;
+            m_collection.reset();
+            return;
+        }
+        const uint8_t slave = remembered.slaveAddress;
+        if (slave == m_stack.OwnNodeId()) {
+            // The master must not answer in the remembered slave's place.
+            m_found = {slave};
+            const uint8_t id = newMasterNodeId();
+            Trace("\r\nneue Master Node ID: %d", id);
+            m_stack.InitCANopen(id);
+            ++m_reinitialisations;
+            return;
+        }
+        CANopenSlave record;
+        record.nodeId = slave;
+        record.deviceType = remembered.deviceType;
+        record.revisionNumber = remembered.revisionNumber;
+        record.deviceName = remembered.deviceName;
+        m_od.ClearSlaves();
+        m_od.AddSlave(record);
+        m_found = {slave};
+        m_od.SetUsesRememberedSlave(true);
+        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
+        m_od.PostSelectSlave();
+    }
+
+    void busScan()
+    {
+        if (m_scanPass < 3) {
+            if (m_collection) {
+                const uint8_t st = m_collection->ProcessRequests();
+                if (st == SDO_COLLECTION_RUNNING)
+                    return;
+                if (st == SDO_COLLECTION_DONE) {
+                    Trace("\r\n****Slave %d antwortet", m_scanNode);
+                    if (!isFound(m_scanNode)) {
+                        Trace("\r\n****neuer Slave: %d", m_scanNode);
+                        m_found.push_back(m_scanNode);
+                    }
+                } else {
+                    Trace("\r\n----Slave %d antortet nicht", m_scanNode);
+                }
+                m_collection.reset();
+                return;
+            }
+            ++m_scanNode;
+            if (m_scanNode == m_stack.OwnNodeId())
+                ++m_scanNode;
+            if (m_scanNode < 128) {
+                char status[160];
+                std::snprintf(status, sizeof status,
+                              english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
+                                        : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
+                              m_scanPass, 2, m_scanNode, static_cast<int>(m_found.size()));
+                m_od.SetStatus(status);
+                Trace("\n%s", status);
+                m_collection = std::make_unique<CSDOCollection>(m_scanNode);
+                if (!m_collection->IsUsable()) {
+                    m_collection.reset();
+                    m_scanNode = 128;
+                } else {
+                    m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, kUploadBuffer, 0);
+                    m_collection->Start();
+                }
+            }
+            if (m_scanNode >= 128) {
+                ++m_scanPass;
+                m_scanNode = 0;
+                if (m_scanPass == 2) {
+                    const uint8_t id = newMasterNodeId();
+                    m_stack.InitCANopen(id);
+                    m_od.SetStatus(STATE_WAITING_FOR_MASTER_OPERATIONAL);
+                    ++m_reinitialisations;
+                    return;
+                }
+            }
+        }
+        if (m_scanPass >= 3) {
+            if (m_found.empty()) {
+                const std::string t = text("No slave found.", "Kein Slave gefunden. ");
+                CError::SetError(5, t, true);
+                m_od.SetStatus(t);
+                return;
+            }
+            m_od.ClearSlaves();
+            m_identIndex = 0;
+            m_collection.reset();
+            m_od.SetStatus(STATE_SCAN_DONE);
+        }
+    }
+
+    void readIdentities()
+    {
+        if (m_identIndex >= m_found.size())
+            return;
+        const uint8_t node = m_found[m_identIndex];
+        if (!m_collection) {
+            m_collection = std::make_unique<CSDOCollection>(node);
+            if (!m_collection->IsUsable()) {
+                m_collection.reset();
+                return;
+            }
+            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, kUploadBuffer, 0);
+            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1008, 0, kUploadBuffer, 0);
+            for (uint8_t s = 1; s <= 4; ++s)
+                m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1018, s, kUploadBuffer, 0);
+            m_collection->retryTimeoutsOfAFoundSlave();
+            m_collection->Start();
+            return;
+        }
+        const uint8_t st = m_collection->ProcessRequests();
+        if (st == SDO_COLLECTION_RUNNING)
+            return;
+        const size_t good = st == SDO_COLLECTION_DONE ? 6 : m_collection->GetCurrentRequest();
+        if (good == 0) {
+            CError::SetError(18, "Mandatory Parameter 0x1000 nicht vorhanden", true);
+            m_collection.reset();
+            return;
+        }
+        CANopenSlave record;
+        record.nodeId = node;
+        record.deviceType = le32(m_collection->GetRequest(0));
+        record.deviceName = good > 1 ? asText(m_collection->GetRequest(1)) : "-";
+        uint32_t* values[4] = {&record.vendorId, &record.productCode, &record.revisionNumber, &record.serialNumber};
+        for (size_t k = 2; k < good && k < 6; ++k)
+            *values[k - 2] = le32(m_collection->GetRequest(k));
+        m_od.AddSlave(record);
+        m_collection.reset();
+        ++m_identIndex;
+        if (m_identIndex < m_found.size())
+            return;
+        char status[160];
+        std::snprintf(status, sizeof status, "%d %s", static_cast<int>(m_found.size()),
+                      text("Slaves found. Please select slave.", "Slaves gefunden. Bitte Slave auswählen.").c_str());
+        m_od.SetStatus(status);
+        m_od.PostSelectSlave();
+        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
+        Trace("gefundene Slaves: %d", static_cast<int>(m_found.size()));
+        for (uint8_t n : m_found)
+            Trace("\nInfo=%s", m_od.GetSlaveIdentityText(n).c_str());
+    }
+
+    void slaveSelected()
+    {
+        const uint8_t address = m_od.GetSlaveAddress();
+        CANopenSlave slave;
+        if (auto found = m_od.FindSlave(address)) {
+            slave = *found;
+        } else {
+            // A node the scan did not list: nothing is known of it yet.
+            Trace("\r\nCCANopenOD: Slave %d nicht in der Liste der gefundenen Slaves", address);
+            slave.nodeId = address;
+        }
+        m_od.SetSlaveDeviceName(upper(slave.deviceName));
+        settings::Settings& s = m_od.GetSettings();
+        s.WriteRecentDword(settings::kDeviceType, slave.deviceType & 0xFFFFu);
+        s.WriteRecentDword(settings::kDeviceRevisionNumber, slave.revisionNumber);
+        s.WriteRecentString(settings::kDeviceName, slave.deviceName);
+
+        char title[200];
+        std::snprintf(title, sizeof title,
+                      english() ? "Please select EDS file for \"%s\" Rev. 0x%08x "
+                                : "EDS-Datei für \"%s\" Rev. 0x%08x auswählen",
+                      slave.deviceName.c_str(), slave.revisionNumber);
+        if (m_od.LoadEDS(title) < 0) {
+            // A sheet that could not be read keeps its own text (the user
+            // did not cause it); only a cancelled choice is the user's.
+            if (!(CError::IsFatal() && CError::GetErrNum() == 4))
+                CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+            return;
+        }
+        Trace("\r\nOD sortieren ...");
+        m_od.SortEntriesByNumber();
+        Trace("\r\nSortieren beendet.");
+        if (!eds::ConfirmEdsIdentity(m_od.GetEdsProductName(), m_od.GetEdsRevisionNumber(), slave.deviceName,
+                                     slave.revisionNumber, m_od.UsesRememberedSlave(), g_language.load(),
+                                     plat::prompts())) {
+            if (!CError::IsFatal())
+                CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+            return;
+        }
+        m_od.PrepareValues();
+        m_od.SetStatus(STATE_SETUP_PARAM_QUERY);
+        Trace("\n\rSTATE_SETUP_PARAM_QUERY");
+    }
+
+    void setupParamQuery()
+    {
+        Trace("\r\nneue Master Node ID: %d", newMasterNodeId());
+        const uint8_t slave = m_od.GetSlaveAddress();
+        m_collection = std::make_unique<CSDOCollection>(slave);
+        if (!m_collection->IsUsable()) {
+            m_collection.reset();
+            return;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
+            for (CODEntry* base : m_od.m_entries) {
+                auto* e = dynamic_cast<CCANopenEntry*>(base);
+                if (!e)
+                    continue;
+                const uint16_t index = e->GetNumber();
+                const uint16_t n = e->GetNumberOfElements();
+                auto readable = [e](uint8_t s) {
+                    const CANopenSubindex info = e->GetSubindexInfo(s);
+                    return info.accessType != CO_ACCESS_WO && !info.notPresent && info.dataType != CO_DT_DOMAIN;
+                };
+                if (n == 0) {
+                    if (readable(0))
+                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, 0, kUploadBuffer, 0);
+                    continue;
+                }
+                for (uint16_t s = 0; s < n; ++s)
+                    if (readable(static_cast<uint8_t>(s)))
+                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
+                if (CCANopenEntry::IsPdoMappingObject(index))
+                    for (uint16_t s = n; s <= 64; ++s)
+                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
+            }
+        }
+        if (upper(m_od.GetSlaveDeviceName()) == "KPLX")
+            addKplxRequests();
+        m_od.ClearMissingObjects();
+        m_collection->Start();
+        m_od.SetStatus(text("Reading Parameter values...", "Lesen Parameterwerte ..."));
+        m_od.SetStatus(STATE_GETTING_PARAM_VALUES);
+        Trace("\n\rSTATE_GETTING_PARAM_VALUES");
+    }
+
+    void addKplxRequests()
+    {
+        CSDOCollection& c = *m_collection;
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x607F, 0, 4, 20000);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6065, 0, 4, 100000);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 1, 4, 0x60410010);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 2, 4, 0x60640020);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 0, 1, 2);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 1, 4, 0x60400010);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 2, 4, 0x607A0020);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 0, 1, 2);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1801, 2, 1, 1);
+        for (uint16_t index : {0x1601, 0x1A01, 0x1801})
+            for (uint8_t s = 0; s <= 2; ++s)
+                c.addSDORequest(SDO_DIR_UPLOAD, index, s, kUploadBuffer, 0);
+        c.addSDORequest(SDO_DIR_UPLOAD, 0x607F, 0, kUploadBuffer, 0);
+        c.addSDORequest(SDO_DIR_UPLOAD, 0x6065, 0, kUploadBuffer, 0);
+    }
+
+    void gettingParamValues()
+    {
+        if (!m_collection)
+            return;
+        const uint8_t st = m_collection->ProcessRequests();
+        if (st == SDO_COLLECTION_RUNNING)
+            return;
+        if (st != SDO_COLLECTION_DONE) {
+            // A value that could not be read ends the start-up with its
+            // cause rather than leaving the directory half read for ever.
+            m_collection.reset();
+            const std::string cause = CError::GetErrText();
+            CError::SetError(CError::GetErrNum() ? CError::GetErrNum() : 14,
+                             cause.empty() ? text("Reading parameter values failed.", "Lesen der Parameterwerte fehlgeschlagen.")
+                                           : cause,
+                             true);
+            return;
+        }
+        const std::vector<uint16_t> missing = m_od.GetMissingObjects();
+        if (!missing.empty()) {
+            std::string q = text("The vendor specific objects listed below do not exist in the device's object "
+                                 "directory although they are present in the EDS file. Continue anyways?",
+                                 "Die unten genannten herstellerspezifischen Objekte sind in der EDS, jedoch nicht "
+                                 "im Gerät vorhanden. Trotzdem weitermachen?");
+            q += "\n";
+            for (uint16_t index : missing) {
+                char line[24];
+                std::snprintf(line, sizeof line, "\n-> 0x%04X ", index);
+                q += line;
+            }
+            if (plat::prompts().messageBox(q, "CANopen", plat::MB_YESNO | plat::MB_ICONQUESTION) != plat::IDYES) {
+                m_collection.reset();
+                CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+                return;
+            }
+        }
+        m_od.GetPDOMapping();
+        m_stack.SetPdoMapLists(m_od.GetTpdoList(), m_od.GetRpdoList());
+        m_stack.SetupPdoTables();
+        m_stack.DoPZDUpdate(m_od, true);
+        m_stack.ConfigureRpdos();
+        m_stack.ConfigureTpdos();
+
+        m_od.SetStatus(text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
+        m_od.SetStatus(STATE_RUNNING);
+        Trace("\r\nSTATE_RUNNING");
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
+            for (CODEntry* e : m_od.m_entries)
+                e->SetTransferState(TRANSFER_IDLE);
+        }
+        m_lastRun = m_clock.tickMs();
+        startGuardingAndSlave();
+        m_collection.reset();
+    }
+
+    void startGuardingAndSlave()
+    {
+        const uint8_t slave = m_od.GetSlaveAddress();
+        m_stack.gNdm_Init();
+        Trace("\r\ngNdm_AddNode(): SlaveAddress = %d\n\r", slave);
+        const uint8_t slot = m_stack.gNdm_AddNode(slave);
+        if (slot == 0) {
+            CError::SetError(10, text("gNdm_AddNode() returns error", "Fehler bei gNdm_AddNode()"), false);
+            return;
+        }
+        CCANopenOD* od = &m_od;
+        canopen::CanopenMaster* stack = &m_stack;
+        if (!m_stack.gNdm_ActivateGuarding(slot, 500, 1, [od, stack](uint8_t s) {
+                if (stack->gNdm_GetGuardingState(s) == canopen::GUARD_NODE_LOST)
+                    od->SetNodeLost(true);
+            })) {
+            CError::SetError(11, text("gNdm_ActivateGuarding() returns error", "Fehler bei gNdm_ActivateGuarding()"),
+                             false);
+            return;
+        }
+        Trace("\r\nGuarding aktiviert.  tick = %d\n\r", static_cast<int>(m_clock.tickMs() & 0xFFFF));
+        if (!m_stack.SendNmtCommand(1, slave)) {
+            CError::SetError(12, text("NMT START NODE failed", "Fehler bei NMT Start Node"), false);
+            return;
+        }
+        Trace("\r\nNMT_START_NODE gesendet\n\r");
+        m_stack.SetSyncPeriod(100);
+        m_stack.EnableSyncProducer();
+    }
+
+    void running()
+    {
+        const uint32_t now = m_clock.tickMs();
+        if (m_od.IsSuspended() || now - m_lastRun < kRunningStepMs)
+            return;
+        m_lastRun = now;
+        const bool cyclic = g_bCyclicPdoUpdate.load();
+        if (cyclic)
+            m_stack.DoPZDUpdate(m_od, false);
+        if (m_collection && m_collection->GetState() != SDO_COLLECTION_RUNNING)
+            m_collection.reset();
+        if (!m_collection)
+            collectRequests(cyclic);
+        if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING)
+            m_collection->ProcessRequests();
+    }
+
+    void collectRequests(bool cyclic)
+    {
+        const uint8_t slave = m_od.GetSlaveAddress();
+        std::unique_ptr<CSDOCollection> c;
+        auto collection = [&]() -> CSDOCollection* {
+            if (!c) {
+                c = std::make_unique<CSDOCollection>(slave);
+                if (!c->IsUsable()) {
+                    c.reset();
+                    return nullptr;
+                }
+            }
+            return c.get();
+        };
+        std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
+        for (CODEntry* base : m_od.m_entries) {
+            auto* e = dynamic_cast<CCANopenEntry*>(base);
+            if (!e)
+                continue;
+            const uint8_t request = e->GetTransferState();
+            if (request != TRANSFER_WRITE_REQUESTED && request != TRANSFER_READ_REQUESTED)
+                continue;
+            const uint16_t index = e->GetNumber();
+            const uint8_t sub = e->GetSubindex();
+            const uint8_t pdo = e->GetPdoDirection();
+            if (request == TRANSFER_WRITE_REQUESTED) {
+                if (pdo == CO_PDO_SLAVE_RECEIVE && cyclic)
+                    continue;
+                // Noted before the bytes are taken: a value stored after
+                // this point keeps its write request when this one ends.
+                const uint32_t writeSerial = e->GetWriteSerial();
+                const std::vector<uint8_t> bytes = e->GetDownloadBytes(sub);
+                if (bytes.empty()) {
+                    refuseUnknownSize(e, sub);
+                    continue;
+                }
+                CSDOCollection* col = collection();
+                if (!col)
+                    return;
+                if (e->IsDomain())
+                    Trace("\r\nDownload DOMAIN Object 0x%04x, dwLen=%d", index, static_cast<int>(bytes.size()));
+                col->addSDORequest(bytes.data(), static_cast<uint32_t>(bytes.size()), SDO_DIR_DOWNLOAD, index, sub);
+                col->markLastAsEntryWrite(writeSerial);
+            } else {
+                if (pdo == CO_PDO_SLAVE_TRANSMIT && cyclic)
+                    continue;
+                CSDOCollection* col = collection();
+                if (!col)
+                    return;
+                if (e->IsDomain()) {
+                    Trace("\r\nUpload DOMAIN Object 0x%04x", index);
+                    col->addSDORequest(nullptr, CO_DOMAIN_BUFFER_SIZE, SDO_DIR_UPLOAD, index, sub);
+                } else {
+                    col->addSDORequest(SDO_DIR_UPLOAD, index, sub, kUploadBuffer, 0);
+                }
+            }
+        }
+        if (c && c->GetRequestCount() > 0) {
+            c->Start();
+            m_collection = std::move(c);
+        }
+    }
+
+    // A value whose size the model does not know is never sent as a guess.
+    void refuseUnknownSize(CCANopenEntry* e, uint8_t sub)
+    {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      english() ? "Object 0x%04x:%d not written: size of data type 0x%02x unknown"
+                                : "Objekt 0x%04x:%d nicht geschrieben: Größe des Datentyps 0x%02x unbekannt",
+                      e->GetNumber(), sub, e->GetSubDataType(sub));
+        Trace("\r\n%s", msg);
+        m_od.SetLastSdoFailure({0x06070010, e->GetNumber(), sub});
+        m_od.NotifyEntryStateChanged(e, sub, ITEM_STATE_ERROR);
+        e->SetError(1);
+        e->SetTransferState(TRANSFER_IDLE);
+        m_od.SetStatus(msg);
+    }
+
+    CCANopenOD& m_od;
+    canopen::CanopenMaster& m_stack;
+    plat::Clock& m_clock;
+    std::unique_ptr<CSDOCollection> m_collection;
+    std::vector<uint8_t> m_found;
+    uint8_t m_scanNode = 0;
+    int m_scanPass = 1;
+    size_t m_identIndex = 0;
+    int m_reinitialisations = 0;
+    uint32_t m_lastRun = 0;
+    bool m_nodeLostReported = false;
+};
+
+unsigned CCANopenOD::StartupRoutine(void* argument)
+{
+    auto* od = static_cast<CCANopenOD*>(argument);
+    CANopenStartup startup(*od);
+    return startup.run();
+}

@@ -1,0 +1,343 @@
+// The software CANopen master over a CAN port: master towards one slave
+// (NMT, node guarding, one SDO client, PDOs, SYNC producer, emergency and
+// boot-up reception) and a node of its own (NMT slave, guarding answers,
+// heartbeat, a small object dictionary behind an SDO server).
+//
+// No thread of its own: the worker thread calls the steps once per pass
+// (PollReceive, StackStartupStep, StackProcessStep, TimerStep,
+// TpdoCheckStep). The port and the clock are passed in.
+#pragma once
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canopen/stack/CanFrame.h"
+#include "canopen/port/CanPort.h"
+#include "canopen/stack/SdoClient.h"
+#include "canopen/stack/SdoServer.h"
+#include "platform/Clock.h"
+
+class CObjectDirectory;
+
+namespace canopen {
+
+// Module states of the stack's start-up.
+enum ModuleState : uint8_t {
+    LOCAL_INIT = 0,
+    PREPARE_STARTUP = 1,
+    WAIT_FOR_STARTUP = 2,
+    STACK_ENABLED = 3,
+    STARTUP_FAILED = 4,
+};
+// NMT states of this node.
+enum NmtState : uint8_t {
+    BOOTUP = 0,
+    STOPPED = 4,
+    OPERATIONAL = 5,
+    PRE_OPERATIONAL = 127,
+};
+const char* ModuleStateName(uint8_t state);   // "??" for unknown values
+const char* NmtStateName(uint8_t state);
+
+// Guarding states of a slot.
+enum GuardingState : uint32_t {
+    GUARD_INACTIVE = 0,
+    GUARD_ACTIVE = 1,
+    GUARD_ANSWER_MISSING = 2,
+    GUARD_NODE_LOST = 3,
+    GUARD_TOGGLE_ERROR = 4,
+    GUARD_STATE_MISMATCH = 5,
+};
+// Slot status codes.
+enum GuardingStatus : uint32_t {
+    NDM_OK = 1,
+    NDM_NODE_ALREADY_ADDED = 101,
+    NDM_NO_FREE_SLOT = 102,
+    NDM_INVALID_NODE = 103,
+    NDM_SLOT_NOT_IN_USE = 104,
+    NDM_INVALID_NMT_STATE = 106,
+    NDM_GUARDING_EVENT = 107,
+};
+
+// One record of the PDO mapping lists the object dictionary model fills
+// from the slave's PDO mapping. A list ends at a record with index 0.
+struct PdoMapRecord {
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+    uint8_t pdo = 0;            // 0-7
+    uint8_t bits = 0;           // mapped length in bits
+    uint8_t transmissionType = 255;
+    uint16_t inhibitTime = 0;   // 100 us units
+    uint16_t cobId = 0;
+    uint16_t position = 0;      // byte position in the process image
+};
+
+struct Emergency {
+    uint8_t node = 0;
+    uint16_t errorCode = 0;
+    uint8_t errorRegister = 0;
+};
+
+class CanopenMaster {
+public:
+    static constexpr int kObjects = 27;
+    static constexpr int kQueueSlots = 32;        // holds at most 31 frames
+    static constexpr int kHighWater = 16;
+    static constexpr int kMaxReadsPerPoll = 256;
+    static constexpr uint8_t kDefaultNodeId = 0x70;
+    static constexpr int kMaxMapRecords = 30;
+
+    using GuardingCallback = std::function<void(uint8_t slot)>;
+
+    CanopenMaster(CanPort& port, plat::Clock& clock);
+    ~CanopenMaster();
+    CanopenMaster(const CanopenMaster&) = delete;
+    CanopenMaster& operator=(const CanopenMaster&) = delete;
+
+    // ---- configuration and start-up --------------------------------------
+    // Bit-rate index 0-8 (10 ... 1000 kbit/s); 9 or above keeps the stack's own.
+    void SetBaudrateIndex(uint8_t index) { m_configBaudIndex = index; }
+    uint8_t BaudrateIndex() const { return m_baudIndex; }
+    static uint32_t BaudrateKbit(uint8_t index);   // 0 for an index above 8
+
+    // Releases any port and library held, then prepares a fresh start-up
+    // as node nodeId.
+    void InitCANopen(uint8_t nodeId);
+    void StackStartupStep();
+    void StackProcessStep();
+    void cos_main();
+    void TimerStep();
+    void TpdoCheckStep();
+    void PollReceive();
+
+    uint8_t ModuleState() const { return m_module; }
+    uint8_t NmtState() const { return m_nmt; }
+    uint8_t OwnNodeId() const { return m_ownId; }
+
+    // Port binding.
+    void LoadPortDriver();
+    void ClosePort();
+    void UnloadPortDriver();
+    void ApplyBaudrate(uint8_t index);
+    int LoadError() const { return m_port.loadError(); }
+
+    // ---- NMT master ------------------------------------------------------
+    // True when the command was handed over (or, for the own node id, queued
+    // for local processing).
+    bool SendNmtCommand(uint8_t command, uint8_t node);
+
+    // ---- node guarding ---------------------------------------------------
+    void gNdm_Init();
+    uint8_t gNdm_AddNode(uint8_t node);
+    bool gNdm_RemoveNode(uint8_t slot);
+    bool gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor, GuardingCallback callback);
+    bool gNdm_DeactivateGuarding(uint8_t slot);
+    uint32_t gNdm_GetGuardingState(uint8_t slot) const;
+    uint32_t gNdm_GetStatus(uint8_t slot) const;
+    uint32_t gNdm_GetExpectedState(uint8_t slot) const;
+
+    // ---- SDO client ------------------------------------------------------
+    void gSdoC_Init();
+    bool gSdoC_Enable(uint8_t node);
+    bool SDO_Prepare_Transfer(uint16_t index, uint8_t subindex, uint32_t length);
+    bool gSdoC_Download(const uint8_t* data);
+    bool gSdoC_Upload();
+    void gSdoC_Abort();
+    uint32_t gSdoC_GetAbortCode() const { return m_client.abortCode(); }
+    uint32_t gSdoC_GetByteCount() const { return m_client.byteCount(); }
+    void SetSdoTimeout(uint16_t ms) { m_client.setRequestTimeout(ms); }
+    const SdoClient& sdoClient() const { return m_client; }
+
+    // ---- SYNC and PDOs ---------------------------------------------------
+    void SetSyncPeriod(uint32_t ms);
+    void EnableSyncProducer() { m_syncEnabled = true; }
+    void DisableSyncProducer() { m_syncEnabled = false; }
+    bool SyncProducerEnabled() const { return m_syncEnabled; }
+
+    // The lists the object dictionary model fills (at most 30 records each).
+    void SetPdoMapLists(std::vector<PdoMapRecord> tpdoList, std::vector<PdoMapRecord> rpdoList);
+    void SetupPdoTables();
+    void ConfigureRpdos();
+    void ConfigureTpdos();
+    // Exchanges values between the directory's entries and the process
+    // images: pending writes (or all, with force) of the TPDO list into the
+    // output image, the input image into the entries of the RPDO list.
+    void DoPZDUpdate(CObjectDirectory& od, bool force);
+    std::array<uint8_t, 64>& OutputImage() { return m_outImage; }
+    const std::array<uint8_t, 64>& InputImage() const { return m_inImage; }
+
+    // ---- reports the worker loop picks up ---------------------------------
+    bool HighWaterFlag() const { return m_highWater; }
+    std::optional<Emergency> TakeEmergency();
+    // The last emergency received, kept after TakeEmergency: the drive
+    // state text shows it when a fault is first seen. Any thread.
+    std::optional<Emergency> LastEmergency() const;
+    // A node this master had started announced a boot-up it was not told
+    // to make: it lost its NMT state and runs pre-operational. The node id,
+    // once; nothing when no such boot-up arrived.
+    std::optional<uint8_t> TakeRebootedNode();
+    // Bus-state flags from the port (receive overrun, bus off, error passive).
+    bool ReceiveOverrun() const { return m_rxOverrun; }
+    bool BusOff() const { return m_busOff; }
+
+    uint8_t ErrorRegister() const { return m_errorRegister; }
+    void SetErrorCode(uint16_t code, bool set);
+    const CanFrame& Object(int n) const { return m_obj[n].frame; }
+    uint8_t ObjectState(int n) const { return m_obj[n].state; }
+    bool IsRegistered(uint32_t id) const { return id < 2048 && m_accept.test(id); }
+    int RxQueued() const { return m_rxQueue.count(); }
+    int TxQueued() const { return m_txQueue.count(); }
+
+private:
+    static constexpr uint32_t kCobInvalid = 0x80000000u;
+    // An object that was never configured matches no frame.
+    struct MsgObject {
+        MsgObject() { frame.identifier = kCobInvalid; }
+        CanFrame frame;      // identifier = COB-ID (bit 31 not valid, bit 30 no RTR)
+        CanFrame rx;         // the last frame received on it
+        uint8_t state = 0;   // 0 idle, 1 held for SYNC, 3 received, 4 handed over
+    };
+    struct Queue {
+        std::array<CanFrame, kQueueSlots> slots{};
+        int read = 0, write = 0;
+        bool put(const CanFrame& f);
+        bool get(CanFrame& f);
+        const CanFrame* peek() const { return read == write ? nullptr : &slots[read]; }
+        void pop() { read = (read + 1) % kQueueSlots; }
+        void clear() { read = write = 0; }
+        int count() const { return (write - read + kQueueSlots) % kQueueSlots; }
+    };
+    struct GuardSlot {
+        uint8_t node = 0;
+        GuardingCallback callback;
+        uint32_t expectedState = PRE_OPERATIONAL;
+        uint32_t guardingState = GUARD_INACTIVE;
+        uint16_t guardTime = 0;
+        uint8_t lifeTimeFactor = 0;
+        uint8_t expectedToggle = 0;
+        uint8_t missing = 0;
+        bool outstanding = false;
+        int32_t countdown = 0;
+        uint32_t status = NDM_OK;
+    };
+    struct MapEntry { uint8_t bits; uint8_t subindex; uint16_t index; uint16_t position; };
+    struct Pdo {
+        uint32_t cobId = 0;           // stored minus the own node id
+        uint8_t type = 255;
+        bool valid = false;
+        bool remoteAllowed = false;
+        uint8_t syncCount = 0;
+        uint16_t inhibitTime = 0, inhibitCountdown = 0;
+        uint16_t eventTime = 0;
+        uint32_t eventCountdown = 0;
+        bool sendRequest = false;
+        std::vector<MapEntry> map;
+        uint8_t length() const;
+        uint32_t fullCobId(uint8_t own) const;
+    };
+    // The session with the slave that a local NMT reset must not end.
+    struct Session {
+        bool broadcast = false;       // the slave was reset by the same command
+        uint8_t sdoNode = 0;
+        GuardSlot guard;
+        bool pdosSet = false;
+        bool syncEnabled = false;
+        uint32_t syncPeriod = 0;
+    };
+    class OwnDictionary;
+
+    bool Transmit(const CanFrame* frame);
+    bool SendFrame(const CanFrame& frame);
+    bool SendObject(int n);
+    bool SendObject(int n, const CanFrame& frame);
+    int Register(uint32_t id);
+    void Release(uint32_t id);
+    void ConfigureObject(int n, uint32_t cobId, uint8_t length, bool receive, bool remote = false);
+    void ResetCommunicationObjects();
+    void SetupCommunicationObjects();
+    void LoadDefaultPdoParameters();
+    void EnterOperational();
+    void EnterPreOperationalOrStopped(uint8_t state);
+    void ApplyNmt(uint8_t command);
+    void HandleGuarding(int object);
+    void GuardingSupervision(uint32_t elapsedMs);
+    void GuardingEvent(uint8_t slot);
+    void SendTpdo(int n);
+    bool SampleTpdo(int n);
+    void ApplyRpdo(int n, const CanFrame& frame);
+    void OnSync();
+    void ConsistencyChecks();
+    void RememberSession(bool broadcast);
+    void RestoreSession();
+    void OnRemoteRequestOwn();
+    void NoteBootup(const CanFrame& frame);
+
+    CanPort& m_port;
+    plat::Clock& m_clock;
+
+    uint8_t m_module = LOCAL_INIT;
+    uint8_t m_nmt = BOOTUP;
+    uint8_t m_ownId = kDefaultNodeId;
+    uint8_t m_configId = kDefaultNodeId;
+    uint8_t m_configBaudIndex = 8;
+    uint8_t m_baudIndex = 4;
+    bool m_nmtMasterEnabled = false;
+    bool m_inTransmit = false;
+
+    std::array<MsgObject, kObjects> m_obj{};
+    Queue m_txQueue, m_rxQueue;
+    std::bitset<2048> m_accept;
+    bool m_highWater = false;
+    bool m_rxOverrun = false, m_busOff = false, m_errorPassive = false;
+
+    std::array<GuardSlot, 2> m_guard{};
+    uint8_t m_guardToggle = 0;          // toggle of this node's guarding answers
+    uint32_t m_lifeCountdown = 0;
+    uint32_t m_lifeEvents = 0;
+    uint32_t m_heartbeatCountdown = 0;
+    bool m_heartbeatDue = false;
+
+    bool m_syncEnabled = false;
+    uint32_t m_syncPeriod = 0;
+    uint32_t m_syncCountdown = 0;
+
+    uint32_t m_lastTick = 0;
+    uint32_t m_overruns = 0;
+
+    // Communication parameters of this node (objects 0x1005-0x1017).
+    uint32_t m_syncCobId = cob::kSync;
+    uint32_t m_cyclePeriodUs = 0;
+    uint32_t m_syncWindow = 0;
+    uint16_t m_guardTimeOwn = 0;
+    uint8_t m_lifeTimeFactorOwn = 0;
+    uint16_t m_heartbeatTime = 0;
+    uint8_t m_errorRegister = 0;
+    // Drive images of this node (0x6040, 0x6041, 0x6064, 0x6078, 0x607A).
+    uint16_t m_controlword = 0, m_statusword = 0, m_current = 0;
+    uint32_t m_position = 0, m_target = 0;
+
+    std::array<Pdo, 8> m_rpdo, m_tpdo;
+    std::array<uint8_t, 64> m_outImage{}, m_inImage{};
+    std::vector<PdoMapRecord> m_tpdoList, m_rpdoList;
+    std::vector<uint16_t> m_activeErrorCodes;
+
+    SdoClient m_client;
+    std::unique_ptr<OwnDictionary> m_od;
+    std::unique_ptr<SdoServer> m_server;
+
+    std::optional<Emergency> m_emergency;
+    // Bit 32 set when valid; node, register and code below it.
+    std::atomic<uint64_t> m_lastEmergency{0};
+    std::bitset<128> m_started;          // nodes this master sent NMT start
+    std::optional<uint8_t> m_rebooted;
+    bool m_frameSent = false;
+    std::optional<Session> m_session;
+};
+
+} // namespace canopen

@@ -1,0 +1,97 @@
+// SDO client: one channel towards one server, expedited and segmented
+// transfer in both directions. A frame-in / frame-out engine: frames leave
+// through the send function given at construction (true = handed over).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "canopen/stack/CanFrame.h"
+
+namespace canopen {
+
+class SdoClient {
+public:
+    // Client states as the stack's traces number them.
+    enum State : uint8_t { Disabled = 0, UploadStarted = 1, Idle = 2, SegmentedUpload = 5, Download = 6 };
+    // Completion flag shared with the request collection.
+    enum Completion : uint8_t { None = 0, Started = 1, Succeeded = 2, Failed = 3 };
+
+    using SendFn = std::function<bool(const CanFrame&)>;
+    explicit SdoClient(SendFn send);
+
+    // gSdoC_Init: disabled, everything cleared.
+    void init();
+    // gSdoC_Enable: requests to 0x600 + node, responses from 0x580 + node.
+    // Refuses node 0 and nodes above 127.
+    bool enable(uint8_t node);
+    uint8_t node() const { return m_node; }
+    uint32_t requestCobId() const { return cob::kSdoRx + m_node; }
+    uint32_t responseCobId() const { return cob::kSdoTx + m_node; }
+
+    // Loaded before each request; 0 waits for ever is refused: taken as 1 ms.
+    void setRequestTimeout(uint16_t ms) { m_requestTimeout = ms ? ms : 1; }
+    uint16_t requestTimeout() const { return m_requestTimeout; }
+
+    // SDO_Prepare_Transfer: idle state only. length is the download length,
+    // or for an upload the largest value the caller accepts.
+    bool prepare(uint16_t index, uint8_t subindex, uint32_t length);
+    // gSdoC_Download: data holds the prepared length. True when the first
+    // request was handed over.
+    bool download(const uint8_t* data);
+    // gSdoC_Upload: the value arrives in data() once completion() says so.
+    bool upload();
+    // gSdoC_Abort: sends abort code 0, returns to idle, reports failure.
+    void abort();
+
+    // A frame received on the response COB-ID.
+    void onResponse(const CanFrame& frame);
+    // Time that passed since the last call.
+    void tick(uint32_t elapsedMs);
+
+    State state() const { return m_state; }
+    bool busy() const { return m_state == UploadStarted || m_state == SegmentedUpload || m_state == Download; }
+    Completion completion() const { return m_completion; }
+    // The code of the abort that ended the last request: received from the
+    // server, or sent by this client (time-out, toggle, size, protocol).
+    uint32_t abortCode() const { return m_abortCode; }
+    // Bytes transferred by the current or last request.
+    uint32_t byteCount() const { return m_count; }
+    // Size of the last completed upload (expedited or segmented).
+    uint32_t transferredSize() const { return m_transferred; }
+    // The uploaded value (transferredSize() bytes).
+    const std::vector<uint8_t>& data() const { return m_buffer; }
+    uint16_t index() const { return m_index; }
+    uint8_t subindex() const { return m_subindex; }
+
+private:
+    bool send(const CanFrame& f);
+    void fail(uint32_t code, bool sendAbort);
+    void succeed();
+    void onInitiateUpload(const CanFrame& f);
+    void onUploadSegment(const CanFrame& f);
+    void onDownloadResponse(const CanFrame& f, bool initiate);
+    bool sendNextSegment();
+    bool sameObject(const CanFrame& f) const;
+
+    SendFn m_send;
+    State m_state = Disabled;
+    Completion m_completion = None;
+    uint8_t m_node = 0;
+    uint16_t m_index = 0;
+    uint8_t m_subindex = 0;
+    uint32_t m_length = 0;
+    uint32_t m_count = 0;
+    uint32_t m_transferred = 0;
+    uint8_t m_toggle = 0;
+    bool m_awaitInitiate = false;    // first response of a transfer still due
+    bool m_lastSent = false;         // the frame with the last data byte went out
+    std::optional<uint32_t> m_indicated;   // upload size the server announced
+    uint16_t m_requestTimeout = 1000;
+    uint32_t m_countdown = 0;
+    uint32_t m_abortCode = 0;
+    std::vector<uint8_t> m_buffer;
+};
+
+} // namespace canopen

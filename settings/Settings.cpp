@@ -1,0 +1,152 @@
+#include "settings/Settings.h"
+
+#include "platform/Paths.h"
+#include "trace/Trace.h"
+
+std::atomic<uint8_t> g_language{0};
+
+namespace settings {
+
+namespace {
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (name.empty() || name[0] == '\\' || name[0] == '/')
+        return folder + name;
+    return folder + "\\" + name;
+}
+
+} // namespace
+
+Settings::Settings(plat::RegistryStore& store) : m_store(store) {}
+
+Remembered Settings::remembered() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_remembered;
+}
+
+Folders Settings::folders() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_folders;
+}
+
+void Settings::ReadDirectories() {
+    Folders next = folders();
+    if (auto key = plat::RegKey::open(m_store, kDirectoriesKey)) {
+        // Each value with its own full-size buffer: a short LogDir must not
+        // cut LibDir or AppDir short.
+        std::string value;
+        if (key->queryString(kLogDir, value, kFolderBytes))
+            next.logDir = value;
+        if (key->queryString(kLibDir, value, kFolderBytes))
+            next.libDir = value;
+        if (key->queryString(kAppDir, value, kFolderBytes))
+            next.appDir = value;
+    }
+    next.savedObjectsDir = next.appDir + kSavedObjectsTail;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_folders = std::move(next);
+}
+
+void Settings::LoadRegistrySettings() {
+    auto key = plat::RegKey::open(m_store, kRecentKey);
+    if (!key)
+        return;
+    Remembered next = remembered();
+    uint32_t dw = 0;
+    if (key->queryDword(kBusInterface, dw))
+        next.busInterface = static_cast<uint8_t>(dw & 0xFF);
+    if (key->queryDword(kBaudrate, dw))
+        next.baudrate = static_cast<uint8_t>(dw & 0xFF);
+    if (key->queryDword(kSlaveAddress, dw))
+        next.slaveAddress = static_cast<uint8_t>(dw & 0xFF);
+    if (key->queryDword(kDeviceType, dw))
+        next.deviceType = dw;
+    if (key->queryDword(kDeviceRevisionNumber, dw))
+        next.revisionNumber = dw;
+    std::string s;
+    if (key->queryString(kTestSuite, s, kRememberedBytes))
+        next.testFile = s;
+    if (key->queryString(kEDSFile, s, kRememberedBytes))
+        next.edsFile = s;
+    if (key->queryString(kDeviceName, s, kRememberedBytes))
+        next.deviceName = s;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_remembered = std::move(next);
+}
+
+void Settings::UseNewSettings() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_remembered = Remembered{};
+}
+
+bool Settings::WriteRecentDword(const std::string& name, uint32_t value) {
+    auto key = plat::RegKey::open(m_store, kRecentKey, true);
+    return key && key->setDword(name, value);
+}
+
+bool Settings::WriteRecentString(const std::string& name, const std::string& value) {
+    auto key = plat::RegKey::open(m_store, kRecentKey, true);
+    return key && key->setString(name, value);
+}
+
+std::optional<uint32_t> Settings::ReadRecentDword(const std::string& name) const {
+    auto key = plat::RegKey::open(m_store, kRecentKey);
+    uint32_t v = 0;
+    if (!key || !key->queryDword(name, v))
+        return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> Settings::ReadRecentString(const std::string& name, size_t maxBytes) const {
+    auto key = plat::RegKey::open(m_store, kRecentKey);
+    std::string v;
+    if (!key || !key->queryString(name, v, maxBytes))
+        return std::nullopt;
+    return v;
+}
+
+bool Settings::CreateRecentKey() {
+    return m_store.createKey(kRecentKey);
+}
+
+std::string Settings::logFilePath(uint8_t busInterface) const {
+    const std::string name = TraceFileName(busInterface);
+    if (name.empty())
+        return {};
+    return plat::nativePath(folders().logDir + name);
+}
+
+std::string Settings::libraryPath(const std::string& fileName) const {
+    return plat::nativePath(join(folders().libDir, fileName));
+}
+
+std::string Settings::appPath(const std::string& relative) const {
+    return plat::nativePath(join(folders().appDir, relative));
+}
+
+std::string Settings::savedObjectsPath() const {
+    return plat::nativePath(folders().savedObjectsDir);
+}
+
+bool Settings::InstallDefaults(const std::string& libDir, const std::string& appDir, plat::RegistryStore& store) {
+    const std::string logDir = plat::stateHome() + "/tamsel";
+    bool ok = plat::makeDirs(logDir);
+    ok = store.createKey(kDirectoriesKey) && ok;
+    ok = store.createKey(kRecentKey) && ok;
+    ok = store.setString(kDirectoriesKey, kLogDir, logDir) && ok;
+    ok = store.setString(kDirectoriesKey, kLibDir, libDir) && ok;
+    ok = store.setString(kDirectoriesKey, kAppDir, appDir) && ok;
+    // Where file dialogs start and profiles are kept; a read-only
+    // application folder is not an installation failure.
+    if (!appDir.empty())
+        plat::makeDirs(plat::nativePath(appDir + kSavedObjectsTail));
+    return ok;
+}
+
+Settings& settings() {
+    // Never destroyed: worker threads may still read it while statics are torn down.
+    static Settings* s = new Settings(plat::registry());
+    return *s;
+}
+
+} // namespace settings

@@ -1,0 +1,224 @@
+// A CAN port with simulated CANopen slaves behind it, for tests of the
+// directory's worker: every frame the master sends is answered at once
+// by the slaves (SDO server, NMT, node guarding), and the answers wait in
+// the port's receive queue. The master's worker thread drives it; the
+// test thread turns the knobs, so everything is under one lock.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "canopen/stack/CanFrame.h"
+#include "canopen/port/CanPort.h"
+#include "canopen/stack/SdoServer.h"
+
+namespace odtest {
+
+using canopen::CanFrame;
+
+class SimSlave final : public canopen::SdoObjectAccess {
+public:
+    explicit SimSlave(uint8_t node) : m_node(node), m_server(*this, node) {}
+
+    // Objects: a value per index/subindex (bytes, little-endian).
+    void set(uint16_t index, uint8_t sub, std::vector<uint8_t> value) { m_objects[key(index, sub)] = std::move(value); }
+    void setU32(uint16_t index, uint8_t sub, uint32_t v)
+    {
+        set(index, sub, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    }
+    void setU16(uint16_t index, uint8_t sub, uint16_t v) { set(index, sub, {uint8_t(v), uint8_t(v >> 8)}); }
+    void setU8(uint16_t index, uint8_t sub, uint8_t v) { set(index, sub, {v}); }
+    void setText(uint16_t index, uint8_t sub, const std::string& s) { set(index, sub, {s.begin(), s.end()}); }
+    bool has(uint16_t index, uint8_t sub) const { return m_objects.count(key(index, sub)) != 0; }
+    std::vector<uint8_t> get(uint16_t index, uint8_t sub) const
+    {
+        auto it = m_objects.find(key(index, sub));
+        return it == m_objects.end() ? std::vector<uint8_t>{} : it->second;
+    }
+    // A read-only object refuses writes with 0x06010002.
+    void readOnly(uint16_t index, uint8_t sub) { m_readOnly.insert(key(index, sub)); }
+
+    // Every access to index/subindex is aborted with this code.
+    void failWith(uint16_t index, uint8_t sub, uint32_t code) { m_failures[key(index, sub)] = code; }
+
+    // Asked before every read; a code other than 0 aborts it.
+    std::function<uint32_t(uint16_t index, uint8_t sub)> readHook;
+
+    uint32_t sdoRead(uint16_t index, uint8_t sub, std::vector<uint8_t>& value) override
+    {
+        if (readHook)
+            if (uint32_t code = readHook(index, sub))
+                return code;
+        if (auto f = m_failures.find(key(index, sub)); f != m_failures.end())
+            return f->second;
+        auto it = m_objects.find(key(index, sub));
+        if (it != m_objects.end()) {
+            value = it->second;
+            return 0;
+        }
+        for (const auto& o : m_objects)
+            if ((o.first >> 8) == index)
+                return 0x06090011;   // the object is there, the subindex is not
+        return 0x06020000;
+    }
+    uint32_t sdoWrite(uint16_t index, uint8_t sub, const uint8_t* data, uint32_t size) override
+    {
+        if (auto f = m_failures.find(key(index, sub)); f != m_failures.end())
+            return f->second;
+        if (!has(index, sub)) {
+            for (const auto& o : m_objects)
+                if ((o.first >> 8) == index)
+                    return 0x06090011;
+            return 0x06020000;
+        }
+        if (m_readOnly.count(key(index, sub)))
+            return 0x06010002;
+        m_objects[key(index, sub)] = std::vector<uint8_t>(data, data + size);
+        writes.push_back({index, sub, std::vector<uint8_t>(data, data + size)});
+        if (writeHook)
+            writeHook(index, sub);
+        return 0;
+    }
+    // Called after every write was taken, before it is answered.
+    std::function<void(uint16_t index, uint8_t sub)> writeHook;
+
+    struct Write {
+        uint16_t index;
+        uint8_t sub;
+        std::vector<uint8_t> value;
+    };
+    std::vector<Write> writes;
+    uint8_t nmtState = canopen::nmt::kStatePreOperational;
+    uint8_t toggle = 0;
+    bool silent = false;   // answers nothing at all (a slave that is gone)
+    int dropSdo = 0;       // this many SDO requests go unanswered (late answers)
+    std::function<bool(const CanFrame&)> dropRequest;   // true: this request goes unanswered
+    uint8_t node() const { return m_node; }
+    canopen::SdoServer& server() { return m_server; }
+
+private:
+    static uint32_t key(uint16_t index, uint8_t sub) { return (uint32_t(index) << 8) | sub; }
+    uint8_t m_node;
+    canopen::SdoServer m_server;
+    std::map<uint32_t, std::vector<uint8_t>> m_objects;
+    std::set<uint32_t> m_readOnly;
+    std::map<uint32_t, uint32_t> m_failures;
+};
+
+class SimSlaveBus final : public canopen::CanPort {
+public:
+    // A slave on the bus (owned by the bus).
+    SimSlave& addSlave(uint8_t node)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slaves.push_back(std::make_unique<SimSlave>(node));
+        return *m_slaves.back();
+    }
+    // Runs fn under the bus lock (knobs and checks while the worker runs).
+    template <class Fn> auto locked(Fn fn)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return fn();
+    }
+    // A boot-up of a slave as if it had been reset by itself.
+    void bootUp(uint8_t node)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& s : m_slaves)
+            if (s->node() == node) {
+                s->nmtState = canopen::nmt::kStatePreOperational;
+                s->toggle = 0;
+            }
+        push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {0}));
+    }
+    // Every frame the master sent, in order.
+    std::vector<CanFrame> sent() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+    void load() override { m_loaded = true; }
+    void unload() override { m_loaded = m_online = false; }
+    bool loaded() const override { return m_loaded; }
+    bool ready() const override { return m_loaded; }
+    int loadError() const override { return 0; }
+    bool open(uint32_t) override { return m_online = m_loaded; }
+    void close() override { m_online = false; }
+    bool online() const override { return m_online; }
+    int32_t error() override { return 1; }
+
+    bool send(const CanMessage& message) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const CanFrame f = canopen::fromCanMessage(message);
+        m_sent.push_back(f);
+        for (auto& s : m_slaves)
+            answer(*s, f);
+        return true;
+    }
+    bool receive(CanMessage& message, uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_rx.empty())
+            return false;
+        message = canopen::toCanMessage(m_rx.front());
+        m_rx.pop_front();
+        return true;
+    }
+
+private:
+    void push(const CanFrame& f) { m_rx.push_back(f); }
+
+    void answer(SimSlave& s, const CanFrame& f)
+    {
+        if (s.silent)
+            return;
+        const uint8_t node = s.node();
+        if (f.id() == canopen::cob::kNmt && f.length() >= 2 && (f.data[1] == 0 || f.data[1] == node)) {
+            switch (f.data[0]) {
+            case canopen::nmt::kStart: s.nmtState = canopen::nmt::kStateOperational; break;
+            case canopen::nmt::kStop: s.nmtState = canopen::nmt::kStateStopped; break;
+            case canopen::nmt::kEnterPreOperational: s.nmtState = canopen::nmt::kStatePreOperational; break;
+            case canopen::nmt::kResetNode:
+            case canopen::nmt::kResetCommunication:
+                s.nmtState = canopen::nmt::kStatePreOperational;
+                s.toggle = 0;
+                push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {0}));
+                break;
+            default: break;
+            }
+            return;
+        }
+        if (f.id() == canopen::cob::kNmtErrorControl + node && f.remote()) {
+            push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {uint8_t(s.nmtState | s.toggle)}));
+            s.toggle ^= 0x80;
+            return;
+        }
+        if (f.id() == s.server().requestCobId() && !f.remote()) {
+            // Aborts the client sends after its time-out are not requests.
+            if (s.dropSdo > 0 && f.data[0] != canopen::sdo::kAbort) {
+                --s.dropSdo;
+                return;
+            }
+            if (s.dropRequest && f.data[0] != canopen::sdo::kAbort && s.dropRequest(f))
+                return;
+            if (auto r = s.server().onRequest(f))
+                push(*r);
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<SimSlave>> m_slaves;
+    std::deque<CanFrame> m_rx;
+    std::vector<CanFrame> m_sent;
+    bool m_loaded = false;
+    bool m_online = false;
+};
+
+} // namespace odtest

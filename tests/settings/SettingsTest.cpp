@@ -1,0 +1,224 @@
+#include "settings/Settings.h"
+
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using settings::kDirectoriesKey;
+using settings::kRecentKey;
+
+class SettingsTest : public ::testing::Test {
+protected:
+    testenv::IsolatedEnv env;
+    plat::RegistryStore store{env.registryPath()};
+    settings::Settings s{store};
+
+    void recent() { ASSERT_TRUE(store.createKey(kRecentKey)); }
+    void directories(const std::string& log, const std::string& lib, const std::string& app) {
+        ASSERT_TRUE(store.createKey(kDirectoriesKey));
+        ASSERT_TRUE(store.setString(kDirectoriesKey, "LogDir", log));
+        ASSERT_TRUE(store.setString(kDirectoriesKey, "LibDir", lib));
+        ASSERT_TRUE(store.setString(kDirectoriesKey, "AppDir", app));
+    }
+};
+
+TEST_F(SettingsTest, StartsAtTheAskForEverythingValues) {
+    const auto r = s.remembered();
+    EXPECT_EQ(r.busInterface, 255);
+    EXPECT_EQ(r.baudrate, 255);
+    EXPECT_EQ(r.slaveAddress, 255);
+    EXPECT_EQ(r.deviceType, 0u);
+    EXPECT_EQ(r.revisionNumber, 0u);
+    EXPECT_EQ(r.testFile, "");
+    EXPECT_EQ(r.edsFile, "");
+    EXPECT_EQ(r.deviceName, "");
+    const auto f = s.folders();
+    EXPECT_EQ(f.logDir, "");
+    EXPECT_EQ(f.savedObjectsDir, "\\SavedObjects");
+    EXPECT_EQ(g_language.load(), 0);
+}
+
+TEST_F(SettingsTest, KeyPathsUseTheClassId) {
+    EXPECT_STREQ(kDirectoriesKey,
+                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Directories");
+    EXPECT_STREQ(kRecentKey,
+                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Recent");
+}
+
+TEST_F(SettingsTest, RemembersTheLowByteOfByteValues) {
+    recent();
+    struct Row { uint32_t stored; uint8_t remembered; };
+    const Row rows[] = {{263, 7}, {7, 7}, {255, 255}, {0x1234, 0x34}, {0xFFFFFF00u, 0}};
+    for (const auto& r : rows) {
+        ASSERT_TRUE(store.setDword(kRecentKey, "BusInterface", r.stored));
+        ASSERT_TRUE(store.setDword(kRecentKey, "Baudrate", r.stored));
+        ASSERT_TRUE(store.setDword(kRecentKey, "SlaveAddress", r.stored));
+        s.LoadRegistrySettings();
+        const auto m = s.remembered();
+        EXPECT_EQ(m.busInterface, r.remembered) << r.stored;
+        EXPECT_EQ(m.baudrate, r.remembered) << r.stored;
+        EXPECT_EQ(m.slaveAddress, r.remembered) << r.stored;
+    }
+}
+
+TEST_F(SettingsTest, LoadsEveryRememberedValue) {
+    recent();
+    store.setDword(kRecentKey, "DeviceType", 0x00020192);
+    store.setDword(kRecentKey, "DeviceRevisionNumber", 0x00010005);
+    store.setString(kRecentKey, "DeviceName", "Drive 1");
+    store.setString(kRecentKey, "EDSFile", "/data/drive.eds");
+    store.setString(kRecentKey, "TestSuite", "/data/suite.tst");
+    s.LoadRegistrySettings();
+    const auto m = s.remembered();
+    EXPECT_EQ(m.deviceType, 0x00020192u);
+    EXPECT_EQ(m.revisionNumber, 0x00010005u);
+    EXPECT_EQ(m.deviceName, "Drive 1");
+    EXPECT_EQ(m.edsFile, "/data/drive.eds");
+    EXPECT_EQ(m.testFile, "/data/suite.tst");
+    EXPECT_EQ(m.busInterface, 255);   // not in the key: unchanged
+}
+
+TEST_F(SettingsTest, UnreadableValuesKeepThePreviousOnes) {
+    recent();
+    store.setDword(kRecentKey, "BusInterface", 7);
+    store.setString(kRecentKey, "EDSFile", "/first.eds");
+    s.LoadRegistrySettings();
+    // Wrong type, too long (299 bytes fit, 300 do not), deleted.
+    store.setString(kRecentKey, "BusInterface", "8");
+    store.setString(kRecentKey, "EDSFile", std::string(300, 'x'));
+    s.LoadRegistrySettings();
+    EXPECT_EQ(s.remembered().busInterface, 7);
+    EXPECT_EQ(s.remembered().edsFile, "/first.eds");
+    store.setString(kRecentKey, "EDSFile", std::string(299, 'x'));
+    s.LoadRegistrySettings();
+    EXPECT_EQ(s.remembered().edsFile, std::string(299, 'x'));
+}
+
+TEST_F(SettingsTest, NewSettingsThenLastSettingsRestoresFromTheRegistry) {
+    recent();
+    store.setDword(kRecentKey, "BusInterface", 7);
+    s.LoadRegistrySettings();
+    const std::string before = testenv::readFile(env.registryPath());
+    s.UseNewSettings();
+    EXPECT_EQ(s.remembered().busInterface, 255);
+    EXPECT_EQ(testenv::readFile(env.registryPath()), before);   // registry not touched
+    s.LoadRegistrySettings();
+    EXPECT_EQ(s.remembered().busInterface, 7);
+}
+
+TEST_F(SettingsTest, EmptyOrMissingRecentKeyChangesNothing) {
+    s.LoadRegistrySettings();   // no key at all
+    EXPECT_EQ(s.remembered().busInterface, 255);
+    recent();
+    store.setDword(kRecentKey, "Baudrate", 3);
+    store.setString(kRecentKey, "DeviceName", "Drive");
+    s.LoadRegistrySettings();
+    ASSERT_TRUE(store.deleteValue(kRecentKey, "Baudrate"));
+    ASSERT_TRUE(store.deleteValue(kRecentKey, "DeviceName"));
+    s.LoadRegistrySettings();   // empty key: previous values stay
+    EXPECT_EQ(s.remembered().baudrate, 3);
+    EXPECT_EQ(s.remembered().deviceName, "Drive");
+    s.UseNewSettings();
+    s.LoadRegistrySettings();
+    EXPECT_EQ(s.remembered().baudrate, 255);
+    EXPECT_EQ(s.remembered().deviceName, "");
+}
+
+TEST_F(SettingsTest, WritersNeverCreateTheRecentKey) {
+    EXPECT_FALSE(s.WriteRecentDword("BusInterface", 7));
+    EXPECT_FALSE(s.WriteRecentString("EDSFile", "/x.eds"));
+    EXPECT_FALSE(store.keyExists(kRecentKey));
+    EXPECT_FALSE(s.ReadRecentDword("BusInterface"));
+    ASSERT_TRUE(s.CreateRecentKey());
+    EXPECT_TRUE(s.WriteRecentDword("BusInterface", 7));
+    EXPECT_TRUE(s.WriteRecentString("EDSFile", "/x.eds"));
+    EXPECT_EQ(s.ReadRecentDword("businterface"), std::optional<uint32_t>(7));
+    EXPECT_EQ(s.ReadRecentString("EDSFILE"), std::optional<std::string>("/x.eds"));
+    // A choice of this run is remembered from the next load on.
+    EXPECT_EQ(s.remembered().busInterface, 255);
+    s.LoadRegistrySettings();
+    EXPECT_EQ(s.remembered().busInterface, 7);
+}
+
+TEST_F(SettingsTest, WithoutDirectoriesKeyFoldersAreEmpty) {
+    s.ReadDirectories();
+    const auto f = s.folders();
+    EXPECT_EQ(f.logDir, "");
+    EXPECT_EQ(f.libDir, "");
+    EXPECT_EQ(f.appDir, "");
+    EXPECT_EQ(f.savedObjectsDir, "\\SavedObjects");
+    // Root-relative names land in the Windows folder.
+    EXPECT_EQ(s.savedObjectsPath(), env.windowsDir() + "/SavedObjects");
+    EXPECT_EQ(s.logFilePath(3), env.windowsDir() + "/ProfibusDP.log");
+}
+
+TEST_F(SettingsTest, ReadsEachFolderCompletely) {
+    const std::string lib = "/opt/" + std::string(200, 'l');
+    directories("/l", lib, "/opt/app");
+    s.ReadDirectories();
+    const auto f = s.folders();
+    EXPECT_EQ(f.logDir, "/l");
+    EXPECT_EQ(f.libDir, lib);
+    EXPECT_EQ(f.appDir, "/opt/app");
+    EXPECT_EQ(f.savedObjectsDir, "/opt/app\\SavedObjects");
+}
+
+TEST_F(SettingsTest, FolderLongerThanTheLimitIsNotTaken) {
+    directories("/log", "/lib", "/app");
+    s.ReadDirectories();
+    store.setString(kDirectoriesKey, "LogDir", "/" + std::string(255, 'x'));   // 256 bytes + NUL
+    store.setString(kDirectoriesKey, "LibDir", "/" + std::string(254, 'y'));   // exactly fits
+    s.ReadDirectories();
+    EXPECT_EQ(s.folders().logDir, "/log");
+    EXPECT_EQ(s.folders().libDir, "/" + std::string(254, 'y'));
+}
+
+TEST_F(SettingsTest, NativePathsOfFilesInTheFolders) {
+    directories("/var/log/tamsel", "/usr/lib/tamsel/", "/usr/share/tamsel");
+    s.ReadDirectories();
+    struct Row { uint8_t bus; std::string path; };
+    const Row rows[] = {
+        {7, "/var/log/tamsel/CANopen_PCAN.log"},
+        {9, "/var/log/tamsel/PROFIdrive_RS232.log"},
+        {0, ""},
+        {10, ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(s.logFilePath(r.bus), r.path) << int(r.bus);
+    EXPECT_EQ(s.libraryPath("TALDRV32.so"), "/usr/lib/tamsel/TALDRV32.so");
+    EXPECT_EQ(s.appPath("xsd\\od.xsd"), "/usr/share/tamsel/xsd/od.xsd");
+    EXPECT_EQ(s.savedObjectsPath(), "/usr/share/tamsel/SavedObjects");
+}
+
+TEST_F(SettingsTest, InstallationWritesFoldersAndKeepsRecentValues) {
+    recent();
+    store.setDword(kRecentKey, "BusInterface", 6);
+    const std::string app = env.dir().file("app");
+    ASSERT_TRUE(settings::Settings::InstallDefaults("/usr/lib/tamsel", app, store));
+    ASSERT_TRUE(settings::Settings::InstallDefaults("/usr/lib/tamsel", app, store));   // again: harmless
+    const std::string logDir = env.dir().file("state") + "/tamsel";
+    EXPECT_TRUE(std::filesystem::is_directory(logDir));
+    EXPECT_TRUE(std::filesystem::is_directory(app + "/SavedObjects"));
+    s.ReadDirectories();
+    EXPECT_EQ(s.folders().logDir, logDir);
+    EXPECT_EQ(s.folders().libDir, "/usr/lib/tamsel");
+    EXPECT_EQ(s.folders().appDir, app);
+    EXPECT_EQ(s.logFilePath(7), logDir + "/CANopen_PCAN.log");
+    EXPECT_EQ(store.query(kRecentKey, "BusInterface")->dword, 6u);
+}
+
+TEST(SettingsProcessWideTest, UsesTheStoreFromTheEnvironment) {
+    testenv::IsolatedEnv env;
+    plat::RegistryStore own(env.registryPath());
+    ASSERT_TRUE(own.createKey(kRecentKey));
+    ASSERT_TRUE(own.setDword(kRecentKey, "SlaveAddress", 0x105));
+    settings::settings().LoadRegistrySettings();
+    EXPECT_EQ(settings::settings().remembered().slaveAddress, 5);
+    EXPECT_EQ(&settings::settings().store(), &plat::registry());
+}
+
+} // namespace
