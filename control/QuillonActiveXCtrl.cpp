@@ -12,7 +12,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
-#include "canopen/drive/CANopenControl.h"
+#include "canopen/CANopen.h"
 #include "control/DispatchTable.h"
 #include "ui/QtPrompts.h"
 #include "ui/QtView.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "canopen/drive/CANopenControl.h"
+#include "canopen/CANopen.h"
 #include "canopen/od/CANopenEntry.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "objectdirectory/ObjectDirectory.h"

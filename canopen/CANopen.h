@@ -1,5 +1,5 @@
-// What the control needs of the CANopen family, without the stack's
-// headers (whose member names clash with the window toolkit's macros).
+// The public face of the CANopen family: what the control needs of it,
+// without the stack's headers.
 #pragma once
 
 class CObjectDirectory;
