@@ -6,6 +6,12 @@
 // No thread of its own: the worker thread calls the steps once per pass
 // (PollReceive, StackStartupStep, StackProcessStep, TimerStep,
 // TpdoCheckStep). The port and the clock are passed in.
+//
+// The member functions are defined by service: CanopenMaster.cpp (start-up,
+// port, message objects, receive path, timer), MasterNmt.cpp (NMT and node
+// guarding), MasterPdo.cpp (SYNC and PDOs), PdoExchange.cpp (process images
+// and the directory), MasterSdoClient.cpp (the SDO client channel) and
+// MasterOwnDictionary.cpp (the own node's dictionary and error register).
 #pragma once
 #include <array>
 #include <atomic>
@@ -196,6 +202,12 @@ public:
 
 private:
     static constexpr uint32_t kCobInvalid = 0x80000000u;
+    // Message objects, by their fixed use.
+    enum : int {
+        OBJ_NMT_RX = 0, OBJ_SYNC_RX = 1, OBJ_RPDO = 2, OBJ_SDO_SERVER_RX = 10, OBJ_SDO_CLIENT_RX = 11,
+        OBJ_GUARD_RX = 12, OBJ_ERRCTRL_TX = 13, OBJ_SDO_SERVER_TX = 14, OBJ_SDO_CLIENT_TX = 15,
+        OBJ_NMT_TX = 16, OBJ_GUARD_REQ = 17, OBJ_SYNC_TX = 18, OBJ_TPDO = 19,
+    };
     // An object that was never configured matches no frame.
     struct MsgObject {
         MsgObject() { frame.identifier = kCobInvalid; }
