@@ -149,7 +149,7 @@ bool CanopenMaster::SendObject(int n)
 bool CanopenMaster::SendObject(int n, const CanFrame& data)
 {
     MsgObject& o = m_obj[n];
-    if (o.state != 0 || (o.frame.identifier & kCobInvalid))
+    if (o.state != MsgObjectState::Idle || (o.frame.identifier & kCobInvalid))
         return false;
     CanFrame f = o.frame;
     f.identifier = o.frame.id() & 0x7FF;
@@ -157,11 +157,11 @@ bool CanopenMaster::SendObject(int n, const CanFrame& data)
     f.info = (o.frame.info & (kInfoRemote | kInfoExtended)) | (data.length() & kInfoLenMask);
     o.frame.data = data.data;
     o.frame.info = (o.frame.info & ~kInfoLenMask) | (data.length() & kInfoLenMask);
-    o.state = 4;
+    o.state = MsgObjectState::HandedOver;
     bool ok = Transmit(&f);
     // A refused hand-over frees the object again, so that one full queue
     // does not silence NMT, guarding or SYNC for good.
-    o.state = 0;
+    o.state = MsgObjectState::Idle;
     return ok;
 }
 
@@ -184,7 +184,7 @@ void CanopenMaster::Release(uint32_t id)
 void CanopenMaster::ConfigureObject(int n, uint32_t cobId, uint8_t length, bool receive, bool remote)
 {
     MsgObject& o = m_obj[n];
-    o.state = 0;
+    o.state = MsgObjectState::Idle;
     o.frame = CanFrame{};
     o.frame.identifier = cobId;
     o.frame.info = (length & kInfoLenMask) | (remote ? kInfoRemote : 0);
@@ -418,9 +418,9 @@ void CanopenMaster::PollReceive()
 void CanopenMaster::cos_main()
 {
     int n = -1;
-    if (m_obj[OBJ_NMT_RX].state == 3) {
+    if (m_obj[OBJ_NMT_RX].state == MsgObjectState::Received) {
         n = OBJ_NMT_RX;
-    } else if (m_obj[OBJ_SYNC_RX].state == 3) {
+    } else if (m_obj[OBJ_SYNC_RX].state == MsgObjectState::Received) {
         n = OBJ_SYNC_RX;
     } else {
         CanFrame f;
@@ -436,9 +436,9 @@ void CanopenMaster::cos_main()
             }
             if (n >= 0) {
                 MsgObject& o = m_obj[n];
-                if (o.state == 3)
+                if (o.state == MsgObjectState::Received)
                     ++m_overruns;
-                o.state = 3;
+                o.state = MsgObjectState::Received;
                 // A remote frame leaves the data alone; a data frame
                 // replaces data and length.
                 if (f.remote()) {
@@ -466,20 +466,20 @@ void CanopenMaster::cos_main()
             if (m_nmt == OPERATIONAL && m_rpdo[p].valid && !rx.remote()) {
                 if (m_rpdo[p].type >= 241) {
                     ApplyRpdo(p, rx);
-                    o.state = 0;
+                    o.state = MsgObjectState::Idle;
                 } else {
-                    o.state = 1;   // held for the next SYNC
+                    o.state = MsgObjectState::HeldForSync;
                 }
             } else {
-                o.state = 0;
+                o.state = MsgObjectState::Idle;
             }
         } else if (n >= OBJ_TPDO && n < OBJ_TPDO + 8) {
-            o.state = 0;
+            o.state = MsgObjectState::Idle;
             int p = n - OBJ_TPDO;
             if (m_nmt == OPERATIONAL && m_tpdo[p].valid && rx.remote())
                 SendTpdo(p);
         } else {
-            o.state = 0;
+            o.state = MsgObjectState::Idle;
             switch (n) {
             case OBJ_NMT_RX:
                 if (rx.length() >= 1)
@@ -565,9 +565,9 @@ void CanopenMaster::TimerStep()
         if (m_syncCountdown <= elapsed) {
             m_syncCountdown = m_syncPeriod;
             MsgObject& own = m_obj[OBJ_SYNC_RX];
-            if (own.state == 0) {
+            if (own.state == MsgObjectState::Idle) {
                 own.rx = CanFrame::make(m_syncCobId & 0x7FF, {});
-                own.state = 3;
+                own.state = MsgObjectState::Received;
             }
             SendObject(OBJ_SYNC_TX, CanFrame::make(0, {}));
         } else {

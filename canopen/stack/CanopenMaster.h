@@ -71,6 +71,15 @@ enum GuardingStatus : uint32_t {
     NDM_GUARDING_EVENT = 107,
 };
 
+// States of a message object. Objects that are not idle are not used for
+// another frame.
+enum class MsgObjectState : uint8_t {
+    Idle = 0,
+    HeldForSync = 1,   // RPDO data waiting for the next SYNC
+    Received = 3,      // received, not yet processed
+    HandedOver = 4,    // being handed over for sending
+};
+
 // One record of the PDO mapping lists the object dictionary model fills
 // from the slave's PDO mapping. A list ends at a record with index 0.
 struct PdoMapRecord {
@@ -195,7 +204,7 @@ public:
     uint8_t ErrorRegister() const { return m_errorRegister; }
     void SetErrorCode(uint16_t code, bool set);
     const CanFrame& Object(int n) const { return m_obj[n].frame; }
-    uint8_t ObjectState(int n) const { return m_obj[n].state; }
+    uint8_t ObjectState(int n) const { return static_cast<uint8_t>(m_obj[n].state); }
     bool IsRegistered(uint32_t id) const { return id < 2048 && m_accept.test(id); }
     int RxQueued() const { return m_rxQueue.count(); }
     int TxQueued() const { return m_txQueue.count(); }
@@ -213,7 +222,7 @@ private:
         MsgObject() { frame.identifier = kCobInvalid; }
         CanFrame frame;      // identifier = COB-ID (bit 31 not valid, bit 30 no RTR)
         CanFrame rx;         // the last frame received on it
-        uint8_t state = 0;   // 0 idle, 1 held for SYNC, 3 received, 4 handed over
+        MsgObjectState state = MsgObjectState::Idle;
     };
     struct Queue {
         std::array<CanFrame, kQueueSlots> slots{};

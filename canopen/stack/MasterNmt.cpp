@@ -71,10 +71,10 @@ bool CanopenMaster::SendNmtCommand(uint8_t command, uint8_t node)
         return false;
     if (node == m_ownId) {
         MsgObject& o = m_obj[OBJ_NMT_RX];
-        if (o.state != 0)
+        if (o.state != MsgObjectState::Idle)
             return false;
         o.rx = CanFrame::make(cob::kNmt, {command, node});
-        o.state = 3;
+        o.state = MsgObjectState::Received;
         return true;
     }
     if (!SendObject(OBJ_NMT_TX, CanFrame::make(0, {command, node})))
@@ -266,7 +266,7 @@ void CanopenMaster::GuardingEvent(uint8_t slot)
         s.missing = 0;
         s.guardingState = GUARD_NODE_LOST;
         s.status = NDM_GUARDING_EVENT;
-        m_obj[OBJ_GUARD_RX].state = 0;
+        m_obj[OBJ_GUARD_RX].state = MsgObjectState::Idle;
     }
     if (s.callback)
         s.callback(slot);

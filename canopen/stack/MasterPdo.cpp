@@ -182,9 +182,9 @@ void CanopenMaster::OnSync()
                 apply = true;
             }
         }
-        if (apply && o.state == 1) {
+        if (apply && o.state == MsgObjectState::HeldForSync) {
             ApplyRpdo(n, o.rx);
-            o.state = 0;
+            o.state = MsgObjectState::Idle;
         }
     }
     for (int n = 0; n < 8; ++n) {

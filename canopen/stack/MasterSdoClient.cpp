@@ -12,10 +12,10 @@ void CanopenMaster::gSdoC_Init()
         Release(m_obj[OBJ_SDO_CLIENT_RX].frame.id());
     m_client.init();
     m_obj[OBJ_SDO_CLIENT_RX].frame.identifier = cob::kSdoTx;
-    m_obj[OBJ_SDO_CLIENT_RX].state = 0;
+    m_obj[OBJ_SDO_CLIENT_RX].state = MsgObjectState::Idle;
     m_obj[OBJ_SDO_CLIENT_TX].frame.identifier = cob::kSdoRx;
     m_obj[OBJ_SDO_CLIENT_TX].frame.info = 8;
-    m_obj[OBJ_SDO_CLIENT_TX].state = 0;
+    m_obj[OBJ_SDO_CLIENT_TX].state = MsgObjectState::Idle;
 }
 
 bool CanopenMaster::gSdoC_Enable(uint8_t node)
