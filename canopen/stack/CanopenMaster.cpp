@@ -306,7 +306,7 @@ void CanopenMaster::RememberSession(bool broadcast)
     Session s;
     s.broadcast = broadcast;
     s.sdoNode = m_client.state() != SdoClient::Disabled ? m_client.node() : 0;
-    s.guard = m_guard[1];
+    s.guard = m_guard[kGuardSlot];
     s.pdosSet = !m_tpdoList.empty() || !m_rpdoList.empty();
     s.syncEnabled = m_syncEnabled;
     s.syncPeriod = m_syncPeriod;
@@ -323,11 +323,11 @@ void CanopenMaster::RestoreSession()
     m_session.reset();
     if (s.sdoNode)
         gSdoC_Enable(s.sdoNode);
-    if (s.guard.node && gNdm_AddNode(s.guard.node) == 1) {
+    if (s.guard.node && gNdm_AddNode(s.guard.node) == kGuardSlot) {
         if (s.guard.guardTime)
-            gNdm_ActivateGuarding(1, s.guard.guardTime, s.guard.lifeTimeFactor, s.guard.callback);
+            gNdm_ActivateGuarding(kGuardSlot, s.guard.guardTime, s.guard.lifeTimeFactor, s.guard.callback);
         // A broadcast reset sent the slave to pre-operational too.
-        m_guard[1].expectedState = s.broadcast ? uint32_t{PRE_OPERATIONAL} : s.guard.expectedState;
+        m_guard[kGuardSlot].expectedState = s.broadcast ? uint32_t{PRE_OPERATIONAL} : s.guard.expectedState;
     }
     if (s.pdosSet) {
         SetupPdoTables();

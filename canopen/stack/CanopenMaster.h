@@ -108,6 +108,11 @@ public:
     static constexpr uint8_t kDefaultNodeId = 0x70;
     static constexpr int kMaxMapRecords = 30;
 
+    // Guarding slots: only kGuardSlot ever holds a node; kStatusSlot
+    // carries the status of calls that name no valid slot.
+    static constexpr uint8_t kStatusSlot = 0;
+    static constexpr uint8_t kGuardSlot = 1;
+
     using GuardingCallback = std::function<void(uint8_t slot)>;
 
     CanopenMaster(CanPort& port, plat::Clock& clock);
@@ -149,7 +154,7 @@ public:
 
     // ---- node guarding ---------------------------------------------------
     void gNdm_Init();
-    uint8_t gNdm_AddNode(uint8_t node);
+    uint8_t gNdm_AddNode(uint8_t node);   // kGuardSlot, or 0 when refused
     bool gNdm_RemoveNode(uint8_t slot);
     bool gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor, GuardingCallback callback);
     bool gNdm_DeactivateGuarding(uint8_t slot);

@@ -88,9 +88,10 @@ bool CanopenMaster::SendNmtCommand(uint8_t command, uint8_t node)
     case nmt::kResetCommunication: expected = PRE_OPERATIONAL; break;
     default: break;
     }
-    for (uint8_t s = 0; s < 2 && expected; ++s)
-        if (m_guard[s].node != 0 && (node == 0 || m_guard[s].node == node))
-            m_guard[s].expectedState = expected;
+    if (expected)
+        for (GuardSlot& s : m_guard)
+            if (s.node != 0 && (node == 0 || s.node == node))
+                s.expectedState = expected;
     // Which nodes this master started: a boot-up it did not ask for means
     // the node lost its state.
     auto mark = [&](uint8_t id) {
@@ -144,16 +145,16 @@ void CanopenMaster::gNdm_Init()
 uint8_t CanopenMaster::gNdm_AddNode(uint8_t node)
 {
     if (node == 0 || node > 127 || node == m_ownId) {
-        m_guard[0].status = NDM_INVALID_NODE;
+        m_guard[kStatusSlot].status = NDM_INVALID_NODE;
         return 0;
     }
-    GuardSlot& s = m_guard[1];
+    GuardSlot& s = m_guard[kGuardSlot];
     if (s.node == node) {
         s.status = NDM_NODE_ALREADY_ADDED;
-        return 1;
+        return kGuardSlot;
     }
     if (s.node != 0) {
-        m_guard[0].status = NDM_NO_FREE_SLOT;
+        m_guard[kStatusSlot].status = NDM_NO_FREE_SLOT;
         return 0;
     }
     s = GuardSlot{};
@@ -161,14 +162,14 @@ uint8_t CanopenMaster::gNdm_AddNode(uint8_t node)
     s.expectedState = PRE_OPERATIONAL;
     s.status = NDM_OK;
     ConfigureObject(OBJ_GUARD_RX, cob::kNmtErrorControl + node, 1, true);
-    return 1;
+    return kGuardSlot;
 }
 
 bool CanopenMaster::gNdm_RemoveNode(uint8_t slot)
 {
-    if (slot > 1)
+    if (slot > kGuardSlot)
         return false;
-    for (uint8_t i = (slot == 0 ? 0 : slot); i <= 1; ++i)
+    for (uint8_t i = slot; i <= kGuardSlot; ++i)
         m_guard[i] = GuardSlot{};
     // The identifier stays registered: 0x701-0x77F are received for every
     // node (boot-up, heartbeat), guarded or not.
@@ -179,11 +180,11 @@ bool CanopenMaster::gNdm_RemoveNode(uint8_t slot)
 bool CanopenMaster::gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor,
                                           GuardingCallback callback)
 {
-    if (slot != 1 || m_guard[1].node == 0) {
-        m_guard[0].status = slot != 1 ? NDM_INVALID_NODE : NDM_SLOT_NOT_IN_USE;
+    if (slot != kGuardSlot || m_guard[kGuardSlot].node == 0) {
+        m_guard[kStatusSlot].status = slot != kGuardSlot ? NDM_INVALID_NODE : NDM_SLOT_NOT_IN_USE;
         return false;
     }
-    GuardSlot& s = m_guard[1];
+    GuardSlot& s = m_guard[kGuardSlot];
     s.guardTime = std::max<uint16_t>(guardTime, 50);
     s.lifeTimeFactor = lifeTimeFactor;
     s.countdown = s.guardTime;
@@ -198,9 +199,9 @@ bool CanopenMaster::gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint
 
 bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot)
 {
-    if (slot > 1)
+    if (slot > kGuardSlot)
         return false;
-    for (uint8_t i = (slot == 0 ? 0 : slot); i <= 1; ++i) {
+    for (uint8_t i = slot; i <= kGuardSlot; ++i) {
         GuardSlot& s = m_guard[i];
         s.guardTime = 0;
         s.lifeTimeFactor = 0;
@@ -216,21 +217,21 @@ bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot)
 
 uint32_t CanopenMaster::gNdm_GetGuardingState(uint8_t slot) const
 {
-    return slot == 1 ? m_guard[1].guardingState : 0;
+    return slot == kGuardSlot ? m_guard[kGuardSlot].guardingState : 0;
 }
 
-uint32_t CanopenMaster::gNdm_GetStatus(uint8_t slot) const { return slot <= 1 ? m_guard[slot].status : 0; }
+uint32_t CanopenMaster::gNdm_GetStatus(uint8_t slot) const { return slot <= kGuardSlot ? m_guard[slot].status : 0; }
 
 uint32_t CanopenMaster::gNdm_GetExpectedState(uint8_t slot) const
 {
-    return slot <= 1 ? m_guard[slot].expectedState : 0;
+    return slot <= kGuardSlot ? m_guard[slot].expectedState : 0;
 }
 
 void CanopenMaster::GuardingSupervision(uint32_t elapsedMs)
 {
     // Events follow the clock: one per guard time however often the
     // timer step happens to run.
-    GuardSlot& s = m_guard[1];
+    GuardSlot& s = m_guard[kGuardSlot];
     if (s.node == 0 || s.guardTime == 0 || s.guardingState == GUARD_NODE_LOST)
         return;
     s.countdown -= static_cast<int32_t>(std::min<uint32_t>(elapsedMs, 0x7FFFFFFF));
@@ -239,7 +240,7 @@ void CanopenMaster::GuardingSupervision(uint32_t elapsedMs)
     s.countdown += s.guardTime;
     if (s.countdown <= 0)
         s.countdown = s.guardTime;
-    GuardingEvent(1);
+    GuardingEvent(kGuardSlot);
 }
 
 void CanopenMaster::GuardingEvent(uint8_t slot)
@@ -275,7 +276,7 @@ void CanopenMaster::GuardingEvent(uint8_t slot)
 void CanopenMaster::HandleGuarding(int object)
 {
     const CanFrame& rx = m_obj[object].rx;
-    GuardSlot& s = m_guard[1];
+    GuardSlot& s = m_guard[kGuardSlot];
     if (rx.remote() || rx.length() < 1 || s.node == 0 || s.guardTime == 0 || s.guardingState == GUARD_NODE_LOST)
         return;
     uint8_t state = rx.data[0] & 0x7F;
@@ -285,7 +286,7 @@ void CanopenMaster::HandleGuarding(int object)
             s.guardingState = GUARD_TOGGLE_ERROR;
             s.status = NDM_GUARDING_EVENT;
             if (s.callback)
-                s.callback(1);
+                s.callback(kGuardSlot);
             s.expectedToggle ^= 1;
         } else {
             s.missing = 0;
@@ -295,7 +296,7 @@ void CanopenMaster::HandleGuarding(int object)
         s.guardingState = GUARD_STATE_MISMATCH;
         s.status = NDM_GUARDING_EVENT;
         if (s.callback)
-            s.callback(1);
+            s.callback(kGuardSlot);
         s.expectedState = state;
     }
     s.outstanding = false;
