@@ -299,6 +299,15 @@ void CanopenMaster::StackProcessStep()
     cos_main();
 }
 
+void CanopenMaster::StackPass()
+{
+    PollReceive();
+    StackStartupStep();
+    StackProcessStep();
+    TimerStep();
+    TpdoCheckStep();
+}
+
 // ---- the session a local reset must not end ------------------------------
 
 void CanopenMaster::RememberSession(bool broadcast)

@@ -3,9 +3,10 @@
 // boot-up reception) and a node of its own (NMT slave, guarding answers,
 // heartbeat, a small object dictionary behind an SDO server).
 //
-// No thread of its own: the worker thread calls the steps once per pass
-// (PollReceive, StackStartupStep, StackProcessStep, TimerStep,
-// TpdoCheckStep). The port and the clock are passed in.
+// No thread of its own: the worker thread calls StackPass once per pass
+// of its loop, which runs the steps in their order (PollReceive,
+// StackStartupStep, StackProcessStep, TimerStep, TpdoCheckStep). The port
+// and the clock are passed in.
 //
 // The member functions are defined by service: CanopenMaster.cpp (start-up,
 // port, message objects, receive path, timer), MasterNmt.cpp (NMT and node
@@ -129,6 +130,9 @@ public:
     // Releases any port and library held, then prepares a fresh start-up
     // as node nodeId.
     void InitCANopen(uint8_t nodeId);
+    // One pass of the worker loop over the stack's work: PollReceive,
+    // StackStartupStep, StackProcessStep, TimerStep, TpdoCheckStep.
+    void StackPass();
     void StackStartupStep();
     void StackProcessStep();
     void cos_main();
