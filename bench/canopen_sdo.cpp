@@ -74,13 +74,7 @@ void uploadMaster(benchmark::State& state, uint32_t size)
     peer.open(1000);
     CanopenMaster master(port, clock);
     master.InitCANopen(2);
-    auto pass = [&] {
-        master.PollReceive();
-        master.StackStartupStep();
-        master.StackProcessStep();
-        master.TimerStep();
-        master.TpdoCheckStep();
-    };
+    auto pass = [&] { master.StackPass(); };
     for (int i = 0; i < 10; ++i)
         pass();
     master.gSdoC_Enable(5);

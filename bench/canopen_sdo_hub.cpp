@@ -103,11 +103,7 @@ struct Chain {
     }
     void pass()
     {
-        master->PollReceive();
-        master->StackStartupStep();
-        master->StackProcessStep();
-        master->TimerStep();
-        master->TpdoCheckStep();
+        master->StackPass();
     }
     // One upload, the worker loop spinning as it does in the control.
     bool upload(uint16_t index, uint8_t sub)

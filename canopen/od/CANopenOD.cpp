@@ -670,11 +670,11 @@ void CCANopenOD::shutDown()
         GetClock().sleepMs(100);
     }
     stack.DisableSyncProducer();
-    stack.gNdm_DeactivateGuarding(1);
+    stack.gNdm_DeactivateGuarding(canopen::CanopenMaster::kGuardSlot);
     if (slave >= 1 && slave <= 127)
         stack.SendNmtCommand(128, slave);
     stack.PollReceive();   // hands the queued frames to the port
-    stack.gNdm_RemoveNode(1);
+    stack.gNdm_RemoveNode(canopen::CanopenMaster::kGuardSlot);
     stack.gNdm_Init();
     FreeDll();
 }

@@ -116,11 +116,7 @@ private:
         }
         if (auto node = m_stack.TakeRebootedNode())
             slaveRebooted(*node);
-        m_stack.PollReceive();
-        m_stack.StackStartupStep();
-        m_stack.StackProcessStep();
-        m_stack.TimerStep();
-        m_stack.TpdoCheckStep();
+        m_stack.StackPass();
     }
 
     void stateAction()

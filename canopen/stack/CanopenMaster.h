@@ -3,9 +3,16 @@
 // boot-up reception) and a node of its own (NMT slave, guarding answers,
 // heartbeat, a small object dictionary behind an SDO server).
 //
-// No thread of its own: the worker thread calls the steps once per pass
-// (PollReceive, StackStartupStep, StackProcessStep, TimerStep,
-// TpdoCheckStep). The port and the clock are passed in.
+// No thread of its own: the worker thread calls StackPass once per pass
+// of its loop, which runs the steps in their order (PollReceive,
+// StackStartupStep, StackProcessStep, TimerStep, TpdoCheckStep). The port
+// and the clock are passed in.
+//
+// The member functions are defined by service: CanopenMaster.cpp (start-up,
+// port, message objects, receive path, timer), MasterNmt.cpp (NMT and node
+// guarding), MasterPdo.cpp (SYNC and PDOs), PdoExchange.cpp (process images
+// and the directory), MasterSdoClient.cpp (the SDO client channel) and
+// MasterOwnDictionary.cpp (the own node's dictionary and error register).
 #pragma once
 #include <array>
 #include <atomic>
@@ -65,6 +72,15 @@ enum GuardingStatus : uint32_t {
     NDM_GUARDING_EVENT = 107,
 };
 
+// States of a message object. Objects that are not idle are not used for
+// another frame.
+enum class MsgObjectState : uint8_t {
+    Idle = 0,
+    HeldForSync = 1,   // RPDO data waiting for the next SYNC
+    Received = 3,      // received, not yet processed
+    HandedOver = 4,    // being handed over for sending
+};
+
 // One record of the PDO mapping lists the object dictionary model fills
 // from the slave's PDO mapping. A list ends at a record with index 0.
 struct PdoMapRecord {
@@ -93,6 +109,11 @@ public:
     static constexpr uint8_t kDefaultNodeId = 0x70;
     static constexpr int kMaxMapRecords = 30;
 
+    // Guarding slots: only kGuardSlot ever holds a node; kStatusSlot
+    // carries the status of calls that name no valid slot.
+    static constexpr uint8_t kStatusSlot = 0;
+    static constexpr uint8_t kGuardSlot = 1;
+
     using GuardingCallback = std::function<void(uint8_t slot)>;
 
     CanopenMaster(CanPort& port, plat::Clock& clock);
@@ -109,6 +130,9 @@ public:
     // Releases any port and library held, then prepares a fresh start-up
     // as node nodeId.
     void InitCANopen(uint8_t nodeId);
+    // One pass of the worker loop over the stack's work: PollReceive,
+    // StackStartupStep, StackProcessStep, TimerStep, TpdoCheckStep.
+    void StackPass();
     void StackStartupStep();
     void StackProcessStep();
     void cos_main();
@@ -134,7 +158,7 @@ public:
 
     // ---- node guarding ---------------------------------------------------
     void gNdm_Init();
-    uint8_t gNdm_AddNode(uint8_t node);
+    uint8_t gNdm_AddNode(uint8_t node);   // kGuardSlot, or 0 when refused
     bool gNdm_RemoveNode(uint8_t slot);
     bool gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor, GuardingCallback callback);
     bool gNdm_DeactivateGuarding(uint8_t slot);
@@ -189,19 +213,25 @@ public:
     uint8_t ErrorRegister() const { return m_errorRegister; }
     void SetErrorCode(uint16_t code, bool set);
     const CanFrame& Object(int n) const { return m_obj[n].frame; }
-    uint8_t ObjectState(int n) const { return m_obj[n].state; }
+    uint8_t ObjectState(int n) const { return static_cast<uint8_t>(m_obj[n].state); }
     bool IsRegistered(uint32_t id) const { return id < 2048 && m_accept.test(id); }
     int RxQueued() const { return m_rxQueue.count(); }
     int TxQueued() const { return m_txQueue.count(); }
 
 private:
     static constexpr uint32_t kCobInvalid = 0x80000000u;
+    // Message objects, by their fixed use.
+    enum : int {
+        OBJ_NMT_RX = 0, OBJ_SYNC_RX = 1, OBJ_RPDO = 2, OBJ_SDO_SERVER_RX = 10, OBJ_SDO_CLIENT_RX = 11,
+        OBJ_GUARD_RX = 12, OBJ_ERRCTRL_TX = 13, OBJ_SDO_SERVER_TX = 14, OBJ_SDO_CLIENT_TX = 15,
+        OBJ_NMT_TX = 16, OBJ_GUARD_REQ = 17, OBJ_SYNC_TX = 18, OBJ_TPDO = 19,
+    };
     // An object that was never configured matches no frame.
     struct MsgObject {
         MsgObject() { frame.identifier = kCobInvalid; }
         CanFrame frame;      // identifier = COB-ID (bit 31 not valid, bit 30 no RTR)
         CanFrame rx;         // the last frame received on it
-        uint8_t state = 0;   // 0 idle, 1 held for SYNC, 3 received, 4 handed over
+        MsgObjectState state = MsgObjectState::Idle;
     };
     struct Queue {
         std::array<CanFrame, kQueueSlots> slots{};

@@ -125,13 +125,7 @@ TEST_F(TalBindingTest, StackRunsOverTheBoundLibrary)
     TalCanPort port(path, clock);
     CanopenMaster master(port, clock);
     master.InitCANopen(2);
-    auto pass = [&] {
-        master.PollReceive();
-        master.StackStartupStep();
-        master.StackProcessStep();
-        master.TimerStep();
-        master.TpdoCheckStep();
-    };
+    auto pass = [&] { master.StackPass(); };
     for (int i = 0; i < 10; ++i)
         pass();
     ASSERT_EQ(master.ModuleState(), STACK_ENABLED);

@@ -48,13 +48,7 @@ TEST_F(EndToEndTest, MasterReadsAndWritesTheDrive)
     CanopenMaster master(port, clock);
     master.SetBaudrateIndex(8);
     master.InitCANopen(2);
-    auto pass = [&] {
-        master.PollReceive();
-        master.StackStartupStep();
-        master.StackProcessStep();
-        master.TimerStep();
-        master.TpdoCheckStep();
-    };
+    auto pass = [&] { master.StackPass(); };
     // The worker loop does not sleep; here a short sleep keeps the test
     // light on a shared machine. Every wait is bounded.
     auto runUntil = [&](auto done, uint32_t limitMs) {

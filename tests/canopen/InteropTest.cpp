@@ -71,11 +71,7 @@ protected:
     }
     void pass()
     {
-        master->PollReceive();
-        master->StackStartupStep();
-        master->StackProcessStep();
-        master->TimerStep();
-        master->TpdoCheckStep();
+        master->StackPass();
     }
     template <class Done> bool runUntil(Done done, uint32_t limitMs)
     {

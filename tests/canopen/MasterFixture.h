@@ -41,11 +41,7 @@ protected:
     // One pass of the worker loop, in its order.
     void pass()
     {
-        master.PollReceive();
-        master.StackStartupStep();
-        master.StackProcessStep();
-        master.TimerStep();
-        master.TpdoCheckStep();
+        master.StackPass();
     }
     // Passes while the virtual clock advances by ms, stepMs at a time.
     void run(uint32_t ms, uint32_t stepMs = 1)

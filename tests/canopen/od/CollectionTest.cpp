@@ -36,11 +36,7 @@ protected:
     }
     void pass()
     {
-        master.PollReceive();
-        master.StackStartupStep();
-        master.StackProcessStep();
-        master.TimerStep();
-        master.TpdoCheckStep();
+        master.StackPass();
     }
     // Steps the collection to its end; one millisecond of virtual time a pass.
     uint8_t run(CSDOCollection& c)

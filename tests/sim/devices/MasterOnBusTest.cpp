@@ -88,11 +88,7 @@ private:
         while (!m_stop) {
             {
                 std::unique_lock lock(m_mutex);
-                m_master.PollReceive();
-                m_master.StackStartupStep();
-                m_master.StackProcessStep();
-                m_master.TimerStep();
-                m_master.TpdoCheckStep();
+                m_master.StackPass();
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
