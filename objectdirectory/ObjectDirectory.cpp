@@ -8,6 +8,7 @@
 
 #include "settings/Language.h"
 #include "objectdirectory/ODEntry.h"
+#include "platform/Clock.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -188,6 +189,17 @@ void CObjectDirectory::workerMain(ODWorkerRoutine routine, void* argument)
     m_endEvent.set();
 }
 
+void CObjectDirectory::SetClock(plat::Clock* clock)
+{
+    m_clock.store(clock);
+}
+
+plat::Clock& CObjectDirectory::GetClock() const
+{
+    plat::Clock* c = m_clock.load();
+    return c ? *c : plat::systemClock();
+}
+
 bool CObjectDirectory::HasWorkerThread() const
 {
     return m_pChangeListenerThread != nullptr;
@@ -270,8 +282,8 @@ void CObjectDirectory::WakeWorker()
 bool CObjectDirectory::WaitForWork(uint32_t maxMs)
 {
     std::unique_lock<std::mutex> lock(m_wakeLock);
-    const bool woken = m_wakeCv.wait_for(lock, std::chrono::milliseconds(maxMs),
-                                         [this] { return m_wakePending || m_stopRequest.load(); });
+    const bool woken =
+        GetClock().idleFor(maxMs, lock, m_wakeCv, [this] { return m_wakePending || m_stopRequest.load(); });
     m_wakePending = false;
     return woken;
 }

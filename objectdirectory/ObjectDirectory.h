@@ -22,6 +22,7 @@
 #include "platform/View.h"
 
 class CODEntry;
+namespace plat { class Clock; }
 
 // Notification messages posted to every view, in list order.
 inline constexpr uint32_t WM_OD_SELECT_SLAVE = 0x8001;   // wParam 0, lParam 0
@@ -206,6 +207,10 @@ public:
     bool HasWorkerThread() const;
     // Exit code of the last routine that ended (0 while none has).
     unsigned GetWorkerExitCode() const { return m_exitCode.load(); }
+    // The clock of the worker's waits and of the families' time-outs
+    // (default: the system clock); set it before StartThread.
+    void SetClock(plat::Clock* clock);
+    plat::Clock& GetClock() const;
 
     // ----- state and status -----
     void SetStatus(const std::string& text);
@@ -292,7 +297,8 @@ protected:
     bool CheckErrorPROFIdrive();
     // Signals the end event (the thread wrapper does so as well).
     void SignalEnd();
-    // Sleeps until WakeWorker, a stop request or maxMs ms; true when woken.
+    // Sleeps until WakeWorker, a stop request or maxMs ms of the
+    // directory's clock; true when woken.
     bool WaitForWork(uint32_t maxMs);
     // Sets the state without notification (SetDevice, stopThread, families).
     void SetStateSilently(uint8_t state) { m_state.store(state); }
@@ -322,6 +328,7 @@ private:
     std::atomic<unsigned> m_exitCode{0};
     uint32_t m_reportedErrorSerial = 0;        // worker thread only
 
+    std::atomic<plat::Clock*> m_clock{nullptr};
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCv;
     bool m_wakePending = false;

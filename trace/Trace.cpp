@@ -80,6 +80,15 @@ class SwitchableClock final : public plat::Clock {
 public:
     uint32_t tickMs() override { return target().tickMs(); }
     void sleepMs(uint32_t ms) override { target().sleepMs(ms); }
+    void sleepUs(uint32_t us) override { target().sleepUs(us); }
+    bool idleFor(uint32_t ms, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const Ready& ready) override {
+        return target().idleFor(ms, lock, cv, ready);
+    }
+    bool waitFor(uint32_t ms, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const Ready& ready) override {
+        return target().waitFor(ms, lock, cv, ready);
+    }
     void set(plat::Clock* clock) { m_target.store(clock); }
 private:
     plat::Clock& target() {

@@ -69,14 +69,6 @@ CCANopenOD::~CCANopenOD()
 
 // ----- collaborators -----
 
-void CCANopenOD::SetClock(plat::Clock* clock) { m_clock.store(clock); }
-
-plat::Clock& CCANopenOD::GetClock() const
-{
-    plat::Clock* c = m_clock.load();
-    return c ? *c : plat::systemClock();
-}
-
 void CCANopenOD::SetEdsLoader(EdsLoader loader)
 {
     std::lock_guard<std::mutex> lock(loaderLock());
@@ -328,14 +320,18 @@ uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request)
     plat::Clock& clock = GetClock();
     const uint32_t start = clock.tickMs();
     const uint32_t limit = GetTransferTimeout();
-    while (entry->GetTransferState() == request) {
-        // A worker that ended never serves the request.
-        if (!HasWorkerThread() || GetState() == STATE_FATAL_ERROR || IsStopRequested())
-            break;
-        if (clock.tickMs() - start >= limit)
-            break;
-        clock.sleepMs(1);
-    }
+    // Served, or a worker that ended and never will.
+    auto over = [this, entry, request] {
+        return entry->GetTransferState() != request || !HasWorkerThread() || GetState() == STATE_FATAL_ERROR ||
+               IsStopRequested();
+    };
+    // Nothing signals the end of a request: look again every millisecond
+    // (on virtual time, every millisecond the worker lets pass).
+    std::mutex pauseLock;
+    std::condition_variable pause;
+    std::unique_lock<std::mutex> lock(pauseLock);
+    while (!over() && clock.tickMs() - start < limit)
+        clock.waitFor(1, lock, pause, over);
     // Withdrawn, so that a late worker does not act on a request its
     // caller already gave up; a worker that finished meanwhile wins.
     if (!entry->WithdrawRequest(request))

@@ -20,7 +20,6 @@
 #include "objectdirectory/ObjectDirectory.h"
 #include "settings/Settings.h"
 
-namespace plat { class Clock; }
 class CSDOCollection;
 
 // One slave found on the bus (or remembered from the last run).
@@ -206,9 +205,9 @@ public:
     bool GetCommStateText(std::string& text);
 
     // ----- collaborators -----
-    // The clock the worker and the waits use (default: the system clock).
-    void SetClock(plat::Clock* clock);
-    plat::Clock& GetClock() const;
+    // The directory's clock (SetClock, GetClock) times the worker and the
+    // waits for it; the stack keeps time by the clock it was given, which
+    // is to be the same one.
     // The EDS reader: fills the directory, 0 or -1 (a failure other than
     // a cancelled file choice leaves a fatal error with its text).
     using EdsLoader = std::function<int(CCANopenOD& od, const std::string& title)>;
@@ -248,7 +247,6 @@ private:
     std::atomic<bool> m_suspended{false};
     std::atomic<bool> m_rememberedSlave{false};
     std::atomic<uint32_t> m_transferTimeoutMs{10000};
-    std::atomic<plat::Clock*> m_clock{nullptr};
     std::atomic<bool> m_shutDownDone{false};
     uint16_t m_lastJogRequest = 0xFFFF;
     // Positioning sub-state of the drive operations; 0xFF (none) for

@@ -10,13 +10,12 @@
 // running state's step run every 5 ms), and at once when the window side
 // hands over a request. Frames already queued are worked off without any
 // wait, so every time-out, period and order of the stack stays as it is.
+// Every wait is on the directory's clock, the one the stack keeps time by.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "canopen/od/CANopenOD.h"
@@ -146,7 +145,7 @@ private:
         else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING && state != STATE_RUNNING) {
             // An answer is due within a fraction of a millisecond on a
             // fast bus: look again soon, only while a transfer runs.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            m_clock.sleepUs(200);
             return;
         }
         else if (state == STATE_RUNNING) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -17,6 +21,81 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
     EXPECT_EQ(clock.tickMs(), 5u);
     clock.set(42);
     EXPECT_EQ(clock.tickMs(), 42u);
+}
+
+TEST(ClockTest, ManualClockCountsPausesBelowATick) {
+    plat::ManualClock clock(0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i)
+        clock.sleepUs(200);
+    EXPECT_EQ(clock.tickMs(), 0xFFFFFFFFu);
+    clock.sleepUs(200);
+    EXPECT_EQ(clock.tickMs(), 0u);
+    clock.sleepUs(2500);
+    EXPECT_EQ(clock.tickMs(), 2u);
+    clock.advance(1);   // whole ticks keep the part below a tick
+    clock.sleepUs(500);
+    EXPECT_EQ(clock.tickMs(), 4u);
+}
+
+// The idle wait of the thread that keeps the time moves a virtual clock
+// by its whole time-out, unless what it waits for is there.
+TEST(ClockTest, ManualIdleMovesTheClockUnlessReady) {
+    plat::ManualClock clock(100);
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    bool ready = false;
+    EXPECT_FALSE(clock.idleFor(50, lock, cv, [&] { return ready; }));
+    EXPECT_EQ(clock.tickMs(), 150u);
+    ready = true;
+    EXPECT_TRUE(clock.idleFor(50, lock, cv, [&] { return ready; }));
+    EXPECT_EQ(clock.tickMs(), 150u);
+    EXPECT_TRUE(lock.owns_lock());
+}
+
+// A wait for another thread lasts on virtual time until others moved the
+// clock past its time-out, however long that takes in real time, and
+// ends early when what it waits for comes.
+TEST(ClockTest, ManualWaitEndsByTheMovesOfOthersOrByTheEvent) {
+    struct Row {
+        const char* name;
+        bool signal;
+    };
+    for (Row row : {Row{"time-out", false}, Row{"event", true}}) {
+        SCOPED_TRACE(row.name);
+        plat::ManualClock clock(0);
+        std::mutex m;
+        std::condition_variable cv;
+        bool ready = false;
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> ended{false};
+        bool result = !row.signal;
+        std::thread waiter([&] {
+            std::unique_lock<std::mutex> lock(m);
+            waiting = true;
+            result = clock.waitFor(30, lock, cv, [&] { return ready; });
+            ended = true;
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(ended.load());   // real time alone does not end it
+        clock.advance(29);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(ended.load());
+        if (row.signal) {
+            {
+                std::lock_guard<std::mutex> guard(m);
+                ready = true;
+            }
+            cv.notify_all();
+        } else {
+            clock.advance(1);
+        }
+        waiter.join();
+        EXPECT_EQ(result, row.signal);
+        EXPECT_EQ(clock.tickMs(), row.signal ? 29u : 30u);
+    }
 }
 
 TEST(ClockTest, SteadyClockDoesNotGoBack) {

@@ -1,6 +1,9 @@
 // The CANopen directory with its worker over a stack on simulated slaves:
 // a small data sheet built in code, a slave that holds its objects, and
 // helpers to wait for states and messages with generous bounds.
+// Directory and stack share a virtual clock that the worker moves while it
+// idles, so the protocol's time-outs and periods cost no real time; the
+// bounds of the helpers stay in real time, against hangs.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -128,8 +131,9 @@ private:
 class OdWorkerTest : public ::testing::Test {
 protected:
     testenv::IsolatedEnv env;
+    plat::ManualClock clock{1000};
     SimSlaveBus bus;
-    canopen::CanopenMaster master{bus, plat::systemClock()};
+    canopen::CanopenMaster master{bus, clock};
     RecordingPrompts prompts;
     plat::QueueView view;
     std::vector<Obj> sheet = DriveSheet();
@@ -188,6 +192,7 @@ protected:
     void start()
     {
         od = std::make_unique<CCANopenOD>();
+        od->SetClock(&clock);
         g_pOD = od.get();
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
     }

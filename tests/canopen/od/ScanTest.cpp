@@ -1,7 +1,7 @@
 // The bus scan: two passes over every node id, the master moving to a
 // free id between them, and the identity of each slave found. Each scan
-// polls 126 node ids twice with their SDO time-out, so these tests take
-// some seconds each.
+// polls 126 node ids twice with their SDO time-out (virtual time: the
+// fixture's clock).
 #include "OdFixture.h"
 
 using namespace odtest;
