@@ -23,7 +23,11 @@ function(tamsel_add_gtest target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} tamsel_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A parametrised case is named by its suite's name generator; without
+  # NO_PRETTY_VALUES the printed parameter (for a struct, its bytes) would
+  # be appended to every such name.
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES
       TIMEOUT 300)
