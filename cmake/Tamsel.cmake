@@ -1,26 +1,45 @@
 # Helpers shared by every folder.
 
-# tamsel_add_gtest(TARGET source...) builds one GoogleTest program and
-# registers each of its tests with CTest as a process of its own, so
-# that process-wide state (trace file, last error, settings, g_pOD)
-# starts fresh in every test.
+# tamsel_add_gtest(TARGET SOURCES ... [LIBS ...] [ENV ...] [LABELS kind])
+# builds one GoogleTest program and registers each of its tests with CTest
+# as a process of its own, so that process-wide state (trace file, last
+# error, settings, g_pOD) starts fresh in every test.
+#
+# LABELS is the kind of every test in the program, so that
+# `ctest -L unit` is the fast loop:
+#   unit     in process, with at most a tamsel-canhub as the bus
+#   e2e      the real programs as child processes: tamsel-cli or
+#            tamsel-simdrive, mostly against each other on a tamsel-canhub
+#   interop  against an independent peer (python-can, the npm package canopen)
+# A program that would mix kinds is split into one program per kind.
 function(tamsel_add_gtest target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_LABELS MATCHES "^(unit|e2e|interop)$")
+    message(FATAL_ERROR "tamsel_add_gtest(${target}): LABELS is one of unit, e2e, interop, not '${T_LABELS}'")
+  endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} tamsel_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A parametrised case is named by its suite's name generator; without
+  # NO_PRETTY_VALUES the printed parameter (for a struct, its bytes) would
+  # be appended to every such name.
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES
       TIMEOUT 300)
   # The environment is a list; handed through gtest_discover_tests it would
   # be split, and only its first variable would reach the tests. So it is
-  # set on the discovered tests by a file CTest includes after theirs.
+  # set on the discovered tests by a file CTest includes after theirs, and
+  # the label with it.
   set(_tamsel_env "QT_QPA_PLATFORM=offscreen;TAMSEL_BUILD_DIR=${CMAKE_BINARY_DIR};TAMSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;${T_ENV}")
   set(_tamsel_env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
   file(WRITE "${_tamsel_env_file}"
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${_tamsel_env}]==])\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${_tamsel_env}]==] LABELS ${T_LABELS})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_tamsel_env_file}")
 endfunction()

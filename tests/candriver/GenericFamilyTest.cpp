@@ -4,6 +4,7 @@
 
 #include "candriver/DebugTrace.h"
 #include "candriver/ErrorTexts.h"
+#include "support/CaseName.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Families, TrialOrder,
                                            TrialRow{"softcan.so", "Softing Library Interface"},
                                            TrialRow{"taldrvsim.so", "Orvane TALDRV32 V1 Interface"},
                                            TrialRow{"PCAN_USB.so", "Peak Dongle Interface"},
-                                           TrialRow{"PCAN_DNG.so", "Peak Dongle Interface"}));
+                                           TrialRow{"PCAN_DNG.so", "Peak Dongle Interface"}),
+                         [](const auto& info) { return testenv::caseName(info.param.lib); });
 
 struct FailRow {
     const char* driver;
@@ -103,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailRow{"nexdrvms_openfail.so", "ncd driver that cannot be opened"},
                       FailRow{"nexdrvms_nochan.so", "ncd driver without channels"},
                       FailRow{"softcan_initfail.so", "Softing board that does not initialise"},
-                      FailRow{"socketcand:127.0.0.1:1/can0", "gateway that is not there"}));
+                      FailRow{"socketcand:127.0.0.1:1/can0", "gateway that is not there"}),
+    [](const auto& info) { return testenv::caseName(info.param.why); });
 
 TEST_F(CanTest, NcdDriverWithoutChannelsPointsToTheConfigurationProgram) {
     ASSERT_EQ(gtalSetInterface(lib("nexdrvms_nochan.so").c_str(), "NoChannel", 0), 1);
@@ -226,7 +229,10 @@ TEST_P(TalBaudrate, TextIsParsedAsAnIntegerLiteralAndWrittenBackUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Texts, TalBaudrate,
                          ::testing::Values(BaudRow{"500", "500", "500"}, BaudRow{"0x7D", "125", "0x7D"},
                                            BaudRow{"abc", "125", "abc"}, BaudRow{"0372", "250", "0372"},
-                                           BaudRow{nullptr, "125", "125"}));
+                                           BaudRow{nullptr, "125", "125"}),
+                         [](const auto& info) {
+                             return info.param.text ? "text_" + testenv::caseName(info.param.text) : std::string("no_entry");
+                         });
 
 TEST_F(CanTest, SpecialBaudrateOverridesEveryRateByValueButNotByRegisters) {
     ASSERT_TRUE(startHub());

@@ -1,7 +1,8 @@
 // Our stack against a CANopen implementation nobody here wrote: the npm
 // package "canopen" (tests/npm) on the same hub. Our SDO client reads and
 // writes its device; its SDO client and NMT master work on our master's
-// own node. Skipped, with the reason, when node or the package is missing.
+// own node. Skipped, with the reason, when node or the package is missing;
+// failed instead under CI=true.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
+#include "support/Peer.h"
 #include "support/TestEnv.h"
 
 using namespace canopen;
@@ -55,10 +57,9 @@ protected:
     {
         node = onPath("node");
         struct stat st;
-        if (node.empty())
-            GTEST_SKIP() << "node is not installed";
-        if (::stat((npmDir() + "/node_modules/canopen/package.json").c_str(), &st) != 0)
-            GTEST_SKIP() << "the npm package canopen is not installed in tests/npm (scripts/install-npm.sh)";
+        REQUIRE_PEER(!node.empty(), "node is not installed");
+        REQUIRE_PEER(::stat((npmDir() + "/node_modules/canopen/package.json").c_str(), &st) == 0,
+                     "the npm package canopen is not installed in tests/npm (scripts/install-npm.sh)");
         ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub")) << "tamsel-canhub gave no port";
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));

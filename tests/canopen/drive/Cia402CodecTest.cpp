@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include "canopen/drive/Cia402.h"
+#include "support/CaseName.h"
 
 using namespace cia402;
 
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"fault with voltage enabled", 0x0218, DSP402_STATE_FAULT},
         // Patterns the profile does not define.
         StatusRow{"ready bit alone with switch on disabled", 0x0041, DSP402_STATE_UNKNOWN},
-        StatusRow{"switched on without quick stop bit", 0x0003, DSP402_STATE_UNKNOWN}));
+        StatusRow{"switched on without quick stop bit", 0x0003, DSP402_STATE_UNKNOWN}),
+    [](const auto& info) { return testenv::caseName(info.param.state); });
 
 TEST(StateText, EachCodeHasItsTextInBothLanguages) {
     EXPECT_EQ(StateText(6, 1), "Operation enabled");
@@ -101,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandRow{"disable voltage 0xxx xx0x", DSP402_COMMAND_DISABLE_VOLTAGE, 0x0082, 0x0000},
                       CommandRow{"quick stop 0xxx x01x", DSP402_COMMAND_QUICK_STOP, 0x0086, 0x0002},
                       CommandRow{"disable operation 0xxx 0111", DSP402_COMMAND_DISABLE_OPERATION, 0x008F, 0x0007},
-                      CommandRow{"enable operation 0xxx 1111", DSP402_COMMAND_ENABLE_OPERATION, 0x008F, 0x000F}));
+                      CommandRow{"enable operation 0xxx 1111", DSP402_COMMAND_ENABLE_OPERATION, 0x008F, 0x000F}),
+    [](const auto& info) { return testenv::caseName(info.param.command); });
 
 struct WordRow {
     int command;
@@ -127,7 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WordRow{DSP402_COMMAND_PPM_NEW_SETPOINT, 0x000F, 0x001F},
                       WordRow{DSP402_COMMAND_PPM_CLR_NEW_SETPOINT, 0x001F, 0x000F},
                       WordRow{DSP402_COMMAND_HALT, 0x000F, 0x010F},
-                      WordRow{DSP402_COMMAND_RELEASE_HALT, 0x011F, 0x001F}));
+                      WordRow{DSP402_COMMAND_RELEASE_HALT, 0x011F, 0x001F}),
+    [](const auto& info) {
+        char name[48];
+        std::snprintf(name, sizeof name, "command%d_on_0x%04X", info.param.command, unsigned(info.param.before));
+        return std::string(name);
+    });
 
 TEST(CommandControlword, UnknownCommandsGiveNothing) {
     EXPECT_FALSE(CommandControlword(0, 0x000F));

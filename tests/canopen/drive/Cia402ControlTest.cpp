@@ -14,6 +14,7 @@
 #include "canopen/stack/EmcyText.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "support/CaseName.h"
 
 using namespace cia402;
 
@@ -212,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepRow{"not ready to switch on: wait", 0x0200, 0x0000, std::nullopt},
                       StepRow{"quick stop active: nothing", 0x0217, 0x000B, std::nullopt},
                       StepRow{"fault reaction active: nothing", 0x021F, 0x000F, std::nullopt},
-                      StepRow{"unknown pattern: nothing", 0x0241, 0x0000, std::nullopt}));
+                      StepRow{"unknown pattern: nothing", 0x0241, 0x0000, std::nullopt}),
+    [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(ControlTest, TraversingTaskRunsThroughTheSetPointHandshake) {
     // The pages' order: speed, ramps and target, then the task.
@@ -286,7 +288,11 @@ TEST_P(TargetWindowTable, StaleTargetReachedCountsNearTheTarget) {
 INSTANTIATE_TEST_SUITE_P(Positions, TargetWindowTable,
                          ::testing::Values(WindowRow{1000, 1004, true}, WindowRow{1000, 996, true},
                                            WindowRow{1000, 1005, false}, WindowRow{1000, 995, false},
-                                           WindowRow{-20, -20, true}));
+                                           WindowRow{-20, -20, true}),
+                         [](const auto& info) {
+                             auto number = [](int64_t v) { return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v); };
+                             return "target_" + number(info.param.target) + "_actual_" + number(info.param.actual);
+                         });
 
 TEST_F(ControlTest, HoldKeepsTheDriveEnabledWithoutPositioning) {
     port.drive = DRIVE_STATE_TARGET_REACHED; // after a fault reset
@@ -451,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
                       JogRow{"no software limits: range min", false, true, 0, -9000},
                       JogRow{"no software limits: range max", false, true, 1, 9000},
                       JogRow{"no limits at all: down", false, false, 0, std::numeric_limits<int32_t>::min()},
-                      JogRow{"no limits at all: up", false, false, 1, std::numeric_limits<int32_t>::max()}));
+                      JogRow{"no limits at all: up", false, false, 1, std::numeric_limits<int32_t>::max()}),
+    [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(ControlTest, JogFromVelocityModeSendsTheSetPointAfterTheMode) {
     port.objects[0x6061].values[0] = 3;

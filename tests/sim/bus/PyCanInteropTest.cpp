@@ -3,6 +3,7 @@
 #include "HubFixture.h"
 
 #include "candriver/linux/LinuxCanPort.h"
+#include "support/Peer.h"
 
 #include <atomic>
 #include <csignal>
@@ -16,6 +17,8 @@ using namespace tamsel::candriver;
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPythonCanMissing =
+    "/usr/bin/python3 cannot import python-can's socketcand interface (Debian package python3-can missing)";
 
 // Runs argv; returns the child's pid with its stdout on *outFd.
 pid_t spawn(const std::vector<std::string>& args, int* outFd)
@@ -94,9 +97,7 @@ using PyCanInterop = HubFixture;
 
 TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
 {
-    if (!pythonCanAvailable())
-        GTEST_SKIP() << kPython << " cannot import python-can's socketcand interface "
-                     << "(Debian package python3-can missing)";
+    REQUIRE_PEER(pythonCanAvailable(), kPythonCanMissing);
     startHub();
     constexpr uint32_t kCount = 4000, kBurst = 250;
 
@@ -159,9 +160,7 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
 
 TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy)
 {
-    if (!pythonCanAvailable())
-        GTEST_SKIP() << kPython << " cannot import python-can's socketcand interface "
-                     << "(Debian package python3-can missing)";
+    REQUIRE_PEER(pythonCanAvailable(), kPythonCanMissing);
     startHub();
     auto port = createLinuxCanPort("socketcand:" + m_hub.address());
     ASSERT_TRUE(port);

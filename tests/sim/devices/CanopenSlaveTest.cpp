@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SlaveFixture.h"
+#include "support/CaseName.h"
 
 using namespace simtest;
 using simdev::Frame;
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NmtCase{"start another node", 0x01, kNode + 1, 0x7F, false},
                       NmtCase{"reset node", 0x81, kNode, 0x7F, true},
                       NmtCase{"reset communication", 0x82, 0, 0x7F, true},
-                      NmtCase{"unknown command", 0x03, kNode, 0x7F, false}));
+                      NmtCase{"unknown command", 0x03, kNode, 0x7F, false}),
+    [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(SlaveTest, GuardingAnswerAlternatesTheToggleBit) {
     // State byte with bit 7 the toggle, starting at 0.

@@ -4,6 +4,7 @@
 #include "SlaveFixture.h"
 #include "sim/model/Cia402Drive.h"
 #include "sim/model/ControlFile.h"
+#include "support/CaseName.h"
 
 using namespace simtest;
 using simdev::Cia402Drive;
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Transition{"15 fault reset", {}, true, 0x80, kSod},
                       Transition{"no way out of fault without reset", {}, true, 0x0F, kFault},
                       // The master's commands applied to 0x000F (shutdown 0x000E).
-                      Transition{"master shutdown", kToEnabled, false, 0x0E, kReady}));
+                      Transition{"master shutdown", kToEnabled, false, 0x0E, kReady}),
+    [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(DriveTest, PowersOnSwitchOnDisabledUnderRemoteControl) {
     const uint16_t sw = statusword();

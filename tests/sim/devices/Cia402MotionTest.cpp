@@ -8,6 +8,7 @@
 #include "SlaveFixture.h"
 #include "sim/model/Cia402Drive.h"
 #include "sim/model/ControlFile.h"
+#include "support/CaseName.h"
 
 using namespace simtest;
 using simdev::Cia402Drive;
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, TrapezoidTable,
                                            Trapezoid{"trapezoid backward", -20000, 10000, 50000, 50000},
                                            Trapezoid{"soft start, hard stop", 15000, 8000, 10000, 100000},
                                            Trapezoid{"triangle: too short for the speed", 1000, 30000, 20000, 20000},
-                                           Trapezoid{"slow crawl", 50, 100, 1000, 1000}));
+                                           Trapezoid{"slow crawl", 50, 100, 1000, 1000}),
+                         [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(MotionTest, NewSetPointMidMoveReversesThroughStandstill) {
     start();

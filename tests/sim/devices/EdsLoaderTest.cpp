@@ -7,6 +7,7 @@
 
 #include "sim/model/EdsLoader.h"
 #include "support/TestEnv.h"
+#include "support/CaseName.h"
 
 using namespace simdev;
 
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EdsNumber,
                                            NumberCase{"", 1, std::nullopt},
                                            NumberCase{"abc", 1, std::nullopt},
                                            NumberCase{"0x", 1, std::nullopt},
-                                           NumberCase{"12abc", 1, std::nullopt}));
+                                           NumberCase{"12abc", 1, std::nullopt}),
+                         [](const auto& info) { return testenv::caseName(info.index, info.param.text); });
 
 std::string defaultEds() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
 

@@ -1,7 +1,6 @@
 // The master's own CANopen stack on the virtual bus with the simulated
 // drive: its SDO client reads the drive, its node guarding sees the
-// drive's answers and the faults the knobs make, and the npm client
-// reads the master's own node.
+// drive's answers and the faults the knobs make.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "BusFixture.h"
+#include "SteppedMaster.h"
 #include "canopen/port/CanPort.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/eds/EdsReader.h"
@@ -19,87 +19,6 @@
 using namespace simtest;
 
 namespace {
-
-// The stack's port over a client of the hub; the bit rate the stack
-// applies is declared to the hub, so only drives at that rate are heard.
-class HubCanPort final : public canopen::CanPort {
-public:
-    explicit HubCanPort(std::string address) : m_address(std::move(address)) {}
-    void load() override { m_loaded = true; }
-    void unload() override {
-        close();
-        m_loaded = false;
-    }
-    bool loaded() const override { return m_loaded; }
-    bool ready() const override { return m_loaded; }
-    int loadError() const override { return 0; }
-    bool open(uint32_t kbit) override {
-        close();
-        tamsel::hub::HubAddress a;
-        if (!tamsel::hub::HubAddress::parse(m_address, a)) return false;
-        m_client = std::make_unique<tamsel::hub::HubClient>();
-        if (!m_client->connect(a)) return false;
-        m_client->setBitrate(kbit * 1000);
-        return true;
-    }
-    void close() override { m_client.reset(); }
-    bool online() const override { return m_client && m_client->isConnected(); }
-    bool send(const CanMessage& m) override { return online() && m_client->send(m); }
-    bool receive(CanMessage& m, uint32_t timeoutMs) override { return online() && m_client->receive(m, timeoutMs); }
-    int32_t error() override { return 1; }
-
-private:
-    std::string m_address;
-    bool m_loaded = false;
-    std::unique_ptr<tamsel::hub::HubClient> m_client;
-};
-
-// The master stepped by a thread of its own, as the worker loop steps it;
-// everything else reaches it only through run(), on that thread.
-class SteppedMaster {
-public:
-    explicit SteppedMaster(const std::string& hub) : m_port(hub), m_master(m_port, m_clock) {
-        m_master.InitCANopen(2);
-        m_thread = std::thread([this] { loop(); });
-    }
-    ~SteppedMaster() {
-        m_stop = true;
-        m_thread.join();
-    }
-    // Runs f on the stepping thread between two passes.
-    template <class F>
-    auto run(F f) {
-        std::unique_lock lock(m_mutex);
-        return f(m_master);
-    }
-    // Waits (bounded) until pred holds, checked between passes.
-    template <class P>
-    bool waitFor(P pred, uint32_t timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (run(pred)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
-private:
-    void loop() {
-        while (!m_stop) {
-            {
-                std::unique_lock lock(m_mutex);
-                m_master.StackPass();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-    HubCanPort m_port;
-    plat::SteadyClock m_clock;
-    canopen::CanopenMaster m_master;
-    std::mutex m_mutex;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 class MasterOnBus : public BusTest {
 protected:
@@ -243,37 +162,6 @@ TEST_F(MasterOnBus, GuardingSeesAnswersToggleFaultsAndSilence) {
     drive->signal(SIGUSR1);
     ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.gNdm_GetGuardingState(1) == canopen::GUARD_NODE_LOST; }, 10000));
     EXPECT_TRUE(saw(canopen::GUARD_ANSWER_MISSING));
-}
-
-TEST_F(MasterOnBus, NpmClientReadsTheMastersOwnNode) {
-    {
-        std::string why = npmUnavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-    }
-    SteppedMaster master(hubAddress());
-    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
-    auto lines = npmClient(R"([
-        {"op":"upload","node":2,"index":4096,"sub":0,"type":"u32"},
-        {"op":"upload","node":2,"index":4104,"sub":0,"type":"string"},
-        {"op":"upload","node":2,"index":4105,"sub":0,"type":"string"},
-        {"op":"upload","node":2,"index":4106,"sub":0,"type":"string"},
-        {"op":"upload","node":2,"index":4120,"sub":1,"type":"u32"},
-        {"op":"download","node":2,"index":4119,"sub":0,"type":"u16","value":250},
-        {"op":"upload","node":2,"index":4119,"sub":0,"type":"u16"},
-        {"op":"upload","node":2,"index":8192,"sub":0,"type":"u32"}
-    ])");
-    ASSERT_EQ(lines.size(), 8u);
-    auto has = [&](size_t i, const std::string& part) {
-        EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nlacks " << part;
-    };
-    has(0, "\"ok\":true,\"value\":401");              // 0x00000191
-    has(1, "\"ok\":true,\"value\":\"DIZE\"");
-    has(2, "\"ok\":true,\"value\":\"platform\"");     // segmented
-    has(3, "\"ok\":true,\"value\":\"Version 4.1\"");
-    has(4, "\"ok\":true,\"value\":16909060");         // 0x01020304
-    has(5, "\"ok\":true");
-    has(6, "\"ok\":true,\"value\":250");
-    has(7, "\"code\":" + std::to_string(0x06020000));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Interop with a CANopen implementation nobody here wrote: the npm package
 // `canopen` reads and writes the simulated drive and sends it NMT
-// commands; our SDO client (the master's) reads and writes an npm device.
+// commands; our SDO client (the master's) reads and writes an npm device,
+// and the npm client reads the master's own node.
 // Node guarding is not in the package; the guarding checks are in
 // SimDriveProgramTest.
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <functional>
 
 #include "BusFixture.h"
+#include "SteppedMaster.h"
 #include "canopen/stack/CanFrame.h"
 #include "canopen/stack/SdoClient.h"
+#include "support/Peer.h"
 
 using namespace simtest;
 
@@ -18,7 +21,7 @@ namespace {
 #define REQUIRE_NPM()                                     \
     do {                                                  \
         std::string why = npmUnavailable();               \
-        if (!why.empty()) GTEST_SKIP() << why;            \
+        REQUIRE_PEER(why.empty(), why);                   \
     } while (0)
 
 void expectHas(const std::vector<std::string>& lines, size_t i, std::initializer_list<std::string> parts) {
@@ -209,6 +212,34 @@ TEST_F(BusTest, NmtCommandsFromOurSideDriveTheNpmDevice) {
     // Node 0 addresses every node.
     nmt(canopen::nmt::kStart, 0);
     EXPECT_TRUE(reaches(canopen::nmt::kStateOperational));
+}
+
+TEST_F(BusTest, NpmClientReadsTheMastersOwnNode) {
+    REQUIRE_NPM();
+    SteppedMaster master(hubAddress());
+    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.NmtState() == canopen::OPERATIONAL; }, 5000));
+    auto lines = npmClient(R"([
+        {"op":"upload","node":2,"index":4096,"sub":0,"type":"u32"},
+        {"op":"upload","node":2,"index":4104,"sub":0,"type":"string"},
+        {"op":"upload","node":2,"index":4105,"sub":0,"type":"string"},
+        {"op":"upload","node":2,"index":4106,"sub":0,"type":"string"},
+        {"op":"upload","node":2,"index":4120,"sub":1,"type":"u32"},
+        {"op":"download","node":2,"index":4119,"sub":0,"type":"u16","value":250},
+        {"op":"upload","node":2,"index":4119,"sub":0,"type":"u16"},
+        {"op":"upload","node":2,"index":8192,"sub":0,"type":"u32"}
+    ])");
+    ASSERT_EQ(lines.size(), 8u);
+    auto has = [&](size_t i, const std::string& part) {
+        EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nlacks " << part;
+    };
+    has(0, "\"ok\":true,\"value\":401");              // 0x00000191
+    has(1, "\"ok\":true,\"value\":\"DIZE\"");
+    has(2, "\"ok\":true,\"value\":\"platform\"");     // segmented
+    has(3, "\"ok\":true,\"value\":\"Version 4.1\"");
+    has(4, "\"ok\":true,\"value\":16909060");         // 0x01020304
+    has(5, "\"ok\":true");
+    has(6, "\"ok\":true,\"value\":250");
+    has(7, "\"code\":" + std::to_string(0x06020000));
 }
 
 } // namespace
