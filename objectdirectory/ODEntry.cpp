@@ -543,12 +543,14 @@ std::string CODEntry::valueAsStringLocked(uint8_t subindex) const
         }
     case DISPLAY_FORMAT_BINARY:
         switch (size) {
+        // Built by insert rather than "b" + text: GCC 12 warns falsely
+        // (-Wrestrict) on a literal added to a temporary string.
         case 1:
-            return "b" + ByteToBits(static_cast<uint8_t>(raw));
+            return ByteToBits(static_cast<uint8_t>(raw)).insert(0, 1, 'b');
         case 2:
-            return "b" + WordToBits(static_cast<uint16_t>(raw));
+            return WordToBits(static_cast<uint16_t>(raw)).insert(0, 1, 'b');
         case 4:
-            return "b" + DwordToBits(raw);
+            return DwordToBits(raw).insert(0, 1, 'b');
         default:
             return std::string();
         }

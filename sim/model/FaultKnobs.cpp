@@ -72,7 +72,9 @@ bool applyKnob(FaultKnobs& k, const std::string& name, const std::string& arg, s
             sub = obj.substr(colon + 1);
         }
         auto i = parseKnobNumber(idx);
-        auto s = sub.empty() ? std::optional<uint64_t>() : parseKnobNumber(sub);
+        std::optional<uint64_t> s;
+        if (!sub.empty())
+            s = parseKnobNumber(sub);
         auto c = code.empty() ? std::optional<uint64_t>(0x08000000) : parseKnobNumber(code);
         if (!i || *i > 0xFFFF || (!sub.empty() && (!s || *s > 0xFF)) || !c || *c > 0xFFFFFFFFu) {
             error = "abort: expected INDEX[:SUB][=CODE], got '" + arg + "'";
