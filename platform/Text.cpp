@@ -134,17 +134,14 @@ std::string utf8ToWindows1252(std::string_view utf8) {
     return out;
 }
 
-std::string format(const char* fmt, ...) {
+std::string vformat(const char* fmt, va_list args) {
     // Numbers in the C locale whatever the program's locale is.
     locale_t c = cLocale();
     locale_t old = c ? uselocale(c) : static_cast<locale_t>(0);
-    va_list args;
-    va_start(args, fmt);
     va_list copy;
     va_copy(copy, args);
-    char small[256];
+    char small[512];
     int n = std::vsnprintf(small, sizeof small, fmt, args);
-    va_end(args);
     std::string out;
     if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
         out.assign(small, static_cast<size_t>(n));
@@ -155,6 +152,14 @@ std::string format(const char* fmt, ...) {
     va_end(copy);
     if (c)
         uselocale(old);
+    return out;
+}
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string out = vformat(fmt, args);
+    va_end(args);
     return out;
 }
 
