@@ -22,4 +22,9 @@ std::string utf8ToWindows1252(std::string_view utf8);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
+// Names compared the way Windows compares profile sections and keys and
+// registry names: ASCII letters fold (A-Z equals a-z), every other byte
+// compares as it is, whatever the user's locale is.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
 } // namespace plat
