@@ -1,19 +1,15 @@
 // Helpers shared by the benchmarks that run over the virtual bus: a silent
 // listener that counts every frame the others put on the bus together with
-// the bits it takes on the wire, and the start of a helper program whose
-// first lines of output say it is ready.
+// the bits it takes on the wire, and the start of the simulated drive,
+// whose output says when it is ready.
 #pragma once
 
 #include "candriver/socketcand/SocketcandCodec.h"
+#include "sim/bus/ChildProcess.h"
 #include "sim/bus/HubClient.h"
-
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -107,47 +103,20 @@ private:
     std::atomic<uint64_t> m_abortsAfterAnswer{0};
 };
 
-// Starts a program with its standard output on a pipe and reads until the
-// output holds `text` (or 20 s pass); the process id, or -1.
-inline pid_t spawn(const std::vector<std::string>& args, const std::string& text, std::string& output)
+// Starts the simulated drive and waits (20 s at most) for its ready line;
+// what it prints after that is not read. False with the reason in *error.
+inline bool startDrive(tamsel::hub::ChildProcess& drive, const std::vector<std::string>& args, std::string* error)
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    std::string why;
+    if (!drive.start(args, &why)) {
+        *error = why;
+        return false;
     }
-    ::close(out[1]);
-    for (int waited = 0; waited < 20000 && output.find(text) == std::string::npos; waited += 50) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char buf[256];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            output.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(out[0]);
-    return pid;
-}
-
-inline void stopProcess(pid_t& pid)
-{
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
+    const bool ready = drive.waitFor(": ready", 20000);
+    drive.closeOutput();
+    if (!ready)
+        *error = "the drive did not get ready";
+    return ready;
 }
 
 } // namespace benchbus

@@ -193,7 +193,7 @@ std::string writeSyntheticEds(const std::string& folder, int objects)
 // profile file that makes the port library open the tool's side at it.
 struct HubRig {
     tamsel::hub::HubProcess hub;
-    pid_t drive = -1;
+    tamsel::hub::ChildProcess drive;
     benchbus::BusMonitor monitor;
     std::string error;
 
@@ -216,10 +216,8 @@ struct HubRig {
             args.push_back("--eds");
             args.push_back(eds);
         }
-        std::string seen;
-        drive = benchbus::spawn(args, ": ready", seen);
-        if (drive <= 0 || seen.find(": ready") == std::string::npos)
-            return fail("the drive did not get ready");
+        if (!benchbus::startDrive(drive, args, &why))
+            return fail(why);
         if (!monitor.start(address))
             return fail("the listener could not join the bus");
         return true;
@@ -232,7 +230,7 @@ struct HubRig {
     ~HubRig()
     {
         monitor.stop();
-        benchbus::stopProcess(drive);
+        drive.stop();
         hub.stop();
     }
 };

@@ -37,7 +37,7 @@ constexpr uint32_t kPaced = 1000000;
 struct Chain {
     uint32_t pace = 0;
     tamsel::hub::HubProcess hub;
-    pid_t drive = -1;
+    tamsel::hub::ChildProcess drive;
     std::string folder;
     plat::SteadyClock clock;
     benchbus::BusMonitor monitor;
@@ -65,12 +65,11 @@ struct Chain {
         if (!ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so") ||
             !ini.writeString("GTALSIM", "Baudrate", "1000"))
             return fail("DUZUVA.INI");
-        std::string seen;
-        drive = benchbus::spawn({TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", std::to_string(kDrive), "--hub",
-                                 address, "--bitrate", "1000", "--store", folder + "/drive.stored"},
-                                ": ready", seen);
-        if (drive <= 0 || seen.find(": ready") == std::string::npos)
-            return fail("the drive did not get ready");
+        if (!benchbus::startDrive(drive,
+                                  {TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", std::to_string(kDrive), "--hub",
+                                   address, "--bitrate", "1000", "--store", folder + "/drive.stored"},
+                                  &why))
+            return fail(why);
         if (!monitor.start(address))
             return fail("the listener could not join the bus");
         port = std::make_unique<TalCanPort>(std::string(TAMSEL_LIB_DIR) + "/TALDRV32.so", clock);
@@ -119,7 +118,7 @@ struct Chain {
         master.reset();
         port.reset();
         monitor.stop();
-        benchbus::stopProcess(drive);
+        drive.stop();
         hub.stop();
         if (!folder.empty())
             std::filesystem::remove_all(folder);

@@ -4,6 +4,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
 #include <sys/stat.h>
 
@@ -38,14 +39,14 @@ void DebugTrace::line(const char* fmt, ...) {
     if (!g_enabled) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vstrprintf(fmt, ap);
+    std::string s = plat::vformat(fmt, ap);
     va_end(ap);
     append(s);
 }
 
 void DebugTrace::assertion(const char* check, const char* file, int lineNo) {
-    append(strprintf("\n!!! assert %s %s Line %d\n", check, file, lineNo));
-    plat::prompts().messageBox(strprintf("Assertion failed: %s %s Line: %d", check, file, lineNo),
+    append(plat::format("\n!!! assert %s %s Line %d\n", check, file, lineNo));
+    plat::prompts().messageBox(plat::format("Assertion failed: %s %s Line: %d", check, file, lineNo),
                                "Orvane GTAL Driver", plat::MB_OK | plat::MB_ICONERROR);
 }
 
@@ -58,8 +59,8 @@ void DebugTrace::examineAtLoad() {
     localtime_r(&now, &today);
     localtime_r(&st.st_mtime, &written);
     if (today.tm_year == written.tm_year && today.tm_yday == written.tm_yday) {
-        append(strprintf("\n******** New Start at %02d:%02d:%02d ***********\n\n", today.tm_hour,
-                      today.tm_min, today.tm_sec));
+        append(plat::format("\n******** New Start at %02d:%02d:%02d ***********\n\n", today.tm_hour,
+                            today.tm_min, today.tm_sec));
     } else {
         std::remove(p.c_str());
     }

@@ -2,9 +2,9 @@
 
 #include "candriver/gtaldrv.h"
 #include "platform/DynLib.h"
+#include "platform/Text.h"
 
 #include <dlfcn.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -36,7 +36,7 @@ static bool fileExists(const std::string& p) {
 std::string DriverLibrary::resolve(const std::string& name) {
     // Only the Windows extension is translated; any other name is taken
     // as given ("libfoo.so.2" stays what it is).
-    bool dll = name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
+    bool dll = name.size() >= 4 && plat::equalsNoCase(std::string_view(name).substr(name.size() - 4), ".dll");
     std::string so = dll ? plat::soName(name) : name;
     if (so.find('/') != std::string::npos) return so;
     std::string local = ownFolder() + "/" + so;

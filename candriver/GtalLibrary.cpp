@@ -9,6 +9,7 @@
 #include "candriver/taldrv/OifTalDrv1.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -113,9 +114,9 @@ int32_t GtalLibrary::talBoardInit() {
     plat::ProfileFile ini(profilePath());
     std::string driver = ini.getString("GTALSIM", "Driver", "").substr(0, 259);
     if (driver.empty()) {
-        MessageBoxes::direct(strprintf("Error in duzuva.ini in section [%s]:\nEntry 'Driver' not "
-                                       "found.\n\n",
-                                       "GTALSIM") +
+        MessageBoxes::direct(plat::format("Error in duzuva.ini in section [%s]:\nEntry 'Driver' not "
+                                          "found.\n\n",
+                                          "GTALSIM") +
                                  "Use default Orvane driver nexdrvms.dll.",
                              plat::MB_OK | plat::MB_ICONWARNING);
         driver = "nexdrvms.dll";
@@ -139,9 +140,9 @@ int32_t GtalLibrary::talMeasureInit(uint32_t handle) {
     plat::ProfileFile ini(profilePath());
     std::string text = ini.getString("GTALSIM", "Baudrate", "").substr(0, 28);
     if (text.empty()) {
-        MessageBoxes::direct(strprintf("Error in duzuva.ini in section [%s]:\nEntry 'Baudrate' not "
-                                       "found.\n\n",
-                                       "GTALSIM") +
+        MessageBoxes::direct(plat::format("Error in duzuva.ini in section [%s]:\nEntry 'Baudrate' not "
+                                          "found.\n\n",
+                                          "GTALSIM") +
                                  "Use default baudrate 125 kBaud.",
                              plat::MB_OK | plat::MB_ICONWARNING);
         text = "125";

@@ -4,12 +4,11 @@
 #include "candriver/MessageBoxes.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace gtal {
 
@@ -21,33 +20,14 @@ thread_local std::array<int32_t, kSlots> t_error{};
 thread_local std::array<bool, kSlots> t_errorSet{};
 } // namespace
 
-std::string vstrprintf(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-std::string strprintf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string out = vstrprintf(fmt, ap);
-    va_end(ap);
-    return out;
-}
-
 std::string profilePath() { return plat::ProfileFile::inWindowsDir("DUZUVA.INI"); }
 
 uint32_t specialBaudrate(uint32_t requested) {
     plat::ProfileFile ini(profilePath());
     int special = ini.getInt("Special", "Baudrate", 0);
     if (special == 0) return requested;
-    MessageBoxes::backend(strprintf("Baudrate is set to %d Baud (like specified in %s)", special,
-                                    "DUZUVA.INI"),
+    MessageBoxes::backend(plat::format("Baudrate is set to %d Baud (like specified in %s)", special,
+                                       "DUZUVA.INI"),
                           plat::MB_OK | plat::MB_ICONINFORMATION);
     return static_cast<uint32_t>(special);
 }
@@ -100,9 +80,9 @@ bool OifBase::loadDriver() {
             DebugTrace::line("%s\tgtalBoardInit: refused %s: %s\n", m_trace, m_library.c_str(),
                              m_lib.errorText().c_str());
             MessageBoxes::backend(
-                strprintf("The driver library '%s' is this CAN driver library itself and cannot "
-                          "serve as its own driver.",
-                          m_library.c_str()),
+                plat::format("The driver library '%s' is this CAN driver library itself and cannot "
+                             "serve as its own driver.",
+                             m_library.c_str()),
                 plat::MB_OK | plat::MB_ICONERROR);
         } else if (m_lib.failure() != DriverLibrary::Failure::NotFound) {
             DebugTrace::line("%s\tgtalBoardInit: LoadLibrary error = %s\n", m_trace,

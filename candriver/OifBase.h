@@ -6,7 +6,6 @@
 #include "candriver/gtaldrv.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -91,10 +90,6 @@ private:
     int m_slot;
     std::atomic<int32_t> m_sharedError;
 };
-
-// Formats into a std::string (printf rules).
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vstrprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // The [Special] Baudrate override of every bit-rate set-up by value: the
 // rate to use, with the information box when the override applies.

@@ -1,7 +1,5 @@
 #include "control/Registration.h"
 
-#include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -9,6 +7,7 @@
 
 #include "control/QuillonActiveXCtrl.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
 namespace quillon {
 namespace {
@@ -118,9 +117,7 @@ bool isControlClassId(const std::string& text) {
         t = "{" + t + "}";
     if (t.size() != 38)
         return false;
-    return std::equal(t.begin(), t.end(), kClassId, [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-    });
+    return plat::equalsNoCase(t, kClassId);
 }
 
 } // namespace quillon

@@ -1,30 +1,17 @@
 #include "platform/DynLib.h"
 
+#include "platform/Text.h"
+
 #include <dlfcn.h>
 
 #include <utility>
 
 namespace plat {
 
-namespace {
-bool endsWithNoCase(std::string_view s, std::string_view tail) {
-    if (s.size() < tail.size())
-        return false;
-    for (size_t i = 0; i < tail.size(); ++i) {
-        char a = s[s.size() - tail.size() + i];
-        if (a >= 'A' && a <= 'Z')
-            a = char(a - 'A' + 'a');
-        if (a != tail[i])
-            return false;
-    }
-    return true;
-}
-} // namespace
-
 std::string soName(std::string_view windowsName) {
     if (windowsName.empty())
         return {};
-    if (endsWithNoCase(windowsName, ".dll"))
+    if (windowsName.size() >= 4 && equalsNoCase(windowsName.substr(windowsName.size() - 4), ".dll"))
         return std::string(windowsName.substr(0, windowsName.size() - 4)) + ".so";
     if (windowsName.size() >= 3 && windowsName.substr(windowsName.size() - 3) == ".so")
         return std::string(windowsName);

@@ -2,6 +2,7 @@
 
 #include "platform/FileLock.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <cstdlib>
 #include <optional>
@@ -10,17 +11,6 @@
 namespace plat {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool sameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
@@ -75,11 +65,11 @@ std::optional<std::string> lookup(const std::string& path, const std::string& se
     const std::string wantSection = trim(section), wantKey = trim(key);
     for (const auto& line : splitLines(text)) {
         if (auto s = sectionOf(line)) {
-            inSection = sameName(*s, wantSection);
+            inSection = equalsNoCase(*s, wantSection);
             continue;
         }
         std::string k, v;
-        if (inSection && keyOf(line, k, v) && sameName(k, wantKey)) {
+        if (inSection && keyOf(line, k, v) && equalsNoCase(k, wantKey)) {
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
                 v = v.substr(1, v.size() - 2);
             return v;
@@ -139,14 +129,14 @@ bool ProfileFile::writeString(const std::string& section, const std::string& key
         if (auto s = sectionOf(lines[i])) {
             if (sectionLine >= 0)
                 break;   // the first section of that name is the one read
-            if (sameName(*s, wantSection))
+            if (equalsNoCase(*s, wantSection))
                 sectionLine = lastInSection = static_cast<long>(i);
             continue;
         }
         if (sectionLine < 0)
             continue;
         std::string k, v;
-        if (keyOf(lines[i], k, v) && sameName(k, wantKey)) {
+        if (keyOf(lines[i], k, v) && equalsNoCase(k, wantKey)) {
             lines[i] = entry;
             done = true;
         } else if (!trim(lines[i]).empty()) {

@@ -2,6 +2,7 @@
 
 #include "platform/FileLock.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <cstdlib>
 #include <functional>
@@ -11,17 +12,6 @@ namespace plat {
 namespace {
 
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool sameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 // "a\\b\" -> "a\b": doubled and trailing separators are not part of a key's name.
 std::string normalizeKey(const std::string& key) {
@@ -38,7 +28,7 @@ std::string normalizeKey(const std::string& key) {
 
 bool isUnder(const std::string& key, const std::string& ancestor) {
     return key.size() > ancestor.size() && key[ancestor.size()] == '\\' &&
-           sameName(key.substr(0, ancestor.size()), ancestor);
+           equalsNoCase(key.substr(0, ancestor.size()), ancestor);
 }
 
 struct Value {
@@ -52,7 +42,7 @@ struct Key {
     std::vector<Value> values;
     Value* find(const std::string& n) {
         for (auto& v : values)
-            if (sameName(v.name, n))
+            if (equalsNoCase(v.name, n))
                 return &v;
         return nullptr;
     }
@@ -63,13 +53,13 @@ struct Hive {
 
     Key* find(const std::string& name) {
         for (auto& k : keys)
-            if (sameName(k.name, name))
+            if (equalsNoCase(k.name, name))
                 return &k;
         return nullptr;
     }
     bool exists(const std::string& name) const {
         for (const auto& k : keys)
-            if (sameName(k.name, name) || isUnder(k.name, name))
+            if (equalsNoCase(k.name, name) || isUnder(k.name, name))
                 return true;
         return false;
     }
@@ -91,7 +81,7 @@ bool validKey(const std::string& key) {
     if (key.empty())
         return false;
     std::string root = key.substr(0, key.find('\\'));
-    return root.size() > 5 && sameName(root.substr(0, 5), "HKEY_");
+    return root.size() > 5 && equalsNoCase(root.substr(0, 5), "HKEY_");
 }
 
 // Reads a quoted text starting at s[pos] == '"'; pos ends after the closing quote.
@@ -187,7 +177,7 @@ Hive parse(const std::string& text) {
             size_t q = 0;
             if (parseQuoted(data, q, s))
                 value = RegValue{RegType::String, s, 0};
-        } else if (data.size() > 6 && sameName(data.substr(0, 6), "dword:")) {
+        } else if (data.size() > 6 && equalsNoCase(data.substr(0, 6), "dword:")) {
             std::string hex = data.substr(6);
             char* end = nullptr;
             unsigned long v = std::strtoul(hex.c_str(), &end, 16);
@@ -309,7 +299,7 @@ bool RegistryStore::deleteKey(const std::string& key) {
     return update(m_path, [&](Hive& hive) {
         size_t before = hive.keys.size();
         bool implied = hive.exists(k);
-        std::erase_if(hive.keys, [&](const Key& e) { return sameName(e.name, k) || isUnder(e.name, k); });
+        std::erase_if(hive.keys, [&](const Key& e) { return equalsNoCase(e.name, k) || isUnder(e.name, k); });
         return implied || hive.keys.size() != before;
     });
 }
@@ -327,7 +317,7 @@ std::vector<std::string> RegistryStore::subKeys(const std::string& key) const {
         child = child.substr(0, child.find('\\'));
         bool seen = false;
         for (const auto& o : out)
-            seen = seen || sameName(o, child);
+            seen = seen || equalsNoCase(o, child);
         if (!seen)
             out.push_back(child);
     }
@@ -361,7 +351,7 @@ bool RegistryStore::deleteValue(const std::string& key, const std::string& name)
         Key* entry = hive.find(k);
         if (!entry)
             return false;
-        return std::erase_if(entry->values, [&](const Value& v) { return sameName(v.name, name); }) > 0;
+        return std::erase_if(entry->values, [&](const Value& v) { return equalsNoCase(v.name, name); }) > 0;
     });
 }
 

@@ -134,17 +134,14 @@ std::string utf8ToWindows1252(std::string_view utf8) {
     return out;
 }
 
-std::string format(const char* fmt, ...) {
+std::string vformat(const char* fmt, va_list args) {
     // Numbers in the C locale whatever the program's locale is.
     locale_t c = cLocale();
     locale_t old = c ? uselocale(c) : static_cast<locale_t>(0);
-    va_list args;
-    va_start(args, fmt);
     va_list copy;
     va_copy(copy, args);
-    char small[256];
+    char small[512];
     int n = std::vsnprintf(small, sizeof small, fmt, args);
-    va_end(args);
     std::string out;
     if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
         out.assign(small, static_cast<size_t>(n));
@@ -156,6 +153,24 @@ std::string format(const char* fmt, ...) {
     if (c)
         uselocale(old);
     return out;
+}
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string out = vformat(fmt, args);
+    va_end(args);
+    return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    const auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
 }
 
 } // namespace plat

@@ -1,6 +1,7 @@
 // Text helpers: files read as Windows text (UTF-8, else Windows-1252),
 // and numbers in the C locale whatever the user's locale is.
 #pragma once
+#include <cstdarg>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,14 @@ std::optional<std::string> readWindowsTextFile(const std::string& path);
 // others become '?'.
 std::string utf8ToWindows1252(std::string_view utf8);
 
-// printf-style formatting into a std::string (C locale for numbers).
+// printf-style formatting into a std::string (C locale for numbers). The
+// one formatter of the tree: every printf-style helper ends here.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Names compared the way Windows compares profile sections and keys and
+// registry names: ASCII letters fold (A-Z equals a-z), every other byte
+// compares as it is, whatever the user's locale is.
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 } // namespace plat

@@ -200,18 +200,7 @@ void CTraceLog::TraceV(const char* fmt, va_list args) {
     // Without a file (every host-driven run) a line costs no formatting.
     if (!m_open.load())
         return;
-    va_list copy;
-    va_copy(copy, args);
-    char small[512];
-    int n = std::vsnprintf(small, sizeof small, fmt, args);
-    std::string message;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-        message.assign(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
-        message.resize(static_cast<size_t>(n));
-        std::vsnprintf(message.data(), message.size() + 1, fmt, copy);
-    }
-    va_end(copy);
+    std::string message = plat::vformat(fmt, args);
 
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_file || message == m_lastLine)

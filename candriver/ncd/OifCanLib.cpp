@@ -3,6 +3,7 @@
 #include "candriver/DebugTrace.h"
 #include "candriver/MessageBoxes.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -113,9 +114,9 @@ bool OifCanLib::openDriver() {
     if (m_assigned.empty()) {
         // The configuration program is a Windows tool; say what is missing.
         DebugTrace::line("%s\tgtalBoardInit: no channel assigned to application %s\n", m_trace, app);
-        MessageBoxes::backend(strprintf("No CAN channel is assigned to the application '%s'.\n"
-                                        "Assign one with the channel configuration program nexcanconf.exe.",
-                                        app),
+        MessageBoxes::backend(plat::format("No CAN channel is assigned to the application '%s'.\n"
+                                           "Assign one with the channel configuration program nexcanconf.exe.",
+                                           app),
                               plat::MB_OK | plat::MB_ICONWARNING);
         if (m_channels.empty() || m_channels[0].hwType > 1) {
             m_fn.closeDriver();

@@ -4,6 +4,7 @@
 #include "candriver/MessageBoxes.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -175,9 +176,9 @@ int32_t OifPeakDrv::measureInit(uint32_t handle, uint32_t bitRate) {
         // leaves the node on the wrong bit rate: refuse instead.
         DebugTrace::line("OIFPEAKDRV\tgtalMeasureInit: no bus timing for %lu bit/s\n",
                          static_cast<unsigned long>(bitRate));
-        MessageBoxes::backend(strprintf("PCAN-Dongle initialization failed:\nBit rate %lu bit/s "
-                                        "cannot be set.",
-                                        static_cast<unsigned long>(bitRate)),
+        MessageBoxes::backend(plat::format("PCAN-Dongle initialization failed:\nBit rate %lu bit/s "
+                                           "cannot be set.",
+                                           static_cast<unsigned long>(bitRate)),
                               plat::MB_OK | plat::MB_ICONERROR);
         setCommonError(GTAL_ERR_PEAK_PARAMETER);
         return 0;
@@ -207,8 +208,8 @@ int32_t OifPeakDrv::measureInitBtr(uint32_t, uint32_t btr0, uint32_t btr1) {
     btr1 &= 0xFF;
     {
         plat::ProfileFile ini(profilePath());
-        ini.writeString(kSection, "BTR0", strprintf("0x%lx", static_cast<unsigned long>(btr0)));
-        ini.writeString(kSection, "BTR1", strprintf("0x%lx", static_cast<unsigned long>(btr1)));
+        ini.writeString(kSection, "BTR0", plat::format("0x%lx", static_cast<unsigned long>(btr0)));
+        ini.writeString(kSection, "BTR1", plat::format("0x%lx", static_cast<unsigned long>(btr1)));
     }
     std::string msgType = readChecked("MsgType", "CAN_INIT_TYPE_ST", validMsgType);
     int type = msgType == "CAN_INIT_TYPE_EX" ? PCAN_INIT_TYPE_EX : PCAN_INIT_TYPE_ST;
@@ -229,19 +230,19 @@ int32_t OifPeakDrv::measureInitBtr(uint32_t, uint32_t btr0, uint32_t btr1) {
                         : m_initDongle(timing, type, static_cast<int32_t>(hw),
                                        static_cast<uint32_t>(port), static_cast<uint16_t>(intr));
     if (rc != 0) {
-        std::string text = strprintf("PCAN-Dongle initialization failed:\nPCAN-Dongle error 0x%x\n",
-                                     static_cast<unsigned>(rc));
+        std::string text = plat::format("PCAN-Dongle initialization failed:\nPCAN-Dongle error 0x%x\n",
+                                        static_cast<unsigned>(rc));
         if (rc & PCAN_ERR_RESOURCE) text += "Resource (FIFO, Client, Timeout) not available\n";
         if (rc & PCAN_ERR_REGTEST) text += "Register test of 82C200/SJA100 failed\n";
         text += "\nInitialization parameter:\nMessage Type:\t" + msgType;
-        text += strprintf("\nBtr0:\t\t0x%02x", static_cast<unsigned>(btr0));
-        text += strprintf("\nBtr1:\t\t0x%02x", static_cast<unsigned>(btr1));
+        text += plat::format("\nBtr0:\t\t0x%02x", static_cast<unsigned>(btr0));
+        text += plat::format("\nBtr1:\t\t0x%02x", static_cast<unsigned>(btr1));
         if (!m_usb) {
             text += "\nHardware type:\t" + hwType;
             text += "\nIO-Port:\t\t" + ioPort;
             text += "\nIRQ:\t\t" + irq;
         }
-        text += strprintf("\n\nGTALDRV.DLL\t Version %i.%i\n", 2, 10);
+        text += plat::format("\n\nGTALDRV.DLL\t Version %i.%i\n", 2, 10);
         char version[256] = {};
         int major = 0, minor = 0;
         if (m_versionInfo(version, sizeof version) == 0 &&
@@ -249,7 +250,7 @@ int32_t OifPeakDrv::measureInitBtr(uint32_t, uint32_t btr0, uint32_t btr1) {
              std::sscanf(version, "PCAN_DNG %i.%i", &major, &minor) == 2 ||
              std::sscanf(version, "PCAN_USB %i.%i", &major, &minor) == 2 ||
              std::sscanf(version, "PCAN_USB V%i.%i", &major, &minor) == 2))
-            text += strprintf("PCAN Dongle\t Version %i.%i\n", major, minor);
+            text += plat::format("PCAN Dongle\t Version %i.%i\n", major, minor);
         else
             text += "PCAN Dongle Version information not available";
         MessageBoxes::backend(text, plat::MB_OK | plat::MB_ICONERROR);

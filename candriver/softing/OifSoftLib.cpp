@@ -4,6 +4,7 @@
 #include "candriver/MessageBoxes.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -130,12 +131,12 @@ int32_t OifSoftLib::measureInit(uint32_t handle, uint32_t bitRate) {
     if (!lockedChannel(handle)) return 0;
     bitRate = specialBaudrate(bitRate);
     plat::ProfileFile ini(profilePath());
-    std::string key = strprintf("Baudrate%lu", static_cast<unsigned long>(bitRate / 1000));
+    std::string key = plat::format("Baudrate%lu", static_cast<unsigned long>(bitRate / 1000));
     std::string text = ini.getString("AC2", key, "").substr(0, 28);
     int b0 = 0, b1 = 0;
     if (std::sscanf(text.c_str(), "%i,%i", &b0, &b1) == 2) {
-        ini.writeString("AC2", "BTR0", strprintf("0x%lx", static_cast<unsigned long>(b0)));
-        ini.writeString("AC2", "BTR1", strprintf("0x%lx", static_cast<unsigned long>(b1)));
+        ini.writeString("AC2", "BTR0", plat::format("0x%lx", static_cast<unsigned long>(b0)));
+        ini.writeString("AC2", "BTR1", plat::format("0x%lx", static_cast<unsigned long>(b1)));
     } else {
         ini.writeString("AC2", "BTR0", "0x03");
         ini.writeString("AC2", "BTR1", "0x1c");

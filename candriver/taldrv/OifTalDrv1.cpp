@@ -2,6 +2,7 @@
 
 #include "candriver/DebugTrace.h"
 #include "platform/Profile.h"
+#include "platform/Text.h"
 
 namespace gtal {
 
@@ -108,7 +109,7 @@ int32_t OifTalDrv1::measureInit(uint32_t handle, uint32_t bitRate) {
     bitRate = specialBaudrate(bitRate);
     if (bitRate == 0) bitRate = 125000;
     plat::ProfileFile(profilePath())
-        .writeString(section, "Baudrate", strprintf("%lu", static_cast<unsigned long>(bitRate / 1000)));
+        .writeString(section, "Baudrate", plat::format("%lu", static_cast<unsigned long>(bitRate / 1000)));
     return result(m_measureInit(handle), handle);
 }
 

@@ -1,13 +1,13 @@
 #include "canopen/drive/Cia402Control.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "canopen/stack/EmcyText.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "platform/Text.h"
 #include "trace/Trace.h"
 
 namespace cia402 {
@@ -411,9 +411,7 @@ void Cia402Control::ResetDriveTask()
 
 bool Cia402Control::kplx()
 {
-    std::string name = m_port.slaveDeviceName();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    return name == "KPLX";
+    return plat::equalsNoCase(m_port.slaveDeviceName(), "KPLX");
 }
 
 void Cia402Control::SetDriveTargetPosition(double position)

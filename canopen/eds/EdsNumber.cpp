@@ -1,5 +1,7 @@
 #include "canopen/eds/EdsNumber.h"
 
+#include "platform/Text.h"
+
 #include <bit>
 #include <charconv>
 #include <string>
@@ -15,19 +17,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 // Digits of one base, all of them, into a 64-bit value.
@@ -71,7 +60,7 @@ std::optional<int64_t> parseInteger(std::string_view text, std::optional<uint8_t
     // A sum is only the node-id form; "1+2" is no number.
     const size_t firstPlus = text.find('+', trim(text).empty() ? 0 : text.find_first_not_of(" \t") + 1);
     if (firstPlus == std::string_view::npos) {
-        if (iequals(trim(text), "$NODEID"))
+        if (plat::equalsNoCase(trim(text), "$NODEID"))
             return nodeId ? std::optional<int64_t>(*nodeId) : std::nullopt;
         const auto value = parsePlain(text);
         return value ? std::optional<int64_t>(static_cast<int64_t>(*value)) : std::nullopt;
@@ -83,7 +72,7 @@ std::optional<int64_t> parseInteger(std::string_view text, std::optional<uint8_t
         const size_t plus = text.find('+', start == 0 ? firstPlus : start);
         const std::string_view term =
             text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        if (iequals(trim(term), "$NODEID")) {
+        if (plat::equalsNoCase(trim(term), "$NODEID")) {
             ++nodeTerms;
             sum += nodeId.value_or(0);
         } else {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "canopen/eds/EdsNumber.h"
+#include "platform/Text.h"
 
 namespace eds {
 
@@ -46,27 +47,18 @@ bool isHexDigits(std::string_view s) {
 
 } // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i]))
-            return false;
-    return true;
-}
-
 bool icontains(std::string_view text, std::string_view part) {
     if (part.empty())
         return true;
     for (size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (iequals(text.substr(i, part.size()), part))
+        if (plat::equalsNoCase(text.substr(i, part.size()), part))
             return true;
     return false;
 }
 
 const EdsKeyLine* EdsSection::find(std::string_view key) const {
     for (const EdsKeyLine& k : keys)
-        if (k.hasEquals && iequals(k.key, key))
+        if (k.hasEquals && plat::equalsNoCase(k.key, key))
             return &k;
     return nullptr;
 }
@@ -113,9 +105,9 @@ CEdsText::CEdsText(std::string_view text) {
             continue;
         if (tail.empty()) {
             m_objects.emplace(*index, position);
-        } else if (iequals(tail, "Name")) {
+        } else if (plat::equalsNoCase(tail, "Name")) {
             m_names.emplace(*index, position);
-        } else if (tail.size() > 3 && iequals(tail.substr(0, 3), "sub")) {
+        } else if (tail.size() > 3 && plat::equalsNoCase(tail.substr(0, 3), "sub")) {
             const auto sub = parseObjectIndex(tail.substr(3));
             if (sub && *sub <= 0xFF && tail.size() - 3 <= 2)
                 m_subs.emplace(static_cast<uint32_t>(*index) << 8 | *sub, position);
@@ -125,7 +117,7 @@ CEdsText::CEdsText(std::string_view text) {
 
 const EdsSection* CEdsText::section(std::string_view name) const {
     for (const EdsSection& s : m_sections)
-        if (iequals(s.name, name))
+        if (plat::equalsNoCase(s.name, name))
             return &s;
     return nullptr;
 }
@@ -155,7 +147,7 @@ size_t CEdsText::subSectionCount(uint16_t index) const {
 
 const EdsKeyLine* CEdsText::findKey(std::string_view key) const {
     for (const EdsKeyLine& k : m_preamble)
-        if (k.hasEquals && iequals(k.key, key))
+        if (k.hasEquals && plat::equalsNoCase(k.key, key))
             return &k;
     for (const EdsSection& s : m_sections)
         if (const EdsKeyLine* k = s.find(key))

@@ -56,8 +56,7 @@ private:
     std::map<uint16_t, size_t> m_names;
 };
 
-// Case-insensitive comparison and search (ASCII letters only).
-bool iequals(std::string_view a, std::string_view b);
+// Case-insensitive search (ASCII letters only, as plat::equalsNoCase).
 bool icontains(std::string_view text, std::string_view part);
 
 } // namespace eds

@@ -1,7 +1,6 @@
 #include "canopen/od/CANopenOD.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <istream>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include "settings/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -30,17 +30,6 @@ CCANopenOD::EdsLoader& edsLoader()
 {
     static CCANopenOD::EdsLoader loader;
     return loader;
-}
-
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 void message(const std::string& msg, unsigned type = plat::MB_OK)
@@ -130,10 +119,10 @@ std::string CCANopenOD::GetSlaveIdentityText(uint8_t nodeId) const
     auto s = FindSlave(nodeId);
     if (!s)
         return " ";
-    return formatText("DeviceName=%s\r\nDeviceType=0x%08x\r\nVendorID=0x%08x\r\nProductCode=0x%08x\r\n"
-                      "RevisionNumber=0x%08x\r\nSerialNumber=0x%08x",
-                      s->deviceName.c_str(), s->deviceType, s->vendorId, s->productCode, s->revisionNumber,
-                      s->serialNumber);
+    return plat::format("DeviceName=%s\r\nDeviceType=0x%08x\r\nVendorID=0x%08x\r\nProductCode=0x%08x\r\n"
+                        "RevisionNumber=0x%08x\r\nSerialNumber=0x%08x",
+                        s->deviceName.c_str(), s->deviceType, s->vendorId, s->productCode, s->revisionNumber,
+                        s->serialNumber);
 }
 
 std::string CCANopenOD::GetSlaveDeviceName() const
@@ -304,8 +293,8 @@ bool CCANopenOD::GetCommStateText(std::string& result)
         m_lastNmt = nmt;
         m_lastModule = module;
         m_lastDrive = drive;
-        m_commStateText = formatText("Comm State %s Module State %s\n\r", canopen::NmtStateName(static_cast<uint8_t>(nmt)),
-                                     canopen::ModuleStateName(static_cast<uint8_t>(module)));
+        m_commStateText = plat::format("Comm State %s Module State %s\n\r", canopen::NmtStateName(static_cast<uint8_t>(nmt)),
+                                       canopen::ModuleStateName(static_cast<uint8_t>(module)));
         m_commStateText += "DSP402: ";
         m_commStateText += dsp;
     }
@@ -430,9 +419,9 @@ int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText)
     }
     if (!failedCode)
         return 0;
-    const std::string msg = formatText("%s 0x%04x:%d : %s",
-                                       text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
-                                       failedSub, canopen::GetSdoAbortText(failedCode).c_str());
+    const std::string msg = plat::format("%s 0x%04x:%d : %s",
+                                         text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
+                                         failedSub, canopen::GetSdoAbortText(failedCode).c_str());
     Trace("\r\n%s", msg.c_str());
     if (errorText)
         *errorText = msg;
@@ -464,8 +453,8 @@ int CCANopenOD::CANReadObject(CCANopenEntry* entry)
             Trace("\r\nCCANopenOD::CANReadObject(): 0x%04x:%d gelesen", index, i);
         if (entry->GetError()) {
             const CANopenSdoFailure f = GetLastSdoFailure();
-            message(formatText("%s 0x%04x:%d : %s", text("Error reading object ", "Fehler beim Lesen von ").c_str(),
-                               f.index, f.subindex, canopen::GetSdoAbortText(f.abortCode).c_str()),
+            message(plat::format("%s 0x%04x:%d : %s", text("Error reading object ", "Fehler beim Lesen von ").c_str(),
+                                 f.index, f.subindex, canopen::GetSdoAbortText(f.abortCode).c_str()),
                     plat::MB_ICONERROR);
             return -1;
         }
@@ -492,7 +481,7 @@ int CCANopenOD::storeOrRestore(uint16_t index, uint8_t subindex, bool store)
 {
     CCANopenEntry* entry = FindCANopenEntry(index);
     if (!entry) {
-        message(formatText("0x%04x: ", index) +
+        message(plat::format("0x%04x: ", index) +
                     text("Object does not exist in the object dictionary.", "Objekt nicht im Objektverzeichnis."),
                 plat::MB_ICONERROR);
         return -1;
@@ -522,8 +511,8 @@ int CCANopenOD::storeOrRestore(uint16_t index, uint8_t subindex, bool store)
                       : text("Restore Default parameters successful", "Parameter mit Default-Werten belegt"));
         return 0;
     }
-    message(formatText("%s 0x%04x:%d : %s", text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
-                       subindex, canopen::GetSdoAbortText(code).c_str()),
+    message(plat::format("%s 0x%04x:%d : %s", text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
+                         subindex, canopen::GetSdoAbortText(code).c_str()),
             plat::MB_ICONERROR);
     return -1;
 }

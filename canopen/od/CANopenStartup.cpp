@@ -26,6 +26,7 @@
 #include "settings/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
+#include "platform/Text.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -434,7 +435,7 @@ private:
                         m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
             }
         }
-        if (upper(m_od.GetSlaveDeviceName()) == "KPLX")
+        if (plat::equalsNoCase(m_od.GetSlaveDeviceName(), "KPLX"))
             addKplxRequests();
         m_od.ClearMissingObjects();
         m_collection->Start();

@@ -3,6 +3,8 @@
 // (SIGTERM, then SIGKILL if it does not end) when the object goes.
 #pragma once
 
+#include "sim/bus/ChildProcess.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -13,7 +15,6 @@ namespace tamsel::hub {
 class HubProcess {
 public:
     HubProcess() = default;
-    ~HubProcess();
     HubProcess(const HubProcess&) = delete;
     HubProcess& operator=(const HubProcess&) = delete;
 
@@ -26,12 +27,12 @@ public:
     int stop();
 
     uint16_t port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child.pid(); }
     // "127.0.0.1:PORT/BUS", the form TAMSEL_CANHUB takes.
     std::string address(const std::string& bus = "can0") const;
 
 private:
-    pid_t m_pid = -1;
+    ChildProcess m_child;
     uint16_t m_port = 0;
 };
 

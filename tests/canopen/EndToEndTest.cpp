@@ -7,35 +7,39 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/port/PcanCheck.h"
 #include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
+#include "sim/bus/HubProcess.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 
 using namespace canopen;
-using canopentest::Child;
+using tamsel::hub::ChildProcess;
 
 namespace {
 
 class EndToEndTest : public ::testing::Test {
 protected:
     testenv::IsolatedEnv env;
-    canopentest::Hub hub;
-    Child drive;
+    tamsel::hub::HubProcess hub;
+    ChildProcess drive;
     plat::SteadyClock clock;
 
     void SetUp() override
     {
-        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub")) << "tamsel-canhub gave no port";
+        std::string error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
+        // The drive runs until its input closes or it is stopped.
         ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", "5", "--hub",
-                                 hub.address()}));
+                                 hub.address()},
+                                {.inputPipe = true, .termTimeoutMs = 3000}, &error))
+            << error;
         ASSERT_TRUE(drive.waitFor(": ready", 20000)) << "tamsel-simdrive did not get ready";
     }
 };

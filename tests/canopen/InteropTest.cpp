@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/port/TalCanPort.h"
 #include "platform/Clock.h"
 #include "platform/Profile.h"
+#include "sim/bus/HubProcess.h"
 #include "support/Peer.h"
 #include "support/TestEnv.h"
 
 using namespace canopen;
-using canopentest::Child;
+using tamsel::hub::ChildProcess;
 
 namespace {
 
@@ -44,10 +44,13 @@ std::string onPath(const std::string& name)
 
 std::string npmDir() { return testenv::sourceDir() + "/tests/npm"; }
 
+// The npm peer runs until its input closes or it is stopped.
+const ChildProcess::Options kHeldInput{.inputPipe = true, .termTimeoutMs = 3000};
+
 class InteropTest : public ::testing::Test {
 protected:
     testenv::IsolatedEnv env;
-    canopentest::Hub hub;
+    tamsel::hub::HubProcess hub;
     plat::SteadyClock clock;
     std::string node;
     std::unique_ptr<TalCanPort> port;
@@ -60,7 +63,8 @@ protected:
         REQUIRE_PEER(!node.empty(), "node is not installed");
         REQUIRE_PEER(::stat((npmDir() + "/node_modules/canopen/package.json").c_str(), &st) == 0,
                      "the npm package canopen is not installed in tests/npm (scripts/install-npm.sh)");
-        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub")) << "tamsel-canhub gave no port";
+        std::string error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
@@ -105,8 +109,9 @@ std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST_F(InteropTest, OurClientReadsAndWritesTheirDevice)
 {
-    Child device;
-    ASSERT_TRUE(device.start({node, npmDir() + "/interop.js", "device", "--hub", hub.address(), "--id", "7"}));
+    ChildProcess device;
+    ASSERT_TRUE(device.start({node, npmDir() + "/interop.js", "device", "--hub", hub.address(), "--id", "7"},
+                             kHeldInput));
     ASSERT_TRUE(device.waitFor("ready", 30000)) << device.output();
     ASSERT_TRUE(master->gSdoC_Enable(7));
     master->SetSdoTimeout(1000);
@@ -148,7 +153,7 @@ TEST_F(InteropTest, TheirClientReadsOurNodeAndCommandsIt)
             clock.sleepMs(1);
         }
     });
-    Child client;
+    ChildProcess client;
     std::string ops = R"([{"op":"upload","node":2,"index":4096,"sub":0,"type":"u32","timeoutMs":5000},)"
                       R"({"op":"upload","node":2,"index":4104,"sub":0,"type":"string","timeoutMs":5000},)"
                       R"({"op":"upload","node":2,"index":4106,"sub":0,"type":"string","timeoutMs":5000},)"
@@ -159,12 +164,13 @@ TEST_F(InteropTest, TheirClientReadsOurNodeAndCommandsIt)
                       R"({"op":"sleep","ms":100},)"
                       R"({"op":"states","node":2,"count":2,"timeoutMs":5000},)"
                       R"({"op":"download","node":2,"index":4096,"sub":0,"type":"u32","value":1,"timeoutMs":5000}])";
-    bool ok = client.start({node, npmDir() + "/interop.js", "client", "--hub", hub.address(), "--id", "9", "--ops", ops}) &&
+    bool ok = client.start({node, npmDir() + "/interop.js", "client", "--hub", hub.address(), "--id", "9", "--ops", ops},
+                           kHeldInput) &&
               client.waitFor("done", 60000);
     stop = true;
     loop.join();
     ASSERT_TRUE(ok) << client.output();
-    const std::string& out = client.output();
+    const std::string out = client.output();
     EXPECT_NE(out.find(R"("index":4096,"sub":0,"ok":true,"value":401)"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("index":4104,"sub":0,"ok":true,"value":"DIZE")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("index":4106,"sub":0,"ok":true,"value":"Version 4.1")"), std::string::npos) << out;

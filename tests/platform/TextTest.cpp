@@ -49,4 +49,20 @@ TEST(TextTest, FormatHandlesLongOutput) {
     EXPECT_EQ(plat::format("%s", ""), "");
 }
 
+TEST(TextTest, NamesCompareWithAsciiCaseFolding) {
+    struct Row { const char* a; const char* b; bool equal; };
+    const Row rows[] = {
+        {"GTALSIM", "gtalsim", true},
+        {"Baudrate", "bAUDRATE", true},
+        {"", "", true},
+        {"key", "key ", false},
+        {"[", "{", false},                  // 0x5B and 0x7B differ only in the case bit
+        {"@", "`", false},
+        {"\xC4", "\xE4", false},            // Windows-1252 umlauts do not fold
+        {"\xC3\x84", "\xC3\xA4", false},    // nor do UTF-8 ones
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(plat::equalsNoCase(r.a, r.b), r.equal) << r.a << " / " << r.b;
+}
+
 } // namespace

@@ -1,20 +1,17 @@
 // A program started by a test: its output (stdout and stderr together) is
 // read line by line, and it is stopped on every path (destructor), and
-// with the test process if that dies first.
+// with the test process if that dies first. The runner is the one the
+// benchmarks share; this adds what tests read from a script's output.
 #pragma once
+#include "sim/bus/ChildProcess.h"
+
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testenv {
 
 class Program {
 public:
-    Program() = default;
-    ~Program() { stop(); }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
     // args[0] is the program's path.
     bool start(const std::vector<std::string>& args);
 
@@ -25,10 +22,10 @@ public:
     int finish(int timeoutMs);
     // Ends the program (SIGTERM, then SIGKILL after 5 s); the exit status,
     // or 128 + the signal.
-    int stop();
-    void signal(int sig) const;
+    int stop() { return tamsel::hub::ChildProcess::exitCode(m_child.stop()); }
+    void signal(int sig) const { m_child.signal(sig); }
 
-    const std::vector<std::string>& lines() const { return m_lines; }
+    const std::vector<std::string>& lines() const { return m_child.lines(); }
     // The results printed for a method ("NAME -> RESULT"), in order.
     std::vector<std::string> results(const std::string& name) const;
     // The Nth of them, "<none>" when there is none.
@@ -40,11 +37,7 @@ public:
     std::string all(const std::string& skip = "") const;
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_status = -1;
-    std::string m_pending;
-    std::vector<std::string> m_lines;
+    tamsel::hub::ChildProcess m_child;
 };
 
 } // namespace testenv

@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 
 using namespace hubtest;
 using namespace tamsel::candriver;
+using tamsel::hub::ChildProcess;
 
 namespace {
 
@@ -20,63 +20,31 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kPythonCanMissing =
     "/usr/bin/python3 cannot import python-can's socketcand interface (Debian package python3-can missing)";
 
-// Runs argv; returns the child's pid with its stdout on *outFd.
-pid_t spawn(const std::vector<std::string>& args, int* outFd)
+// Reads the child's output to its end and waits for the child, killing it
+// after timeoutMs. Returns the wait status and everything it wrote.
+int finish(ChildProcess& child, uint32_t timeoutMs, std::string& out)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    std::vector<std::string> store = args;
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::execv(argv[0], argv.data());
-        _exit(127);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    child.readUntil("\x01never\x01", timeoutMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    int status = child.wait(left > 0 ? uint32_t(left) : 0);
+    out = child.output();
+    if (status == -1) {
+        child.signal(SIGKILL);
+        status = child.stop();
+        out += "\n(killed after time-out)";
     }
-    ::close(fds[1]);
-    *outFd = fds[0];
-    return pid;
-}
-
-// Waits up to timeoutMs for the child; kills it after that. Returns the
-// wait status and everything it wrote.
-int finish(pid_t pid, int outFd, uint32_t timeoutMs, std::string& out)
-{
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd p{outFd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char buf[1024];
-            ssize_t n = ::read(outFd, buf, sizeof buf);
-            if (n > 0) out.append(buf, size_t(n));
-        }
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            out += "\n(killed after time-out)";
-            break;
-        }
-    }
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(outFd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    ::close(outFd);
     return status;
 }
 
 bool pythonCanAvailable()
 {
     if (::access(kPython, X_OK) != 0) return false;
-    int fd;
-    pid_t pid = spawn({kPython, "-c", "import can.interfaces.socketcand"}, &fd);
-    if (pid < 0) return false;
+    ChildProcess py;
+    if (!py.start({kPython, "-c", "import can.interfaces.socketcand"})) return false;
     std::string out;
-    int st = finish(pid, fd, 60000, out);
+    int st = finish(py, 60000, out);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -106,12 +74,12 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
     ASSERT_TRUE(port) << error;
     ASSERT_TRUE(port->open(m_hub.address(), 0)) << port->lastErrorText();
 
-    int outFd = -1;
     std::string script = testenv::sourceDir() + "/tests/sim/bus/pycan_peer.py";
-    pid_t py = spawn({kPython, script, "--port", std::to_string(m_hub.port()), "--channel", "can0",
-                      "--count", std::to_string(kCount), "--burst", "200"},
-                     &outFd);
-    ASSERT_GT(py, 0);
+    ChildProcess py;
+    ASSERT_TRUE(py.start({kPython, script, "--port", std::to_string(m_hub.port()), "--channel", "can0", "--count",
+                          std::to_string(kCount), "--burst", "200"},
+                         &error))
+        << error;
 
     // The peer announces itself once it has joined.
     CanMessage m{};
@@ -121,7 +89,7 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
         hello = port->receive(m, 500) && m.id == 0x7FE && m.dlc == 0;
     if (!hello) {
         std::string out;
-        finish(py, outFd, 1000, out);
+        finish(py, 1000, out);
         FAIL() << "peer did not join: " << out;
     }
 
@@ -150,7 +118,7 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
     }
 
     std::string out;
-    int status = finish(py, outFd, 120000, out);
+    int status = finish(py, 120000, out);
     EXPECT_EQ(received, kCount) << "lost " << kCount - received << " frames from the peer";
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(overruns, 0u);
@@ -176,12 +144,13 @@ TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy)
             if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    int outFd = -1;
     std::string script = testenv::sourceDir() + "/tests/sim/bus/pycan_peer.py";
-    pid_t py = spawn({kPython, script, "--port", std::to_string(m_hub.port()), "--joins", "20"}, &outFd);
-    ASSERT_GT(py, 0);
+    ChildProcess py;
+    std::string error;
+    ASSERT_TRUE(py.start({kPython, script, "--port", std::to_string(m_hub.port()), "--joins", "20"}, &error))
+        << error;
     std::string out;
-    int status = finish(py, outFd, 120000, out);
+    int status = finish(py, 120000, out);
     stop = true;
     traffic.join();
     EXPECT_NE(out.find("joins=20 failed=0 heard=20"), std::string::npos) << out;

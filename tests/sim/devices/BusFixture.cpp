@@ -41,7 +41,7 @@ std::unique_ptr<ChildProcess> BusTest::startDrive(int node, std::vector<std::str
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = std::make_unique<ChildProcess>();
     std::string error;
-    EXPECT_TRUE(child->start(argv, &error)) << error;
+    EXPECT_TRUE(child->start(argv, kHeldInput, &error)) << error;
     auto lines = child->readUntil(": ready", 20000);
     EXPECT_TRUE(lines) << "tamsel-simdrive did not get ready";
     return child;
@@ -60,7 +60,7 @@ std::vector<std::string> BusTest::npmClient(const std::string& ops, int clientId
     std::string error;
     EXPECT_TRUE(node.start({nodeProgram(), npmDir() + "/interop.js", "client", "--hub", hubAddress(), "--id",
                             std::to_string(clientId), "--ops", ops},
-                           &error))
+                           kHeldInput, &error))
         << error;
     auto lines = node.readUntil("done", 60000);
     EXPECT_TRUE(lines) << "the npm client did not finish";
@@ -75,7 +75,7 @@ std::unique_ptr<ChildProcess> BusTest::npmDevice(int node, int heartbeatMs) {
     std::string error;
     EXPECT_TRUE(child->start({nodeProgram(), npmDir() + "/interop.js", "device", "--hub", hubAddress(), "--id",
                               std::to_string(node), "--heartbeat", std::to_string(heartbeatMs)},
-                             &error))
+                             kHeldInput, &error))
         << error;
     EXPECT_TRUE(child->readUntil("ready", 30000)) << "the npm device did not get ready";
     return child;

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "sim/bus/ChildProcess.h"
 #include "sim/bus/HubClient.h"
 #include "sim/bus/HubProcess.h"
 #include "support/TestEnv.h"
 
 namespace simtest {
+
+// The programs here run until stopped or until their input closes: the
+// input is a pipe held open, their errors go to the test's.
+using tamsel::hub::ChildProcess;
+inline const ChildProcess::Options kHeldInput{.inputPipe = true};
 
 class BusTest : public ::testing::Test {
 protected:
