@@ -11,14 +11,20 @@
 // that rate. A silent listener counts the frames and their bits (the
 // hub's own worst-case formula, 135 bits per 8-byte frame), so
 // bus_bound_ms is the time the bus needs for exactly those frames.
+//
+// The CPU time a running directory takes over the same chain with
+// tamsel-simdrive's CiA 402 drive idle, held after an acknowledged fault
+// and moving (BM_DirectoryCpu, counter cpu_percent).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "canopen/eds/EdsReader.h"
 #include "canopen/od/CANopenOD.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/stack/Stack.h"
@@ -197,7 +203,10 @@ struct HubRig {
     benchbus::BusMonitor monitor;
     std::string error;
 
-    bool start(uint32_t kbit, int objects)
+    // extra: more arguments for the drive; listen: start the listener
+    // (a thread of this process, so left out where this process's CPU
+    // time is measured).
+    bool start(uint32_t kbit, int objects, const std::vector<std::string>& extra = {}, bool listen = true)
     {
         std::string why;
         if (!hub.start(TAMSEL_HUB_PROGRAM, {"--pace", std::to_string(kbit * 1000)}, &why))
@@ -216,9 +225,10 @@ struct HubRig {
             args.push_back("--eds");
             args.push_back(eds);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         if (!benchbus::startDrive(drive, args, &why))
             return fail(why);
-        if (!monitor.start(address))
+        if (listen && !monitor.start(address))
             return fail("the listener could not join the bus");
         return true;
     }
@@ -386,6 +396,117 @@ void BM_BusScan_Hub(benchmark::State& state)
     state.counters["lost"] = rig.monitor.lost();
 }
 BENCHMARK(BM_BusScan_Hub)->ArgName("kbit")->Arg(1000)->Arg(125)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- CPU time of a running directory -------------------------------------
+
+// The drive states a commissioning session spends its time in.
+enum class DriveCase { Idle, Held, Moving };
+
+double processCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+bool waitDriveState(CCANopenOD& od, uint8_t driveState, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (od.GetDriveState() == driveState)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The directory running against tamsel-simdrive (its VPD-480 data sheet on
+// both sides) over a hub paced at 1 Mbit/s, the drive brought to the
+// case's state as a host would: moving towards a target it does not reach
+// within the measurement, or faulted while moving and held in "operation
+// enabled" after the fault was acknowledged. Then the process's CPU time
+// over 5 s of wall time. This process holds the directory with its worker,
+// the port library and the simulated adapter's receive thread; hub and
+// drive are processes of their own and not counted.
+void BM_DirectoryCpu(benchmark::State& state, DriveCase which)
+{
+    isolate();
+    const std::string control = std::string(std::getenv("TAMSEL_WINDIR")) + "/drive.control";
+    std::ofstream(control).flush();
+    HubRig rig;
+    if (!rig.start(1000, 0, {"--eds", TAMSEL_DRIVE_EDS, "--control", control}, false)) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    plat::RegistryStore& reg = settings::settings().store();
+    reg.createKey(settings::kRecentKey);
+    reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kNode);
+    settings::settings().LoadRegistrySettings();
+    eds::InstallEdsLoader();
+    plat::HeadlessPrompts prompts;
+    prompts.queue({plat::HeadlessPrompts::Answer::File, TAMSEL_DRIVE_EDS});
+    plat::setPrompts(&prompts);
+    auto run = std::make_unique<HubStartup>(1000);
+    CCANopenOD& od = *run->od;
+    auto fail = [&](const std::string& what) {
+        state.SkipWithError((what + ": " + od.GetStatusText()).c_str());
+    };
+    if (!waitState(od, STATE_WAITING_FOR_SLAVE_SELECTION, 30000))
+        return fail("the remembered slave was not offered");
+    od.SetDevice(kNode);
+    if (!waitState(od, STATE_RUNNING, 60000))
+        return fail("not running");
+    if (which != DriveCase::Idle) {
+        // 20 % of the maximum profile velocity, far from the target.
+        od.SetDriveSpeed(20, 0);
+        od.SetDriveAcceleration(10, 0);
+        od.SetDriveDeceleration(10, 0);
+        od.SetDriveTargetPosition(100000000, 0);
+        od.StartDriveTraversingTask();
+        if (!waitDriveState(od, DRIVE_STATE_SETPOINT_SENT, 20000))
+            return fail("the drive did not start moving");
+    }
+    if (which == DriveCase::Held) {
+        std::ofstream(control, std::ios::app) << "fault 0x4310\n";
+        if (!waitDriveState(od, DRIVE_STATE_ERROR, 20000))
+            return fail("the fault was not seen");
+        // Shown and acknowledged as the control does it.
+        od.GetDriveStateAsString();
+        od.m_bFaultSubstate.store(4);
+        od.m_bFaultSubstate.store(5);
+        if (!waitDriveState(od, DRIVE_STATE_OPERATION_ENABLED, 20000) || !od.m_bHoldOperationEnabled.load())
+            return fail("the drive was not held after the acknowledge");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run->view.drain();
+    double cpu = 0, wall = 0, posts = 0, itemPosts = 0, messages = 0;
+    for (auto _ : state) {
+        const double c0 = processCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        cpu += processCpuSeconds() - c0;
+        wall += msSince(t0) / 1000.0;
+        for (const plat::ViewMessage& m : run->view.drain()) {
+            ++messages;
+            if (m.msg == WM_OD_DRIVE_STATE)
+                ++posts;
+            else if (m.msg == WM_OD_ITEM_STATE)
+                ++itemPosts;
+        }
+    }
+    const uint8_t driveState = od.GetDriveState();
+    run.reset();
+    plat::setPrompts(nullptr);
+    CCANopenOD::SetEdsLoader({});
+    state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    state.counters["drive_state"] = driveState;
+    // Notifications the views got in the window, per second.
+    state.counters["drive_state_posts_per_s"] = posts / wall;
+    state.counters["item_state_posts_per_s"] = itemPosts / wall;
+    state.counters["view_messages_per_s"] = messages / wall;
+}
+BENCHMARK_CAPTURE(BM_DirectoryCpu, idle, DriveCase::Idle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_DirectoryCpu, held, DriveCase::Held)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_DirectoryCpu, moving, DriveCase::Moving)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

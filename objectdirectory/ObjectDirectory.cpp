@@ -173,6 +173,7 @@ void CObjectDirectory::StartThread(plat::IView* window, ODWorkerRoutine routine,
 
 void CObjectDirectory::workerMain(ODWorkerRoutine routine, void* argument)
 {
+    m_workerThreadId.store(std::this_thread::get_id());
     unsigned code = 0;
     try {
         code = routine(argument);
@@ -184,6 +185,7 @@ void CObjectDirectory::workerMain(ODWorkerRoutine routine, void* argument)
         code = 0xFFFFFFFFu;
     }
     m_exitCode.store(code);
+    m_workerThreadId.store(std::thread::id());
     // Whatever the routine did, the thread's end is signalled, so that
     // stopThread can never wait for ever.
     m_endEvent.set();
@@ -272,6 +274,12 @@ void CObjectDirectory::SignalEnd()
 
 void CObjectDirectory::WakeWorker()
 {
+    // The worker's own requests (the statusword its drive step asks for on
+    // every pass, a controlword the step sends) are looked at by its next
+    // periodic step anyway. Kept as a wake-up they would end its next wait
+    // at once, every pass, and the worker would never idle.
+    if (std::this_thread::get_id() == m_workerThreadId.load())
+        return;
     {
         std::lock_guard<std::mutex> lock(m_wakeLock);
         m_wakePending = true;
@@ -401,10 +409,14 @@ void CObjectDirectory::NewDriveStateMachineInformation(uint8_t information)
 void CObjectDirectory::SetDriveState(uint8_t driveState)
 {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
+    // Told when it changes: the drive state machines set the state they
+    // find on every pass, and a drive held in one state would otherwise
+    // post it to every view on every pass.
+    if (m_driveState.exchange(driveState) == driveState)
+        return;
     if (GetTraceLevel() >= 1)
         Trace("\r\nCObjectDirectory::SetDriveState(%d):hViews.GetSize()=%d", driveState,
               static_cast<int>(m_views.size()));
-    m_driveState.store(driveState);
     postToViews(WM_OD_DRIVE_STATE, driveState, 0);
 }
 

@@ -230,6 +230,8 @@ public:
     // under the entry-list lock, so a concurrent sort cannot misname it).
     void NotifyEntryStateChanged(const CODEntry* entry, uint8_t subindex, uint8_t code);
     void NewDriveStateMachineInformation(uint8_t information);
+    // Stores the drive state; only a change is traced and posted
+    // (WM_OD_DRIVE_STATE): setting the state the drive is in tells nobody.
     void SetDriveState(uint8_t driveState);
     uint8_t GetDriveState() const { return m_driveState.load(); }
     // Posts WM_OD_SELECT_SLAVE to every view.
@@ -272,7 +274,9 @@ public:
 
     // ----- waking the worker -----
     // Wakes a worker waiting in WaitForWork; a wake-up that arrives while
-    // the worker is busy is kept for its next wait.
+    // the worker is busy is kept for its next wait. On the worker thread
+    // itself it does nothing: the worker serves its own requests at its
+    // next step and must not skip its wait for them.
     void WakeWorker();
 
     // Public fields shared by pages and drive state machines.
@@ -329,6 +333,7 @@ private:
     uint32_t m_reportedErrorSerial = 0;        // worker thread only
 
     std::atomic<plat::Clock*> m_clock{nullptr};
+    std::atomic<std::thread::id> m_workerThreadId{};   // while the routine runs
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCv;
     bool m_wakePending = false;

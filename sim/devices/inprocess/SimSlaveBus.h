@@ -142,6 +142,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sent;
     }
+    // How often the master looked for a received frame (each worker pass
+    // looks once, and again for every frame it finds).
+    uint64_t polls() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_polls;
+    }
 
     void load() override { m_loaded = true; }
     void unload() override { m_loaded = m_online = false; }
@@ -165,6 +172,7 @@ public:
     bool receive(CanMessage& message, uint32_t) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_polls;
         if (m_rx.empty())
             return false;
         message = canopen::toCanMessage(m_rx.front());
@@ -217,6 +225,7 @@ private:
     std::vector<std::unique_ptr<SimSlave>> m_slaves;
     std::deque<CanFrame> m_rx;
     std::vector<CanFrame> m_sent;
+    uint64_t m_polls = 0;
     bool m_loaded = false;
     bool m_online = false;
 };
