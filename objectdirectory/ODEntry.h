@@ -189,6 +189,10 @@ protected:
     // Parses a value text by display format into 4 bytes (lowest first);
     // false when the text is not a valid value of the element.
     bool parseValueText(uint8_t subindex, uint8_t format, const std::string& text, uint32_t& value) const;
+    // The bits of a bit text, uncut: the low 64 in value, and whether a 1
+    // lies beyond them; false (and a trace line) on a character that does
+    // not belong there.
+    bool bitsOf(const std::string& text, uint64_t& value, bool& beyond) const;
     std::string valueAsStringLocked(uint8_t subindex) const;
 
     // Guards the value bytes, the value texts and the texts below.
