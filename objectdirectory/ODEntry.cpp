@@ -191,6 +191,24 @@ void CODEntry::RequestUpdate()
         owner->WakeWorker();
 }
 
+bool CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    const size_t offset = GetOffset(subindex);
+    if (offset + count > m_valueBytes.size())
+        return false;
+    uint8_t* dest = m_valueBytes.data() + offset;
+    if (count > 0 && std::memcmp(dest, data, count) != 0) {
+        std::memcpy(dest, data, count);
+        m_valueTexts = BuildValueTexts();
+        m_hasValueTexts = true;
+    }
+    m_transferState.store(TRANSFER_IDLE);
+    return true;
+}
+
 // ----- value bytes -----
 
 void CODEntry::GetValue(uint8_t subindex, uint8_t dest[4]) const

@@ -135,6 +135,12 @@ public:
     bool WithdrawRequest(uint8_t request);
     // Read request (transfer state 2) for the worker, which is woken.
     void RequestUpdate();
+    // For the process data exchange: replaces the count bytes of an element
+    // by those received, in one step under the entry's lock, and answers a
+    // read request; nothing happens while a write is pending (the host's
+    // value is newer) or when the element lies beyond the value bytes.
+    // True when the bytes were taken.
+    bool TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count);
     // Transfer state | error byte << 8.
     uint16_t GetTransferStateWord() const;
     uint8_t GetError() const { return m_error.load(); }
