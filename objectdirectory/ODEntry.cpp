@@ -184,11 +184,45 @@ uint16_t CODEntry::GetTransferStateWord() const
     return static_cast<uint16_t>(GetTransferState() | (GetError() << 8));
 }
 
-void CODEntry::RequestUpdate()
+bool CODEntry::RequestUpdate()
 {
-    m_transferState.store(TRANSFER_READ_REQUESTED);
+    bool requested = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+        if (m_transferState.load() != TRANSFER_WRITE_REQUESTED) {
+            m_transferState.store(TRANSFER_READ_REQUESTED);
+            requested = true;
+        }
+    }
+    // Woken either way: there is a request to serve.
     if (CObjectDirectory* owner = GetOwner())
         owner->WakeWorker();
+    return requested;
+}
+
+bool CODEntry::RequestUpdate(uint8_t subindex)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    SetSubindex(subindex);
+    return RequestUpdate();
+}
+
+void CODEntry::RequestWrite(uint8_t subindex, const uint8_t* source)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    SetSubindex(subindex);
+    SetValue(subindex, source, true, true);
+}
+
+bool CODEntry::StoreReadResult(uint32_t writeSerial, const std::function<void()>& store)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_writeSerial.load() != writeSerial || m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    store();
+    return true;
 }
 
 bool CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count)
