@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -183,11 +184,63 @@ uint16_t CODEntry::GetTransferStateWord() const
     return static_cast<uint16_t>(GetTransferState() | (GetError() << 8));
 }
 
-void CODEntry::RequestUpdate()
+bool CODEntry::RequestUpdate()
 {
-    m_transferState.store(TRANSFER_READ_REQUESTED);
+    bool requested = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+        if (m_transferState.load() != TRANSFER_WRITE_REQUESTED) {
+            m_transferState.store(TRANSFER_READ_REQUESTED);
+            requested = true;
+        }
+    }
+    // Woken either way: there is a request to serve.
     if (CObjectDirectory* owner = GetOwner())
         owner->WakeWorker();
+    return requested;
+}
+
+bool CODEntry::RequestUpdate(uint8_t subindex)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    SetSubindex(subindex);
+    return RequestUpdate();
+}
+
+void CODEntry::RequestWrite(uint8_t subindex, const uint8_t* source)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    SetSubindex(subindex);
+    SetValue(subindex, source, true, true);
+}
+
+bool CODEntry::StoreReadResult(uint32_t writeSerial, const std::function<void()>& store)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_writeSerial.load() != writeSerial || m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    store();
+    return true;
+}
+
+bool CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    if (m_transferState.load() == TRANSFER_WRITE_REQUESTED)
+        return false;
+    const size_t offset = GetOffset(subindex);
+    if (offset + count > m_valueBytes.size())
+        return false;
+    uint8_t* dest = m_valueBytes.data() + offset;
+    if (count > 0 && std::memcmp(dest, data, count) != 0) {
+        std::memcpy(dest, data, count);
+        m_valueTexts = BuildValueTexts();
+        m_hasValueTexts = true;
+    }
+    m_transferState.store(TRANSFER_IDLE);
+    return true;
 }
 
 // ----- value bytes -----
@@ -402,12 +455,14 @@ bool CODEntry::parseValueText(uint8_t subindex, uint8_t fmt, const std::string& 
             return false;
         if (text.find_first_of("01") == std::string::npos)
             return false;
-        uint32_t v = 0;
-        if (!bitstringToInt(text, &v))
+        // The width is the addressed element's: nothing is cut to fit.
+        uint64_t v = 0;
+        bool beyond = false;
+        if (!bitsOf(text, v, beyond))
             return false;
-        if (v > unsignedMax(size))
+        if (beyond || v > unsignedMax(size))
             return false;
-        value = v;
+        value = static_cast<uint32_t>(v);
         return true;
     }
     case DISPLAY_FORMAT_BYTE_ARRAY: {
@@ -473,29 +528,45 @@ std::string CODEntry::DwordToBits(uint32_t value)
     return WordToBits(static_cast<uint16_t>(value >> 16)) + WordToBits(static_cast<uint16_t>(value));
 }
 
-bool CODEntry::bitstringToInt(const std::string& text, uint32_t* dest) const
+bool CODEntry::bitsOf(const std::string& text, uint64_t& value, bool& beyond) const
 {
-    uint32_t result = 0;
-    uint32_t weight = 1;
+    uint64_t result = 0;
+    bool over = false;
+    unsigned position = 0;
     for (size_t i = text.size(); i-- > 0;) {
         const char c = text[i];
         if (c == ' ' || c == 'B' || c == 'b')
             continue;
-        if (c == '0') {
-            weight <<= 1;
-        } else if (c == '1') {
-            result += weight;
-            weight <<= 1;
-        } else {
+        if (c == '1') {
+            if (position < 64)
+                result |= uint64_t{1} << position;
+            else
+                over = true;
+        }
+        if (c != '0' && c != '1') {
+            const uint32_t weight = position < 32 ? (1u << position) : 0u;
             Trace("\n\rbitstringToInt():Fehler: bitstring=%s,pos=%08x, c=%c (0x%02x) ", text.c_str(), weight, c,
                   static_cast<unsigned>(static_cast<unsigned char>(c)));
             return false;
         }
+        if (position < 64)
+            ++position;
     }
     if (GetTraceLevel() >= 1)
-        Trace("\n\rbitstringToInt():bitstring=%s,Resultat = 0x%08x ", text.c_str(), result);
+        Trace("\n\rbitstringToInt():bitstring=%s,Resultat = 0x%08x ", text.c_str(), static_cast<uint32_t>(result));
+    value = result;
+    beyond = over;
+    return true;
+}
+
+bool CODEntry::bitstringToInt(const std::string& text, uint32_t* dest) const
+{
+    uint64_t result = 0;
+    bool beyond = false;
+    if (!bitsOf(text, result, beyond))
+        return false;
     if (dest)
-        *dest = GetSize(0) == 4 ? result : (result & 0xFFFFu);
+        *dest = GetSize(0) == 4 ? static_cast<uint32_t>(result) : static_cast<uint32_t>(result & 0xFFFFu);
     return true;
 }
 

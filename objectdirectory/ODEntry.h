@@ -11,6 +11,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -133,8 +134,29 @@ public:
     // Withdraws a request the caller gave up on: true when the state was
     // still `request` (and is now idle), false when the worker ended it first.
     bool WithdrawRequest(uint8_t request);
-    // Read request (transfer state 2) for the worker, which is woken.
-    void RequestUpdate();
+    // Read request (transfer state 2) for the worker, which is woken. A
+    // pending write stays pending instead: it is never dropped for a read,
+    // and once sent the entry holds what the slave holds. True when the
+    // read was requested.
+    bool RequestUpdate();
+    // The same for the given subindex, selected together with the request
+    // so that another thread's write cannot get in between; a pending
+    // write keeps its subindex.
+    bool RequestUpdate(uint8_t subindex);
+    // Selects subindex and stores its value with a write request in host
+    // order, in one step with respect to RequestUpdate(subindex).
+    void RequestWrite(uint8_t subindex, const uint8_t* source);
+    // For the worker, with the result of a read it took when the write
+    // count was writeSerial: runs store under the entry's lock unless a
+    // write was requested since (or is pending), whose value is newer than
+    // the result. True when store ran.
+    bool StoreReadResult(uint32_t writeSerial, const std::function<void()>& store);
+    // For the process data exchange: replaces the count bytes of an element
+    // by those received, in one step under the entry's lock, and answers a
+    // read request; nothing happens while a write is pending (the host's
+    // value is newer) or when the element lies beyond the value bytes.
+    // True when the bytes were taken.
+    bool TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count);
     // Transfer state | error byte << 8.
     uint16_t GetTransferStateWord() const;
     uint8_t GetError() const { return m_error.load(); }
@@ -189,6 +211,10 @@ protected:
     // Parses a value text by display format into 4 bytes (lowest first);
     // false when the text is not a valid value of the element.
     bool parseValueText(uint8_t subindex, uint8_t format, const std::string& text, uint32_t& value) const;
+    // The bits of a bit text, uncut: the low 64 in value, and whether a 1
+    // lies beyond them; false (and a trace line) on a character that does
+    // not belong there.
+    bool bitsOf(const std::string& text, uint64_t& value, bool& beyond) const;
     std::string valueAsStringLocked(uint8_t subindex) const;
 
     // Guards the value bytes, the value texts and the texts below.

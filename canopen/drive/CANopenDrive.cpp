@@ -44,8 +44,7 @@ public:
             return false;
         const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                                   static_cast<uint8_t>(v >> 24)};
-        e->SetSubindex(subindex);
-        e->SetValue(subindex, bytes, true, true);
+        e->RequestWrite(subindex, bytes);
         // The controlword and the reference position go out even where the
         // master sends the object cyclically.
         if (index == 0x6040 || index == 0x6064) {
@@ -67,11 +66,9 @@ public:
 
     void requestRead(uint16_t index, uint8_t subindex) override
     {
-        CCANopenEntry* e = m_od.FindCANopenEntry(index);
-        if (!e || e->GetTransferState() == TRANSFER_WRITE_REQUESTED)
-            return;
-        e->SetSubindex(subindex);
-        e->RequestUpdate();
+        // A pending write keeps its subindex and goes out first.
+        if (CCANopenEntry* e = m_od.FindCANopenEntry(index))
+            e->RequestUpdate(subindex);
     }
 
     uint8_t transferState(uint16_t index) override

@@ -304,7 +304,7 @@ bool CCANopenOD::GetCommStateText(std::string& result)
 
 // ----- hand-over to the worker -----
 
-uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request)
+uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request, bool withdraw)
 {
     plat::Clock& clock = GetClock();
     const uint32_t start = clock.tickMs();
@@ -322,7 +322,11 @@ uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request)
     while (!over() && clock.tickMs() - start < limit)
         clock.waitFor(1, lock, pause, over);
     // Withdrawn, so that a late worker does not act on a request its
-    // caller already gave up; a worker that finished meanwhile wins.
+    // caller already gave up; a worker that finished meanwhile wins. A
+    // request of someone else (a write a read waits for) is not ours to
+    // withdraw.
+    if (!withdraw)
+        return entry->GetTransferState() == request ? CO_ABORT_TIMEOUT : 0;
     if (!entry->WithdrawRequest(request))
         return 0;
     entry->SetError(1);
@@ -335,10 +339,23 @@ uint32_t CCANopenOD::WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t
 {
     if (!entry)
         return kGeneralError;
-    entry->SetSubindex(subindex);
-    entry->SetError(0);
-    entry->SetTransferState(direction);
-    WakeWorker();
+    if (direction == TRANSFER_READ_REQUESTED) {
+        // A read never takes the place of a pending write (nor moves its
+        // subindex): the write goes out first, then the read.
+        entry->SetError(0);
+        while (!entry->RequestUpdate(subindex)) {
+            WakeWorker();
+            if (const uint32_t code = waitWhileRequested(entry, TRANSFER_WRITE_REQUESTED, false))
+                return code;
+            if (entry->GetError())
+                return GetLastSdoFailure().abortCode ? GetLastSdoFailure().abortCode : kGeneralError;
+        }
+    } else {
+        entry->SetSubindex(subindex);
+        entry->SetError(0);
+        entry->SetTransferState(direction);
+        WakeWorker();
+    }
     const uint32_t timedOut = waitWhileRequested(entry, direction);
     const bool error = entry->GetError() != 0;
     if (GetTraceLevel() >= 5)

@@ -144,7 +144,8 @@ public:
     // ----- object access from the window side -----
     // Hands one subindex to the worker (direction 1 write, 2 read) and
     // waits until it was served, at most the transfer limit: 0, the SDO
-    // abort code of the failure, or CO_ABORT_TIMEOUT.
+    // abort code of the failure, or CO_ABORT_TIMEOUT. A write pending on
+    // the entry goes out before a read is handed over.
     uint32_t WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t subindex, uint8_t direction);
     // Reads all subindices; message boxes report the outcome. 0 or -1.
     int CANReadObject(CCANopenEntry* entry);
@@ -227,7 +228,10 @@ public:
 private:
     settings::Settings& m_settings;
     friend class CANopenStartup;
-    uint32_t waitWhileRequested(CODEntry* entry, uint8_t request);
+    // Waits while the entry's transfer state is request, at most the
+    // transfer limit; a request still pending then is withdrawn when
+    // withdraw is set (0 or CO_ABORT_TIMEOUT).
+    uint32_t waitWhileRequested(CODEntry* entry, uint8_t request, bool withdraw = true);
     int storeOrRestore(uint16_t index, uint8_t subindex, bool store);
 
     mutable std::mutex m_dataLock;   // slaves, names, failure, lists, missing objects

@@ -585,6 +585,9 @@ private:
             auto* e = dynamic_cast<CCANopenEntry*>(base);
             if (!e)
                 continue;
+            // Noted before the request is looked at: a value set after this
+            // point is newer than what a read taken now brings back.
+            const uint32_t readSerial = e->GetWriteSerial();
             const uint8_t request = e->GetTransferState();
             if (request != TRANSFER_WRITE_REQUESTED && request != TRANSFER_READ_REQUESTED)
                 continue;
@@ -621,6 +624,7 @@ private:
                 } else {
                     col->addSDORequest(SDO_DIR_UPLOAD, index, sub, kUploadBuffer, 0);
                 }
+                col->markLastAsEntryRead(readSerial);
             }
         }
         if (c && c->GetRequestCount() > 0) {

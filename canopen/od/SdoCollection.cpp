@@ -267,12 +267,23 @@ void CSDOCollection::markLastAsEntryWrite(uint32_t writeSerial)
     m_requests.back()->writeSerial = writeSerial;
 }
 
+void CSDOCollection::markLastAsEntryRead(uint32_t writeSerial)
+{
+    if (m_requests.empty())
+        return;
+    m_requests.back()->answersEntryRead = true;
+    m_requests.back()->writeSerial = writeSerial;
+}
+
 // A value the window side stored while this write was on its way keeps its
-// write request, so that the worker sends it next.
+// write request, so that the worker sends it next; the end of a read never
+// clears a write requested meanwhile.
 void CSDOCollection::endTransfer(CODEntry& e, const CSDORequest& r)
 {
     if (r.direction == SDO_DIR_DOWNLOAD && r.endsEntryWrite)
         e.CompleteWrite(r.writeSerial);
+    else if (r.direction == SDO_DIR_UPLOAD)
+        e.WithdrawRequest(TRANSFER_READ_REQUESTED);
     else
         e.SetTransferState(TRANSFER_IDLE);
 }
@@ -292,24 +303,37 @@ void CSDOCollection::succeedCurrent()
     if (od && od->GetEntryCount() > 0) {
         if (auto* e = dynamic_cast<CCANopenEntry*>(od->FindEntry(r.index))) {
             if (r.direction == SDO_DIR_UPLOAD) {
-                const uint16_t described = e->GetNumberOfElements();
-                if (r.subindex == described && e->GetObjectType() == CO_OBJECT_ARRAY) {
-                    e->ExtendArray(r.subindex, r.data.data(), r.received);
-                } else if (e->GetSubDataType(r.subindex) == CO_DT_DOMAIN) {
-                    e->StoreUploadedValue(r.subindex, r.data.data(), r.received);
-                    if (GetTraceLevel() >= 2)
-                        Trace("\r\nUpload DOMAIN Object 0x%04x : %d: Upload Size = %d", r.index, r.subindex,
-                              static_cast<int>(e->GetValueByteCount()));
-                } else {
-                    // Stored without a write request: a reader waiting for
-                    // the read to finish must never see a write pending.
-                    e->StoreUploadedValue(r.subindex, r.data.data(), r.received);
+                auto store = [e, &r] {
+                    const uint16_t described = e->GetNumberOfElements();
+                    if (r.subindex == described && e->GetObjectType() == CO_OBJECT_ARRAY) {
+                        e->ExtendArray(r.subindex, r.data.data(), r.received);
+                    } else if (e->GetSubDataType(r.subindex) == CO_DT_DOMAIN) {
+                        e->StoreUploadedValue(r.subindex, r.data.data(), r.received);
+                        if (GetTraceLevel() >= 2)
+                            Trace("\r\nUpload DOMAIN Object 0x%04x : %d: Upload Size = %d", r.index, r.subindex,
+                                  static_cast<int>(e->GetValueByteCount()));
+                    } else {
+                        // Stored without a write request: a reader waiting for
+                        // the read to finish must never see a write pending.
+                        e->StoreUploadedValue(r.subindex, r.data.data(), r.received);
+                    }
+                };
+                // A value the window side set after the read was taken is
+                // newer than the slave's answer: the answer is dropped and
+                // the write stays pending.
+                bool stored = true;
+                if (r.answersEntryRead)
+                    stored = e->StoreReadResult(r.writeSerial, store);
+                else
+                    store();
+                if (stored) {
+                    e->SetError(0);
+                    e->WithdrawRequest(TRANSFER_READ_REQUESTED);
+                    od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_READ_DONE);
+                } else if (GetTraceLevel() >= 2) {
+                    Trace("\r\nUpload 0x%04x : %d: neuerer Wert wartet auf das Schreiben, Ergebnis verworfen", r.index,
+                          r.subindex);
                 }
-                e->SetError(0);
-                // A write the window side asked for meanwhile stays pending.
-                if (e->GetTransferState() == TRANSFER_READ_REQUESTED)
-                    e->SetTransferState(TRANSFER_IDLE);
-                od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_READ_DONE);
             } else {
                 e->SetError(0);
                 endTransfer(*e, r);

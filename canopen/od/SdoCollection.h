@@ -34,7 +34,8 @@ struct CSDORequest {
     uint32_t resultCode = 0;
     uint32_t received = 0;        // bytes of a completed upload
     bool endsEntryWrite = false;  // a download of an entry's write request
-    uint32_t writeSerial = 0;     // the entry's write count when its bytes were taken
+    bool answersEntryRead = false;  // an upload of an entry's read request
+    uint32_t writeSerial = 0;     // the entry's write count when its bytes (or its read) were taken
 };
 
 class CSDOCollection {
@@ -56,6 +57,9 @@ public:
     // whose bytes were taken at this write count (CODEntry::GetWriteSerial):
     // its end clears the request only when no newer value came meanwhile.
     void markLastAsEntryWrite(uint32_t writeSerial);
+    // Marks the last request as the upload of an entry's read request taken
+    // at this write count: its result is not stored over a value set since.
+    void markLastAsEntryRead(uint32_t writeSerial);
     // A slave that answered the scan and then misses one time-out is slow,
     // not absent: its requests are sent again like those of a directory
     // that has entries (without this, only those are).

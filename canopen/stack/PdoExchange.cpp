@@ -78,24 +78,15 @@ void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force)
         CODEntry* e = od.FindEntry(r.index);
         if (!e || e->GetTransferState() == TRANSFER_WRITE_REQUESTED)
             continue;
-        // The element's bytes are replaced in place: no write request, so
-        // the value read from the slave is not sent back to it.
-        size_t n = std::min<size_t>(fitting(r), e->GetSize(r.subindex));
-        std::vector<uint8_t> bytes = e->GetValueBytes();
-        size_t offset = e->GetOffset(r.subindex);
-        if (offset + n > bytes.size())
+        // The element's bytes are replaced in place, in one step under the
+        // entry's lock (a host write to another subindex meanwhile is
+        // neither undone nor cleared); no write request, so the value read
+        // from the slave is not sent back to it.
+        const size_t n = std::min<size_t>(fitting(r), e->GetSize(r.subindex));
+        const uint8_t* received = n ? m_inImage.data() + r.position : m_inImage.data();
+        if (!e->TakeReceivedBytes(r.subindex, received, n))
             continue;
-        bool changed = false;
-        for (size_t i = 0; i < n; ++i) {
-            changed |= bytes[offset + i] != m_inImage[r.position + i];
-            bytes[offset + i] = m_inImage[r.position + i];
-        }
-        if (changed) {
-            e->SetValueBytes(std::move(bytes));
-            e->SetValueTexts(e->BuildValueTexts());
-        }
         od.NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_UPDATED);
-        e->SetTransferState(TRANSFER_IDLE);
     }
 }
 

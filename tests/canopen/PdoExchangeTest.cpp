@@ -1,6 +1,11 @@
 // Process data between directory entries and the process images.
 #include "MasterFixture.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "objectdirectory/ObjectDirectory.h"
 #include "ScriptedOD.h"
 
@@ -87,6 +92,67 @@ TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut)
     master.DoPZDUpdate(od, true);   // the sanitizer watches bytes 64 and 65
     EXPECT_EQ(master.OutputImage()[62], 0x44);
     EXPECT_EQ(master.OutputImage()[63], 0x33);
+}
+
+// An entry that lets a test act at the moment the exchange asks where an
+// element lies, the middle of its taking the received bytes.
+class HookedEntry final : public CScriptedEntry {
+public:
+    using CScriptedEntry::CScriptedEntry;
+    uint16_t GetOffset(uint8_t subindex) const override
+    {
+        if (onOffset)
+            onOffset(subindex);
+        return CScriptedEntry::GetOffset(subindex);
+    }
+    std::function<void(uint8_t)> onOffset;
+};
+
+// The host writes another subindex of an entry while the exchange stores a
+// received value into it: the host's value and its write request survive.
+TEST_F(PdoExchangeTest, HostWriteToAnotherSubindexDuringTheExchangeSurvives)
+{
+    auto* record = new HookedEntry(0x2100, "Record", {{4, false}, {2, false}}, 7, {0, 0x1111});
+    od.AddEntry(record);
+    PdoMapRecord in;
+    in.index = 0x2100; in.subindex = 0; in.bits = 32; in.cobId = 0x185; in.position = 0;
+    master.SetPdoMapLists({}, {in});
+    startUp();
+    master.SetupPdoTables();
+    master.ConfigureRpdos();
+    say(F(0x185, {0x78, 0x56, 0x34, 0x12}));
+    settle();
+
+    // The host is another thread; it gets as far as it can while the
+    // exchange is inside the entry, bounded so that a host kept out by the
+    // entry's lock does not hold the exchange for ever.
+    std::thread host;
+    std::mutex m;
+    std::condition_variable cv;
+    bool hostDone = false;
+    bool once = false;
+    record->onOffset = [&](uint8_t) {
+        if (once)
+            return;
+        once = true;
+        host = std::thread([&] {
+            const uint8_t mine[2] = {0x22, 0x22};
+            record->SetValue(1, mine, true, true);
+            std::lock_guard<std::mutex> lock(m);
+            hostDone = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return hostDone; });
+    };
+    master.DoPZDUpdate(od, false);
+    ASSERT_TRUE(once);
+    host.join();
+    record->onOffset = nullptr;
+
+    EXPECT_EQ(record->GetValue(0), 0x12345678u);
+    EXPECT_EQ(record->GetValue(1), 0x2222u);
+    EXPECT_EQ(record->GetTransferState(), TRANSFER_WRITE_REQUESTED);
 }
 
 } // namespace

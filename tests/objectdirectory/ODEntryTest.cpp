@@ -285,6 +285,56 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"unknown format", {4, false}, 7, 9, "1", false, 0}),
     rowName<ParseRow>);
 
+// A bit text takes the width of the subindex it is written to, whatever
+// the width of subindex 0; a text wider than that element is refused, never
+// cut to fit.
+TEST_F(EntryTest, BitTextTakesTheWidthOfTheAddressedSubindex)
+{
+    struct Row {
+        const char* what;
+        std::vector<ElementSpec> layout;
+        uint8_t subindex;
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } rows[] = {
+        {"32 bits behind an 8-bit subindex 0", {{1, false}, {4, false}}, 1, "b00000001 00000000 00000000 00000001", true,
+         0x01000001},
+        {"all 32 bits behind an 8-bit subindex 0", {{1, false}, {4, false}}, 1,
+         "b11111111 11111111 11111111 11111111", true, 0xFFFFFFFF},
+        {"17 bits behind a 16-bit subindex 0", {{2, false}, {4, false}}, 1, "b1 00000000 00000000", true, 0x10000},
+        {"16 bits behind an 8-bit subindex 0", {{1, false}, {2, false}}, 1, "b10000000 00000001", true, 0x8001},
+        {"signed 32 bits behind an 8-bit subindex 0", {{1, false}, {4, true}}, 1,
+         "b10000000 00000000 00000000 00000000", true, 0x80000000},
+        {"32-bit subindex 0 itself", {{4, false}, {1, false}}, 0, "b10000000 00000000 00000000 00000001", true,
+         0x80000001},
+        {"9 bits into a byte behind a 32-bit subindex 0", {{4, false}, {1, false}}, 1, "b1 00000000", false, 0},
+        {"17 bits into 16 behind a 32-bit subindex 0", {{4, false}, {2, false}}, 1, "b1 00000000 00000000", false, 0},
+        {"9 bits into an 8-bit subindex 0", {{1, false}, {4, false}}, 0, "b1 00000000", false, 0},
+        {"33 bits into 32", {{1, false}, {4, false}}, 1, "b1 00000000 00000000 00000000 00000000", false, 0},
+        {"33 bits with the top bit only into 32", {{1, false}, {4, false}}, 1, "100000000000000000000000000000001",
+         false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint32_t> before(row.layout.size(), 0x5A);
+        CScriptedEntry entry(0x1600, "x", row.layout, 7, before);
+        entry.SetDisplayFormat(DISPLAY_FORMAT_BINARY);
+        const std::string subText = std::to_string(row.subindex);
+        EXPECT_EQ(entry.SetValue(subText, row.text), row.ok);
+        EXPECT_EQ(entry.GetValue(row.subindex), row.ok ? row.value : 0x5Au);
+        EXPECT_EQ(entry.GetTransferState(), row.ok ? TRANSFER_WRITE_REQUESTED : TRANSFER_IDLE);
+
+        // The item text of the selected subindex parses the same way.
+        CScriptedEntry edited(0x1600, "x", row.layout, 7, before);
+        edited.SetDisplayFormat(DISPLAY_FORMAT_BINARY);
+        edited.SetSubindex(row.subindex);
+        edited.SetItemText(row.text);
+        EXPECT_EQ(edited.SetValue(), row.ok);
+        EXPECT_EQ(edited.GetValue(row.subindex), row.ok ? row.value : 0x5Au);
+    }
+}
+
 TEST_F(EntryTest, SubindexTextMustBeANumber)
 {
     CScriptedEntry entry(0x2000, "x", {{2, false}, {2, false}}, kU16, {1, 2});

@@ -176,6 +176,22 @@ TEST(CANopenEntry, UploadedValuesFitTheirRoomAndNeverRequestAWrite)
     EXPECT_EQ(e->GetValueByteCount(), 53u);
 }
 
+// A mapping record (32 bits) behind the 8-bit count of a mapping object:
+// a bit text fills the whole record.
+TEST(CANopenEntry, BitTextFillsAMappingRecordBehindItsCount)
+{
+    std::unique_ptr<CCANopenEntry> e(makeEntry(
+        {0x1600, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW),
+                     sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
+    e->PrepareValues();
+    e->SetDisplayFormat(DISPLAY_FORMAT_BINARY);
+    EXPECT_TRUE(e->SetValue("1", "b00000001 00000000 00000000 00000001"));
+    EXPECT_EQ(e->GetValue(1), 0x01000001u);
+    EXPECT_EQ(e->GetDownloadBytes(1), (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(e->GetValue(0), 0u);
+    EXPECT_EQ(e->GetValue(2), 0u);
+}
+
 TEST(CANopenEntry, DownloadBytesAreTheValueNotAGuess)
 {
     std::unique_ptr<CCANopenEntry> e(makeEntry(
