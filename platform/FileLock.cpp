@@ -7,12 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <filesystem>
 
@@ -55,17 +57,22 @@ bool isStaleTemporary(const std::string& tail) {
 }
 
 void removeStaleTemporaries(const std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path file(path);
-    const std::string prefix = file.filename().string() + ".tmp";
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
         if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
             isStaleTemporary(name.substr(prefix.size())))
-            ::unlink(it->path().c_str());
+            stale.push_back(dir + "/" + name);
     }
+    ::closedir(d);
+    for (const auto& file : stale)
+        ::unlink(file.c_str());
 }
 
 } // namespace
