@@ -24,6 +24,12 @@ std::string hex(uint32_t value) {
 }
 
 bool writeDirectories(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
+    // A registry file this program cannot read or may not write (a UTF-16
+    // export of Windows, a read-only file) stays as it is; the user decides.
+    if (const std::string problem = c.store->problem(); !problem.empty()) {
+        err("the registry file " + c.store->path() + " " + problem + "; it was left as it is");
+        return false;
+    }
     if (!settings::Settings::InstallDefaults(c.libDir, c.appDir, *c.store)) {
         err("cannot write the folders into " + c.store->path());
         return false;

@@ -4,7 +4,10 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace plat {
@@ -31,49 +34,90 @@ bool isUnder(const std::string& key, const std::string& ancestor) {
            equalsNoCase(key.substr(0, ancestor.size()), ancestor);
 }
 
-struct Value {
-    std::string name;                 // "" is the default value "@"
-    std::optional<RegValue> value;    // nothing: a line of a type this store does not model
-    std::string raw;                  // such a line, kept as it was so that a rewrite loses nothing
+// One line of a key's block in file order (a value line continued with
+// trailing back slashes counts as one). Lines this store does not model
+// (comments, blank lines, values of other types or in another spelling)
+// keep their text, so that a rewrite gives them back as they were.
+struct Line {
+    bool isValue = false;             // a "Name"=... or @=... line
+    std::string name;                 // the value's name; "" is the default value "@"
+    std::optional<RegValue> value;    // nothing: a line this store does not model
+    std::string raw;                  // the line as read ('\n' between continued lines); "" once changed
 };
 
-struct Key {
-    std::string name;
-    std::vector<Value> values;
-    Value* find(const std::string& n) {
-        for (auto& v : values)
-            if (equalsNoCase(v.name, n))
-                return &v;
-        return nullptr;
+bool isBlank(const std::string& line) {
+    return line.find_first_not_of(" \t") == std::string::npos;
+}
+
+// A "[...]" line and the lines below it up to the next one.
+struct Section {
+    std::string name;     // normalized key name; "" for a block no key is read from ("[-...]")
+    std::string header;   // the "[...]" line as read; "" for a key this store added
+    std::vector<Line> lines;
+
+    Line* find(const std::string& n) {
+        Line* found = nullptr;    // the last of several lines of that name is the one read
+        for (auto& l : lines)
+            if (l.isValue && equalsNoCase(l.name, n))
+                found = &l;
+        return found;
+    }
+    // Where a new value goes: after the last value line, else after the
+    // last line with text, else first.
+    size_t insertPosition() const {
+        size_t lastText = 0;
+        for (size_t i = lines.size(); i-- > 0;) {
+            if (lines[i].isValue)
+                return i + 1;
+            if (lastText == 0 && !isBlank(lines[i].raw))
+                lastText = i + 1;
+        }
+        return lastText;
     }
 };
 
 struct Hive {
-    std::vector<Key> keys;
+    std::string bom;                      // the UTF-8 byte order mark when the file had one
+    std::string eol = "\n";               // the file's line end
+    std::vector<std::string> preamble;    // the lines before the first key, header included
+    std::vector<Section> sections;
 
-    Key* find(const std::string& name) {
-        for (auto& k : keys)
-            if (equalsNoCase(k.name, name))
-                return &k;
+    bool named(const Section& s, const std::string& name) const {
+        return !s.name.empty() && equalsNoCase(s.name, name);
+    }
+    Section* find(const std::string& name) {
+        for (auto& s : sections)
+            if (named(s, name))
+                return &s;
         return nullptr;
     }
+    // The value line of that name in any block of the key.
+    Line* findValue(const std::string& key, const std::string& name) {
+        Line* found = nullptr;
+        for (auto& s : sections)
+            if (named(s, key))
+                if (Line* l = s.find(name))
+                    found = l;
+        return found;
+    }
     bool exists(const std::string& name) const {
-        for (const auto& k : keys)
-            if (equalsNoCase(k.name, name) || isUnder(k.name, name))
+        for (const auto& s : sections)
+            if (named(s, name) || (!s.name.empty() && isUnder(s.name, name)))
                 return true;
         return false;
     }
-    Key& create(const std::string& name) {
-        // Parents first, as an export lists them.
+    Section& create(const std::string& name) {
+        // Parents first, as an export lists them; a parent implied by a
+        // listed subkey is not added.
         for (size_t pos = name.find('\\'); pos != std::string::npos; pos = name.find('\\', pos + 1)) {
             std::string parent = name.substr(0, pos);
-            if (!find(parent))
-                keys.push_back(Key{parent, {}});
+            if (!exists(parent))
+                sections.push_back(Section{parent, {}, {}});
         }
-        if (Key* k = find(name))
-            return *k;
-        keys.push_back(Key{name, {}});
-        return keys.back();
+        if (Section* s = find(name))
+            return *s;
+        sections.push_back(Section{name, {}, {}});
+        return sections.back();
     }
 };
 
@@ -114,15 +158,74 @@ std::string quote(const std::string& s) {
     return out;
 }
 
-Hive parse(const std::string& text) {
-    Hive hive;
-    Key* current = nullptr;
-    std::string pending;   // a value line continued with a trailing back slash
-    std::string pendingName;
+constexpr const char* kOldHeader = "REGEDIT4";
+
+bool isHeader(const std::string& line) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    const std::string t = line.substr(first, line.find_last_not_of(" \t") + 1 - first);
+    return t == kHeader || t == kOldHeader;
+}
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// One line below a key: a value line when it has the form "Name"=data or
+// @=data, leading blanks allowed.
+Line parseLine(const std::string& line) {
+    Line out;
+    out.raw = line;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return out;
+    const std::string t = line.substr(first);
+    std::string name;
+    size_t p = 0;
+    if (t[0] == '@')
+        p = 1;
+    else if (!parseQuoted(t, p, name))
+        return out;
+    if (p >= t.size() || t[p] != '=')
+        return out;
+    out.isValue = true;
+    out.name = name;
+    const std::string data = t.substr(p + 1);
+    if (!data.empty() && data[0] == '"') {
+        std::string text;
+        size_t q = 0;
+        if (parseQuoted(data, q, text))
+            out.value = RegValue{RegType::String, text, 0};
+    } else if (data.size() > 6 && equalsNoCase(data.substr(0, 6), "dword:")) {
+        const std::string hex = data.substr(6);
+        char* end = nullptr;
+        unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+        if (hex.size() <= 8 && end && *end == '\0' && hex.find_first_of("+- ") == std::string::npos)
+            out.value = RegValue{RegType::Dword, {}, static_cast<uint32_t>(v)};
+    }
+    return out;
+}
+
+// Fills hive from text; returns why text is not a registry file in the
+// export form, or "" when it is one. An empty file is an empty registry.
+// Before the first key only blank lines, comments and the header line may
+// stand; below a key every line is kept, understood or not.
+std::string parse(const std::string& text, Hive& hive) {
+    hive = Hive{};
+    if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF"))
+        return "is UTF-16 text (a registry export of Windows?), not a registry file this program can read";
+    if (text.find('\0') != std::string::npos)
+        return "is not a registry file (it holds binary data)";
     size_t pos = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    if (startsWith(text, "\xEF\xBB\xBF")) {
+        hive.bom = text.substr(0, 3);
         pos = 3;
-    while (pos <= text.size()) {
+    }
+    if (size_t nl = text.find('\n', pos); nl != std::string::npos && nl > pos && text[nl - 1] == '\r')
+        hive.eol = "\r\n";
+    bool continued = false;    // the last value line ends with a back slash
+    while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
         if (eol == std::string::npos)
             eol = text.size();
@@ -130,110 +233,97 @@ Hive parse(const std::string& text) {
         pos = eol + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!pending.empty()) {
-            pending += "\n" + line;
-            if (!line.empty() && line.back() == '\\')
-                continue;
-            line = pending;
-            pending.clear();
-            if (current)
-                current->values.push_back(Value{pendingName, std::nullopt, line});
+        if (continued) {
+            Line& last = hive.sections.back().lines.back();
+            last.raw += "\n" + line;
+            continued = !line.empty() && line.back() == '\\';
             continue;
         }
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == ';')
-            continue;
-        line = line.substr(first);
-        if (line[0] == '[') {
-            size_t close = line.rfind(']');
-            std::string name = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-            if (!name.empty() && name[0] == '-') {
-                current = nullptr;    // a deletion entry of an import file names no key to keep
-                continue;
-            }
-            name = normalizeKey(name);
-            current = name.empty() ? nullptr : hive.find(name);
-            if (!current && !name.empty()) {
-                hive.keys.push_back(Key{name, {}});
-                current = &hive.keys.back();
-            }
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '[') {
+            const std::string t = line.substr(first);
+            const size_t close = t.rfind(']');
+            std::string name = t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+            // A deletion entry of an import file ("[-...]") names no key to read.
+            name = !name.empty() && name[0] == '-' ? std::string() : normalizeKey(name);
+            hive.sections.push_back(Section{name, line, {}});
             continue;
         }
-        if (!current || line == kHeader)
-            continue;
-        std::string name;
-        size_t p = 0;
-        if (line[0] == '@') {
-            p = 1;
-        } else if (!parseQuoted(line, p, name)) {
+        if (hive.sections.empty()) {
+            if (first != std::string::npos && line[first] != ';' && !isHeader(line))
+                return "is not a registry file (it does not begin with \"" + std::string(kHeader) + "\")";
+            hive.preamble.push_back(line);
             continue;
         }
-        if (p >= line.size() || line[p] != '=')
-            continue;
-        std::string data = line.substr(p + 1);
-        std::optional<RegValue> value;
-        if (!data.empty() && data[0] == '"') {
-            std::string s;
-            size_t q = 0;
-            if (parseQuoted(data, q, s))
-                value = RegValue{RegType::String, s, 0};
-        } else if (data.size() > 6 && equalsNoCase(data.substr(0, 6), "dword:")) {
-            std::string hex = data.substr(6);
-            char* end = nullptr;
-            unsigned long v = std::strtoul(hex.c_str(), &end, 16);
-            if (hex.size() <= 8 && end && *end == '\0' && hex.find_first_of("+- ") == std::string::npos)
-                value = RegValue{RegType::Dword, {}, static_cast<uint32_t>(v)};
-        }
-        if (!value && !data.empty() && data.back() == '\\') {
-            pending = line;
-            pendingName = name;
-            continue;
-        }
-        if (Value* existing = current->find(name))
-            *existing = Value{name, value, value ? std::string() : line};
-        else
-            current->values.push_back(Value{name, value, value ? std::string() : line});
+        Line parsed = parseLine(line);
+        continued = parsed.isValue && !parsed.value && !line.empty() && line.back() == '\\';
+        hive.sections.back().lines.push_back(std::move(parsed));
     }
-    return hive;
+    return {};
 }
 
-std::string serialize(const Hive& hive) {
-    std::string out = kHeader;
-    out += "\n\n";
-    for (const auto& k : hive.keys) {
-        out += "[" + k.name + "]\n";
-        for (const auto& v : k.values) {
-            if (!v.value) {
-                out += v.raw + "\n";
-                continue;
-            }
-            out += v.name.empty() ? std::string("@") : quote(v.name);
-            out += "=";
-            if (v.value->type == RegType::Dword) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(v.value->dword));
-                out += buf;
-            } else {
-                out += quote(v.value->str);
-            }
-            out += "\n";
-        }
-        out += "\n";
+std::string valueLine(const Line& line) {
+    std::string out = line.name.empty() ? std::string("@") : quote(line.name);
+    out += "=";
+    if (line.value->type == RegType::Dword) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(line.value->dword));
+        out += buf;
+    } else {
+        out += quote(line.value->str);
     }
     return out;
 }
 
-bool load(const std::string& path, Hive& hive) {
+// Lines as read come back as they were, in the file's own line ends;
+// changed and new values are written in the export form, and every key's
+// block ends with a blank line.
+std::string serialize(const Hive& hive) {
+    std::string out = hive.bom;
+    auto put = [&](const std::string& line) {
+        for (char c : line) {
+            if (c == '\n')
+                out += hive.eol;
+            else
+                out.push_back(c);
+        }
+        out += hive.eol;
+    };
+    if (std::none_of(hive.preamble.begin(), hive.preamble.end(), isHeader)) {
+        put(kHeader);
+        put("");
+    }
+    for (const auto& line : hive.preamble)
+        put(line);
+    for (const auto& s : hive.sections) {
+        put(s.header.empty() ? "[" + s.name + "]" : s.header);
+        for (const auto& l : s.lines)
+            put(l.isValue && l.raw.empty() ? valueLine(l) : l.raw);
+        if (s.lines.empty() || s.lines.back().isValue || !isBlank(s.lines.back().raw))
+            put("");
+    }
+    return out;
+}
+
+// The file read and parsed; false when it cannot be read or is not a
+// registry file, with the reason in why when asked.
+bool load(const std::string& path, Hive& hive, std::string* why = nullptr) {
     std::string text;
     bool exists = false;
-    if (!detail::readWholeFile(path, text, exists))
+    if (!detail::readWholeFile(path, text, exists)) {
+        if (why)
+            *why = std::string("cannot be read (") + std::strerror(errno) + ")";
         return false;
-    hive = parse(text);
-    return true;
+    }
+    std::string problem = parse(text, hive);
+    if (why)
+        *why = problem;
+    return problem.empty();
 }
 
 // Under the writers' lock: read, change, replace. change returns false to
-// leave the file alone.
+// leave the file alone; a file that is not a registry file, or that may
+// not be written, is left alone as well.
 bool update(const std::string& path, const std::function<bool(Hive&)>& change) {
     detail::FileLock lock(path);
     if (!lock.locked())
@@ -256,11 +346,14 @@ bool setValue(const std::string& path, const std::string& key, const std::string
     return update(path, [&](Hive& hive) {
         if (!hive.exists(k))
             return false;
-        Key& entry = hive.create(k);
-        if (Value* v = entry.find(name))
-            *v = Value{v->name, value, {}};
-        else
-            entry.values.push_back(Value{name, value, {}});
+        if (Line* line = hive.findValue(k, name)) {
+            line->value = value;
+            line->raw.clear();
+            return true;
+        }
+        Section& section = hive.create(k);
+        section.lines.insert(section.lines.begin() + static_cast<std::ptrdiff_t>(section.insertPosition()),
+                             Line{true, name, value, {}});
         return true;
     });
 }
@@ -297,10 +390,12 @@ bool RegistryStore::deleteKey(const std::string& key) {
     if (k.empty())
         return false;
     return update(m_path, [&](Hive& hive) {
-        size_t before = hive.keys.size();
-        bool implied = hive.exists(k);
-        std::erase_if(hive.keys, [&](const Key& e) { return equalsNoCase(e.name, k) || isUnder(e.name, k); });
-        return implied || hive.keys.size() != before;
+        if (!hive.exists(k))
+            return false;
+        std::erase_if(hive.sections, [&](const Section& s) {
+            return !s.name.empty() && (equalsNoCase(s.name, k) || isUnder(s.name, k));
+        });
+        return true;
     });
 }
 
@@ -310,8 +405,8 @@ std::vector<std::string> RegistryStore::subKeys(const std::string& key) const {
     Hive hive;
     if (!load(m_path, hive))
         return out;
-    for (const auto& e : hive.keys) {
-        if (!isUnder(e.name, k))
+    for (const auto& e : hive.sections) {
+        if (e.name.empty() || !isUnder(e.name, k))
             continue;
         std::string child = e.name.substr(k.size() + 1);
         child = child.substr(0, child.find('\\'));
@@ -328,10 +423,7 @@ std::optional<RegValue> RegistryStore::query(const std::string& key, const std::
     Hive hive;
     if (!load(m_path, hive))
         return std::nullopt;
-    Key* k = hive.find(normalizeKey(key));
-    if (!k)
-        return std::nullopt;
-    Value* v = k->find(name);
+    const Line* v = hive.findValue(normalizeKey(key), name);
     if (!v || !v->value)
         return std::nullopt;
     return v->value;
@@ -348,11 +440,24 @@ bool RegistryStore::setDword(const std::string& key, const std::string& name, ui
 bool RegistryStore::deleteValue(const std::string& key, const std::string& name) {
     const std::string k = normalizeKey(key);
     return update(m_path, [&](Hive& hive) {
-        Key* entry = hive.find(k);
-        if (!entry)
-            return false;
-        return std::erase_if(entry->values, [&](const Value& v) { return equalsNoCase(v.name, name); }) > 0;
+        bool any = false;
+        for (auto& section : hive.sections)
+            if (hive.named(section, k))
+                any = std::erase_if(section.lines, [&](const Line& l) {
+                          return l.isValue && equalsNoCase(l.name, name);
+                      }) > 0 || any;
+        return any;
     });
+}
+
+std::string RegistryStore::problem() const {
+    Hive hive;
+    std::string why;
+    if (!load(m_path, hive, &why))
+        return why;
+    if (!detail::mayReplace(m_path))
+        return "is read-only";
+    return {};
 }
 
 RegistryStore& registry() {

@@ -8,6 +8,11 @@
 // Key and value names compare case-insensitively, as in the registry.
 // Every write re-reads the file, changes it and replaces it atomically
 // (temporary file + rename), so that several processes can share it.
+// A write changes only the lines of what it writes: comments, blank lines
+// and lines this store does not understand stay as they were, where they
+// were. A file that is not a registry file in this form (a UTF-16 export
+// of Windows, say) or that may not be written is never rewritten: writes
+// fail and problem() says why.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -35,6 +40,11 @@ public:
     static std::string defaultPath();
 
     const std::string& path() const { return m_path; }
+
+    // Why the file cannot be written, as the end of a sentence that starts
+    // with its name ("is read-only", "is UTF-16 text ..."); "" when it can
+    // be (also when it does not exist yet).
+    std::string problem() const;
 
     // Keys are full paths with their root: "HKEY_LOCAL_MACHINE\SOFTWARE\...".
     bool keyExists(const std::string& key) const;

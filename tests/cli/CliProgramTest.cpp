@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -115,6 +117,68 @@ TEST_F(CliProgram, InstallKeepsRememberedChoices) {
     auto kept = store.query(recent, "BusInterface");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->dword, 263u);
+}
+
+TEST_F(CliProgram, InstallLeavesARegistryFileItCannotUseAlone) {
+    const std::string path = m_env.registryPath();
+    std::string exported = "\xFF\xFE";   // UTF-16 LE, as Windows saves an export
+    for (char c : std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel]\r\n")) {
+        exported.push_back(c);
+        exported.push_back('\0');
+    }
+    struct Row {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"a registry export of Windows", exported, 0644, "UTF-16"},
+        {"another format", "<settings/>\n", 0644, "not a registry file"},
+        {"read-only", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel]\n\n", 0444,
+         "read-only"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(testenv::writeFile(path, row.text));
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        Result r = run("--install");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("registered"), std::string::npos) << r.out;
+        EXPECT_EQ(testenv::readFile(path), row.text);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+    }
+}
+
+TEST_F(CliProgram, InstallKeepsForeignLinesAndClearsLeftovers) {
+    const std::string path = m_env.registryPath();
+    const std::string text =
+        "Windows Registry Editor Version 5.00\n\n"
+        "; the bench in room 2, edited by hand\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
+        "\"Name\" = \"x\"\n"
+        "; end of the bench's part\n\n";
+    ASSERT_TRUE(testenv::writeFile(path, text));
+    // Temporary files of writers that were killed half-way.
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string leftovers[] = {path + ".tmpAb3xYz", path + ".tmp" + std::to_string(dead) + ".Q1w2E3"};
+    for (const auto& file : leftovers)
+        ASSERT_TRUE(testenv::writeFile(file, "half a registry"));
+    install();
+    const std::string after = testenv::readFile(path);
+    EXPECT_EQ(after.substr(0, text.size()), text) << after;
+    EXPECT_NE(after.find("InprocServer32"), std::string::npos);
+    for (const auto& file : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
 }
 
 TEST_F(CliProgram, AnswersOfAFreshInstallation) {

@@ -601,11 +601,20 @@ TEST_F(ControlTest, UnregistrationKeepsTheSettings) {
 }
 
 TEST_F(ControlTest, UnwritableRegistryFailsWithTheTypeLibraryCode) {
-    // The store's folder is a plain file, so nothing can be written.
+    // A store whose folder is a plain file, and a read-only store file in a
+    // writable folder: neither can be written.
     ASSERT_TRUE(testenv::writeFile(m_env.dir().file("blocker"), "not a folder"));
-    plat::RegistryStore store(m_env.dir().file("blocker/registry.reg"));
-    EXPECT_EQ(quillon::registerServer(store, "/lib/libQuillonActiveX.so"), quillon::SELFREG_E_TYPELIB);
-    EXPECT_EQ(quillon::registerServer(store, "/lib/libQuillonActiveX.so"), 0x80040200u);
+    const std::string readOnly = m_env.dir().file("readonly/registry.reg");
+    ASSERT_TRUE(plat::RegistryStore(readOnly).createKey(settings::kRecentKey));
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    for (const std::string& path : {m_env.dir().file("blocker/registry.reg"), readOnly}) {
+        SCOPED_TRACE(path);
+        plat::RegistryStore store(path);
+        const std::string before = testenv::readFile(path);
+        EXPECT_EQ(quillon::registerServer(store, "/lib/libQuillonActiveX.so"), quillon::SELFREG_E_TYPELIB);
+        EXPECT_EQ(quillon::registerServer(store, "/lib/libQuillonActiveX.so"), 0x80040200u);
+        EXPECT_EQ(testenv::readFile(path), before);
+    }
 }
 
 TEST_F(ControlTest, ClassIdsAreRecognised) {
