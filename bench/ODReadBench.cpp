@@ -37,6 +37,7 @@
 #include "canopen/port/TalCanPort.h"
 #include "bench/BusMonitor.h"
 #include "sim/bus/HubProcess.h"
+#include "trace/Error.h"
 
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,7 @@ void BM_FullRead(benchmark::State& state)
         plat::QueueView view;
         auto od = std::make_unique<CCANopenOD>();
         g_pOD = od.get();
+        CError::Reset();   // a run begins: no error of the last one ends it
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
         if (!waitState(*od, STATE_WAITING_FOR_SLAVE_SELECTION, 10000)) {
             state.SkipWithError("the remembered slave was not offered");
@@ -148,6 +150,7 @@ void BM_BusScan(benchmark::State& state)
         plat::QueueView view;
         auto od = std::make_unique<CCANopenOD>();
         g_pOD = od.get();
+        CError::Reset();   // a run begins: no error of the last one ends it
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
         if (!waitState(*od, STATE_WAITING_FOR_SLAVE_SELECTION, 120000))
             state.SkipWithError(od->GetStatusText().c_str());
@@ -267,6 +270,7 @@ struct HubStartup {
         canopen::SetStack(&master);
         g_pOD = od.get();
         od->SetBaudrate(baudIndex(kbit));
+        CError::Reset();   // a run begins: no error of the last one ends it
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
     }
     ~HubStartup()

@@ -109,9 +109,16 @@ CQuillonActiveXCtrl::~CQuillonActiveXCtrl() {
         app->setProperty(kAppHelpProperty, m_savedHelpPath);
     // No notification may be posted to a widget that is going away.
     m_view->detach();
-    if (g_pOD) {
+    if (!g_pOD)
+        return;
+    // A directory this control created goes with it, so that another
+    // control of the process can start; one made by someone else is only
+    // stopped.
+    if (g_pOD == m_createdDirectory) {
+        deleteDirectory();
+    } else {
         detachFromDirectory();
-        g_pOD->shutDown();
+        shutDownDirectory();
     }
 }
 
@@ -126,11 +133,23 @@ void CQuillonActiveXCtrl::detachFromDirectory() {
     }
 }
 
+void CQuillonActiveXCtrl::shutDownDirectory() {
+    // The worker may be waiting for this thread to show it a question while
+    // this thread waits for the worker: its questions are answered with
+    // Cancel until it has stopped.
+    plat::IPrompts& prompts = plat::prompts();
+    prompts.cancelPrompts();
+    g_pOD->shutDown();
+    prompts.resumePrompts();
+}
+
 void CQuillonActiveXCtrl::deleteDirectory() {
     // A directory is deleted only after its worker has stopped: deleting
     // it under a running worker would pull the entries away from it.
     detachFromDirectory();
-    g_pOD->shutDown();
+    shutDownDirectory();
+    if (g_pOD == m_createdDirectory)
+        m_createdDirectory = nullptr;
     delete g_pOD;
     g_pOD = nullptr;
 }
@@ -140,12 +159,16 @@ void CQuillonActiveXCtrl::deleteDirectory() {
 void CQuillonActiveXCtrl::Start() {
     if (g_pOD)
         return;
+    // A run begins: an error of an earlier one (its sticky fatal flag)
+    // must not end this one at its first pass.
+    CError::Reset();
     const short id = m_sBusInterface;
     const bool startable = id == 2 || id == 3 || id == 7 || id == 8 || id == 9;
     // A bus family this build does not carry counts as unsupported.
     if (startable && ODFactory::IsRegistered(static_cast<uint8_t>(id))) {
         if (CObjectDirectory* od = ODFactory::Create(static_cast<uint8_t>(id))) {
             g_pOD = od;
+            m_createdDirectory = od;
             od->StartThread(m_view.get(), ODFactory::Routine(static_cast<uint8_t>(id)), od);
             return;
         }
@@ -691,7 +714,11 @@ void CQuillonActiveXCtrl::runFromDoubleClick(const QPoint& point) {
         propertySheet = g_propertySheetRunner;
     }
     // Without a start dialog the run ends as if it had been cancelled.
+    CObjectDirectory* const before = g_pOD;
     const bool accepted = startDialog ? startDialog(*this) : false;
+    // A directory the start dialog made is this control's.
+    if (g_pOD && g_pOD != before)
+        m_createdDirectory = g_pOD;
     if (!accepted) {
         m_bEnabled = true;
         markModifiedAndRepaint();

@@ -161,6 +161,7 @@ protected:
 private:
     void markModifiedAndRepaint();
     void detachFromDirectory();
+    void shutDownDirectory();
     void deleteDirectory();
     void handleViewMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
@@ -177,4 +178,7 @@ private:
 
     bool m_bModified = false;
     std::unique_ptr<quillon::QtView> m_view;
+    // The directory this control created (Start, or its start dialog): the
+    // control deletes it when it is destroyed.
+    CObjectDirectory* m_createdDirectory = nullptr;
 };

@@ -151,9 +151,10 @@ void CObjectDirectory::StartThread(plat::IView* window, ODWorkerRoutine routine,
         std::lock_guard<std::mutex> lock(m_wakeLock);
         m_wakePending = false;
     }
-    // An error (and its sticky fatal flag) of an earlier run must not end
-    // this one at its first pass.
-    CError::Reset();
+    // The error record is cleared where a run begins (the control's Start,
+    // the double-click run), not here: the start dialog opens the trace
+    // file before it starts the worker, and a failure to create it is this
+    // run's fatal error.
     m_reportedErrorSerial = CError::GetSerial();
 
     SetStatus(std::string("MASTER INIT, BUS SCAN ..."));

@@ -36,6 +36,13 @@ public:
     virtual int messageBox(const std::string& text, const std::string& caption, unsigned type) = 0;
     // The chosen path, or nothing when cancelled.
     virtual std::optional<std::string> chooseFile(const FileChoice& choice) = 0;
+    // For a shut-down that waits for threads which may be asking: from
+    // cancelPrompts() to the matching resumePrompts() (calls nest), a
+    // prompt that waits for another thread to show it is answered with
+    // Cancel, the waiting ones at once. Handlers that never make a thread
+    // wait for another have nothing to do.
+    virtual void cancelPrompts() {}
+    virtual void resumePrompts() {}
 };
 
 // Answers queued by a script. Without a queued answer a message box is

@@ -1,24 +1,17 @@
 #include "ui/QtPrompts.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
 
 namespace quillon {
 namespace {
-
-// Runs f on the GUI thread; from another thread the caller waits for it.
-template <class F>
-auto onGuiThread(F f) -> decltype(f()) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread())
-        return f();
-    decltype(f()) result{};
-    QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
-    return result;
-}
 
 struct ButtonSet {
     QMessageBox::StandardButtons buttons;
@@ -51,7 +44,130 @@ int resultOf(QMessageBox::StandardButton button) {
     }
 }
 
+// What a box answers when it is cancelled: Cancel where it has that
+// button, else No, else Abort, else OK.
+int cancelAnswerOf(unsigned type) {
+    switch (type & plat::MB_TYPEMASK) {
+    case plat::MB_OKCANCEL:
+    case plat::MB_YESNOCANCEL:
+    case plat::MB_RETRYCANCEL: return plat::IDCANCEL;
+    case plat::MB_YESNO: return plat::IDNO;
+    case plat::MB_ABORTRETRYIGNORE: return plat::IDABORT;
+    default: return plat::IDOK;
+    }
+}
+
+bool onGuiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
 } // namespace
+
+// One prompt of another thread: answered by its dialog or by a cancel,
+// whichever comes first.
+struct QtPrompts::Request {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    QPointer<QDialog> dialog;   // while open; set and used on the GUI thread
+
+    // Registers the open dialog; false when the prompt was cancelled before.
+    bool open(QDialog* d) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (done)
+            return false;
+        dialog = d;
+        return true;
+    }
+
+    void cancel() {
+        QPointer<QDialog> shown;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            shown = dialog;
+        }
+        answered.notify_all();
+        if (!shown)
+            return;
+        // Its dialog closes on the GUI thread; its answer no longer counts.
+        if (onGuiThread())
+            shown->reject();
+        else
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [shown] {
+                if (shown)
+                    shown->reject();
+            }, Qt::QueuedConnection);
+    }
+};
+
+// Runs show on the GUI thread; another thread waits for its answer or for
+// a cancel. show gets the request to register its dialog with (none when
+// it runs on the caller's own thread).
+template <class R, class Show>
+R QtPrompts::ask(Show show, R cancelled) {
+    if (onGuiThread())
+        return show(nullptr);
+    auto request = std::make_shared<Request>();
+    auto result = std::make_shared<R>(cancelled);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_cancelling > 0)
+            return cancelled;
+        m_waiting.push_back(request);
+    }
+    // Queued, not blocking: the GUI thread may be waiting for this thread,
+    // and then the prompt must be answered without it.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [request, result, show] {
+        {
+            std::lock_guard<std::mutex> guard(request->lock);
+            if (request->done)
+                return;   // cancelled before it could be shown
+        }
+        R answer = show(request.get());
+        {
+            std::lock_guard<std::mutex> guard(request->lock);
+            request->dialog = nullptr;
+            if (!request->done) {
+                *result = std::move(answer);
+                request->done = true;
+            }
+        }
+        request->answered.notify_all();
+    }, Qt::QueuedConnection);
+    R answer = cancelled;
+    {
+        std::unique_lock<std::mutex> guard(request->lock);
+        request->answered.wait(guard, [&] { return request->done; });
+        answer = *result;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), request), m_waiting.end());
+    return answer;
+}
+
+void QtPrompts::cancelPrompts() {
+    std::vector<std::shared_ptr<Request>> waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_cancelling;
+        waiting = m_waiting;
+    }
+    for (const auto& request : waiting)
+        request->cancel();
+}
+
+void QtPrompts::resumePrompts() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_cancelling > 0)
+        --m_cancelling;
+}
+
+size_t QtPrompts::waiting() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_waiting.size();
+}
 
 bool hasDisplay() {
     const QString platform = QGuiApplication::platformName();
@@ -60,7 +176,8 @@ bool hasDisplay() {
 }
 
 int QtPrompts::messageBox(const std::string& text, const std::string& caption, unsigned type) {
-    return onGuiThread([&]() -> int {
+    const int cancelled = cancelAnswerOf(type);
+    return ask<int>([text, caption, type, cancelled](Request* request) -> int {
         const ButtonSet set = buttonsFor(type);
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         switch (type & 0xF0) {
@@ -73,23 +190,30 @@ int QtPrompts::messageBox(const std::string& text, const std::string& caption, u
         QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), set.buttons);
         const unsigned which = std::min<unsigned>((type & plat::MB_DEFMASK) >> 8, 2);
         box.setDefaultButton(set.defaults[which]);
+        if (request && !request->open(&box))
+            return cancelled;
         return resultOf(static_cast<QMessageBox::StandardButton>(box.exec()));
-    });
+    }, cancelled);
 }
 
 std::optional<std::string> QtPrompts::chooseFile(const plat::FileChoice& choice) {
-    return onGuiThread([&]() -> std::optional<std::string> {
-        QString dir = QString::fromStdString(choice.initialDir);
+    using Path = std::optional<std::string>;
+    return ask<Path>([choice](Request* request) -> Path {
+        QFileDialog dialog(nullptr, QString::fromStdString(choice.title), QString::fromStdString(choice.initialDir),
+                           QString::fromStdString(choice.filter));
+        dialog.setAcceptMode(choice.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        dialog.setFileMode(choice.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
         if (!choice.defaultName.empty())
-            dir += QLatin1Char('/') + QString::fromStdString(choice.defaultName);
-        const QString title = QString::fromStdString(choice.title);
-        const QString filter = QString::fromStdString(choice.filter);
-        const QString path = choice.open ? QFileDialog::getOpenFileName(nullptr, title, dir, filter)
-                                         : QFileDialog::getSaveFileName(nullptr, title, dir, filter);
-        if (path.isEmpty())
+            dialog.selectFile(QString::fromStdString(choice.defaultName));
+        if (request && !request->open(&dialog))
             return std::nullopt;
-        return path.toStdString();
-    });
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        const QStringList files = dialog.selectedFiles();
+        if (files.isEmpty() || files.first().isEmpty())
+            return std::nullopt;
+        return files.first().toStdString();
+    }, Path());
 }
 
 } // namespace quillon

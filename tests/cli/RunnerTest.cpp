@@ -2,8 +2,10 @@
 // directory: printed lines, waits, prompts and the end by a signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <QTimer>
 
@@ -183,7 +185,10 @@ TEST_F(RunnerTest, PromptsTakeQueuedAnswers) {
 }
 
 TEST_F(RunnerTest, SignalEndsTheRunThroughShutDown) {
-    CScriptedOD::Register(7, oneDrive());
+    testod::Script script = oneDrive();
+    auto callsAtDelete = std::make_shared<std::vector<std::string>>();
+    script.onDestroyed = [callsAtDelete](const std::vector<std::string>& calls) { *callsAtDelete = calls; };
+    CScriptedOD::Register(7, script);
     int signalCount = 0;
     cli::SignalWatcher watcher([&](int signal) {
         EXPECT_EQ(signal, SIGINT);
@@ -204,8 +209,9 @@ TEST_F(RunnerTest, SignalEndsTheRunThroughShutDown) {
     ASSERT_NE(scripted(), nullptr);
     EXPECT_FALSE(scripted()->WasCalled("shutDown"));
     m_control.reset();   // what tamsel-cli does next
-    EXPECT_TRUE(scripted()->WasCalled("shutDown"));
-    EXPECT_FALSE(g_pOD->HasWorkerThread());
+    // The control shut down the directory it created, then deleted it.
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_NE(std::find(callsAtDelete->begin(), callsAtDelete->end(), "shutDown()"), callsAtDelete->end());
 }
 
 } // namespace

@@ -2,11 +2,22 @@
 // interface, events, the face, languages, settings and registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <QApplication>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QThread>
+#include <QTimer>
 #include <sys/stat.h>
 
 #include "control/DispatchTable.h"
@@ -20,6 +31,8 @@
 #include "control/support/ControlTestSupport.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
+#include "trace/Trace.h"
+#include "ui/QtPrompts.h"
 
 namespace {
 
@@ -293,8 +306,15 @@ TEST_F(ControlTest, FatalRunTurnsTheFaceRed) {
     EXPECT_NE(control.GetStatusText().indexOf(QStringLiteral("Kein Slave gefunden.")), -1);
 }
 
-TEST_F(ControlTest, DestroyingTheControlShutsTheDirectoryDown) {
-    CScriptedOD::Register(kScriptedBus, twoEntries());
+TEST_F(ControlTest, DestroyingTheControlShutsDownAndDeletesItsDirectory) {
+    testod::Script script = twoEntries();
+    auto callsAtDelete = std::make_shared<std::vector<std::string>>();
+    auto deleted = std::make_shared<std::atomic<bool>>(false);
+    script.onDestroyed = [callsAtDelete, deleted](const std::vector<std::string>& calls) {
+        *callsAtDelete = calls;
+        deleted->store(true);
+    };
+    CScriptedOD::Register(kScriptedBus, script);
     auto control = std::make_unique<CQuillonActiveXCtrl>();
     EventRecorder events(*control);
     control->SelectBusInterface(kScriptedBus);
@@ -302,13 +322,222 @@ TEST_F(ControlTest, DestroyingTheControlShutsTheDirectoryDown) {
     ASSERT_TRUE(pumpUntil([&] { return events.count("OnSelectSlave") == 1; }));
     ASSERT_EQ(g_pOD->GetViewCount(), 1);
     control.reset();
-    ASSERT_NE(g_pOD, nullptr);   // the directory itself is not deleted
-    EXPECT_TRUE(scripted()->WasCalled("shutDown"));
-    EXPECT_EQ(g_pOD->GetViewCount(), 0);
-    EXPECT_FALSE(g_pOD->HasWorkerThread());
-    // Posting now reaches no view, and nothing dangles.
-    g_pOD->SetDriveState(1);
+    // The control created the directory: it is shut down, then deleted.
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_TRUE(deleted->load());
+    EXPECT_NE(std::find(callsAtDelete->begin(), callsAtDelete->end(), "shutDown()"), callsAtDelete->end());
+    // Nothing posted before the end reaches a dead control.
     QCoreApplication::processEvents();
+}
+
+TEST_F(ControlTest, ASecondControlStartsAfterTheFirstIsDestroyed) {
+    CScriptedOD::Register(kScriptedBus, twoEntries());
+    {
+        CQuillonActiveXCtrl first;
+        EventRecorder events(first);
+        runToRunning(first, events);
+    }
+    EXPECT_EQ(g_pOD, nullptr);
+    CQuillonActiveXCtrl second;
+    EventRecorder events(second);
+    EXPECT_EQ(second.GetState(), -1);
+    runToRunning(second, events);
+    EXPECT_EQ(events.count("OnSelectSlave"), 1u);
+    EXPECT_NE(second.GetStatusText().indexOf(QStringLiteral("RUNNING")), -1);
+}
+
+TEST_F(ControlTest, DirectoryTheControlDidNotCreateIsOnlyShutDown) {
+    // A directory a host made itself outlives the control, stopped.
+    CScriptedOD::Register(kScriptedBus, twoEntries());
+    CObjectDirectory::SetBusInterface(kScriptedBus);
+    plat::QueueView hostView;
+    g_pOD = ODFactory::Create(kScriptedBus);
+    g_pOD->StartThread(&hostView, ODFactory::Routine(kScriptedBus), g_pOD);
+    ASSERT_TRUE(hostView.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, 20000));
+    {
+        CQuillonActiveXCtrl control;
+        control.Start();   // a directory exists: nothing happens
+    }
+    ASSERT_NE(g_pOD, nullptr);
+    EXPECT_TRUE(scripted()->WasCalled("shutDown"));
+    EXPECT_FALSE(g_pOD->HasWorkerThread());
+}
+
+TEST_F(ControlTest, StartClearsTheErrorOfAnEarlierRun) {
+    CScriptedOD::Register(kScriptedBus, twoEntries());
+    CError::SetError(5, "Kein Slave gefunden. ", true);
+    CQuillonActiveXCtrl control;
+    EventRecorder events(control);
+    runToRunning(control, events);
+    EXPECT_FALSE(CError::IsFatal());
+    EXPECT_EQ(CError::GetErrNum(), 0);
+}
+
+TEST_F(ControlTest, TraceFileErrorOfTheStartDialogEndsTheRun) {
+    // The start dialog opens the trace file first, then starts the worker:
+    // a file that cannot be created ends the run with its error.
+    ASSERT_FALSE(traceLog().IsOpen()) << "a trace file of this process is already open";
+    ASSERT_TRUE(testenv::writeFile(m_env.dir().file("blocker"), "not a folder"));
+    const std::string tracePath = m_env.dir().file("blocker/CANopen_PCAN.log");
+    CScriptedOD::Register(kScriptedBus, twoEntries());
+    plat::QueueView dialogView;
+    uint8_t stateSeen = 0;
+    std::string statusSeen;
+    CQuillonActiveXCtrl::setStartDialogRunner([&](CQuillonActiveXCtrl&) {
+        OpenTrace(tracePath);
+        CObjectDirectory::SetBusInterface(kScriptedBus);
+        g_pOD = ODFactory::Create(kScriptedBus);
+        g_pOD->StartThread(&dialogView, ODFactory::Routine(kScriptedBus), g_pOD);
+        EXPECT_TRUE(dialogView.waitFor(
+            [](const plat::ViewMessage& m) {
+                return m.msg == WM_OD_SELECT_SLAVE || (m.msg == WM_OD_STATUS && m.wParam == STATE_FATAL_ERROR);
+            },
+            20000));
+        stateSeen = g_pOD->GetState();
+        statusSeen = g_pOD->GetStatusText();
+        g_pOD->RemoveViewWindow(&dialogView);
+        return true;
+    });
+    CQuillonActiveXCtrl control;
+    CError::SetError(5, "Kein Slave gefunden. ", true);   // of an earlier run
+    control.runFromDoubleClick(QPoint(50, 100));
+    CQuillonActiveXCtrl::setStartDialogRunner({});
+    EXPECT_EQ(stateSeen, STATE_FATAL_ERROR);
+    EXPECT_NE(statusSeen.find("Erstellung der Trace-Datei " + tracePath + " fehlgeschlagen."), std::string::npos)
+        << statusSeen;
+    EXPECT_EQ(CError::GetErrNum(), 1);
+    EXPECT_EQ(g_pOD, nullptr);   // a run that did not reach 16 ends without a directory
+}
+
+// Ends the test program with a message when a step has not come back
+// within its bound, so that a deadlock fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(const char* what, int seconds)
+        : m_thread([this, what, seconds] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
+                  std::fprintf(stderr, "FAILED: %s did not return within %d s (deadlock)\n", what, seconds);
+                  std::fflush(stderr);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_finished = false;
+    std::thread m_thread;   // last: starts when the rest is ready
+};
+
+TEST_F(ControlTest, DestroyingTheControlAnswersAWaitingPromptWithCancel) {
+    // The real dialogs, as a GUI host has them.
+    quillon::QtPrompts qtPrompts;
+    plat::setPrompts(&qtPrompts);
+    enum class Ask { File, YesNo, OkCancel };
+    struct Row {
+        const char* name;
+        Ask ask;
+        bool dialogOpen;   // destroyed while the dialog is up, else before it shows
+        int boxAnswer;     // the cancel answer of a message box
+    };
+    const Row rows[] = {
+        {"EDS file choice, not shown yet", Ask::File, false, 0},
+        {"EDS file choice, dialog open", Ask::File, true, 0},
+        {"yes/no question, not shown yet", Ask::YesNo, false, plat::IDNO},
+        {"ok/cancel box, dialog open", Ask::OkCancel, true, plat::IDCANCEL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct Shared {
+            std::atomic<bool> go{false};   // asks once the test is ready
+            std::atomic<bool> asking{false};
+            std::atomic<bool> answered{false};
+            std::optional<std::string> file{"<not asked>"};
+            int box = -1;
+        };
+        auto shared = std::make_shared<Shared>();
+        testod::Script script = twoEntries();
+        const Ask ask = row.ask;
+        script.onRunningPass = [shared, ask](CScriptedOD&) {
+            if (!shared->go.load() || shared->asking.exchange(true))
+                return;
+            if (ask == Ask::File) {
+                plat::FileChoice choice;
+                choice.title = "EDS-Datei";
+                choice.filter = "EDS files (*.eds)";
+                shared->file = plat::prompts().chooseFile(choice);
+            } else {
+                shared->box = plat::prompts().messageBox(
+                    "Weiter?", "CANopen",
+                    ask == Ask::YesNo ? plat::MB_YESNO | plat::MB_ICONQUESTION : plat::MB_OKCANCEL);
+            }
+            shared->answered.store(true);
+        };
+        CScriptedOD::Register(kScriptedBus, script);
+        auto control = std::make_unique<CQuillonActiveXCtrl>();
+        EventRecorder events(*control);
+        runToRunning(*control, events);
+
+        // A dialog that shows up after the control is gone is a fault: it
+        // is recorded and closed.
+        bool lateDialog = false;
+        QTimer watcher;
+        watcher.setInterval(5);
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            if (control) {
+                if (row.dialogOpen) {
+                    Watchdog watchdog("destroying the control during a prompt", 20);
+                    control.reset();
+                }
+                return;
+            }
+            lateDialog = true;
+            modal->close();
+        });
+        watcher.start();
+        shared->go.store(true);
+        if (row.dialogOpen) {
+            // The dialog comes up in this thread's event loop; the control
+            // is destroyed from inside it.
+            ASSERT_TRUE(pumpUntil([&] { return !control; }));
+        } else {
+            // The worker waits for this thread, which delivers nothing.
+            QDeadlineTimer deadline(20000);
+            while (qtPrompts.waiting() == 0 && !deadline.hasExpired())
+                QThread::msleep(2);
+            ASSERT_EQ(qtPrompts.waiting(), 1u);
+            Watchdog watchdog("destroying the control during a prompt", 20);
+            control.reset();
+        }
+        EXPECT_TRUE(shared->answered.load());
+        EXPECT_EQ(qtPrompts.waiting(), 0u);
+        if (row.ask == Ask::File)
+            EXPECT_EQ(shared->file, std::nullopt);
+        else
+            EXPECT_EQ(shared->box, row.boxAnswer);
+        // The request the worker had posted finds nobody waiting.
+        pumpUntil([] { return false; }, 200);
+        watcher.stop();
+        EXPECT_FALSE(lateDialog);
+        if (g_pOD) {
+            g_pOD->shutDown();
+            delete g_pOD;
+            g_pOD = nullptr;
+        }
+    }
+    plat::setPrompts(nullptr);
 }
 
 TEST_F(ControlTest, WideElementIsNotWrittenFromANumber) {

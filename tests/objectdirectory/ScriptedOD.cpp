@@ -89,6 +89,8 @@ CScriptedOD::~CScriptedOD()
 {
     // The routine uses this object: it must end before the members go.
     stopThread();
+    if (m_script.onDestroyed)
+        m_script.onDestroyed(Calls());
 }
 
 void CScriptedOD::Register(uint8_t busInterface, Script script)

@@ -68,6 +68,9 @@ struct Script {
     uint32_t idleMs = 20;
     // Called on the worker thread at each pass in state 16.
     std::function<void(class CScriptedOD&)> onRunningPass;
+    // Called by the destructor with the call log: what had been done to the
+    // directory when its owner deleted it.
+    std::function<void(const std::vector<std::string>& calls)> onDestroyed;
 };
 
 class CScriptedOD : public CObjectDirectory {

@@ -140,15 +140,22 @@ TEST_F(WorkerTest, StopThreadAfterFatalEndReturnsAndDeletesTheThread)
     EXPECT_EQ(od.GetState(), STATE_STOPPED);
 }
 
-TEST_F(WorkerTest, FatalErrorOfAnEarlierRunDoesNotEndANewOne)
+TEST_F(WorkerTest, ErrorRecordedBeforeStartThreadEndsTheRun)
 {
-    CError::SetError(1, "Erstellung der Trace-Datei x fehlgeschlagen.", true);
+    // The start dialog opens the trace file before it starts the worker; a
+    // file that cannot be created is the run's fatal error, not an old one.
+    // (Clearing the record of an earlier run is the business of whoever
+    // begins the run: the control's Start and the double-click run.)
+    const std::string text = "Erstellung der Trace-Datei /x/CANopen_PCAN.log fehlgeschlagen. Cause = 0x0004 (badPath)";
+    CError::SetError(1, text, true);
     plat::QueueView view;
     CScriptedOD od(canopenScript());
     od.StartThread(&view, &CScriptedOD::WorkerRoutine, &od);
-    ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, kBound));
-    EXPECT_NE(od.GetState(), STATE_FATAL_ERROR);
-    EXPECT_FALSE(CError::IsFatal());
+    ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return isStatus(m, STATE_FATAL_ERROR); }, kBound));
+    EXPECT_EQ(CError::GetErrNum(), 1);
+    EXPECT_TRUE(CError::IsFatal());
+    EXPECT_NE(od.GetStatusText().find(text), std::string::npos) << od.GetStatusText();
+    EXPECT_EQ(od.Passes(), 0);   // ended at its first error check
     od.shutDown();
 }
 

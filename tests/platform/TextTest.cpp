@@ -1,8 +1,14 @@
 #include "platform/Text.h"
 
+#include "support/CommaLocale.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <locale.h>
+#include <thread>
 
 namespace {
 
@@ -47,6 +53,40 @@ TEST(TextTest, FormatHandlesLongOutput) {
     const std::string big(1000, 'z');
     EXPECT_EQ(plat::format("<%s>", big.c_str()), "<" + big + ">");
     EXPECT_EQ(plat::format("%s", ""), "");
+}
+
+// What the C library itself makes of 1.5 in the locale in force.
+std::string libraryText(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%f", value);
+    return buf;
+}
+
+TEST(TextTest, FormatWritesNumbersInTheCLocaleWhateverTheLocaleIs) {
+    testenv::CommaDecimalLocale german;
+    if (!german.active())
+        GTEST_SKIP() << "no locale with a decimal comma on this machine (package locales-all)";
+    ASSERT_EQ(libraryText(1.5), "1,500000");   // the locale is in force
+    EXPECT_EQ(plat::format("%f", 1.5), "1.500000");
+    EXPECT_EQ(plat::format("%.2f|%g|%e|%d", -0.25, 2.5, 1500.0, 1234567), "-0.25|2.5|1.500000e+03|1234567");
+    EXPECT_EQ(plat::format("%s %f", std::string(600, 'x').c_str(), 1.5), std::string(600, 'x') + " 1.500000");
+    // The process locale is left as it was.
+    EXPECT_EQ(libraryText(1.5), "1,500000");
+
+    // A thread with a locale of its own keeps it after a call.
+    std::string inThread, libraryAfter;
+    std::thread([&] {
+        locale_t own = newlocale(LC_ALL_MASK, german.name().c_str(), static_cast<locale_t>(0));
+        ASSERT_NE(own, static_cast<locale_t>(0));
+        const locale_t before = uselocale(own);
+        inThread = plat::format("%f", 1.5);
+        libraryAfter = libraryText(1.5);
+        EXPECT_EQ(uselocale(static_cast<locale_t>(0)), own);
+        uselocale(before);
+        freelocale(own);
+    }).join();
+    EXPECT_EQ(inThread, "1.500000");
+    EXPECT_EQ(libraryAfter, "1,500000");
 }
 
 TEST(TextTest, NamesCompareWithAsciiCaseFolding) {

@@ -1,6 +1,7 @@
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
+#include "support/CommaLocale.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,17 @@ TEST_F(TraceLogTest, EveryLineFeedIsStoredAsCarriageReturnLineFeed) {
               "00:00:000 : \r\r\nCInitDlg::OnConnect(): bSlv=1\r\n"
               "00:01:234 : \r\n\rsecond x\r\n"
               "00:01:234 : no break\r\n");
+}
+
+TEST_F(TraceLogTest, NumbersAreWrittenInTheCLocaleWhateverTheLocaleIs) {
+    // A host (Qt does it from the environment) may set a German locale.
+    testenv::CommaDecimalLocale german;
+    if (!german.active())
+        GTEST_SKIP() << "no locale with a decimal comma on this machine (package locales-all)";
+    log.StartClock();
+    log.OpenTrace(path);
+    log.Trace("\r\nCCANopenOD::SetDriveSpeed(): speedProzent = %f, valueMax=%d", 1.5, 3000);
+    EXPECT_EQ(body(), "00:00:000 : \r\r\nCCANopenOD::SetDriveSpeed(): speedProzent = 1.500000, valueMax=3000\r\n");
 }
 
 TEST_F(TraceLogTest, RepeatedMessagesAreWrittenOnce) {

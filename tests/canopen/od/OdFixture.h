@@ -194,6 +194,8 @@ protected:
         od = std::make_unique<CCANopenOD>();
         od->SetClock(&clock);
         g_pOD = od.get();
+        // A run begins here: no error of an earlier one may end it.
+        CError::Reset();
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
     }
 
