@@ -225,22 +225,25 @@ bool CODEntry::StoreReadResult(uint32_t writeSerial, const std::function<void()>
     return true;
 }
 
-bool CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count)
+CODEntry::Received CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count)
 {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
-    if (m_transferState.load() == TRANSFER_WRITE_REQUESTED)
-        return false;
+    const uint8_t state = m_transferState.load();
+    if (state == TRANSFER_WRITE_REQUESTED)
+        return Received::NotTaken;
     const size_t offset = GetOffset(subindex);
     if (offset + count > m_valueBytes.size())
-        return false;
+        return Received::NotTaken;
     uint8_t* dest = m_valueBytes.data() + offset;
+    bool changed = false;
     if (count > 0 && std::memcmp(dest, data, count) != 0) {
         std::memcpy(dest, data, count);
         m_valueTexts = BuildValueTexts();
         m_hasValueTexts = true;
+        changed = true;
     }
     m_transferState.store(TRANSFER_IDLE);
-    return true;
+    return changed || state == TRANSFER_READ_REQUESTED ? Received::Updated : Received::Unchanged;
 }
 
 // ----- value bytes -----

@@ -155,8 +155,10 @@ public:
     // by those received, in one step under the entry's lock, and answers a
     // read request; nothing happens while a write is pending (the host's
     // value is newer) or when the element lies beyond the value bytes.
-    // True when the bytes were taken.
-    bool TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count);
+    // Not taken, taken as they were, or taken with news for the views (the
+    // value changed, or a read request was answered).
+    enum class Received { NotTaken, Unchanged, Updated };
+    Received TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count);
     // Transfer state | error byte << 8.
     uint16_t GetTransferStateWord() const;
     uint8_t GetError() const { return m_error.load(); }

@@ -84,7 +84,9 @@ void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force)
         // from the slave is not sent back to it.
         const size_t n = std::min<size_t>(fitting(r), e->GetSize(r.subindex));
         const uint8_t* received = n ? m_inImage.data() + r.position : m_inImage.data();
-        if (!e->TakeReceivedBytes(r.subindex, received, n))
+        // The views hear of a new value or an answered read, not of every
+        // image that repeats the last one (a PDO comes every few ms).
+        if (e->TakeReceivedBytes(r.subindex, received, n) != CODEntry::Received::Updated)
             continue;
         od.NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_UPDATED);
     }

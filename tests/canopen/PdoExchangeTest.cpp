@@ -80,6 +80,46 @@ TEST_F(PdoExchangeTest, PendingWriteIsNotOverwrittenByInput)
     EXPECT_EQ(position->GetTransferState(), TRANSFER_WRITE_REQUESTED);
 }
 
+// The views hear of a received value when it changes or answers a read,
+// not of every image that repeats the last one.
+TEST_F(PdoExchangeTest, ItemStateIsPostedForANewValueOrAnAnsweredReadOnly)
+{
+    plat::QueueView view;
+    od.AddViewWindow(&view);
+    startUp();
+    master.SetupPdoTables();
+    master.ConfigureRpdos();
+    master.ConfigureTpdos();
+    view.drain();
+    const auto itemPosts = [&] {
+        std::vector<std::string> names;
+        for (const auto& m : view.drain())
+            if (m.msg == WM_OD_ITEM_STATE)
+                names.push_back(m.lParam >> 16 == 0x6041 ? "statusword" : m.lParam >> 16 == 0x6064 ? "position" : "?");
+        return names;
+    };
+    const auto exchange = [&](std::initializer_list<uint8_t> image) {
+        say(F(0x185, image));
+        settle();
+        master.DoPZDUpdate(od, false);
+    };
+
+    exchange({0x37, 0x02, 0x78, 0x56, 0x34, 0x12});
+    EXPECT_EQ(itemPosts(), (std::vector<std::string>{"statusword", "position"}));
+    for (int i = 0; i < 5; ++i)
+        exchange({0x37, 0x02, 0x78, 0x56, 0x34, 0x12});
+    EXPECT_EQ(itemPosts(), std::vector<std::string>{}) << "an unchanged image is no news";
+
+    ASSERT_TRUE(statusword->RequestUpdate());
+    exchange({0x37, 0x02, 0x78, 0x56, 0x34, 0x12});
+    EXPECT_EQ(itemPosts(), std::vector<std::string>{"statusword"}) << "the read is answered even if the value is the same";
+    EXPECT_EQ(statusword->GetTransferState(), TRANSFER_IDLE);
+
+    exchange({0x37, 0x02, 0x79, 0x56, 0x34, 0x12});
+    EXPECT_EQ(itemPosts(), std::vector<std::string>{"position"});
+    od.RemoveViewWindow(&view);
+}
+
 // A record placed at the end of the image is cut, never written past it.
 TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut)
 {
