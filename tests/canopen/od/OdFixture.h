@@ -147,6 +147,9 @@ protected:
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", "socketcan:vcan0"));
         CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
+        // Each case starts without a remembered slave, also when several
+        // run in one process.
+        settings::settings().UseNewSettings();
         canopen::SetStack(&master);
         plat::setPrompts(&prompts);
         CCANopenOD::SetEdsLoader([this](CCANopenOD& d, const std::string&) {
