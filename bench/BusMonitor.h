@@ -28,8 +28,7 @@ inline uint32_t frameBits(const CanMessage& msg) { return tamsel::candriver::soc
 // set its time against the bus time the same frames need.
 class BusMonitor {
 public:
-    bool start(const std::string& address)
-    {
+    bool start(const std::string& address) {
         tamsel::hub::HubAddress a;
         if (!tamsel::hub::HubAddress::parse(address, a) || !m_client.connect(a, 5000))
             return false;
@@ -64,8 +63,7 @@ public:
         return true;
     }
     ~BusMonitor() { stop(); }
-    void stop()
-    {
+    void stop() {
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
@@ -74,8 +72,7 @@ public:
     // Waits until the frames sent so far have reached the monitor: the hub
     // keeps one order per bus, so a few quiet milliseconds after the last
     // frame are enough once nothing is paced any more.
-    void settle(int quietMs = 30)
-    {
+    void settle(int quietMs = 30) {
         uint64_t last = m_frames.load();
         for (int waited = 0; waited < 2000; waited += quietMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
@@ -105,8 +102,7 @@ private:
 
 // Starts the simulated drive and waits (20 s at most) for its ready line;
 // what it prints after that is not read. False with the reason in *error.
-inline bool startDrive(tamsel::hub::ChildProcess& drive, const std::vector<std::string>& args, std::string* error)
-{
+inline bool startDrive(tamsel::hub::ChildProcess& drive, const std::vector<std::string>& args, std::string* error) {
     std::string why;
     if (!drive.start(args, &why)) {
         *error = why;

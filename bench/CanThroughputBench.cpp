@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 std::string exeFolder() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
+    if (n <= 0)
+        return ".";
     buf[n] = '\0';
     return std::filesystem::path(buf).parent_path().string();
 }
@@ -49,18 +50,21 @@ struct Rig {
         winDir = ::mkdtemp(tmpl);
         ::setenv("TAMSEL_WINDIR", winDir.c_str(), 1);
         std::string error;
-        if (!hub.start(build + "/bin/tamsel-canhub", {}, &error)) throw std::runtime_error("hub: " + error);
+        if (!hub.start(build + "/bin/tamsel-canhub", {}, &error))
+            throw std::runtime_error("hub: " + error);
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(winDir + "/DUZUVA.INI");
         ini.writeString("GTALSIM", "Driver", build + "/lib/PCAN_USB.so");
         ini.writeString("GTALSIM", "Baudrate", "1000");
-        if (!talBoardInit()) throw std::runtime_error("talBoardInit failed");
+        if (!talBoardInit())
+            throw std::runtime_error("talBoardInit failed");
         handle = talLock();
         if (!handle || !talMeasureInit(handle) || !talMeasureStart(handle))
             throw std::runtime_error("port set-up failed");
         tamsel::hub::HubAddress a;
         tamsel::hub::HubAddress::parse(hub.address(), a);
-        if (!peer.connect(a, 5000) || !peer.setBitrate(1000000)) throw std::runtime_error("peer: " + peer.lastError());
+        if (!peer.connect(a, 5000) || !peer.setBitrate(1000000))
+            throw std::runtime_error("peer: " + peer.lastError());
     }
     ~Rig() {
         talMeasureStop(handle);
@@ -108,16 +112,20 @@ void BM_BothDirections(benchmark::State& state) {
             CanMessage m{};
             auto end = Clock::now() + std::chrono::seconds(30);
             while (peerGot < n && Clock::now() < end) {
-                if (!r.peer.receive(m, 100)) continue;
-                if (m.id != 0x100) continue;
-                if (seqOf(m) != expect) ++peerBad;
+                if (!r.peer.receive(m, 100))
+                    continue;
+                if (m.id != 0x100)
+                    continue;
+                if (seqOf(m) != expect)
+                    ++peerBad;
                 expect = seqOf(m) + 1;
                 ++peerGot;
             }
         });
         std::thread peerTx([&] {
             for (uint64_t i = 0; i < n; ++i) {
-                while (i - libGot.load() >= kWindow) std::this_thread::yield();
+                while (i - libGot.load() >= kWindow)
+                    std::this_thread::yield();
                 r.peer.send(numbered(0x200, i));
             }
         });
@@ -126,20 +134,25 @@ void BM_BothDirections(benchmark::State& state) {
         while ((sent < n || libGot < n) && Clock::now() < deadline) {
             if (sent < n && sent - peerGot.load() < kWindow) {
                 CanMessage m = numbered(0x100, sent);
-                if (talSendMessage(r.handle, &m)) ++sent;
+                if (talSendMessage(r.handle, &m))
+                    ++sent;
             }
             CanMessage in{};
             // A bounded drain, so that a steady stream in does not keep
             // this side from sending.
             for (int k = 0; k < 64 && talGetMessage(r.handle, &in); ++k) {
-                if (seqOf(in) != expect) ++bad;
+                if (seqOf(in) != expect)
+                    ++bad;
                 expect = seqOf(in) + 1;
                 ++libGot;
             }
             int32_t code = talError(r.handle);
-            if (code != 1 && code != 2) ++bad;  // an overrun or a bus state change
+            if (code != 1 && code != 2)
+                ++bad; // an overrun or a bus state change
         }
-        if (Clock::now() >= deadline) std::fprintf(stderr, "stuck: sent=%llu peerGot=%llu libGot=%llu\n", (unsigned long long)sent, (unsigned long long)peerGot.load(), (unsigned long long)libGot.load());
+        if (Clock::now() >= deadline)
+            std::fprintf(stderr, "stuck: sent=%llu peerGot=%llu libGot=%llu\n", (unsigned long long)sent,
+                         (unsigned long long)peerGot.load(), (unsigned long long)libGot.load());
         peerTx.join();
         peerRx.join();
         lost += (n - std::min<uint64_t>(n, peerGot)) + (n - std::min<uint64_t>(n, libGot));
@@ -156,7 +169,8 @@ void BM_BothDirections(benchmark::State& state) {
 BENCHMARK(BM_BothDirections)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
     return v[i];
@@ -180,7 +194,8 @@ void BM_Latency(benchmark::State& state) {
         m = numbered(0x301, 2);
         t0 = Clock::now();
         r.peer.send(m);
-        while (!talGetMessage(r.handle, &in)) std::this_thread::yield();
+        while (!talGetMessage(r.handle, &in))
+            std::this_thread::yield();
         t1 = Clock::now();
         toLib.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }

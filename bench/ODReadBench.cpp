@@ -47,8 +47,7 @@ namespace {
 constexpr uint8_t kNode = 5;
 constexpr double kBitsPerUpload = 2 * 111.0;
 
-void isolate()
-{
+void isolate() {
     static bool done = false;
     if (done)
         return;
@@ -60,12 +59,12 @@ void isolate()
     ::setenv("TAMSEL_WINDIR", root.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     ::setenv("XDG_STATE_HOME", root.c_str(), 1);
-    plat::ProfileFile(plat::ProfileFile::inWindowsDir("DUZUVA.INI")).writeString("GTALSIM", "Driver", "socketcan:vcan0");
+    plat::ProfileFile(plat::ProfileFile::inWindowsDir("DUZUVA.INI"))
+        .writeString("GTALSIM", "Driver", "socketcan:vcan0");
     CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
 }
 
-bool waitState(CCANopenOD& od, uint8_t state, int ms)
-{
+bool waitState(CCANopenOD& od, uint8_t state, int ms) {
     for (int waited = 0; waited < ms; ++waited) {
         if (od.GetState() == state)
             return true;
@@ -76,8 +75,7 @@ bool waitState(CCANopenOD& od, uint8_t state, int ms)
     return false;
 }
 
-void BM_FullRead(benchmark::State& state)
-{
+void BM_FullRead(benchmark::State& state) {
     isolate();
     const int objects = static_cast<int>(state.range(0));
     plat::RegistryStore& reg = settings::settings().store();
@@ -110,7 +108,7 @@ void BM_FullRead(benchmark::State& state)
         plat::QueueView view;
         auto od = std::make_unique<CCANopenOD>();
         g_pOD = od.get();
-        CError::Reset();   // a run begins: no error of the last one ends it
+        CError::Reset(); // a run begins: no error of the last one ends it
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
         if (!waitState(*od, STATE_WAITING_FOR_SLAVE_SELECTION, 10000)) {
             state.SkipWithError("the remembered slave was not offered");
@@ -136,8 +134,7 @@ void BM_FullRead(benchmark::State& state)
 }
 BENCHMARK(BM_FullRead)->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_BusScan(benchmark::State& state)
-{
+void BM_BusScan(benchmark::State& state) {
     isolate();
     settings::settings().UseNewSettings();
     for (auto _ : state) {
@@ -150,7 +147,7 @@ void BM_BusScan(benchmark::State& state)
         plat::QueueView view;
         auto od = std::make_unique<CCANopenOD>();
         g_pOD = od.get();
-        CError::Reset();   // a run begins: no error of the last one ends it
+        CError::Reset(); // a run begins: no error of the last one ends it
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
         if (!waitState(*od, STATE_WAITING_FOR_SLAVE_SELECTION, 120000))
             state.SkipWithError(od->GetStatusText().c_str());
@@ -168,12 +165,11 @@ BENCHMARK(BM_BusScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 // A data sheet for the drive: the communication objects every scan and
 // identity check reads, and `objects` UNSIGNED32 values from 0x2000 on.
-std::string writeSyntheticEds(const std::string& folder, int objects)
-{
+std::string writeSyntheticEds(const std::string& folder, int objects) {
     std::ostringstream t;
     t << "[FileInfo]\nFileName=synthetic.eds\nEDSVersion=4.0\n\n"
-         "[DeviceInfo]\nVendorName=Bench\nVendorNumber=0x1\nProductName=BENCH-" << objects
-      << "\nProductNumber=0x" << std::hex << objects << std::dec
+         "[DeviceInfo]\nVendorName=Bench\nVendorNumber=0x1\nProductName=BENCH-"
+      << objects << "\nProductNumber=0x" << std::hex << objects << std::dec
       << "\nRevisionNumber=0x00010001\nBaudRate_125=1\nBaudRate_1000=1\nSimpleBootUpSlave=1\n\n"
          "[MandatoryObjects]\nSupportedObjects=3\n1=0x1000\n2=0x1001\n3=0x1018\n\n"
          "[1000]\nParameterName=Device type\nObjectType=0x7\nDataType=0x0007\nAccessType=ro\nDefaultValue=0x00020192\nPDOMapping=0\n\n"
@@ -187,7 +183,8 @@ std::string writeSyntheticEds(const std::string& folder, int objects)
           << "\nObjectType=0x7\nDataType=0x0007\nAccessType=ro\nDefaultValue=" << values[i] << "\nPDOMapping=0\n\n";
     t << "[OptionalObjects]\nSupportedObjects=1\n1=0x1008\n\n"
          "[1008]\nParameterName=Manufacturer device name\nObjectType=0x7\nDataType=0x0009\nAccessType=const\nDefaultValue=BENCH\nPDOMapping=0\n\n"
-         "[ManufacturerObjects]\nSupportedObjects=" << objects << "\n";
+         "[ManufacturerObjects]\nSupportedObjects="
+      << objects << "\n";
     for (int i = 0; i < objects; ++i)
         t << (i + 1) << "=0x" << std::hex << (0x2000 + i) << std::dec << "\n";
     for (int i = 0; i < objects; ++i)
@@ -209,8 +206,7 @@ struct HubRig {
     // extra: more arguments for the drive; listen: start the listener
     // (a thread of this process, so left out where this process's CPU
     // time is measured).
-    bool start(uint32_t kbit, int objects, const std::vector<std::string>& extra = {}, bool listen = true)
-    {
+    bool start(uint32_t kbit, int objects, const std::vector<std::string>& extra = {}, bool listen = true) {
         std::string why;
         if (!hub.start(TAMSEL_HUB_PROGRAM, {"--pace", std::to_string(kbit * 1000)}, &why))
             return fail("tamsel-canhub: " + why);
@@ -221,9 +217,16 @@ struct HubRig {
         ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so");
         ini.writeString("GTALSIM", "Baudrate", std::to_string(kbit));
         const std::string eds = objects > 0 ? writeSyntheticEds(folder, objects) : std::string();
-        std::vector<std::string> args = {TAMSEL_SIMDRIVE_PROGRAM, "--canopen", "--node", std::to_string(kNode),
-                                         "--hub", address, "--bitrate", std::to_string(kbit),
-                                         "--store", std::string(folder) + "/drive.stored"};
+        std::vector<std::string> args = {TAMSEL_SIMDRIVE_PROGRAM,
+                                         "--canopen",
+                                         "--node",
+                                         std::to_string(kNode),
+                                         "--hub",
+                                         address,
+                                         "--bitrate",
+                                         std::to_string(kbit),
+                                         "--store",
+                                         std::string(folder) + "/drive.stored"};
         if (!eds.empty()) {
             args.push_back("--eds");
             args.push_back(eds);
@@ -235,13 +238,11 @@ struct HubRig {
             return fail("the listener could not join the bus");
         return true;
     }
-    bool fail(const std::string& what)
-    {
+    bool fail(const std::string& what) {
         error = what;
         return false;
     }
-    ~HubRig()
-    {
+    ~HubRig() {
         monitor.stop();
         drive.stop();
         hub.stop();
@@ -249,8 +250,7 @@ struct HubRig {
 };
 
 // Bit-rate index of the master for a rate in kbit/s (8: 1000, 4: 125).
-uint8_t baudIndex(uint32_t kbit)
-{
+uint8_t baudIndex(uint32_t kbit) {
     for (uint8_t i = 0; i < 9; ++i)
         if (canopen::CanopenMaster::BaudrateKbit(i) == kbit)
             return i;
@@ -265,16 +265,14 @@ struct HubStartup {
     plat::QueueView view;
     std::unique_ptr<CCANopenOD> od = std::make_unique<CCANopenOD>();
 
-    explicit HubStartup(uint32_t kbit)
-    {
+    explicit HubStartup(uint32_t kbit) {
         canopen::SetStack(&master);
         g_pOD = od.get();
         od->SetBaudrate(baudIndex(kbit));
-        CError::Reset();   // a run begins: no error of the last one ends it
+        CError::Reset(); // a run begins: no error of the last one ends it
         od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
     }
-    ~HubStartup()
-    {
+    ~HubStartup() {
         od->shutDown();
         g_pOD = nullptr;
         od.reset();
@@ -282,13 +280,11 @@ struct HubStartup {
     }
 };
 
-double msSince(std::chrono::steady_clock::time_point t0)
-{
+double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_FullRead_Hub(benchmark::State& state)
-{
+void BM_FullRead_Hub(benchmark::State& state) {
     isolate();
     const uint32_t kbit = static_cast<uint32_t>(state.range(0));
     const int objects = static_cast<int>(state.range(1));
@@ -363,8 +359,7 @@ BENCHMARK(BM_FullRead_Hub)
     ->UseRealTime()
     ->Iterations(3);
 
-void BM_BusScan_Hub(benchmark::State& state)
-{
+void BM_BusScan_Hub(benchmark::State& state) {
     isolate();
     const uint32_t kbit = static_cast<uint32_t>(state.range(0));
     HubRig rig;
@@ -399,22 +394,26 @@ void BM_BusScan_Hub(benchmark::State& state)
     state.counters["timeout_bound_ms"] = 2 * 125 * 50.0;
     state.counters["lost"] = rig.monitor.lost();
 }
-BENCHMARK(BM_BusScan_Hub)->ArgName("kbit")->Arg(1000)->Arg(125)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BusScan_Hub)
+    ->ArgName("kbit")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ---- CPU time of a running directory -------------------------------------
 
 // The drive states a commissioning session spends its time in.
 enum class DriveCase { Idle, Held, Moving };
 
-double processCpuSeconds()
-{
+double processCpuSeconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-bool waitDriveState(CCANopenOD& od, uint8_t driveState, int ms)
-{
+bool waitDriveState(CCANopenOD& od, uint8_t driveState, int ms) {
     for (int waited = 0; waited < ms; waited += 5) {
         if (od.GetDriveState() == driveState)
             return true;
@@ -431,8 +430,7 @@ bool waitDriveState(CCANopenOD& od, uint8_t driveState, int ms)
 // over 5 s of wall time. This process holds the directory with its worker,
 // the port library and the simulated adapter's receive thread; hub and
 // drive are processes of their own and not counted.
-void BM_DirectoryCpu(benchmark::State& state, DriveCase which)
-{
+void BM_DirectoryCpu(benchmark::State& state, DriveCase which) {
     isolate();
     const std::string control = std::string(std::getenv("TAMSEL_WINDIR")) + "/drive.control";
     std::ofstream(control).flush();
@@ -451,9 +449,7 @@ void BM_DirectoryCpu(benchmark::State& state, DriveCase which)
     plat::setPrompts(&prompts);
     auto run = std::make_unique<HubStartup>(1000);
     CCANopenOD& od = *run->od;
-    auto fail = [&](const std::string& what) {
-        state.SkipWithError((what + ": " + od.GetStatusText()).c_str());
-    };
+    auto fail = [&](const std::string& what) { state.SkipWithError((what + ": " + od.GetStatusText()).c_str()); };
     if (!waitState(od, STATE_WAITING_FOR_SLAVE_SELECTION, 30000))
         return fail("the remembered slave was not offered");
     od.SetDevice(kNode);
@@ -510,7 +506,10 @@ void BM_DirectoryCpu(benchmark::State& state, DriveCase which)
 }
 BENCHMARK_CAPTURE(BM_DirectoryCpu, idle, DriveCase::Idle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_DirectoryCpu, held, DriveCase::Held)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_DirectoryCpu, moving, DriveCase::Moving)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_DirectoryCpu, moving, DriveCase::Moving)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace
 

@@ -20,28 +20,28 @@ namespace {
 class Dictionary : public SdoObjectAccess {
 public:
     std::map<std::pair<uint16_t, uint8_t>, std::vector<uint8_t>> values;
-    uint32_t sdoRead(uint16_t i, uint8_t s, std::vector<uint8_t>& v) override
-    {
+    uint32_t sdoRead(uint16_t i, uint8_t s, std::vector<uint8_t>& v) override {
         auto it = values.find({i, s});
         if (it == values.end())
             return 0x06020000;
         v = it->second;
         return 0;
     }
-    uint32_t sdoWrite(uint16_t i, uint8_t s, const uint8_t* d, uint32_t n) override
-    {
+    uint32_t sdoWrite(uint16_t i, uint8_t s, const uint8_t* d, uint32_t n) override {
         values[{i, s}].assign(d, d + n);
         return 0;
     }
 };
 
-void uploadEngines(benchmark::State& state, uint32_t size)
-{
+void uploadEngines(benchmark::State& state, uint32_t size) {
     Dictionary od;
     od.values[{0x2000, 1}] = std::vector<uint8_t>(size, 0x5A);
     SdoServer server(od, 5);
     std::vector<CanFrame> wire;
-    SdoClient client([&](const CanFrame& f) { wire.push_back(f); return true; });
+    SdoClient client([&](const CanFrame& f) {
+        wire.push_back(f);
+        return true;
+    });
     client.init();
     client.enable(5);
     for (auto _ : state) {
@@ -64,8 +64,7 @@ void BM_ExpeditedUpload_Engines(benchmark::State& state) { uploadEngines(state, 
 void BM_SegmentedUpload_Engines(benchmark::State& state) { uploadEngines(state, 889); }
 
 // The master's client against a server on the peer of the in-process bus.
-void uploadMaster(benchmark::State& state, uint32_t size)
-{
+void uploadMaster(benchmark::State& state, uint32_t size) {
     plat::ManualClock clock;
     FakeCanBus bus;
     auto& port = bus.attach("master");

@@ -45,8 +45,7 @@ struct Chain {
     std::unique_ptr<CanopenMaster> master;
     std::string error;
 
-    bool start(uint32_t paceBitrate)
-    {
+    bool start(uint32_t paceBitrate) {
         pace = paceBitrate;
         char tmpl[] = "/tmp/tamsel-bench-XXXXXX";
         if (!::mkdtemp(tmpl))
@@ -74,7 +73,7 @@ struct Chain {
             return fail("the listener could not join the bus");
         port = std::make_unique<TalCanPort>(std::string(TAMSEL_LIB_DIR) + "/TALDRV32.so", clock);
         master = std::make_unique<CanopenMaster>(*port, clock);
-        master->SetBaudrateIndex(8);  // 1000 kbit/s
+        master->SetBaudrateIndex(8); // 1000 kbit/s
         master->InitCANopen(2);
         uint32_t t0 = clock.tickMs();
         while (master->ModuleState() != STACK_ENABLED && clock.tickMs() - t0 < 10000)
@@ -94,27 +93,21 @@ struct Chain {
             return fail("download of the device tag refused");
         return true;
     }
-    bool fail(const std::string& what)
-    {
+    bool fail(const std::string& what) {
         error = what;
         master.reset();
         return false;
     }
-    void pass()
-    {
-        master->StackPass();
-    }
+    void pass() { master->StackPass(); }
     // One upload, the worker loop spinning as it does in the control.
-    bool upload(uint16_t index, uint8_t sub)
-    {
+    bool upload(uint16_t index, uint8_t sub) {
         if (!master->SDO_Prepare_Transfer(index, sub, 1024) || !master->gSdoC_Upload())
             return false;
         while (master->sdoClient().busy())
             pass();
         return master->sdoClient().completion() == SdoClient::Succeeded;
     }
-    ~Chain()
-    {
+    ~Chain() {
         master.reset();
         port.reset();
         monitor.stop();
@@ -127,14 +120,12 @@ struct Chain {
 
 // The port library drives one simulated adapter per process, so only one
 // chain lives at a time: asking for another rate ends the one before.
-std::unique_ptr<Chain>& current()
-{
+std::unique_ptr<Chain>& current() {
     static std::unique_ptr<Chain> c;
     return c;
 }
 
-Chain* chain(uint32_t pace)
-{
+Chain* chain(uint32_t pace) {
     std::unique_ptr<Chain>& c = current();
     if (!c || c->pace != pace) {
         c.reset();
@@ -144,8 +135,7 @@ Chain* chain(uint32_t pace)
     return c.get();
 }
 
-void report(benchmark::State& state, Chain& c, uint64_t frames0, uint64_t bits0, uint64_t aborts0, double seconds)
-{
+void report(benchmark::State& state, Chain& c, uint64_t frames0, uint64_t bits0, uint64_t aborts0, double seconds) {
     c.monitor.settle();
     const double n = static_cast<double>(state.iterations());
     const double frames = static_cast<double>(c.monitor.frames() - frames0) / n;
@@ -161,8 +151,7 @@ void report(benchmark::State& state, Chain& c, uint64_t frames0, uint64_t bits0,
     state.counters["lost"] = c.monitor.lost();
 }
 
-void BM_ExpeditedUpload_Hub(benchmark::State& state)
-{
+void BM_ExpeditedUpload_Hub(benchmark::State& state) {
     Chain& c = *chain(static_cast<uint32_t>(state.range(0)));
     if (!c.master) {
         state.SkipWithError(c.error.c_str());
@@ -190,8 +179,7 @@ void BM_ExpeditedUpload_Hub(benchmark::State& state)
     state.counters["over_50ms"] = static_cast<double>(over50);
 }
 
-void BM_SegmentedUpload_Hub(benchmark::State& state)
-{
+void BM_SegmentedUpload_Hub(benchmark::State& state) {
     Chain& c = *chain(static_cast<uint32_t>(state.range(0)));
     if (!c.master) {
         state.SkipWithError(c.error.c_str());
@@ -224,8 +212,7 @@ BENCHMARK(BM_SegmentedUpload_Hub)->ArgName("pace")->Arg(kPaced)->UseRealTime()->
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -24,8 +24,7 @@ struct Bus {
     HubProcess hub;
     std::unique_ptr<HubClient> a, b;
 
-    bool start(benchmark::State& state, const std::vector<std::string>& args = {})
-    {
+    bool start(benchmark::State& state, const std::vector<std::string>& args = {}) {
         std::string error;
         if (!hub.start(TAMSEL_HUB_PROGRAM, args, &error)) {
             state.SkipWithError(error.c_str());
@@ -44,8 +43,7 @@ struct Bus {
     }
 };
 
-CanMessage frameNo(uint32_t i)
-{
+CanMessage frameNo(uint32_t i) {
     CanMessage m{};
     m.id = 0x180;
     m.dlc = 8;
@@ -55,14 +53,15 @@ CanMessage frameNo(uint32_t i)
 
 // Bursts the size of the hub's per-client queue at most, so that the
 // receiver's losses do not flatter the rate.
-void BM_HubOneWay(benchmark::State& state)
-{
+void BM_HubOneWay(benchmark::State& state) {
     Bus bus;
-    if (!bus.start(state)) return;
+    if (!bus.start(state))
+        return;
     const uint32_t burst = uint32_t(state.range(0));
     uint64_t frames = 0;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < burst; ++i) bus.a->send(frameNo(i));
+        for (uint32_t i = 0; i < burst; ++i)
+            bus.a->send(frameNo(i));
         CanMessage m;
         for (uint32_t i = 0; i < burst; ++i) {
             if (!bus.b->receive(m, 5000)) {
@@ -76,37 +75,42 @@ void BM_HubOneWay(benchmark::State& state)
 }
 BENCHMARK(BM_HubOneWay)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
 
-void BM_HubBothWays(benchmark::State& state)
-{
+void BM_HubBothWays(benchmark::State& state) {
     Bus bus;
-    if (!bus.start(state)) return;
+    if (!bus.start(state))
+        return;
     const uint32_t burst = uint32_t(state.range(0));
     uint64_t frames = 0;
     bool lost = false;
     for (auto _ : state) {
         std::thread other([&] {
-            for (uint32_t i = 0; i < burst; ++i) bus.b->send(frameNo(i));
+            for (uint32_t i = 0; i < burst; ++i)
+                bus.b->send(frameNo(i));
             CanMessage m;
             for (uint32_t i = 0; i < burst; ++i)
-                if (!bus.b->receive(m, 5000)) lost = true;
+                if (!bus.b->receive(m, 5000))
+                    lost = true;
         });
-        for (uint32_t i = 0; i < burst; ++i) bus.a->send(frameNo(i));
+        for (uint32_t i = 0; i < burst; ++i)
+            bus.a->send(frameNo(i));
         CanMessage m;
         for (uint32_t i = 0; i < burst; ++i)
-            if (!bus.a->receive(m, 5000)) lost = true;
+            if (!bus.a->receive(m, 5000))
+                lost = true;
         other.join();
         frames += 2u * burst;
     }
-    if (lost) state.SkipWithError("frame lost");
+    if (lost)
+        state.SkipWithError("frame lost");
     state.SetItemsProcessed(int64_t(frames));
 }
 BENCHMARK(BM_HubBothWays)->Arg(64)->Arg(1024)->UseRealTime();
 
 // One frame at a time from a to b: the time from send to receipt.
-void BM_HubLatency(benchmark::State& state)
-{
+void BM_HubLatency(benchmark::State& state) {
     Bus bus;
-    if (!bus.start(state)) return;
+    if (!bus.start(state))
+        return;
     std::vector<double> us;
     us.reserve(100000);
     for (auto _ : state) {
@@ -119,7 +123,8 @@ void BM_HubLatency(benchmark::State& state)
         }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    if (us.empty()) return;
+    if (us.empty())
+        return;
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -133,10 +138,10 @@ BENCHMARK(BM_HubLatency)->UseRealTime();
 // stream shows the rate when frames queue up (bound 1e6 / 135 = 7407/s).
 constexpr double kPacedFrameUs = 135.0;
 
-void BM_HubPacedLatency(benchmark::State& state)
-{
+void BM_HubPacedLatency(benchmark::State& state) {
     Bus bus;
-    if (!bus.start(state, {"--pace", "1000000"})) return;
+    if (!bus.start(state, {"--pace", "1000000"}))
+        return;
     std::vector<double> us;
     us.reserve(10000);
     for (auto _ : state) {
@@ -149,7 +154,8 @@ void BM_HubPacedLatency(benchmark::State& state)
         }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    if (us.empty()) return;
+    if (us.empty())
+        return;
     std::sort(us.begin(), us.end());
     state.counters["bit_time_us"] = kPacedFrameUs;
     state.counters["p50_us"] = us[us.size() / 2];
@@ -157,14 +163,15 @@ void BM_HubPacedLatency(benchmark::State& state)
 }
 BENCHMARK(BM_HubPacedLatency)->UseRealTime()->Iterations(2000);
 
-void BM_HubPacedStream(benchmark::State& state)
-{
+void BM_HubPacedStream(benchmark::State& state) {
     Bus bus;
-    if (!bus.start(state, {"--pace", "1000000"})) return;
+    if (!bus.start(state, {"--pace", "1000000"}))
+        return;
     const uint32_t burst = uint32_t(state.range(0));
     uint64_t frames = 0;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < burst; ++i) bus.a->send(frameNo(i));
+        for (uint32_t i = 0; i < burst; ++i)
+            bus.a->send(frameNo(i));
         CanMessage m;
         for (uint32_t i = 0; i < burst; ++i) {
             if (!bus.b->receive(m, 5000)) {

@@ -36,7 +36,8 @@ void DebugTrace::append(const std::string& text) {
 }
 
 void DebugTrace::line(const char* fmt, ...) {
-    if (!g_enabled) return;
+    if (!g_enabled)
+        return;
     va_list ap;
     va_start(ap, fmt);
     std::string s = plat::vformat(fmt, ap);
@@ -53,14 +54,15 @@ void DebugTrace::assertion(const char* check, const char* file, int lineNo) {
 void DebugTrace::examineAtLoad() {
     std::string p = path();
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return;
+    if (::stat(p.c_str(), &st) != 0)
+        return;
     std::time_t now = std::time(nullptr);
     std::tm today{}, written{};
     localtime_r(&now, &today);
     localtime_r(&st.st_mtime, &written);
     if (today.tm_year == written.tm_year && today.tm_yday == written.tm_yday) {
-        append(plat::format("\n******** New Start at %02d:%02d:%02d ***********\n\n", today.tm_hour,
-                            today.tm_min, today.tm_sec));
+        append(plat::format("\n******** New Start at %02d:%02d:%02d ***********\n\n", today.tm_hour, today.tm_min,
+                            today.tm_sec));
     } else {
         std::remove(p.c_str());
     }

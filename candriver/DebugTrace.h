@@ -29,5 +29,4 @@ private:
 
 } // namespace gtal
 
-#define GTAL_ASSERT(cond) \
-    ((cond) ? true : (::gtal::DebugTrace::assertion(#cond, __FILE__, __LINE__), false))
+#define GTAL_ASSERT(cond) ((cond) ? true : (::gtal::DebugTrace::assertion(#cond, __FILE__, __LINE__), false))

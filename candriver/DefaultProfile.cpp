@@ -11,7 +11,8 @@ bool WriteDefaultProfile(const std::string& libDir) {
     std::string driver = libDir.empty() ? std::string("PCAN_USB.so") : libDir + "/PCAN_USB.so";
     bool ok = ini.writeString("GTALSIM", "Driver", driver);
     auto keep = [&](const char* section, const char* key, const char* value) {
-        if (ini.getString(section, key, "").empty()) ok = ini.writeString(section, key, value) && ok;
+        if (ini.getString(section, key, "").empty())
+            ok = ini.writeString(section, key, value) && ok;
     };
     keep("GTALSIM", "Baudrate", "125");
     keep("DEBUG", "Print", "0");

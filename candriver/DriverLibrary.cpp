@@ -38,29 +38,37 @@ std::string DriverLibrary::resolve(const std::string& name) {
     // as given ("libfoo.so.2" stays what it is).
     bool dll = name.size() >= 4 && plat::equalsNoCase(std::string_view(name).substr(name.size() - 4), ".dll");
     std::string so = dll ? plat::soName(name) : name;
-    if (so.find('/') != std::string::npos) return so;
+    if (so.find('/') != std::string::npos)
+        return so;
     std::string local = ownFolder() + "/" + so;
     return fileExists(local) ? local : so;
 }
 
 static bool sameContent(const std::string& a, const std::string& b) {
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    if (!fa || !fb) return false;
+    if (!fa || !fb)
+        return false;
     std::vector<char> ba(1 << 16), bb(1 << 16);
     for (;;) {
         fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
         fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount()) return false;
-        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
-        if (fa.gcount() == 0 || !fa) return true;
+        if (fa.gcount() != fb.gcount())
+            return false;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+            return false;
+        if (fa.gcount() == 0 || !fa)
+            return true;
     }
 }
 
 bool DriverLibrary::isSelf(const std::string& path) {
     std::string own = ownPath();
-    struct stat a {}, b {};
-    if (own.empty() || ::stat(own.c_str(), &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
-    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    struct stat a {
+    }, b{};
+    if (own.empty() || ::stat(own.c_str(), &a) != 0 || ::stat(path.c_str(), &b) != 0)
+        return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
     // A copy of this library is still this library: same size, same bytes.
     return a.st_size == b.st_size && sameContent(own, path);
 }
@@ -90,8 +98,7 @@ bool DriverLibrary::open(const std::string& name) {
     if (!m_handle) {
         const char* e = dlerror();
         m_error = e ? e : "dlopen failed";
-        m_failure = m_error.find("No such file") != std::string::npos ? Failure::NotFound
-                                                                        : Failure::LoadError;
+        m_failure = m_error.find("No such file") != std::string::npos ? Failure::NotFound : Failure::LoadError;
         return false;
     }
     // Found by the loader's search under another name: the identity check
@@ -114,8 +121,6 @@ void DriverLibrary::close() {
     }
 }
 
-void* DriverLibrary::symbol(const char* name) const {
-    return m_handle ? dlsym(m_handle, name) : nullptr;
-}
+void* DriverLibrary::symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
 
 } // namespace gtal

@@ -55,8 +55,7 @@ constexpr CodeText kTexts[] = {
 } // namespace
 
 const char* errorText(int32_t code) {
-    auto it = std::find_if(std::begin(kTexts), std::end(kTexts),
-                           [code](const CodeText& t) { return t.code == code; });
+    auto it = std::find_if(std::begin(kTexts), std::end(kTexts), [code](const CodeText& t) { return t.code == code; });
     return it == std::end(kTexts) ? nullptr : it->text;
 }
 

@@ -159,7 +159,8 @@ GTAL_EXPORT int32_t talDriverType(void) { return 17; }
 GTAL_EXPORT const char* talDriverName(void) { return "Quorvex TALDRV32 V1 simulation on base of GTALDRV"; }
 
 GTAL_EXPORT int32_t talGetVersion(TalVersion* version) {
-    if (!version) return 0;
+    if (!version)
+        return 0;
     version->word[0] = 0x0100;
     version->word[1] = 0;
     version->word[2] = 0;
@@ -184,8 +185,6 @@ GTAL_EXPORT int32_t talMeasureStop(uint32_t handle) { return gtalMeasureStop(han
 GTAL_EXPORT int32_t talSendMessage(uint32_t handle, const CanMessage* message) {
     return gtalSendMessage(handle, message);
 }
-GTAL_EXPORT int32_t talGetMessage(uint32_t handle, CanMessage* message) {
-    return gtalGetMessage(handle, message);
-}
+GTAL_EXPORT int32_t talGetMessage(uint32_t handle, CanMessage* message) { return gtalGetMessage(handle, message); }
 GTAL_EXPORT int32_t talError(uint32_t handle) { return gtalError(handle); }
 GTAL_EXPORT const char* talGetIniSectionName(void) { return "GTALSIM"; }

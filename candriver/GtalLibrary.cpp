@@ -51,14 +51,16 @@ int32_t GtalLibrary::setInterface(const char* driverLibrary, const char* section
 int32_t GtalLibrary::boardInit() {
     for (auto& b : m_backends) {
         m_current = b.get();
-        if (b->boardInit(false)) return 1;
+        if (b->boardInit(false))
+            return 1;
     }
     m_current = nullptr;
     return 0;
 }
 
 void GtalLibrary::storeNames(DriverVersionInfo* info, uint32_t size) {
-    if (!m_current) return;
+    if (!m_current)
+        return;
     if (size >= offsetof(DriverVersionInfo, interfaceTypeName) + sizeof(void*))
         info->interfaceTypeName = m_current->interfaceTypeName();
     if (size >= offsetof(DriverVersionInfo, driverName) + sizeof(void*))
@@ -72,37 +74,44 @@ uint32_t prepareRecord(DriverVersionInfo* info) {
     uint32_t size = std::min<uint32_t>(info->size, GTAL_VERSIONINFO_MAX);
     if (size > sizeof(info->size))
         std::memset(reinterpret_cast<char*>(info) + sizeof(info->size), 0, size - sizeof(info->size));
-    if (size >= sizeof(info->size)) info->size = size;
+    if (size >= sizeof(info->size))
+        info->size = size;
     return size;
 }
 } // namespace
 
 int32_t GtalLibrary::getVersion(DriverVersionInfo* info) {
-    if (!info || !m_current) return 0;
+    if (!info || !m_current)
+        return 0;
     uint32_t size = prepareRecord(info);
     int32_t rc = m_current->getVersion(info);
-    if (rc == 0) return 0;
+    if (rc == 0)
+        return 0;
     storeNames(info, size);
     return rc;
 }
 
 int32_t GtalLibrary::testDriver(const char* driverLibrary, const char* section, uint32_t reserved,
                                 DriverVersionInfo* info) {
-    if (!info) return 0;
-    if (m_current) m_current->shutDown();
+    if (!info)
+        return 0;
+    if (m_current)
+        m_current->shutDown();
     setInterface(driverLibrary, section, reserved);
     const char* found[GTAL_FOUND_MAX] = {};
     size_t n = 0;
     for (auto& b : m_backends) {
         m_current = b.get();
-        if (b->boardInit(true) && n < GTAL_FOUND_MAX) found[n++] = b->interfaceTypeName();
+        if (b->boardInit(true) && n < GTAL_FOUND_MAX)
+            found[n++] = b->interfaceTypeName();
     }
     uint32_t size = prepareRecord(info);
     int32_t rc = 0;
     for (auto& b : m_backends) {
         m_current = b.get();
         rc = b->testDriver(driverLibrary, section, reserved, info);
-        if (rc) break;
+        if (rc)
+            break;
     }
     storeNames(info, size);
     if (size >= offsetof(DriverVersionInfo, foundInterfaces) + sizeof(found))
@@ -149,9 +158,11 @@ int32_t GtalLibrary::talMeasureInit(uint32_t handle) {
     }
     char* end = nullptr;
     long kbit = std::strtol(text.c_str(), &end, 0);
-    if (end == text.c_str() || kbit < 0) kbit = 125;
+    if (end == text.c_str() || kbit < 0)
+        kbit = 125;
     ini.writeString("GTALSIM", "Baudrate", text);
-    if (!m_current) return 0;
+    if (!m_current)
+        return 0;
     return m_current->measureInit(handle, static_cast<uint32_t>(kbit) * 1000u);
 }
 

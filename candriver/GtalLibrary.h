@@ -21,8 +21,7 @@ public:
     std::shared_mutex& mutex() { return m_mutex; }
 
     int32_t setInterface(const char* driverLibrary, const char* section, uint32_t reserved);
-    int32_t testDriver(const char* driverLibrary, const char* section, uint32_t reserved,
-                       DriverVersionInfo* info);
+    int32_t testDriver(const char* driverLibrary, const char* section, uint32_t reserved, DriverVersionInfo* info);
     int32_t boardInit();
     int32_t getVersion(DriverVersionInfo* info);
     OifBase* current() const { return m_current; }

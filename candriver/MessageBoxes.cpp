@@ -14,7 +14,8 @@ void MessageBoxes::setEnabled(bool on) { g_on = on; }
 bool MessageBoxes::enabled() { return g_on; }
 
 int MessageBoxes::backend(const std::string& text, unsigned type) {
-    if (!g_on) return plat::IDOK;
+    if (!g_on)
+        return plat::IDOK;
     return direct(text, type);
 }
 

@@ -25,15 +25,16 @@ std::string profilePath() { return plat::ProfileFile::inWindowsDir("DUZUVA.INI")
 uint32_t specialBaudrate(uint32_t requested) {
     plat::ProfileFile ini(profilePath());
     int special = ini.getInt("Special", "Baudrate", 0);
-    if (special == 0) return requested;
-    MessageBoxes::backend(plat::format("Baudrate is set to %d Baud (like specified in %s)", special,
-                                       "DUZUVA.INI"),
+    if (special == 0)
+        return requested;
+    MessageBoxes::backend(plat::format("Baudrate is set to %d Baud (like specified in %s)", special, "DUZUVA.INI"),
                           plat::MB_OK | plat::MB_ICONINFORMATION);
     return static_cast<uint32_t>(special);
 }
 
 void copyText(char* dst, size_t size, const std::string& text) {
-    if (!dst || size == 0) return;
+    if (!dst || size == 0)
+        return;
     size_t n = std::min(size - 1, text.size());
     std::memcpy(dst, text.data(), n);
     dst[n] = '\0';
@@ -60,7 +61,8 @@ void OifBase::setCommonError(int32_t code) { setError(code | kCommonFlag); }
 
 int32_t OifBase::error(uint32_t) {
     int32_t e = lastError();
-    if (e & kCommonFlag) return e & ~kCommonFlag;
+    if (e & kCommonFlag)
+        return e & ~kCommonFlag;
     return translate(e);
 }
 
@@ -79,14 +81,12 @@ bool OifBase::loadDriver() {
         if (m_lib.failure() == DriverLibrary::Failure::Refused) {
             DebugTrace::line("%s\tgtalBoardInit: refused %s: %s\n", m_trace, m_library.c_str(),
                              m_lib.errorText().c_str());
-            MessageBoxes::backend(
-                plat::format("The driver library '%s' is this CAN driver library itself and cannot "
-                             "serve as its own driver.",
-                             m_library.c_str()),
-                plat::MB_OK | plat::MB_ICONERROR);
+            MessageBoxes::backend(plat::format("The driver library '%s' is this CAN driver library itself and cannot "
+                                               "serve as its own driver.",
+                                               m_library.c_str()),
+                                  plat::MB_OK | plat::MB_ICONERROR);
         } else if (m_lib.failure() != DriverLibrary::Failure::NotFound) {
-            DebugTrace::line("%s\tgtalBoardInit: LoadLibrary error = %s\n", m_trace,
-                             m_lib.errorText().c_str());
+            DebugTrace::line("%s\tgtalBoardInit: LoadLibrary error = %s\n", m_trace, m_lib.errorText().c_str());
         }
         return false;
     }
@@ -100,7 +100,8 @@ void OifBase::unloadDriver() {
 }
 
 int32_t OifBase::boardInit(bool testOnly) {
-    if (m_attempted && m_initialised) return 1;
+    if (m_attempted && m_initialised)
+        return 1;
     m_attempted = true;
     m_initialised = false;
     m_opened = false;
@@ -110,8 +111,7 @@ int32_t OifBase::boardInit(bool testOnly) {
         return 0;
     }
     if (!resolve()) {
-        DebugTrace::line("%s\tgtalBoardInit: function set not found in %s\n", m_trace,
-                         m_library.c_str());
+        DebugTrace::line("%s\tgtalBoardInit: function set not found in %s\n", m_trace, m_library.c_str());
         unloadDriver();
         setCommonError(GTAL_ERR_FILE_ACCESS);
         return 0;
@@ -131,7 +131,8 @@ int32_t OifBase::boardInit(bool testOnly) {
 }
 
 bool OifBase::ensureOpen() {
-    if (!m_attempted) boardInit(false);
+    if (!m_attempted)
+        boardInit(false);
     if (!m_initialised) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return false;
@@ -140,7 +141,8 @@ bool OifBase::ensureOpen() {
 }
 
 int32_t OifBase::shutDown() {
-    if (m_opened) closeDriver();
+    if (m_opened)
+        closeDriver();
     m_opened = false;
     unloadDriver();
     m_attempted = false;
@@ -163,8 +165,10 @@ int32_t OifBase::setInterface(const char* driverLibrary, const char* section, ui
 int32_t OifBase::testDriver(const char* driverLibrary, const char* section, uint32_t reserved,
                             DriverVersionInfo* info) {
     setInterface(driverLibrary, section, reserved);
-    if (!boardInit(false)) return 0;
-    if (info) getVersion(info);
+    if (!boardInit(false))
+        return 0;
+    if (info)
+        getVersion(info);
     shutDown();
     return 1;
 }

@@ -28,8 +28,8 @@ public:
     virtual uint32_t lock() = 0;
     virtual uint32_t lockPort(uint32_t port) = 0;
     virtual int32_t unlock(uint32_t handle) = 0;
-    virtual int32_t setAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask,
-                                        uint32_t codeXtd, uint32_t maskXtd) = 0;
+    virtual int32_t setAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask, uint32_t codeXtd,
+                                        uint32_t maskXtd) = 0;
     virtual int32_t measureInit(uint32_t handle, uint32_t bitRate) = 0;
     virtual int32_t measureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1) = 0;
     virtual int32_t measureStart(uint32_t handle) = 0;
@@ -58,12 +58,12 @@ protected:
     OifBase(const char* traceName, int slot, int32_t nothing);
 
     // Back-end specifics of the latch.
-    virtual bool acceptsName(const std::string& name) const;  // not a Linux driver value
-    virtual bool loadDriver();       // default: load m_library into m_lib
-    virtual bool resolve() = 0;      // all required functions found
-    virtual bool openDriver() = 0;   // the driver's own opening
-    virtual void closeDriver() = 0;  // only called when it was opened
-    virtual void unloadDriver();     // default: forget entry points and unload
+    virtual bool acceptsName(const std::string& name) const; // not a Linux driver value
+    virtual bool loadDriver();                               // default: load m_library into m_lib
+    virtual bool resolve() = 0;                              // all required functions found
+    virtual bool openDriver() = 0;                           // the driver's own opening
+    virtual void closeDriver() = 0;                          // only called when it was opened
+    virtual void unloadDriver();                             // default: forget entry points and unload
     virtual void forgetEntryPoints() = 0;
     virtual void clearFilter() {}
 

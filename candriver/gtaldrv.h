@@ -104,8 +104,7 @@ enum {
 
 /* ---- generic family ---- */
 int32_t gtalSetInterface(const char* driverLibrary, const char* sectionName, uint32_t reserved);
-int32_t gtalTestDriver(const char* driverLibrary, const char* sectionName, uint32_t reserved,
-                       DriverVersionInfo* info);
+int32_t gtalTestDriver(const char* driverLibrary, const char* sectionName, uint32_t reserved, DriverVersionInfo* info);
 int32_t gtalBoardInit(void);
 int32_t gtalShutDown(void);
 int32_t gtalDriverType(void);
@@ -115,8 +114,7 @@ int32_t gtalGetVersion(DriverVersionInfo* info);
 uint32_t gtalLock(void);
 uint32_t gtalLockPort(uint32_t port);
 int32_t gtalUnlock(uint32_t handle);
-int32_t gtalSetAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                uint32_t maskXtd);
+int32_t gtalSetAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd);
 int32_t gtalMeasureInit(uint32_t handle, uint32_t bitRate);
 int32_t gtalMeasureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1);
 int32_t gtalMeasureStart(uint32_t handle);
@@ -139,8 +137,7 @@ int32_t talGetVersion(TalVersion* version);
 int32_t talShutDown(void);
 uint32_t talLock(void);
 int32_t talUnlock(uint32_t handle);
-int32_t talSetAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask, uint32_t codeXtd,
-                               uint32_t maskXtd);
+int32_t talSetAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd);
 int32_t talMeasureInit(uint32_t handle);
 int32_t talMeasureStart(uint32_t handle);
 int32_t talMeasureStop(uint32_t handle);

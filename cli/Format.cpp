@@ -5,9 +5,7 @@
 
 namespace cli {
 
-std::string formatInteger(int64_t value) {
-    return std::to_string(value);
-}
+std::string formatInteger(int64_t value) { return std::to_string(value); }
 
 std::string formatDouble(double value) {
     char buffer[64];
@@ -23,18 +21,24 @@ std::string formatFloat(float value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string formatBool(bool value) {
-    return value ? "true" : "false";
-}
+std::string formatBool(bool value) { return value ? "true" : "false"; }
 
 std::string quoteText(const std::string& utf8) {
     std::string out = "\"";
     for (unsigned char c : utf8) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char hex[8];

@@ -9,7 +9,7 @@ namespace cli {
 
 std::string formatInteger(int64_t value);
 std::string formatDouble(double value);
-std::string formatFloat(float value);     // shortest form that reads back as this float
+std::string formatFloat(float value); // shortest form that reads back as this float
 std::string formatBool(bool value);
 // "\r", "\n", "\"", "\\" and "\xNN" for every other control byte; bytes
 // from 0x80 up pass unchanged (UTF-8).

@@ -9,8 +9,8 @@
 namespace cli {
 
 struct InstallContext {
-    std::string libDir;       // folder of libQuillonActiveX.so and the language libraries
-    std::string appDir;       // the data folder (help files, xsd, SavedObjects)
+    std::string libDir; // folder of libQuillonActiveX.so and the language libraries
+    std::string appDir; // the data folder (help files, xsd, SavedObjects)
     plat::RegistryStore* store = nullptr;
 };
 

@@ -18,11 +18,16 @@ constexpr int kStatePollMs = 20;
 
 QVariant toVariant(const Arg& arg) {
     switch (arg.kind) {
-    case Arg::Integer: return QVariant::fromValue<qlonglong>(arg.integer);
-    case Arg::Real: return QVariant::fromValue<double>(arg.real);
-    case Arg::Text: return QVariant(QString::fromStdString(arg.text));
-    case Arg::Word: return QVariant(arg.text == "true");
-    case Arg::PrevResult: break;
+    case Arg::Integer:
+        return QVariant::fromValue<qlonglong>(arg.integer);
+    case Arg::Real:
+        return QVariant::fromValue<double>(arg.real);
+    case Arg::Text:
+        return QVariant(QString::fromStdString(arg.text));
+    case Arg::Word:
+        return QVariant(arg.text == "true");
+    case Arg::PrevResult:
+        break;
     }
     return QVariant();
 }
@@ -36,10 +41,18 @@ std::string commandText(const Command& c) {
                 text += ", ";
             const Arg& a = c.args[i];
             switch (a.kind) {
-            case Arg::Integer: text += formatInteger(a.integer); break;
-            case Arg::Real: text += formatDouble(a.real); break;
-            case Arg::Text: text += quoteText(a.text); break;
-            default: text += a.text; break;
+            case Arg::Integer:
+                text += formatInteger(a.integer);
+                break;
+            case Arg::Real:
+                text += formatDouble(a.real);
+                break;
+            case Arg::Text:
+                text += quoteText(a.text);
+                break;
+            default:
+                text += a.text;
+                break;
             }
         }
         text += ")";
@@ -51,15 +64,26 @@ std::string commandText(const Command& c) {
 
 std::string formatVariant(const QVariant& value) {
     switch (value.metaType().id()) {
-    case QMetaType::Bool: return formatBool(value.toBool());
-    case QMetaType::Float: return formatFloat(value.toFloat());
-    case QMetaType::Double: return formatDouble(value.toDouble());
-    case QMetaType::QString: return quoteText(value.toString().toStdString());
-    case QMetaType::UShort: case QMetaType::UInt: case QMetaType::ULong: case QMetaType::ULongLong:
+    case QMetaType::Bool:
+        return formatBool(value.toBool());
+    case QMetaType::Float:
+        return formatFloat(value.toFloat());
+    case QMetaType::Double:
+        return formatDouble(value.toDouble());
+    case QMetaType::QString:
+        return quoteText(value.toString().toStdString());
+    case QMetaType::UShort:
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
     case QMetaType::UChar:
         return std::to_string(value.toULongLong());
-    case QMetaType::Short: case QMetaType::Int: case QMetaType::Long: case QMetaType::LongLong:
-    case QMetaType::Char: case QMetaType::SChar:
+    case QMetaType::Short:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
         return formatInteger(value.toLongLong());
     default:
         return quoteText(value.toString().toStdString());
@@ -165,13 +189,20 @@ int Runner::run(std::istream& script) {
 
 int Runner::execute(const Command& command) {
     switch (command.kind) {
-    case Command::Call: return call(command);
-    case Command::Get: return getProperty(command);
-    case Command::Set: return setProperty(command);
-    case Command::Wait: return wait(command);
-    case Command::WaitState: return waitState(command);
-    case Command::Sleep: return sleep(command);
-    case Command::Answer: return answer(command);
+    case Command::Call:
+        return call(command);
+    case Command::Get:
+        return getProperty(command);
+    case Command::Set:
+        return setProperty(command);
+    case Command::Wait:
+        return wait(command);
+    case Command::WaitState:
+        return waitState(command);
+    case Command::Sleep:
+        return sleep(command);
+    case Command::Answer:
+        return answer(command);
     }
     return kExitScriptError;
 }
@@ -331,7 +362,8 @@ int Runner::answer(const Command& command) {
         std::error_code ec;
         std::filesystem::path path(command.path);
         // A relative path is taken from the folder the script runs in.
-        answer.path = path.is_absolute() ? path.string() : std::filesystem::absolute(path, ec).lexically_normal().string();
+        answer.path =
+            path.is_absolute() ? path.string() : std::filesystem::absolute(path, ec).lexically_normal().string();
     }
     m_prompts->queue(answer);
     return kExitOk;

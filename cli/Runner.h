@@ -15,15 +15,17 @@
 #include "cli/Script.h"
 #include "platform/Prompts.h"
 
-namespace automation { class EventSink; }
+namespace automation {
+class EventSink;
+}
 
 namespace cli {
 
 // Exit statuses of a run.
 enum ExitStatus : int {
-    kExitOk = 0,           // the script ran through
-    kExitFailed = 1,       // a wait failed, or the run ended in state 3
-    kExitScriptError = 2,  // unknown call, bad argument, unreadable script
+    kExitOk = 0,          // the script ran through
+    kExitFailed = 1,      // a wait failed, or the run ended in state 3
+    kExitScriptError = 2, // unknown call, bad argument, unreadable script
 };
 
 // Text of a value as the script shows it.
@@ -86,7 +88,7 @@ private:
     QVariant m_previous;
     bool m_hasPrevious = false;
     std::vector<Fired> m_fired;
-    std::map<QString, size_t> m_waitCursor;   // per event: first index not yet waited for
+    std::map<QString, size_t> m_waitCursor; // per event: first index not yet waited for
     bool m_interrupted = false;
 };
 

@@ -23,7 +23,7 @@ bool isIdentifier(const std::string& s) {
 }
 
 struct Token {
-    std::string text;   // unescaped for quoted tokens
+    std::string text; // unescaped for quoted tokens
     bool quoted = false;
 };
 
@@ -157,8 +157,10 @@ std::optional<std::vector<std::string>> splitEventArgs(const std::string& inside
         return std::nullopt;
     auto trim = [](std::string s) {
         size_t b = 0, e = s.size();
-        while (b < e && isSpace(s[b])) ++b;
-        while (e > b && isSpace(s[e - 1])) --e;
+        while (b < e && isSpace(s[b]))
+            ++b;
+        while (e > b && isSpace(s[e - 1]))
+            --e;
         return s.substr(b, e - b);
     };
     current = trim(current);
@@ -189,23 +191,46 @@ std::optional<std::string> unescapeC(const std::string& in) {
             return std::nullopt;
         char e = in[i];
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case '\'': out += '\''; break;
-        case '?': out += '?'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '"':
+            out += '"';
+            break;
+        case '\'':
+            out += '\'';
+            break;
+        case '?':
+            out += '?';
+            break;
         case 'x': {
             unsigned value = 0;
             size_t digits = 0;
             while (i + 1 < in.size() && digits < 2 && std::isxdigit(static_cast<unsigned char>(in[i + 1]))) {
                 char h = in[++i];
-                value = value * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+                value =
+                    value * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
                 ++digits;
             }
             if (digits == 0)

@@ -23,18 +23,18 @@ struct Arg {
     // when the argument is bound to a parameter.
     int64_t integer = 0;
     double real = 0.0;
-    std::string text;    // Text: unescaped; Word: as written
+    std::string text; // Text: unescaped; Word: as written
 };
 
 struct Command {
     enum Kind { Call, Get, Set, Wait, WaitState, Sleep, Answer } kind = Call;
     int line = 0;
-    std::string name;          // method, property or event name; answer kind
-    std::vector<Arg> args;     // Call: arguments; Set: the value; Wait: event arguments
-    bool matchArgs = false;    // Wait: EVENT(ARG, ...) form
-    double seconds = 30.0;     // Wait, WaitState
-    int64_t number = 0;        // WaitState: the state; Sleep: milliseconds
-    std::string path;          // Answer file
+    std::string name;       // method, property or event name; answer kind
+    std::vector<Arg> args;  // Call: arguments; Set: the value; Wait: event arguments
+    bool matchArgs = false; // Wait: EVENT(ARG, ...) form
+    double seconds = 30.0;  // Wait, WaitState
+    int64_t number = 0;     // WaitState: the state; Sleep: milliseconds
+    std::string path;       // Answer file
 };
 
 struct ParseError {

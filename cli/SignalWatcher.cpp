@@ -17,7 +17,7 @@ void onSignal(int signal) {
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     ssize_t written = write(g_pipe[1], &byte, 1);
-    (void)written;   // a full pipe already holds a pending signal
+    (void)written; // a full pipe already holds a pending signal
     errno = saved;
 }
 

@@ -39,18 +39,15 @@ void printError(const std::string& line) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tamsel-cli FILE      run a script\n"
-                 "       tamsel-cli -         run a script from standard input\n"
-                 "       tamsel-cli --install install the folders and register the control\n");
+    std::fprintf(stderr, "usage: tamsel-cli FILE      run a script\n"
+                         "       tamsel-cli -         run a script from standard input\n"
+                         "       tamsel-cli --install install the folders and register the control\n");
     return cli::kExitScriptError;
 }
 
 // The build puts the libraries into lib/ and the data into share/tamsel/
 // beside the program's bin/.
-QString buildRoot() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
-}
+QString buildRoot() { return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")); }
 
 int install() {
     plat::RegistryStore store(plat::RegistryStore::defaultPath());

@@ -78,11 +78,8 @@ constexpr DispEntry kExtensions[] = {
 };
 
 constexpr EventEntry kEvents[] = {
-    {1, "OnItemStateChanged"},
-    {2, "OnStateChanged"},
-    {3, "OnNewDriveState"},
-    {4, "OnNewDriveStateMachineInfo"},
-    {5, "OnSelectSlave"},
+    {1, "OnItemStateChanged"},         {2, "OnStateChanged"}, {3, "OnNewDriveState"},
+    {4, "OnNewDriveStateMachineInfo"}, {5, "OnSelectSlave"},
 };
 
 } // namespace

@@ -43,12 +43,12 @@ std::mutex g_runnerMutex;
 CQuillonActiveXCtrl::StartDialogRunner g_startDialogRunner;
 CQuillonActiveXCtrl::PropertySheetRunner g_propertySheetRunner;
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The entry of the current directory named by pnu, nullptr without one.
-CODEntry* entryOf(short pnu) {
-    return g_pOD ? g_pOD->FindEntry(static_cast<uint16_t>(pnu)) : nullptr;
-}
+CODEntry* entryOf(short pnu) { return g_pOD ? g_pOD->FindEntry(static_cast<uint16_t>(pnu)) : nullptr; }
 
 // The picture of the face, drawn once: the stand-in of bitmap resource 280.
 QPixmap makeStartBitmap() {
@@ -71,15 +71,12 @@ QPixmap makeStartBitmap() {
 
 // Qt's start-up took the user's locale for numbers; every number this
 // system writes or reads is in the C form.
-void keepNumbersInCLocale() {
-    std::setlocale(LC_NUMERIC, "C");
-}
+void keepNumbersInCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 
 } // namespace
 
 CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
-    : QWidget(parent),
-      m_startBitmap(makeStartBitmap()),
+    : QWidget(parent), m_startBitmap(makeStartBitmap()),
       m_startArea(QPoint(kStartLeft, kStartTop), QPoint(kStartRight - 1, kStartBottom - 1)),
       m_view(std::make_unique<quillon::QtView>(this)) {
     keepNumbersInCLocale();
@@ -178,13 +175,9 @@ void CQuillonActiveXCtrl::Start() {
     emit OnStateChanged(3);
 }
 
-QString CQuillonActiveXCtrl::GetStatusText() {
-    return g_pOD ? fromUtf8(g_pOD->GetStatusText()) : QString();
-}
+QString CQuillonActiveXCtrl::GetStatusText() { return g_pOD ? fromUtf8(g_pOD->GetStatusText()) : QString(); }
 
-short CQuillonActiveXCtrl::GetNumberOfDevices() {
-    return g_pOD ? static_cast<short>(g_pOD->GetNumberOfDevices()) : 0;
-}
+short CQuillonActiveXCtrl::GetNumberOfDevices() { return g_pOD ? static_cast<short>(g_pOD->GetNumberOfDevices()) : 0; }
 
 short CQuillonActiveXCtrl::GetDevice(short sIndex) {
     return g_pOD ? static_cast<short>(g_pOD->GetDevice(static_cast<uint16_t>(sIndex))) : 0;
@@ -195,18 +188,14 @@ void CQuillonActiveXCtrl::SetDevice(short sDPAddress) {
         g_pOD->SetDevice(static_cast<uint8_t>(sDPAddress));
 }
 
-void CQuillonActiveXCtrl::SetTraceLevel(short traceLevel) {
-    ::SetTraceLevel(static_cast<uint8_t>(traceLevel));
-}
+void CQuillonActiveXCtrl::SetTraceLevel(short traceLevel) { ::SetTraceLevel(static_cast<uint8_t>(traceLevel)); }
 
 void CQuillonActiveXCtrl::SelectBusInterface(short busInterface) {
     m_sBusInterface = busInterface;
     CObjectDirectory::SetBusInterface(static_cast<uint8_t>(busInterface));
 }
 
-short CQuillonActiveXCtrl::GetState() {
-    return g_pOD ? static_cast<short>(g_pOD->GetState()) : -1;
-}
+short CQuillonActiveXCtrl::GetState() { return g_pOD ? static_cast<short>(g_pOD->GetState()) : -1; }
 
 // ----- parameters -----
 
@@ -343,9 +332,7 @@ bool CQuillonActiveXCtrl::IsCyclicWriteByMaster(short pnu) {
     return entry && entry->GetCyclic() == CYCLIC_WRITE_BY_MASTER;
 }
 
-short CQuillonActiveXCtrl::GetNumberOfParameters() {
-    return g_pOD ? static_cast<short>(g_pOD->GetEntryCount()) : 0;
-}
+short CQuillonActiveXCtrl::GetNumberOfParameters() { return g_pOD ? static_cast<short>(g_pOD->GetEntryCount()) : 0; }
 
 short CQuillonActiveXCtrl::GetParamError(short pnu) {
     CODEntry* entry = entryOf(pnu);
@@ -416,34 +403,24 @@ void CQuillonActiveXCtrl::SetDriveDeceleration(short deceleration) {
         g_pOD->SetDriveDeceleration(deceleration, 0);
 }
 
-double CQuillonActiveXCtrl::GetDrivePositionActualValue() {
-    return g_pOD ? g_pOD->GetDrivePositionActualValue() : 0.0;
-}
+double CQuillonActiveXCtrl::GetDrivePositionActualValue() { return g_pOD ? g_pOD->GetDrivePositionActualValue() : 0.0; }
 
 void CQuillonActiveXCtrl::StartDriveTraversingTask() {
     if (g_pOD)
         g_pOD->StartDriveTraversingTask();
 }
 
-short CQuillonActiveXCtrl::GetDriveState() {
-    return g_pOD ? static_cast<short>(g_pOD->GetDriveState()) : 0;
-}
+short CQuillonActiveXCtrl::GetDriveState() { return g_pOD ? static_cast<short>(g_pOD->GetDriveState()) : 0; }
 
 QString CQuillonActiveXCtrl::GetDriveStateAsString() {
     return g_pOD ? fromUtf8(g_pOD->GetDriveStateAsString()) : QString();
 }
 
-double CQuillonActiveXCtrl::GetDrivePositionLimitMin() {
-    return g_pOD ? g_pOD->GetDrivePositionLimitMin() : 0.0;
-}
+double CQuillonActiveXCtrl::GetDrivePositionLimitMin() { return g_pOD ? g_pOD->GetDrivePositionLimitMin() : 0.0; }
 
-double CQuillonActiveXCtrl::GetDrivePositionLimitMax() {
-    return g_pOD ? g_pOD->GetDrivePositionLimitMax() : 0.0;
-}
+double CQuillonActiveXCtrl::GetDrivePositionLimitMax() { return g_pOD ? g_pOD->GetDrivePositionLimitMax() : 0.0; }
 
-float CQuillonActiveXCtrl::GetDriveTemperature() {
-    return g_pOD ? g_pOD->GetDriveTemperature() : 0.0f;
-}
+float CQuillonActiveXCtrl::GetDriveTemperature() { return g_pOD ? g_pOD->GetDriveTemperature() : 0.0f; }
 
 short CQuillonActiveXCtrl::GetDrivePositionUnit() {
     return g_pOD ? static_cast<short>(g_pOD->GetDrivePositionUnit()) : 0;
@@ -457,9 +434,7 @@ QString CQuillonActiveXCtrl::GetDeviceConfig(short deviceAddress) {
     return g_pOD ? fromUtf8(g_pOD->GetDeviceConfig(static_cast<uint16_t>(deviceAddress))) : QString();
 }
 
-float CQuillonActiveXCtrl::GetDriveCurrentActualValue() {
-    return g_pOD ? g_pOD->GetDriveCurrentActualValue() : 0.0f;
-}
+float CQuillonActiveXCtrl::GetDriveCurrentActualValue() { return g_pOD ? g_pOD->GetDriveCurrentActualValue() : 0.0f; }
 
 short CQuillonActiveXCtrl::GetDriveVelocityActualValue() {
     if (!g_pOD)
@@ -497,18 +472,16 @@ void CQuillonActiveXCtrl::UseNewSettings() {
     settings::settings().UseNewSettings();
 }
 
-void CQuillonActiveXCtrl::LoadRegistrySettings() {
-    settings::settings().LoadRegistrySettings();
-}
+void CQuillonActiveXCtrl::LoadRegistrySettings() { settings::settings().LoadRegistrySettings(); }
 
 void CQuillonActiveXCtrl::SetLanguage(short sLanguage) {
     const uint8_t language = static_cast<uint8_t>(sLanguage);
     g_language = language;
     const char* library = nullptr;
     if (language == 0)
-        library = res::kGermanLibrary;       // language id 0x407
+        library = res::kGermanLibrary; // language id 0x407
     else if (language == 1)
-        library = res::kEnglishLibrary;      // primary language 9
+        library = res::kEnglishLibrary; // primary language 9
     else
         return;
     if (res::LoadLanguageLibrary(settings::settings().libraryPath(library))) {
@@ -597,9 +570,12 @@ QVariant CQuillonActiveXCtrl::invoke(int dispid, const QVariantList& args, bool*
 
 QColor CQuillonActiveXCtrl::faceColor() {
     switch (GetState()) {
-    case STATE_RUNNING: return kRunningColor;
-    case STATE_FATAL_ERROR: return kFatalColor;
-    default: return kIdleColor;
+    case STATE_RUNNING:
+        return kRunningColor;
+    case STATE_FATAL_ERROR:
+        return kFatalColor;
+    default:
+        return kIdleColor;
     }
 }
 
@@ -725,7 +701,8 @@ void CQuillonActiveXCtrl::runFromDoubleClick(const QPoint& point) {
         return;
     }
     if (GetState() == STATE_RUNNING) {
-        Trace("\r\nSTATE_RUNNING. CQuillonActiveXCtrl: *this = 0x%0x8", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+        Trace("\r\nSTATE_RUNNING. CQuillonActiveXCtrl: *this = 0x%0x8",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
         g_pOD->AddViewWindow(m_view.get());
         if (m_sOpMode == OPMODE_FULL_UI) {
             if (propertySheet)

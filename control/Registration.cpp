@@ -25,40 +25,33 @@ std::string folderOf(const std::string& path) {
 
 bool writeTypeLibrary(plat::RegistryStore& store, const std::string& libraryPath) {
     const std::string lib = key(std::string("TypeLib\\") + kTypeLibId + "\\1.0");
-    bool ok = setDefault(store, lib, "QuillonActiveX ActiveX Control module")
-        && setDefault(store, lib + "\\0\\win32", libraryPath)
-        && setDefault(store, lib + "\\FLAGS", "2")
-        && setDefault(store, lib + "\\HELPDIR", folderOf(libraryPath));
-    const std::pair<const char*, const char*> interfaces[] = {
-        {kDispatchIid, "_DQuillonActiveX"}, {kEventsIid, "_DQuillonActiveXEvents"}};
+    bool ok = setDefault(store, lib, "QuillonActiveX ActiveX Control module") &&
+              setDefault(store, lib + "\\0\\win32", libraryPath) && setDefault(store, lib + "\\FLAGS", "2") &&
+              setDefault(store, lib + "\\HELPDIR", folderOf(libraryPath));
+    const std::pair<const char*, const char*> interfaces[] = {{kDispatchIid, "_DQuillonActiveX"},
+                                                              {kEventsIid, "_DQuillonActiveXEvents"}};
     for (const auto& [iid, name] : interfaces) {
         const std::string k = key(std::string("Interface\\") + iid);
-        ok = ok && setDefault(store, k, name)
-            && setDefault(store, k + "\\ProxyStubClsid32", "{00020420-0000-0000-C000-000000000046}")
-            && setDefault(store, k + "\\TypeLib", kTypeLibId)
-            && store.setString(k + "\\TypeLib", "Version", "1.0");
+        ok = ok && setDefault(store, k, name) &&
+             setDefault(store, k + "\\ProxyStubClsid32", "{00020420-0000-0000-C000-000000000046}") &&
+             setDefault(store, k + "\\TypeLib", kTypeLibId) && store.setString(k + "\\TypeLib", "Version", "1.0");
     }
     return ok;
 }
 
-bool writeClass(plat::RegistryStore& store, const char* progId, const char* classId,
-                const std::string& description, const std::string& libraryPath, bool control) {
+bool writeClass(plat::RegistryStore& store, const char* progId, const char* classId, const std::string& description,
+                const std::string& libraryPath, bool control) {
     const std::string prog = key(progId);
     const std::string cls = key(std::string("CLSID\\") + classId);
-    bool ok = setDefault(store, prog, description)
-        && setDefault(store, prog + "\\CLSID", classId)
-        && setDefault(store, cls, description)
-        && setDefault(store, cls + "\\InprocServer32", libraryPath)
-        && store.setString(cls + "\\InprocServer32", "ThreadingModel", "Apartment")
-        && setDefault(store, cls + "\\ProgID", progId);
+    bool ok = setDefault(store, prog, description) && setDefault(store, prog + "\\CLSID", classId) &&
+              setDefault(store, cls, description) && setDefault(store, cls + "\\InprocServer32", libraryPath) &&
+              store.setString(cls + "\\InprocServer32", "ThreadingModel", "Apartment") &&
+              setDefault(store, cls + "\\ProgID", progId);
     if (ok && control) {
-        ok = setDefault(store, prog + "\\Insertable", "")
-            && setDefault(store, cls + "\\Control", "")
-            && setDefault(store, cls + "\\Insertable", "")
-            && setDefault(store, cls + "\\MiscStatus", "0")
-            && setDefault(store, cls + "\\MiscStatus\\1", std::to_string(kMiscStatus))
-            && setDefault(store, cls + "\\TypeLib", kTypeLibId)
-            && setDefault(store, cls + "\\Version", "1.0");
+        ok = setDefault(store, prog + "\\Insertable", "") && setDefault(store, cls + "\\Control", "") &&
+             setDefault(store, cls + "\\Insertable", "") && setDefault(store, cls + "\\MiscStatus", "0") &&
+             setDefault(store, cls + "\\MiscStatus\\1", std::to_string(kMiscStatus)) &&
+             setDefault(store, cls + "\\TypeLib", kTypeLibId) && setDefault(store, cls + "\\Version", "1.0");
     }
     return ok;
 }
@@ -88,8 +81,8 @@ bool removeClass(plat::RegistryStore& store, const char* progId, const char* cla
 uint32_t registerServer(plat::RegistryStore& store, const std::string& libraryPath) {
     if (!writeTypeLibrary(store, libraryPath))
         return SELFREG_E_TYPELIB;
-    if (!writeClass(store, kProgId, kClassId, "QuillonActiveX Control", libraryPath, true)
-        || !writeClass(store, kPropPageProgId, kPropPageClassId, "QuillonActiveX Property Page", libraryPath, false))
+    if (!writeClass(store, kProgId, kClassId, "QuillonActiveX Control", libraryPath, true) ||
+        !writeClass(store, kPropPageProgId, kPropPageClassId, "QuillonActiveX Property Page", libraryPath, false))
         return SELFREG_E_CLASS;
     return kRegOk;
 }

@@ -37,4 +37,3 @@ uint32_t unregisterServer(plat::RegistryStore& store);
 bool isControlClassId(const std::string& text);
 
 } // namespace quillon
-

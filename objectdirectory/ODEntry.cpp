@@ -15,27 +15,21 @@ const char* const g_displayFormatNames[5] = {"decimal", "hexadecimal", "binary",
 
 namespace {
 
-std::mutex& headerLock()
-{
+std::mutex& headerLock() {
     static std::mutex lock;
     return lock;
 }
 
-std::vector<std::string>& headers()
-{
+std::vector<std::string>& headers() {
     static std::vector<std::string> list;
     return list;
 }
 
 using plat::format;
 
-bool isBlank(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string trimmed(const std::string& text)
-{
+std::string trimmed(const std::string& text) {
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && isBlank(text[begin]))
@@ -46,8 +40,7 @@ std::string trimmed(const std::string& text)
 }
 
 // Whole text a decimal number (optional sign); no junk before or after.
-bool parseDecimal(const std::string& raw, int64_t& out)
-{
+bool parseDecimal(const std::string& raw, int64_t& out) {
     const std::string text = trimmed(raw);
     size_t i = 0;
     bool negative = false;
@@ -69,8 +62,7 @@ bool parseDecimal(const std::string& raw, int64_t& out)
     return true;
 }
 
-int hexDigit(char c)
-{
+int hexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -81,8 +73,7 @@ int hexDigit(char c)
 }
 
 // Whole text hex digits, "0x" prefix allowed, at most maxValue.
-bool parseHex(const std::string& raw, uint64_t maxValue, uint64_t& out)
-{
+bool parseHex(const std::string& raw, uint64_t maxValue, uint64_t& out) {
     const std::string text = trimmed(raw);
     size_t i = 0;
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -102,13 +93,9 @@ bool parseHex(const std::string& raw, uint64_t maxValue, uint64_t& out)
     return true;
 }
 
-uint32_t unsignedMax(uint16_t size)
-{
-    return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
-}
+uint32_t unsignedMax(uint16_t size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u); }
 
-uint32_t signExtend(uint32_t value, uint16_t size)
-{
+uint32_t signExtend(uint32_t value, uint16_t size) {
     if (size >= 4)
         return value;
     const uint32_t signBit = 1u << (8 * size - 1);
@@ -116,10 +103,7 @@ uint32_t signExtend(uint32_t value, uint16_t size)
     return (value & signBit) ? (value | ~unsignedMax(size)) : value;
 }
 
-bool isNumericSize(uint16_t size)
-{
-    return size == 1 || size == 2 || size == 4;
-}
+bool isNumericSize(uint16_t size) { return size == 1 || size == 2 || size == 4; }
 
 } // namespace
 
@@ -127,65 +111,55 @@ CODEntry::~CODEntry() = default;
 
 // ----- process-wide headers -----
 
-void CODEntry::SetDescriptionHeaders(std::vector<std::string> list)
-{
+void CODEntry::SetDescriptionHeaders(std::vector<std::string> list) {
     std::lock_guard<std::mutex> lock(headerLock());
     headers() = std::move(list);
 }
 
-std::string CODEntry::GetDescriptionHeader(int index)
-{
+std::string CODEntry::GetDescriptionHeader(int index) {
     std::lock_guard<std::mutex> lock(headerLock());
     if (index < 0 || static_cast<size_t>(index) >= headers().size())
         return std::string();
     return headers()[static_cast<size_t>(index)];
 }
 
-int CODEntry::GetDescriptionHeaderCount()
-{
+int CODEntry::GetDescriptionHeaderCount() {
     std::lock_guard<std::mutex> lock(headerLock());
     return static_cast<int>(headers().size());
 }
 
 // ----- plain fields -----
 
-uint16_t CODEntry::GetTextElementCount() const
-{
+uint16_t CODEntry::GetTextElementCount() const {
     const uint16_t count = GetNumberOfElements();
     return count == 0 ? 1 : count;
 }
 
-std::string CODEntry::GetName() const
-{
+std::string CODEntry::GetName() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_name;
 }
 
-void CODEntry::SetName(const std::string& name)
-{
+void CODEntry::SetName(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_name = name.substr(0, std::min(name.find('\0'), OD_ENTRY_NAME_MAX));
 }
 
-std::string CODEntry::GetItemText() const
-{
+std::string CODEntry::GetItemText() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_itemText;
 }
 
-void CODEntry::SetItemText(const std::string& text)
-{
+void CODEntry::SetItemText(const std::string& text) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_itemText = text;
 }
 
-uint16_t CODEntry::GetTransferStateWord() const
-{
+uint16_t CODEntry::GetTransferStateWord() const {
     return static_cast<uint16_t>(GetTransferState() | (GetError() << 8));
 }
 
-bool CODEntry::RequestUpdate()
-{
+bool CODEntry::RequestUpdate() {
     bool requested = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_valueLock);
@@ -200,8 +174,7 @@ bool CODEntry::RequestUpdate()
     return requested;
 }
 
-bool CODEntry::RequestUpdate(uint8_t subindex)
-{
+bool CODEntry::RequestUpdate(uint8_t subindex) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     if (m_transferState.load() == TRANSFER_WRITE_REQUESTED)
         return false;
@@ -209,15 +182,13 @@ bool CODEntry::RequestUpdate(uint8_t subindex)
     return RequestUpdate();
 }
 
-void CODEntry::RequestWrite(uint8_t subindex, const uint8_t* source)
-{
+void CODEntry::RequestWrite(uint8_t subindex, const uint8_t* source) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     SetSubindex(subindex);
     SetValue(subindex, source, true, true);
 }
 
-bool CODEntry::StoreReadResult(uint32_t writeSerial, const std::function<void()>& store)
-{
+bool CODEntry::StoreReadResult(uint32_t writeSerial, const std::function<void()>& store) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     if (m_writeSerial.load() != writeSerial || m_transferState.load() == TRANSFER_WRITE_REQUESTED)
         return false;
@@ -225,8 +196,7 @@ bool CODEntry::StoreReadResult(uint32_t writeSerial, const std::function<void()>
     return true;
 }
 
-CODEntry::Received CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count)
-{
+CODEntry::Received CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* data, size_t count) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     const uint8_t state = m_transferState.load();
     if (state == TRANSFER_WRITE_REQUESTED)
@@ -248,8 +218,7 @@ CODEntry::Received CODEntry::TakeReceivedBytes(uint8_t subindex, const uint8_t* 
 
 // ----- value bytes -----
 
-void CODEntry::GetValue(uint8_t subindex, uint8_t dest[4]) const
-{
+void CODEntry::GetValue(uint8_t subindex, uint8_t dest[4]) const {
     std::memset(dest, 0, 4);
     size_t count = 0;
     {
@@ -261,21 +230,20 @@ void CODEntry::GetValue(uint8_t subindex, uint8_t dest[4]) const
             std::memcpy(dest, m_valueBytes.data() + offset, size);
     }
     if (GetTraceLevel() >= 5)
-        Trace("\r\nGetValue(): pnu=%d, subIndex=%d, Getsize()=%d value[0]=%02x value[1]=%02x value[2]=%02x,value[3]=%02x",
-              GetNumber(), subindex, static_cast<int>(count), static_cast<unsigned>(dest[0]),
-              static_cast<unsigned>(dest[1]), static_cast<unsigned>(dest[2]), static_cast<unsigned>(dest[3]));
+        Trace(
+            "\r\nGetValue(): pnu=%d, subIndex=%d, Getsize()=%d value[0]=%02x value[1]=%02x value[2]=%02x,value[3]=%02x",
+            GetNumber(), subindex, static_cast<int>(count), static_cast<unsigned>(dest[0]),
+            static_cast<unsigned>(dest[1]), static_cast<unsigned>(dest[2]), static_cast<unsigned>(dest[3]));
 }
 
-uint32_t CODEntry::GetValue(uint8_t subindex) const
-{
+uint32_t CODEntry::GetValue(uint8_t subindex) const {
     uint8_t bytes[4];
     GetValue(subindex, bytes);
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-void CODEntry::SetTransferState(uint8_t state)
-{
+void CODEntry::SetTransferState(uint8_t state) {
     if (state != TRANSFER_WRITE_REQUESTED) {
         m_transferState.store(state);
         return;
@@ -286,8 +254,7 @@ void CODEntry::SetTransferState(uint8_t state)
     m_transferState.store(TRANSFER_WRITE_REQUESTED);
 }
 
-bool CODEntry::CompleteWrite(uint32_t serial)
-{
+bool CODEntry::CompleteWrite(uint32_t serial) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     if (m_writeSerial.load() != serial && m_transferState.load() == TRANSFER_WRITE_REQUESTED)
         return false;
@@ -295,24 +262,23 @@ bool CODEntry::CompleteWrite(uint32_t serial)
     return true;
 }
 
-bool CODEntry::WithdrawRequest(uint8_t request)
-{
+bool CODEntry::WithdrawRequest(uint8_t request) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     uint8_t expected = request;
     return m_transferState.compare_exchange_strong(expected, TRANSFER_IDLE);
 }
 
-void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeRequest, bool hostOrder)
-{
+void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeRequest, bool hostOrder) {
     const uint16_t size = GetSize(subindex);
     if (GetTraceLevel() >= 5) {
         // Only the element's own bytes exist at source.
         unsigned shown[4] = {0, 0, 0, 0};
         for (uint16_t i = 0; i < 4 && i < size && source; ++i)
             shown[i] = source[i];
-        Trace("\r\nSetValue(subIndex,bytePtr,...): pnu=%d (0x%04x), subIndex=%d, Getsize()=%d value[0]=%02x value[1]=%02x value[2]=%02x,value[3]=%02x",
-              GetNumber(), GetNumber(), subindex, static_cast<int>(GetValueByteCount()), shown[0], shown[1],
-              shown[2], shown[3]);
+        Trace(
+            "\r\nSetValue(subIndex,bytePtr,...): pnu=%d (0x%04x), subIndex=%d, Getsize()=%d value[0]=%02x value[1]=%02x value[2]=%02x,value[3]=%02x",
+            GetNumber(), GetNumber(), subindex, static_cast<int>(GetValueByteCount()), shown[0], shown[1], shown[2],
+            shown[3]);
     }
     if (!source)
         return;
@@ -368,8 +334,7 @@ void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeReque
             owner->WakeWorker();
 }
 
-bool CODEntry::SetValue(const std::string& subIndex, const std::string& valueS)
-{
+bool CODEntry::SetValue(const std::string& subIndex, const std::string& valueS) {
     if (GetTraceLevel() >= 5)
         Trace("\r\nSetValue(CString subIndex, CString valueS): pnu=%d, subIndex=%s, valueS=%s", GetNumber(),
               subIndex.c_str(), valueS.c_str());
@@ -396,8 +361,7 @@ bool CODEntry::SetValue(const std::string& subIndex, const std::string& valueS)
     return true;
 }
 
-bool CODEntry::SetValue()
-{
+bool CODEntry::SetValue() {
     const std::string itemText = GetItemText();
     const uint8_t subindex = GetSubindex();
     if (GetTraceLevel() >= 1)
@@ -420,8 +384,7 @@ bool CODEntry::SetValue()
     return true;
 }
 
-bool CODEntry::parseValueText(uint8_t subindex, uint8_t fmt, const std::string& text, uint32_t& value) const
-{
+bool CODEntry::parseValueText(uint8_t subindex, uint8_t fmt, const std::string& text, uint32_t& value) const {
     const uint16_t size = GetSize(subindex);
     const bool isSigned = IsSigned(subindex);
     switch (fmt) {
@@ -512,8 +475,7 @@ bool CODEntry::parseValueText(uint8_t subindex, uint8_t fmt, const std::string& 
 
 // ----- texts -----
 
-std::string CODEntry::ByteToBits(uint8_t value)
-{
+std::string CODEntry::ByteToBits(uint8_t value) {
     std::string bits(8, '0');
     for (int i = 0; i < 8; ++i)
         if (value & (0x80 >> i))
@@ -521,18 +483,15 @@ std::string CODEntry::ByteToBits(uint8_t value)
     return bits;
 }
 
-std::string CODEntry::WordToBits(uint16_t value)
-{
+std::string CODEntry::WordToBits(uint16_t value) {
     return ByteToBits(static_cast<uint8_t>(value >> 8)) + " " + ByteToBits(static_cast<uint8_t>(value)) + " ";
 }
 
-std::string CODEntry::DwordToBits(uint32_t value)
-{
+std::string CODEntry::DwordToBits(uint32_t value) {
     return WordToBits(static_cast<uint16_t>(value >> 16)) + WordToBits(static_cast<uint16_t>(value));
 }
 
-bool CODEntry::bitsOf(const std::string& text, uint64_t& value, bool& beyond) const
-{
+bool CODEntry::bitsOf(const std::string& text, uint64_t& value, bool& beyond) const {
     uint64_t result = 0;
     bool over = false;
     unsigned position = 0;
@@ -562,8 +521,7 @@ bool CODEntry::bitsOf(const std::string& text, uint64_t& value, bool& beyond) co
     return true;
 }
 
-bool CODEntry::bitstringToInt(const std::string& text, uint32_t* dest) const
-{
+bool CODEntry::bitstringToInt(const std::string& text, uint32_t* dest) const {
     uint64_t result = 0;
     bool beyond = false;
     if (!bitsOf(text, result, beyond))
@@ -573,14 +531,12 @@ bool CODEntry::bitstringToInt(const std::string& text, uint32_t* dest) const
     return true;
 }
 
-std::string CODEntry::GetValueAsString(uint8_t subindex) const
-{
+std::string CODEntry::GetValueAsString(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return valueAsStringLocked(subindex);
 }
 
-std::string CODEntry::valueAsStringLocked(uint8_t subindex) const
-{
+std::string CODEntry::valueAsStringLocked(uint8_t subindex) const {
     const uint16_t size = GetSize(subindex);
     const size_t offset = GetOffset(subindex);
     // The work area holds the whole element however long it is, and a NUL
@@ -643,8 +599,7 @@ std::string CODEntry::valueAsStringLocked(uint8_t subindex) const
     }
 }
 
-std::vector<std::string> CODEntry::BuildValueTexts() const
-{
+std::vector<std::string> CODEntry::BuildValueTexts() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     std::vector<std::string> texts;
     const uint16_t count = GetTextElementCount();
@@ -654,8 +609,7 @@ std::vector<std::string> CODEntry::BuildValueTexts() const
     return texts;
 }
 
-std::string CODEntry::GetValueText(uint8_t subindex)
-{
+std::string CODEntry::GetValueText(uint8_t subindex) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     if (!m_hasValueTexts) {
         m_valueTexts = BuildValueTexts();
@@ -664,64 +618,54 @@ std::string CODEntry::GetValueText(uint8_t subindex)
     return subindex < m_valueTexts.size() ? m_valueTexts[subindex] : std::string();
 }
 
-std::vector<std::string> CODEntry::GetValueTexts() const
-{
+std::vector<std::string> CODEntry::GetValueTexts() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_valueTexts;
 }
 
-void CODEntry::SetValueTexts(std::vector<std::string> texts)
-{
+void CODEntry::SetValueTexts(std::vector<std::string> texts) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_valueTexts = std::move(texts);
     m_hasValueTexts = true;
 }
 
-bool CODEntry::HasValueTexts() const
-{
+bool CODEntry::HasValueTexts() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_hasValueTexts;
 }
 
-std::vector<uint8_t> CODEntry::GetValueBytes() const
-{
+std::vector<uint8_t> CODEntry::GetValueBytes() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_valueBytes;
 }
 
-size_t CODEntry::GetValueByteCount() const
-{
+size_t CODEntry::GetValueByteCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_valueBytes.size();
 }
 
-void CODEntry::SetValueBytes(std::vector<uint8_t> bytes)
-{
+void CODEntry::SetValueBytes(std::vector<uint8_t> bytes) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_valueBytes = std::move(bytes);
 }
 
-void CODEntry::ApplyDisplayFormat(uint8_t fmt)
-{
+void CODEntry::ApplyDisplayFormat(uint8_t fmt) {
     SetDisplayFormat(fmt);
     SetValueTexts(BuildValueTexts());
     SetStoredDescriptionTexts(GetDescriptionTexts());
 }
 
-std::vector<std::string> CODEntry::GetStoredDescriptionTexts() const
-{
+std::vector<std::string> CODEntry::GetStoredDescriptionTexts() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_descriptionTexts;
 }
 
-void CODEntry::SetStoredDescriptionTexts(std::vector<std::string> texts)
-{
+void CODEntry::SetStoredDescriptionTexts(std::vector<std::string> texts) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_descriptionTexts = std::move(texts);
 }
 
-std::vector<std::string> CODEntry::GetDescriptionTexts()
-{
+std::vector<std::string> CODEntry::GetDescriptionTexts() {
     std::vector<std::string> texts(static_cast<size_t>(GetDescriptionHeaderCount()));
     auto put = [&texts](size_t column, std::string text) {
         if (column < texts.size())
@@ -750,16 +694,14 @@ std::vector<std::string> CODEntry::GetDescriptionTexts()
 
 // ----- files -----
 
-bool CODEntry::WriteValueToFile(std::ostream& file)
-{
+bool CODEntry::WriteValueToFile(std::ostream& file) {
     const std::vector<uint8_t> bytes = GetValueBytes();
     if (!bytes.empty())
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);
 }
 
-bool CODEntry::ReadValueFromFile(std::istream& file)
-{
+bool CODEntry::ReadValueFromFile(std::istream& file) {
     const size_t count = GetValueByteCount();
     if (GetTraceLevel() >= 1)
         Trace("\r\nReadValueFromFile(): Object 0x%04x (%d), Size = %d\r\n", GetNumber(), GetNumber(),

@@ -225,7 +225,7 @@ protected:
     std::vector<std::string> m_valueTexts;
     bool m_hasValueTexts = false;
     std::vector<std::string> m_descriptionTexts;
-    std::string m_itemText;   // m_itemText of the display edit
+    std::string m_itemText; // m_itemText of the display edit
     std::string m_name;
 
 private:

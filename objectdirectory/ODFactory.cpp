@@ -10,41 +10,35 @@ struct Registration {
     ODWorkerRoutine routine;
 };
 
-std::mutex& registryLock()
-{
+std::mutex& registryLock() {
     static std::mutex lock;
     return lock;
 }
 
-std::map<uint8_t, Registration>& registry()
-{
+std::map<uint8_t, Registration>& registry() {
     static std::map<uint8_t, Registration> map;
     return map;
 }
 
 } // namespace
 
-void ODFactory::Register(uint8_t busInterface, Creator creator, ODWorkerRoutine routine)
-{
+void ODFactory::Register(uint8_t busInterface, Creator creator, ODWorkerRoutine routine) {
     std::lock_guard<std::mutex> lock(registryLock());
     registry()[busInterface] = Registration{std::move(creator), std::move(routine)};
 }
 
-void ODFactory::Unregister(uint8_t busInterface)
-{
+void ODFactory::Unregister(uint8_t busInterface) {
     std::lock_guard<std::mutex> lock(registryLock());
     registry().erase(busInterface);
 }
 
-bool ODFactory::IsRegistered(uint8_t busInterface)
-{
+bool ODFactory::IsRegistered(uint8_t busInterface) {
     std::lock_guard<std::mutex> lock(registryLock());
     auto it = registry().find(busInterface);
     return it != registry().end() && it->second.creator;
 }
 
-CObjectDirectory* ODFactory::Create(uint8_t busInterface)
-{
+CObjectDirectory* ODFactory::Create(uint8_t busInterface) {
     Creator creator;
     {
         std::lock_guard<std::mutex> lock(registryLock());
@@ -57,8 +51,7 @@ CObjectDirectory* ODFactory::Create(uint8_t busInterface)
     return creator ? creator() : nullptr;
 }
 
-ODWorkerRoutine ODFactory::Routine(uint8_t busInterface)
-{
+ODWorkerRoutine ODFactory::Routine(uint8_t busInterface) {
     std::lock_guard<std::mutex> lock(registryLock());
     auto it = registry().find(busInterface);
     return it == registry().end() ? ODWorkerRoutine() : it->second.routine;

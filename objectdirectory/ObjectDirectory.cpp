@@ -19,28 +19,24 @@ CObjectDirectory* g_pOD = nullptr;
 
 namespace {
 
-std::mutex& xmlLoaderLock()
-{
+std::mutex& xmlLoaderLock() {
     static std::mutex lock;
     return lock;
 }
 
-CObjectDirectory::XMLLoader& xmlLoader()
-{
+CObjectDirectory::XMLLoader& xmlLoader() {
     static CObjectDirectory::XMLLoader loader;
     return loader;
 }
 
 } // namespace
 
-CObjectDirectory::CObjectDirectory()
-{
+CObjectDirectory::CObjectDirectory() {
     g_bCyclicUpdatesSuspended.store(false);
     g_bCyclicExchangeEnabled.store(true);
 }
 
-CObjectDirectory::~CObjectDirectory()
-{
+CObjectDirectory::~CObjectDirectory() {
     Trace("\r\n~CObjectDirectory()");
     // Owners are to call shutDown first. A thread left running here would
     // end the process when its std::thread is destroyed, so stop it now.
@@ -63,8 +59,7 @@ CObjectDirectory::~CObjectDirectory()
 
 // ----- files -----
 
-bool CObjectDirectory::WriteValuesToFile(std::ostream& file)
-{
+bool CObjectDirectory::WriteValuesToFile(std::ostream& file) {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     bool ok = true;
     for (CODEntry* entry : m_entries)
@@ -72,8 +67,7 @@ bool CObjectDirectory::WriteValuesToFile(std::ostream& file)
     return ok;
 }
 
-bool CObjectDirectory::ReadValuesFromFile(std::istream& file)
-{
+bool CObjectDirectory::ReadValuesFromFile(std::istream& file) {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     bool ok = true;
     for (CODEntry* entry : m_entries)
@@ -81,8 +75,7 @@ bool CObjectDirectory::ReadValuesFromFile(std::istream& file)
     return ok;
 }
 
-bool CObjectDirectory::LoadFromXML(const std::string& path)
-{
+bool CObjectDirectory::LoadFromXML(const std::string& path) {
     XMLLoader loader;
     {
         std::lock_guard<std::mutex> lock(xmlLoaderLock());
@@ -95,29 +88,23 @@ bool CObjectDirectory::LoadFromXML(const std::string& path)
     return loader(*this, path) == 0;
 }
 
-void CObjectDirectory::SetXMLLoader(XMLLoader loader)
-{
+void CObjectDirectory::SetXMLLoader(XMLLoader loader) {
     std::lock_guard<std::mutex> lock(xmlLoaderLock());
     xmlLoader() = std::move(loader);
 }
 
 // ----- bus interface -----
 
-void CObjectDirectory::SetBusInterface(uint8_t id)
-{
+void CObjectDirectory::SetBusInterface(uint8_t id) {
     if (id < BUS_INTERFACE_COUNT)
         g_busInterface.store(id);
     else
         CError::SetError(2, "Bus Interface nicht unterstützt", false);
 }
 
-uint8_t CObjectDirectory::GetBusInterface()
-{
-    return g_busInterface.load();
-}
+uint8_t CObjectDirectory::GetBusInterface() { return g_busInterface.load(); }
 
-void CObjectDirectory::SetDevice(uint8_t busAddress)
-{
+void CObjectDirectory::SetDevice(uint8_t busAddress) {
     m_slaveAddress.store(busAddress);
     m_state.store(STATE_SLAVE_SELECTED);
     WakeWorker();
@@ -125,8 +112,7 @@ void CObjectDirectory::SetDevice(uint8_t busAddress)
 
 // ----- worker thread -----
 
-void CObjectDirectory::StartThread(plat::IView* window, ODWorkerRoutine routine, void* argument)
-{
+void CObjectDirectory::StartThread(plat::IView* window, ODWorkerRoutine routine, void* argument) {
     if (g_busInterface.load() == 0) {
         CError::SetError(2, "Ungültiges Bus Interface. SelectBusInterface() nicht erfolgt", false);
         SetStatus(STATE_FATAL_ERROR);
@@ -164,16 +150,15 @@ void CObjectDirectory::StartThread(plat::IView* window, ODWorkerRoutine routine,
         return;
     }
     try {
-        m_pChangeListenerThread = std::make_unique<std::thread>(&CObjectDirectory::workerMain, this,
-                                                                std::move(routine), argument);
+        m_pChangeListenerThread =
+            std::make_unique<std::thread>(&CObjectDirectory::workerMain, this, std::move(routine), argument);
     } catch (const std::system_error& e) {
         Trace("\r\nCObjectDirectory::StartThread(): thread not started: %s", e.what());
         m_pChangeListenerThread.reset();
     }
 }
 
-void CObjectDirectory::workerMain(ODWorkerRoutine routine, void* argument)
-{
+void CObjectDirectory::workerMain(ODWorkerRoutine routine, void* argument) {
     m_workerThreadId.store(std::this_thread::get_id());
     unsigned code = 0;
     try {
@@ -192,24 +177,16 @@ void CObjectDirectory::workerMain(ODWorkerRoutine routine, void* argument)
     m_endEvent.set();
 }
 
-void CObjectDirectory::SetClock(plat::Clock* clock)
-{
-    m_clock.store(clock);
-}
+void CObjectDirectory::SetClock(plat::Clock* clock) { m_clock.store(clock); }
 
-plat::Clock& CObjectDirectory::GetClock() const
-{
+plat::Clock& CObjectDirectory::GetClock() const {
     plat::Clock* c = m_clock.load();
     return c ? *c : plat::systemClock();
 }
 
-bool CObjectDirectory::HasWorkerThread() const
-{
-    return m_pChangeListenerThread != nullptr;
-}
+bool CObjectDirectory::HasWorkerThread() const { return m_pChangeListenerThread != nullptr; }
 
-void CObjectDirectory::stopThread()
-{
+void CObjectDirectory::stopThread() {
     m_stopRequest.store(true);
     WakeWorker();
     if (!m_pChangeListenerThread) {
@@ -231,16 +208,14 @@ void CObjectDirectory::stopThread()
     m_pChangeListenerThread.reset();
 }
 
-bool CObjectDirectory::CheckStopRequest()
-{
+bool CObjectDirectory::CheckStopRequest() {
     if (!m_stopRequest.load())
         return false;
     SignalEnd();
     return true;
 }
 
-bool CObjectDirectory::CheckErrorCANopen()
-{
+bool CObjectDirectory::CheckErrorCANopen() {
     if (!CError::IsFatal())
         return false;
     SetStatus(CError::GetErrText());
@@ -249,8 +224,7 @@ bool CObjectDirectory::CheckErrorCANopen()
     return true;
 }
 
-bool CObjectDirectory::CheckErrorPROFIdrive()
-{
+bool CObjectDirectory::CheckErrorPROFIdrive() {
     // Each recorded error is shown once; a record that stays as it is
     // must not post a status change on every pass.
     const auto serial = CError::GetSerial();
@@ -268,13 +242,9 @@ bool CObjectDirectory::CheckErrorPROFIdrive()
     return true;
 }
 
-void CObjectDirectory::SignalEnd()
-{
-    m_endEvent.set();
-}
+void CObjectDirectory::SignalEnd() { m_endEvent.set(); }
 
-void CObjectDirectory::WakeWorker()
-{
+void CObjectDirectory::WakeWorker() {
     // The worker's own requests (the statusword its drive step asks for on
     // every pass, a controlword the step sends) are looked at by its next
     // periodic step anyway. Kept as a wake-up they would end its next wait
@@ -288,8 +258,7 @@ void CObjectDirectory::WakeWorker()
     m_wakeCv.notify_all();
 }
 
-bool CObjectDirectory::WaitForWork(uint32_t maxMs)
-{
+bool CObjectDirectory::WaitForWork(uint32_t maxMs) {
     std::unique_lock<std::mutex> lock(m_wakeLock);
     const bool woken =
         GetClock().idleFor(maxMs, lock, m_wakeCv, [this] { return m_wakePending || m_stopRequest.load(); });
@@ -299,8 +268,7 @@ bool CObjectDirectory::WaitForWork(uint32_t maxMs)
 
 // ----- state and status -----
 
-void CObjectDirectory::SetStatus(const std::string& text)
-{
+void CObjectDirectory::SetStatus(const std::string& text) {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     if (GetTraceLevel() >= 5)
         Trace("\r\nCObjectDirectory::SetStatus(txt):hViews.GetSize()=%d", static_cast<int>(m_views.size()));
@@ -308,8 +276,7 @@ void CObjectDirectory::SetStatus(const std::string& text)
     postToViews(WM_OD_STATUS, m_state.load(), 0);
 }
 
-void CObjectDirectory::SetStatus(uint8_t newState)
-{
+void CObjectDirectory::SetStatus(uint8_t newState) {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     if (GetTraceLevel() >= 5)
         Trace("\r\nCObjectDirectory::SetStatus(newState):hViews.GetSize()=%d", static_cast<int>(m_views.size()));
@@ -318,23 +285,20 @@ void CObjectDirectory::SetStatus(uint8_t newState)
     postToViews(WM_OD_STATUS, newState, 0);
 }
 
-std::string CObjectDirectory::GetStatusText() const
-{
+std::string CObjectDirectory::GetStatusText() const {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     return m_statusText;
 }
 
 // ----- views -----
 
-void CObjectDirectory::postToViews(uint32_t msg, uintptr_t wParam, intptr_t lParam)
-{
+void CObjectDirectory::postToViews(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     for (plat::IView* view : m_views)
         view->post(msg, wParam, lParam);
 }
 
-void CObjectDirectory::AddViewWindow(plat::IView* window)
-{
+void CObjectDirectory::AddViewWindow(plat::IView* window) {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     if (window)
         m_views.push_back(window);
@@ -342,8 +306,7 @@ void CObjectDirectory::AddViewWindow(plat::IView* window)
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)), static_cast<int>(m_views.size()));
 }
 
-void CObjectDirectory::RemoveViewWindow(plat::IView* window)
-{
+void CObjectDirectory::RemoveViewWindow(plat::IView* window) {
     if (!window)
         return;
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
@@ -352,24 +315,21 @@ void CObjectDirectory::RemoveViewWindow(plat::IView* window)
         m_views.erase(it);
 }
 
-int CObjectDirectory::GetViewCount() const
-{
+int CObjectDirectory::GetViewCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     return static_cast<int>(m_views.size());
 }
 
 namespace {
 
-intptr_t itemStateParam(uint16_t number, uint8_t subindex, uint8_t code)
-{
+intptr_t itemStateParam(uint16_t number, uint8_t subindex, uint8_t code) {
     const uint32_t value = (static_cast<uint32_t>(number) << 16) | (static_cast<uint32_t>(subindex) << 8) | code;
     return static_cast<intptr_t>(value);
 }
 
 } // namespace
 
-void CObjectDirectory::NotifyItemStateChanged(uint16_t position, uint8_t subindex, uint8_t code)
-{
+void CObjectDirectory::NotifyItemStateChanged(uint16_t position, uint8_t subindex, uint8_t code) {
     uint16_t number = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_entryLock);
@@ -380,8 +340,7 @@ void CObjectDirectory::NotifyItemStateChanged(uint16_t position, uint8_t subinde
     postToViews(WM_OD_ITEM_STATE, position, itemStateParam(number, subindex, code));
 }
 
-void CObjectDirectory::NotifyEntryStateChanged(const CODEntry* entry, uint8_t subindex, uint8_t code)
-{
+void CObjectDirectory::NotifyEntryStateChanged(const CODEntry* entry, uint8_t subindex, uint8_t code) {
     int position = -1;
     uint16_t number = 0;
     {
@@ -398,8 +357,7 @@ void CObjectDirectory::NotifyEntryStateChanged(const CODEntry* entry, uint8_t su
     postToViews(WM_OD_ITEM_STATE, static_cast<uint16_t>(position), itemStateParam(number, subindex, code));
 }
 
-void CObjectDirectory::NewDriveStateMachineInformation(uint8_t information)
-{
+void CObjectDirectory::NewDriveStateMachineInformation(uint8_t information) {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     if (GetTraceLevel() == 5)
         Trace("\r\nCObjectDirectory::NewDriveStateMachineInformation():hViews.GetSize()=%d",
@@ -407,8 +365,7 @@ void CObjectDirectory::NewDriveStateMachineInformation(uint8_t information)
     postToViews(WM_OD_DRIVE_SM_INFO, information, 0);
 }
 
-void CObjectDirectory::SetDriveState(uint8_t driveState)
-{
+void CObjectDirectory::SetDriveState(uint8_t driveState) {
     std::lock_guard<std::recursive_mutex> lock(m_viewLock);
     // Told when it changes: the drive state machines set the state they
     // find on every pass, and a drive held in one state would otherwise
@@ -421,15 +378,11 @@ void CObjectDirectory::SetDriveState(uint8_t driveState)
     postToViews(WM_OD_DRIVE_STATE, driveState, 0);
 }
 
-void CObjectDirectory::PostSelectSlave()
-{
-    postToViews(WM_OD_SELECT_SLAVE, 0, 0);
-}
+void CObjectDirectory::PostSelectSlave() { postToViews(WM_OD_SELECT_SLAVE, 0, 0); }
 
 // ----- entries -----
 
-void CObjectDirectory::AddEntry(CODEntry* entry)
-{
+void CObjectDirectory::AddEntry(CODEntry* entry) {
     if (!entry)
         return;
     entry->SetOwner(this);
@@ -437,22 +390,19 @@ void CObjectDirectory::AddEntry(CODEntry* entry)
     m_entries.push_back(entry);
 }
 
-int CObjectDirectory::GetEntryCount() const
-{
+int CObjectDirectory::GetEntryCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     return static_cast<int>(m_entries.size());
 }
 
-CODEntry* CObjectDirectory::GetEntry(int position) const
-{
+CODEntry* CObjectDirectory::GetEntry(int position) const {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     if (position < 0 || static_cast<size_t>(position) >= m_entries.size())
         return nullptr;
     return m_entries[static_cast<size_t>(position)];
 }
 
-CODEntry* CObjectDirectory::FindEntry(uint16_t number) const
-{
+CODEntry* CObjectDirectory::FindEntry(uint16_t number) const {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     for (CODEntry* entry : m_entries)
         if (entry->GetNumber() == number)
@@ -460,8 +410,7 @@ CODEntry* CObjectDirectory::FindEntry(uint16_t number) const
     return nullptr;
 }
 
-int CObjectDirectory::GetParamIndex(uint16_t number) const
-{
+int CObjectDirectory::GetParamIndex(uint16_t number) const {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     for (size_t i = 0; i < m_entries.size(); ++i)
         if (m_entries[i]->GetNumber() == number)
@@ -469,101 +418,86 @@ int CObjectDirectory::GetParamIndex(uint16_t number) const
     return -1;
 }
 
-int CObjectDirectory::GetEntryPosition(const CODEntry* entry) const
-{
+int CObjectDirectory::GetEntryPosition(const CODEntry* entry) const {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     auto it = std::find(m_entries.begin(), m_entries.end(), entry);
     return it == m_entries.end() ? -1 : static_cast<int>(it - m_entries.begin());
 }
 
-void CObjectDirectory::SortEntriesByNumber()
-{
+void CObjectDirectory::SortEntriesByNumber() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     std::stable_sort(m_entries.begin(), m_entries.end(),
                      [](const CODEntry* a, const CODEntry* b) { return a->GetNumber() < b->GetNumber(); });
 }
 
-void CObjectDirectory::SortEntriesByName()
-{
+void CObjectDirectory::SortEntriesByName() {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     // std::string compares its characters as unsigned bytes: byte-wise, case-sensitive.
     std::vector<std::pair<std::string, CODEntry*>> keyed;
     keyed.reserve(m_entries.size());
     for (CODEntry* entry : m_entries)
         keyed.emplace_back(entry->GetName(), entry);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < keyed.size(); ++i)
         m_entries[i] = keyed[i].second;
 }
 
 // ----- error list -----
 
-void CObjectDirectory::AddError(uint16_t number, const std::string& message)
-{
+void CObjectDirectory::AddError(uint16_t number, const std::string& message) {
     const CODEntry* entry = FindEntry(number);
     AddError(number, entry ? entry->GetName() : std::string(), message);
 }
 
-void CObjectDirectory::AddError(uint16_t number, const std::string& name, const std::string& message)
-{
+void CObjectDirectory::AddError(uint16_t number, const std::string& name, const std::string& message) {
     std::lock_guard<std::mutex> lock(m_listLock);
     m_errors.push_back(CODErrorRecord{number, name, message});
 }
 
-std::vector<CODErrorRecord> CObjectDirectory::GetErrors() const
-{
+std::vector<CODErrorRecord> CObjectDirectory::GetErrors() const {
     std::lock_guard<std::mutex> lock(m_listLock);
     return m_errors;
 }
 
-int CObjectDirectory::GetErrorCount() const
-{
+int CObjectDirectory::GetErrorCount() const {
     std::lock_guard<std::mutex> lock(m_listLock);
     return static_cast<int>(m_errors.size());
 }
 
-void CObjectDirectory::ClearErrors()
-{
+void CObjectDirectory::ClearErrors() {
     std::lock_guard<std::mutex> lock(m_listLock);
     m_errors.clear();
 }
 
 // ----- message list -----
 
-void CObjectDirectory::AddMessage(const std::string& text)
-{
+void CObjectDirectory::AddMessage(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_listLock);
     m_messages.push_back(text);
     m_bNewMessages.store(true);
 }
 
-std::vector<std::string> CObjectDirectory::GetMessages() const
-{
+std::vector<std::string> CObjectDirectory::GetMessages() const {
     std::lock_guard<std::mutex> lock(m_listLock);
     return m_messages;
 }
 
-int CObjectDirectory::GetMessageCount() const
-{
+int CObjectDirectory::GetMessageCount() const {
     std::lock_guard<std::mutex> lock(m_listLock);
     return static_cast<int>(m_messages.size());
 }
 
-void CObjectDirectory::ClearMessages()
-{
+void CObjectDirectory::ClearMessages() {
     std::lock_guard<std::mutex> lock(m_listLock);
     m_messages.clear();
 }
 
-std::string CObjectDirectory::GetFaultText() const
-{
+std::string CObjectDirectory::GetFaultText() const {
     std::lock_guard<std::mutex> lock(m_listLock);
     return m_faultText;
 }
 
-void CObjectDirectory::SetFaultText(const std::string& text)
-{
+void CObjectDirectory::SetFaultText(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_listLock);
     m_faultText = text;
 }

@@ -22,11 +22,13 @@
 #include "platform/View.h"
 
 class CODEntry;
-namespace plat { class Clock; }
+namespace plat {
+class Clock;
+}
 
 // Notification messages posted to every view, in list order.
-inline constexpr uint32_t WM_OD_SELECT_SLAVE = 0x8001;   // wParam 0, lParam 0
-inline constexpr uint32_t WM_OD_STATUS = 0x8002;         // wParam new state, lParam 0
+inline constexpr uint32_t WM_OD_SELECT_SLAVE = 0x8001; // wParam 0, lParam 0
+inline constexpr uint32_t WM_OD_STATUS = 0x8002;       // wParam new state, lParam 0
 // wParam: position of the entry in the entry list (16 bits).
 // lParam bits 0..7: item state code; bits 8..15: subindex;
 // bits 16..31: the entry's number (PNU or object index). The number is
@@ -34,8 +36,8 @@ inline constexpr uint32_t WM_OD_STATUS = 0x8002;         // wParam new state, lP
 // the position alone may name another entry by then. Read it as
 // (static_cast<uint32_t>(lParam) >> 16).
 inline constexpr uint32_t WM_OD_ITEM_STATE = 0x8003;
-inline constexpr uint32_t WM_OD_DRIVE_STATE = 0x8004;    // wParam new drive state
-inline constexpr uint32_t WM_OD_DRIVE_SM_INFO = 0x8005;  // wParam information byte
+inline constexpr uint32_t WM_OD_DRIVE_STATE = 0x8004;   // wParam new drive state
+inline constexpr uint32_t WM_OD_DRIVE_SM_INFO = 0x8005; // wParam information byte
 
 // Item state codes (low byte of the WM_OD_ITEM_STATE lParam).
 inline constexpr uint8_t ITEM_STATE_UPDATED = 0;
@@ -94,8 +96,8 @@ using ODWorkerRoutine = std::function<unsigned(void*)>;
 
 // One problem found while loading an XML file.
 struct CODErrorRecord {
-    uint16_t number = 0;   // PNU or object index
-    std::string name;      // entry name, empty when the directory has no such entry
+    uint16_t number = 0; // PNU or object index
+    std::string name;    // entry name, empty when the directory has no such entry
     std::string message;
 };
 
@@ -316,11 +318,11 @@ private:
     void postToViews(uint32_t msg, uintptr_t wParam, intptr_t lParam);
     void workerMain(ODWorkerRoutine routine, void* argument);
 
-    mutable std::recursive_mutex m_viewLock;   // views, status text, posting
+    mutable std::recursive_mutex m_viewLock; // views, status text, posting
     std::vector<plat::IView*> m_views;
     std::string m_statusText;
 
-    mutable std::mutex m_listLock;             // error list, message list, fault text
+    mutable std::mutex m_listLock; // error list, message list, fault text
     std::vector<CODErrorRecord> m_errors;
     std::vector<std::string> m_messages;
     std::atomic<bool> m_bNewMessages{false};
@@ -330,10 +332,10 @@ private:
     std::atomic<bool> m_stopRequest{false};
     std::unique_ptr<std::thread> m_pChangeListenerThread;
     std::atomic<unsigned> m_exitCode{0};
-    uint32_t m_reportedErrorSerial = 0;        // worker thread only
+    uint32_t m_reportedErrorSerial = 0; // worker thread only
 
     std::atomic<plat::Clock*> m_clock{nullptr};
-    std::atomic<std::thread::id> m_workerThreadId{};   // while the routine runs
+    std::atomic<std::thread::id> m_workerThreadId{}; // while the routine runs
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCv;
     bool m_wakePending = false;

@@ -23,13 +23,9 @@ uint32_t SteadyClock::tickMs() {
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void SteadyClock::sleepMs(uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void SteadyClock::sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void SteadyClock::sleepUs(uint32_t us) {
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
+void SteadyClock::sleepUs(uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 bool SteadyClock::idleFor(uint32_t ms, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           const Ready& ready) {
@@ -46,9 +42,7 @@ uint32_t ManualClock::tickMs() {
     return m_now;
 }
 
-void ManualClock::sleepMs(uint32_t ms) {
-    advance(ms);
-}
+void ManualClock::sleepMs(uint32_t ms) { advance(ms); }
 
 void ManualClock::sleepUs(uint32_t us) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -67,13 +67,14 @@ public:
                  const Ready& ready) override;
     void advance(uint32_t ms);
     void set(uint32_t now);
+
 private:
     // Moves the clock and wakes every waitFor (m_mutex held).
     void moved();
 
     std::mutex m_mutex;
     uint32_t m_now;
-    uint32_t m_us = 0;   // below the tick, 0..999
+    uint32_t m_us = 0; // below the tick, 0..999
     std::vector<std::condition_variable*> m_waiters;
 };
 

@@ -21,8 +21,7 @@ std::string soName(std::string_view windowsName) {
 DynLib::~DynLib() { close(); }
 
 DynLib::DynLib(DynLib&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)),
-      m_path(std::move(other.m_path)),
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_path(std::move(other.m_path)),
       m_error(std::move(other.m_error)) {}
 
 DynLib& DynLib::operator=(DynLib&& other) noexcept {

@@ -24,9 +24,7 @@ public:
     void close();
     bool isOpen() const { return m_handle != nullptr; }
     void* symbol(const char* name) const;
-    template <class F> F function(const char* name) const {
-        return reinterpret_cast<F>(symbol(name));
-    }
+    template <class F> F function(const char* name) const { return reinterpret_cast<F>(symbol(name)); }
     const std::string& error() const { return m_error; }
     const std::string& path() const { return m_path; }
     void* handle() const { return m_handle; }

@@ -17,6 +17,7 @@ public:
     // An auto-reset event is reset by the wait that consumes it.
     bool wait(uint32_t timeoutMs);
     bool isSet() const;
+
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -25,9 +25,7 @@ using std::chrono::milliseconds;
 
 std::atomic<milliseconds::rep> g_lockWaitLimitMs{5000};
 
-std::string parentOf(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
-}
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // A temporary file of replaceFile is named path + ".tmp" + "<pid>.XXXXXX";
 // older builds named it path + ".tmpXXXXXX" (XXXXXX: six letters or digits).
@@ -35,9 +33,7 @@ bool isTemplateTail(const std::string& s) {
     return s.size() == 6 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-bool processAlive(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Whether the temporary file whose name ends with tail (what follows
 // ".tmp") was left by a writer that is gone. Called under the lock, so
@@ -77,9 +73,7 @@ void removeStaleTemporaries(const std::string& path) {
 
 } // namespace
 
-milliseconds setLockWaitLimit(milliseconds limit) {
-    return milliseconds(g_lockWaitLimitMs.exchange(limit.count()));
-}
+milliseconds setLockWaitLimit(milliseconds limit) { return milliseconds(g_lockWaitLimitMs.exchange(limit.count())); }
 
 FileLock::FileLock(const std::string& path) {
     std::string dir = parentOf(path);
@@ -106,8 +100,7 @@ FileLock::FileLock(const std::string& path) {
             m_fd = -1;
             return;
         }
-        std::this_thread::sleep_for(
-            std::min(pause, std::chrono::ceil<milliseconds>(deadline - now)));
+        std::this_thread::sleep_for(std::min(pause, std::chrono::ceil<milliseconds>(deadline - now)));
         pause = std::min(pause * 2, milliseconds(50));
     }
     removeStaleTemporaries(path);

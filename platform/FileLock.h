@@ -24,6 +24,7 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool locked() const { return m_fd >= 0; }
+
 private:
     int m_fd = -1;
 };

@@ -82,12 +82,9 @@ std::optional<std::string> lookup(const std::string& path, const std::string& se
 
 ProfileFile::ProfileFile(std::string path) : m_path(std::move(path)) {}
 
-std::string ProfileFile::inWindowsDir(const std::string& name) {
-    return windowsDir() + "/" + name;
-}
+std::string ProfileFile::inWindowsDir(const std::string& name) { return windowsDir() + "/" + name; }
 
-std::string ProfileFile::getString(const std::string& section, const std::string& key,
-                                   const std::string& def) const {
+std::string ProfileFile::getString(const std::string& section, const std::string& key, const std::string& def) const {
     auto v = lookup(m_path, section, key);
     return v ? *v : def;
 }
@@ -118,8 +115,8 @@ bool ProfileFile::writeString(const std::string& section, const std::string& key
     if (!detail::readWholeFile(m_path, text, exists))
         return false;
     // Keep the file's own line ends; new files get the Windows ones.
-    const std::string nl = (!exists || text.find("\r\n") != std::string::npos || text.find('\n') == std::string::npos)
-                               ? "\r\n" : "\n";
+    const std::string nl =
+        (!exists || text.find("\r\n") != std::string::npos || text.find('\n') == std::string::npos) ? "\r\n" : "\n";
     std::vector<std::string> lines = splitLines(text);
     const std::string entry = wantKey + "=" + value;
 
@@ -128,7 +125,7 @@ bool ProfileFile::writeString(const std::string& section, const std::string& key
     for (size_t i = 0; i < lines.size() && !done; ++i) {
         if (auto s = sectionOf(lines[i])) {
             if (sectionLine >= 0)
-                break;   // the first section of that name is the one read
+                break; // the first section of that name is the one read
             if (equalsNoCase(*s, wantSection))
                 sectionLine = lastInSection = static_cast<long>(i);
             continue;

@@ -18,8 +18,7 @@ public:
 
     // Leading/trailing blanks of the value are dropped; surrounding
     // double quotes are removed, as the profile API does.
-    std::string getString(const std::string& section, const std::string& key,
-                          const std::string& def) const;
+    std::string getString(const std::string& section, const std::string& key, const std::string& def) const;
     // The leading number of the value; the default when there is none.
     int getInt(const std::string& section, const std::string& key, int def) const;
     // Creates file, section or key as needed; the file is replaced atomically.

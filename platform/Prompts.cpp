@@ -11,12 +11,18 @@ namespace {
 // The buttons of each message box type, in their order on the box.
 std::vector<int> buttonsOf(unsigned type) {
     switch (type & MB_TYPEMASK) {
-    case MB_OKCANCEL: return {IDOK, IDCANCEL};
-    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-    case MB_YESNO: return {IDYES, IDNO};
-    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-    default: return {IDOK};
+    case MB_OKCANCEL:
+        return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE:
+        return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL:
+        return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO:
+        return {IDYES, IDNO};
+    case MB_RETRYCANCEL:
+        return {IDRETRY, IDCANCEL};
+    default:
+        return {IDOK};
     }
 }
 
@@ -29,14 +35,22 @@ bool has(const std::vector<int>& buttons, int id) {
 
 const char* answerName(int id) {
     switch (id) {
-    case IDOK: return "ok";
-    case IDCANCEL: return "cancel";
-    case IDABORT: return "abort";
-    case IDRETRY: return "retry";
-    case IDIGNORE: return "ignore";
-    case IDYES: return "yes";
-    case IDNO: return "no";
-    default: return "?";
+    case IDOK:
+        return "ok";
+    case IDCANCEL:
+        return "cancel";
+    case IDABORT:
+        return "abort";
+    case IDRETRY:
+        return "retry";
+    case IDIGNORE:
+        return "ignore";
+    case IDYES:
+        return "yes";
+    case IDNO:
+        return "no";
+    default:
+        return "?";
     }
 }
 
@@ -67,9 +81,7 @@ int resolve(const HeadlessPrompts::Answer& a, const std::vector<int>& buttons) {
     return buttons.front();
 }
 
-void logToStderr(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
+void logToStderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::atomic<IPrompts*> g_handler{nullptr};
 
@@ -143,20 +155,28 @@ IPrompts& prompts() {
     return *fallback;
 }
 
-void setPrompts(IPrompts* handler) {
-    g_handler.store(handler);
-}
+void setPrompts(IPrompts* handler) { g_handler.store(handler); }
 
 std::string cEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char buf[8];

@@ -14,19 +14,30 @@ namespace plat {
 
 // Message box types and results, with their Win32 values.
 enum : unsigned {
-    MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_ABORTRETRYIGNORE = 0x2, MB_YESNOCANCEL = 0x3,
-    MB_YESNO = 0x4, MB_RETRYCANCEL = 0x5, MB_TYPEMASK = 0xF,
-    MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40,
-    MB_DEFBUTTON1 = 0x000, MB_DEFBUTTON2 = 0x100, MB_DEFBUTTON3 = 0x200, MB_DEFMASK = 0xF00,
+    MB_OK = 0x0,
+    MB_OKCANCEL = 0x1,
+    MB_ABORTRETRYIGNORE = 0x2,
+    MB_YESNOCANCEL = 0x3,
+    MB_YESNO = 0x4,
+    MB_RETRYCANCEL = 0x5,
+    MB_TYPEMASK = 0xF,
+    MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
+    MB_ICONWARNING = 0x30,
+    MB_ICONINFORMATION = 0x40,
+    MB_DEFBUTTON1 = 0x000,
+    MB_DEFBUTTON2 = 0x100,
+    MB_DEFBUTTON3 = 0x200,
+    MB_DEFMASK = 0xF00,
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 
 struct FileChoice {
-    bool open = true;                // false: a "save as" choice
+    bool open = true; // false: a "save as" choice
     std::string title;
     std::string initialDir;
     std::string defaultName;
-    std::string filter;              // e.g. "EDS files (*.eds)"
+    std::string filter; // e.g. "EDS files (*.eds)"
 };
 
 class IPrompts {
@@ -56,7 +67,7 @@ class HeadlessPrompts final : public IPrompts {
 public:
     struct Answer {
         enum Kind { Ok, Cancel, Yes, No, File } kind = Ok;
-        std::string path;   // Kind::File
+        std::string path; // Kind::File
     };
     using Log = std::function<void(const std::string& line)>;
 
@@ -78,7 +89,7 @@ private:
 // The process-wide prompt handler (default: a HeadlessPrompts that logs
 // to stderr). Hosts install theirs; the pointer is not owned.
 IPrompts& prompts();
-void setPrompts(IPrompts* handler);   // nullptr restores the default
+void setPrompts(IPrompts* handler); // nullptr restores the default
 
 // C escapes for texts shown in logs: \r \n \t \" \\ and \xNN for other
 // control bytes; bytes >= 0x80 pass unchanged (UTF-8).

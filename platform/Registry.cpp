@@ -39,24 +39,22 @@ bool isUnder(const std::string& key, const std::string& ancestor) {
 // (comments, blank lines, values of other types or in another spelling)
 // keep their text, so that a rewrite gives them back as they were.
 struct Line {
-    bool isValue = false;             // a "Name"=... or @=... line
-    std::string name;                 // the value's name; "" is the default value "@"
-    std::optional<RegValue> value;    // nothing: a line this store does not model
-    std::string raw;                  // the line as read ('\n' between continued lines); "" once changed
+    bool isValue = false;          // a "Name"=... or @=... line
+    std::string name;              // the value's name; "" is the default value "@"
+    std::optional<RegValue> value; // nothing: a line this store does not model
+    std::string raw;               // the line as read ('\n' between continued lines); "" once changed
 };
 
-bool isBlank(const std::string& line) {
-    return line.find_first_not_of(" \t") == std::string::npos;
-}
+bool isBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
 // A "[...]" line and the lines below it up to the next one.
 struct Section {
-    std::string name;     // normalized key name; "" for a block no key is read from ("[-...]")
-    std::string header;   // the "[...]" line as read; "" for a key this store added
+    std::string name;   // normalized key name; "" for a block no key is read from ("[-...]")
+    std::string header; // the "[...]" line as read; "" for a key this store added
     std::vector<Line> lines;
 
     Line* find(const std::string& n) {
-        Line* found = nullptr;    // the last of several lines of that name is the one read
+        Line* found = nullptr; // the last of several lines of that name is the one read
         for (auto& l : lines)
             if (l.isValue && equalsNoCase(l.name, n))
                 found = &l;
@@ -77,9 +75,9 @@ struct Section {
 };
 
 struct Hive {
-    std::string bom;                      // the UTF-8 byte order mark when the file had one
-    std::string eol = "\n";               // the file's line end
-    std::vector<std::string> preamble;    // the lines before the first key, header included
+    std::string bom;                   // the UTF-8 byte order mark when the file had one
+    std::string eol = "\n";            // the file's line end
+    std::vector<std::string> preamble; // the lines before the first key, header included
     std::vector<Section> sections;
 
     bool named(const Section& s, const std::string& name) const {
@@ -224,7 +222,7 @@ std::string parse(const std::string& text, Hive& hive) {
     }
     if (size_t nl = text.find('\n', pos); nl != std::string::npos && nl > pos && text[nl - 1] == '\r')
         hive.eol = "\r\n";
-    bool continued = false;    // the last value line ends with a back slash
+    bool continued = false; // the last value line ends with a back slash
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
         if (eol == std::string::npos)
@@ -379,10 +377,12 @@ bool RegistryStore::createKey(const std::string& key) {
         return false;
     if (keyExists(k))
         return true;
-    return update(m_path, [&](Hive& hive) {
-        hive.create(k);
-        return true;
-    }) || keyExists(k);
+    return update(m_path,
+                  [&](Hive& hive) {
+                      hive.create(k);
+                      return true;
+                  }) ||
+           keyExists(k);
 }
 
 bool RegistryStore::deleteKey(const std::string& key) {
@@ -443,9 +443,9 @@ bool RegistryStore::deleteValue(const std::string& key, const std::string& name)
         bool any = false;
         for (auto& section : hive.sections)
             if (hive.named(section, k))
-                any = std::erase_if(section.lines, [&](const Line& l) {
-                          return l.isValue && equalsNoCase(l.name, name);
-                      }) > 0 || any;
+                any = std::erase_if(section.lines,
+                                    [&](const Line& l) { return l.isValue && equalsNoCase(l.name, name); }) > 0 ||
+                      any;
         return any;
     });
 }

@@ -27,8 +27,8 @@ enum class RegType { String, Dword };
 
 struct RegValue {
     RegType type = RegType::String;
-    std::string str;      // RegType::String
-    uint32_t dword = 0;   // RegType::Dword
+    std::string str;    // RegType::String
+    uint32_t dword = 0; // RegType::Dword
 };
 
 class RegistryStore {
@@ -48,8 +48,8 @@ public:
 
     // Keys are full paths with their root: "HKEY_LOCAL_MACHINE\SOFTWARE\...".
     bool keyExists(const std::string& key) const;
-    bool createKey(const std::string& key);            // with missing parents
-    bool deleteKey(const std::string& key);            // with its subkeys
+    bool createKey(const std::string& key); // with missing parents
+    bool deleteKey(const std::string& key); // with its subkeys
     std::vector<std::string> subKeys(const std::string& key) const;
 
     std::optional<RegValue> query(const std::string& key, const std::string& name) const;

@@ -28,8 +28,7 @@ std::vector<ViewMessage> QueueView::drain() {
     return all;
 }
 
-bool QueueView::waitFor(const std::function<bool(const ViewMessage&)>& pred, uint32_t timeoutMs,
-                        ViewMessage* found) {
+bool QueueView::waitFor(const std::function<bool(const ViewMessage&)>& pred, uint32_t timeoutMs, ViewMessage* found) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {

@@ -31,9 +31,9 @@ public:
     std::vector<ViewMessage> drain();
     // Waits (real time, at most timeoutMs) for a message satisfying pred,
     // consuming the messages before it; true when found.
-    bool waitFor(const std::function<bool(const ViewMessage&)>& pred, uint32_t timeoutMs,
-                 ViewMessage* found = nullptr);
+    bool waitFor(const std::function<bool(const ViewMessage&)>& pred, uint32_t timeoutMs, ViewMessage* found = nullptr);
     size_t size() const;
+
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

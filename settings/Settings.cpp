@@ -105,9 +105,7 @@ std::optional<std::string> Settings::ReadRecentString(const std::string& name, s
     return v;
 }
 
-bool Settings::CreateRecentKey() {
-    return m_store.createKey(kRecentKey);
-}
+bool Settings::CreateRecentKey() { return m_store.createKey(kRecentKey); }
 
 std::string Settings::logFilePath(uint8_t busInterface) const {
     const std::string name = TraceFileName(busInterface);
@@ -124,9 +122,7 @@ std::string Settings::appPath(const std::string& relative) const {
     return plat::nativePath(join(folders().appDir, relative));
 }
 
-std::string Settings::savedObjectsPath() const {
-    return plat::nativePath(folders().savedObjectsDir);
-}
+std::string Settings::savedObjectsPath() const { return plat::nativePath(folders().savedObjectsDir); }
 
 bool Settings::InstallDefaults(const std::string& libDir, const std::string& appDir, plat::RegistryStore& store) {
     const std::string logDir = plat::stateHome() + "/tamsel";

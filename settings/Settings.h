@@ -46,7 +46,7 @@ inline constexpr const char* kSavedObjectsTail = "\\SavedObjects";
 
 struct Remembered {
     uint8_t busInterface = kNotRemembered;
-    uint8_t baudrate = kNotRemembered;        // CAN bit-rate index
+    uint8_t baudrate = kNotRemembered; // CAN bit-rate index
     uint8_t slaveAddress = kNotRemembered;
     uint32_t deviceType = 0;
     uint32_t revisionNumber = 0;
@@ -90,8 +90,7 @@ public:
     bool WriteRecentString(const std::string& name, const std::string& value);
     // Pre-selections of the dialogs; nothing when missing or unreadable.
     std::optional<uint32_t> ReadRecentDword(const std::string& name) const;
-    std::optional<std::string> ReadRecentString(const std::string& name,
-                                                size_t maxBytes = kRememberedBytes) const;
+    std::optional<std::string> ReadRecentString(const std::string& name, size_t maxBytes = kRememberedBytes) const;
     // Only the serial settings dialog may create the Recent key.
     bool CreateRecentKey();
 

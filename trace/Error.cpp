@@ -28,7 +28,7 @@ void CError::SetError(int32_t number, const std::string& text, bool fatal) {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.number = number;
         if (fatal)
-            r.fatal = true;   // sticky until Reset
+            r.fatal = true; // sticky until Reset
         r.text = r.fatal ? text + " (FATAL) " : text;
         ++r.serial;
     }

@@ -13,9 +13,9 @@ namespace {
 
 const char* causeName(int cause) {
     static const char* const names[] = {
-        "none", "generic", "fileNotFound", "badPath", "tooManyOpenFiles", "accessDenied",
-        "invalidFile", "removeCurrentDir", "driectoryFull", "badSeek", "hardIO",
-        "sharingViolation", "lockViolation", "diskFull", "endOfFile",
+        "none",         "generic",          "fileNotFound",     "badPath",       "tooManyOpenFiles",
+        "accessDenied", "invalidFile",      "removeCurrentDir", "driectoryFull", "badSeek",
+        "hardIO",       "sharingViolation", "lockViolation",    "diskFull",      "endOfFile",
     };
     if (cause < 0 || cause >= static_cast<int>(sizeof names / sizeof names[0]))
         return "";
@@ -25,26 +25,26 @@ const char* causeName(int cause) {
 // The file-exception causes of the system the trace format comes from.
 int causeOfErrno(int err) {
     switch (err) {
-    case ENOENT:          // with O_CREAT only a missing folder gives this
+    case ENOENT: // with O_CREAT only a missing folder gives this
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-        return 3;         // badPath
+        return 3; // badPath
     case EMFILE:
     case ENFILE:
-        return 4;         // tooManyOpenFiles
+        return 4; // tooManyOpenFiles
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR:          // opening a folder for writing is refused as access there
-        return 5;         // accessDenied
+    case EISDIR:  // opening a folder for writing is refused as access there
+        return 5; // accessDenied
     case EWOULDBLOCK:
-        return 11;        // sharingViolation
+        return 11; // sharingViolation
     case ENOSPC:
     case EDQUOT:
-        return 13;        // diskFull
+        return 13; // diskFull
     default:
-        return 1;         // generic
+        return 1; // generic
     }
 }
 
@@ -70,8 +70,8 @@ std::string startTime() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    return plat::format("%s %s %02d %02d:%02d:%02d %d", days[tm.tm_wday % 7], months[tm.tm_mon % 12],
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    return plat::format("%s %s %02d %02d:%02d:%02d %d", days[tm.tm_wday % 7], months[tm.tm_mon % 12], tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
 // The process-wide log keeps one clock for life; this lets a test swap
@@ -90,6 +90,7 @@ public:
         return target().waitFor(ms, lock, cv, ready);
     }
     void set(plat::Clock* clock) { m_target.store(clock); }
+
 private:
     plat::Clock& target() {
         plat::Clock* c = m_target.load();
@@ -111,7 +112,7 @@ CTraceLog::~CTraceLog() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_file) {
         m_open.store(false);
-        std::fclose(m_file);   // also releases the lock held on it
+        std::fclose(m_file); // also releases the lock held on it
         m_file = nullptr;
         m_lockFd = -1;
     }
@@ -167,8 +168,8 @@ void CTraceLog::OpenTrace(const std::string& path) {
         int cause = 0;
         if (create(path, cause))
             return;
-        message = plat::format("Erstellung der Trace-Datei %s fehlgeschlagen. Cause = 0x%04x (%s)",
-                               path.c_str(), static_cast<unsigned>(cause), causeName(cause));
+        message = plat::format("Erstellung der Trace-Datei %s fehlgeschlagen. Cause = 0x%04x (%s)", path.c_str(),
+                               static_cast<unsigned>(cause), causeName(cause));
         if (cause == 11) {
             int second = 0;
             if (create(path + "_2", second))
@@ -210,18 +211,14 @@ void CTraceLog::TraceV(const char* fmt, va_list args) {
     m_lastLine = std::move(message);
 }
 
-uint32_t CTraceLog::GetElapsedMs() {
-    return m_clock.tickMs() - m_origin.load();
-}
+uint32_t CTraceLog::GetElapsedMs() { return m_clock.tickMs() - m_origin.load(); }
 
 std::string CTraceLog::GetTimestamp() {
     const uint32_t elapsed = GetElapsedMs();
     return plat::format("%02u:%02u:%03u", elapsed / 60000u, (elapsed / 1000u) % 60u, elapsed % 1000u);
 }
 
-uint32_t CTraceLog::GetElapsedSeconds() {
-    return GetElapsedMs() / 1000u;
-}
+uint32_t CTraceLog::GetElapsedSeconds() { return GetElapsedMs() / 1000u; }
 
 void CTraceLog::StartClock() {
     uint32_t expected = 0;
@@ -268,9 +265,7 @@ std::string HexDump(const std::string& title, const uint8_t* bytes, size_t count
     return out;
 }
 
-uint16_t Swap16(uint16_t value) {
-    return static_cast<uint16_t>((value >> 8) | (value << 8));
-}
+uint16_t Swap16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
 
 uint32_t Swap32(uint32_t value) {
     return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) | (value << 24);
@@ -278,15 +273,25 @@ uint32_t Swap32(uint32_t value) {
 
 const char* TraceFileName(uint8_t busInterface) {
     switch (busInterface) {
-    case 1: return "\\ProfidriveOFFLINE.log";
-    case 2: return "\\ProfibusDPM1.log";
-    case 3: return "\\ProfibusDP.log";
-    case 4: return "\\Profibus_Siemens_DPM2.log";
-    case 5: return "\\ProfibusDPifak.log";
-    case 6: return "\\CANopenOFFLINE.log";
-    case 7: return "\\CANopen_PCAN.log";
-    case 8: return "\\CANopen_Hilscher.log";
-    case 9: return "\\PROFIdrive_RS232.log";
-    default: return "";
+    case 1:
+        return "\\ProfidriveOFFLINE.log";
+    case 2:
+        return "\\ProfibusDPM1.log";
+    case 3:
+        return "\\ProfibusDP.log";
+    case 4:
+        return "\\Profibus_Siemens_DPM2.log";
+    case 5:
+        return "\\ProfibusDPifak.log";
+    case 6:
+        return "\\CANopenOFFLINE.log";
+    case 7:
+        return "\\CANopen_PCAN.log";
+    case 8:
+        return "\\CANopen_Hilscher.log";
+    case 9:
+        return "\\PROFIdrive_RS232.log";
+    default:
+        return "";
     }
 }

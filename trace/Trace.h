@@ -22,7 +22,7 @@ public:
     // Opens the file once per process (see the file for the "_2" rule).
     void OpenTrace(const std::string& path);
     bool IsOpen() const;
-    std::string FilePath() const;          // the file actually written, "" when none
+    std::string FilePath() const; // the file actually written, "" when none
     void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void TraceV(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
     std::string GetTimestamp();

@@ -3,7 +3,9 @@
 #include <cstdint>
 
 class QWidget;
-namespace plat { class IPrompts; }
+namespace plat {
+class IPrompts;
+}
 extern "C" {
 // Registers the control in the process's registry store: 0, or
 // 0x80040200 when the type library, 0x80040201 when the classes could

@@ -6,7 +6,7 @@
 namespace controlloader {
 
 std::unique_ptr<ControlLibrary> ControlLibrary::loadByProgId(plat::RegistryStore& store, const std::string& progId,
-                                                              std::string& error) {
+                                                             std::string& error) {
     const std::string k = std::string(settings::kClassesRoot) + "\\" + progId + "\\CLSID";
     auto value = store.query(k, "");
     if (!value || value->type != plat::RegType::String || value->str.empty()) {
@@ -17,7 +17,7 @@ std::unique_ptr<ControlLibrary> ControlLibrary::loadByProgId(plat::RegistryStore
 }
 
 std::unique_ptr<ControlLibrary> ControlLibrary::loadByClassId(plat::RegistryStore& store, const std::string& classId,
-                                                               std::string& error) {
+                                                              std::string& error) {
     const std::string k = std::string(settings::kClassesRoot) + "\\CLSID\\" + classId + "\\InprocServer32";
     auto value = store.query(k, "");
     if (!value || value->type != plat::RegType::String || value->str.empty()) {
@@ -57,9 +57,7 @@ QWidget* ControlLibrary::createControl(QWidget* parent) const {
     return create(m_classId.c_str(), parent);
 }
 
-uint32_t ControlLibrary::registerServer() const {
-    return m_lib.function<DllRegisterServerFn>("DllRegisterServer")();
-}
+uint32_t ControlLibrary::registerServer() const { return m_lib.function<DllRegisterServerFn>("DllRegisterServer")(); }
 
 uint32_t ControlLibrary::unregisterServer() const {
     return m_lib.function<DllRegisterServerFn>("DllUnregisterServer")();

@@ -9,7 +9,9 @@
 #include "platform/Registry.h"
 
 class QWidget;
-namespace plat { class IPrompts; }
+namespace plat {
+class IPrompts;
+}
 
 namespace controlloader {
 

@@ -7,9 +7,17 @@ namespace {
 
 bool isIntegerType(int id) {
     switch (id) {
-    case QMetaType::Short: case QMetaType::UShort: case QMetaType::Int: case QMetaType::UInt:
-    case QMetaType::Long: case QMetaType::ULong: case QMetaType::LongLong: case QMetaType::ULongLong:
-    case QMetaType::Char: case QMetaType::SChar: case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
         return true;
     default:
         return false;
@@ -19,10 +27,15 @@ bool isIntegerType(int id) {
 // The integer as 64 bits; unsigned values keep their bit pattern.
 int64_t integerBits(const QVariant& v) {
     switch (v.metaType().id()) {
-    case QMetaType::ULongLong: return static_cast<int64_t>(v.toULongLong());
-    case QMetaType::UInt: case QMetaType::ULong: case QMetaType::UShort: case QMetaType::UChar:
+    case QMetaType::ULongLong:
         return static_cast<int64_t>(v.toULongLong());
-    default: return v.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+        return static_cast<int64_t>(v.toULongLong());
+    default:
+        return v.toLongLong();
     }
 }
 
@@ -49,12 +62,24 @@ bool coerce(const QVariant& in, QMetaType target, QVariant& out, QString& error)
         // Narrowing through the unsigned type of the same width is the
         // modulo rule, without relying on implementation-defined casts.
         switch (to) {
-        case QMetaType::Short: out = QVariant::fromValue<short>(static_cast<short>(static_cast<uint16_t>(bits))); break;
-        case QMetaType::UShort: out = QVariant::fromValue<ushort>(static_cast<uint16_t>(bits)); break;
-        case QMetaType::Int: out = QVariant::fromValue<int>(static_cast<int>(static_cast<uint32_t>(bits))); break;
-        case QMetaType::UInt: out = QVariant::fromValue<uint>(static_cast<uint32_t>(bits)); break;
-        case QMetaType::UChar: out = QVariant::fromValue<uchar>(static_cast<uint8_t>(bits)); break;
-        default: out = QVariant::fromValue<qlonglong>(bits); break;
+        case QMetaType::Short:
+            out = QVariant::fromValue<short>(static_cast<short>(static_cast<uint16_t>(bits)));
+            break;
+        case QMetaType::UShort:
+            out = QVariant::fromValue<ushort>(static_cast<uint16_t>(bits));
+            break;
+        case QMetaType::Int:
+            out = QVariant::fromValue<int>(static_cast<int>(static_cast<uint32_t>(bits)));
+            break;
+        case QMetaType::UInt:
+            out = QVariant::fromValue<uint>(static_cast<uint32_t>(bits));
+            break;
+        case QMetaType::UChar:
+            out = QVariant::fromValue<uchar>(static_cast<uint8_t>(bits));
+            break;
+        default:
+            out = QVariant::fromValue<qlonglong>(bits);
+            break;
         }
         return true;
     }
@@ -117,9 +142,10 @@ CallResult invokeMethod(QObject* object, const QByteArray& name, const QVariantL
     QMetaMethod method = findMethod(object, name, static_cast<int>(args.size()));
     if (!method.isValid()) {
         QMetaMethod any = findMethod(object, name);
-        result.error = any.isValid()
-            ? QStringLiteral("%1 takes %2 argument(s)").arg(QString::fromLatin1(name)).arg(any.parameterCount())
-            : QStringLiteral("unknown call \"%1\"").arg(QString::fromLatin1(name));
+        result.error =
+            any.isValid()
+                ? QStringLiteral("%1 takes %2 argument(s)").arg(QString::fromLatin1(name)).arg(any.parameterCount())
+                : QStringLiteral("unknown call \"%1\"").arg(QString::fromLatin1(name));
         return result;
     }
     if (args.size() > 10) {
@@ -146,8 +172,8 @@ CallResult invokeMethod(QObject* object, const QByteArray& name, const QVariantL
     const bool hasValue = returnType.isValid() && returnType.id() != QMetaType::Void;
     QVariant ret = hasValue ? QVariant(returnType) : QVariant();
     QByteArray returnName = hasValue ? QByteArray(returnType.name()) : QByteArray();
-    QGenericReturnArgument r = hasValue ? QGenericReturnArgument(returnName.constData(), ret.data())
-                                        : QGenericReturnArgument();
+    QGenericReturnArgument r =
+        hasValue ? QGenericReturnArgument(returnName.constData(), ret.data()) : QGenericReturnArgument();
     if (!method.invoke(object, Qt::DirectConnection, r, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9])) {
         result.error = QStringLiteral("%1 could not be called").arg(QString::fromLatin1(name));
         return result;

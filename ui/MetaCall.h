@@ -15,9 +15,9 @@ namespace automation {
 
 struct CallResult {
     bool ok = false;
-    bool hasValue = false;   // false for a method without result
+    bool hasValue = false; // false for a method without result
     QVariant value;
-    QString error;           // when !ok
+    QString error; // when !ok
 };
 
 // Converts an argument to the automation type of a parameter:

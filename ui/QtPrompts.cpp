@@ -20,27 +20,42 @@ struct ButtonSet {
 
 ButtonSet buttonsFor(unsigned type) {
     switch (type & plat::MB_TYPEMASK) {
-    case plat::MB_OKCANCEL: return {QMessageBox::Ok | QMessageBox::Cancel, {QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Cancel}};
+    case plat::MB_OKCANCEL:
+        return {QMessageBox::Ok | QMessageBox::Cancel, {QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Cancel}};
     case plat::MB_ABORTRETRYIGNORE:
-        return {QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore, {QMessageBox::Abort, QMessageBox::Retry, QMessageBox::Ignore}};
+        return {QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
+                {QMessageBox::Abort, QMessageBox::Retry, QMessageBox::Ignore}};
     case plat::MB_YESNOCANCEL:
-        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}};
-    case plat::MB_YESNO: return {QMessageBox::Yes | QMessageBox::No, {QMessageBox::Yes, QMessageBox::No, QMessageBox::No}};
-    case plat::MB_RETRYCANCEL: return {QMessageBox::Retry | QMessageBox::Cancel, {QMessageBox::Retry, QMessageBox::Cancel, QMessageBox::Cancel}};
-    default: return {QMessageBox::Ok, {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok}};
+        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}};
+    case plat::MB_YESNO:
+        return {QMessageBox::Yes | QMessageBox::No, {QMessageBox::Yes, QMessageBox::No, QMessageBox::No}};
+    case plat::MB_RETRYCANCEL:
+        return {QMessageBox::Retry | QMessageBox::Cancel,
+                {QMessageBox::Retry, QMessageBox::Cancel, QMessageBox::Cancel}};
+    default:
+        return {QMessageBox::Ok, {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok}};
     }
 }
 
 int resultOf(QMessageBox::StandardButton button) {
     switch (button) {
-    case QMessageBox::Ok: return plat::IDOK;
-    case QMessageBox::Cancel: return plat::IDCANCEL;
-    case QMessageBox::Abort: return plat::IDABORT;
-    case QMessageBox::Retry: return plat::IDRETRY;
-    case QMessageBox::Ignore: return plat::IDIGNORE;
-    case QMessageBox::Yes: return plat::IDYES;
-    case QMessageBox::No: return plat::IDNO;
-    default: return plat::IDCANCEL;
+    case QMessageBox::Ok:
+        return plat::IDOK;
+    case QMessageBox::Cancel:
+        return plat::IDCANCEL;
+    case QMessageBox::Abort:
+        return plat::IDABORT;
+    case QMessageBox::Retry:
+        return plat::IDRETRY;
+    case QMessageBox::Ignore:
+        return plat::IDIGNORE;
+    case QMessageBox::Yes:
+        return plat::IDYES;
+    case QMessageBox::No:
+        return plat::IDNO;
+    default:
+        return plat::IDCANCEL;
     }
 }
 
@@ -50,10 +65,14 @@ int cancelAnswerOf(unsigned type) {
     switch (type & plat::MB_TYPEMASK) {
     case plat::MB_OKCANCEL:
     case plat::MB_YESNOCANCEL:
-    case plat::MB_RETRYCANCEL: return plat::IDCANCEL;
-    case plat::MB_YESNO: return plat::IDNO;
-    case plat::MB_ABORTRETRYIGNORE: return plat::IDABORT;
-    default: return plat::IDOK;
+    case plat::MB_RETRYCANCEL:
+        return plat::IDCANCEL;
+    case plat::MB_YESNO:
+        return plat::IDNO;
+    case plat::MB_ABORTRETRYIGNORE:
+        return plat::IDABORT;
+    default:
+        return plat::IDOK;
     }
 }
 
@@ -70,7 +89,7 @@ struct QtPrompts::Request {
     std::mutex lock;
     std::condition_variable answered;
     bool done = false;
-    QPointer<QDialog> dialog;   // while open; set and used on the GUI thread
+    QPointer<QDialog> dialog; // while open; set and used on the GUI thread
 
     // Registers the open dialog; false when the prompt was cancelled before.
     bool open(QDialog* d) {
@@ -95,18 +114,20 @@ struct QtPrompts::Request {
         if (onGuiThread())
             shown->reject();
         else
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [shown] {
-                if (shown)
-                    shown->reject();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [shown] {
+                    if (shown)
+                        shown->reject();
+                },
+                Qt::QueuedConnection);
     }
 };
 
 // Runs show on the GUI thread; another thread waits for its answer or for
 // a cancel. show gets the request to register its dialog with (none when
 // it runs on the caller's own thread).
-template <class R, class Show>
-R QtPrompts::ask(Show show, R cancelled) {
+template <class R, class Show> R QtPrompts::ask(Show show, R cancelled) {
     if (onGuiThread())
         return show(nullptr);
     auto request = std::make_shared<Request>();
@@ -119,23 +140,26 @@ R QtPrompts::ask(Show show, R cancelled) {
     }
     // Queued, not blocking: the GUI thread may be waiting for this thread,
     // and then the prompt must be answered without it.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [request, result, show] {
-        {
-            std::lock_guard<std::mutex> guard(request->lock);
-            if (request->done)
-                return;   // cancelled before it could be shown
-        }
-        R answer = show(request.get());
-        {
-            std::lock_guard<std::mutex> guard(request->lock);
-            request->dialog = nullptr;
-            if (!request->done) {
-                *result = std::move(answer);
-                request->done = true;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [request, result, show] {
+            {
+                std::lock_guard<std::mutex> guard(request->lock);
+                if (request->done)
+                    return; // cancelled before it could be shown
             }
-        }
-        request->answered.notify_all();
-    }, Qt::QueuedConnection);
+            R answer = show(request.get());
+            {
+                std::lock_guard<std::mutex> guard(request->lock);
+                request->dialog = nullptr;
+                if (!request->done) {
+                    *result = std::move(answer);
+                    request->done = true;
+                }
+            }
+            request->answered.notify_all();
+        },
+        Qt::QueuedConnection);
     R answer = cancelled;
     {
         std::unique_lock<std::mutex> guard(request->lock);
@@ -171,49 +195,62 @@ size_t QtPrompts::waiting() const {
 
 bool hasDisplay() {
     const QString platform = QGuiApplication::platformName();
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) && platform != QLatin1String("offscreen")
-        && platform != QLatin1String("minimal");
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) && platform != QLatin1String("offscreen") &&
+           platform != QLatin1String("minimal");
 }
 
 int QtPrompts::messageBox(const std::string& text, const std::string& caption, unsigned type) {
     const int cancelled = cancelAnswerOf(type);
-    return ask<int>([text, caption, type, cancelled](Request* request) -> int {
-        const ButtonSet set = buttonsFor(type);
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        switch (type & 0xF0) {
-        case plat::MB_ICONERROR: icon = QMessageBox::Critical; break;
-        case plat::MB_ICONQUESTION: icon = QMessageBox::Question; break;
-        case plat::MB_ICONWARNING: icon = QMessageBox::Warning; break;
-        case plat::MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-        default: break;
-        }
-        QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), set.buttons);
-        const unsigned which = std::min<unsigned>((type & plat::MB_DEFMASK) >> 8, 2);
-        box.setDefaultButton(set.defaults[which]);
-        if (request && !request->open(&box))
-            return cancelled;
-        return resultOf(static_cast<QMessageBox::StandardButton>(box.exec()));
-    }, cancelled);
+    return ask<int>(
+        [text, caption, type, cancelled](Request* request) -> int {
+            const ButtonSet set = buttonsFor(type);
+            QMessageBox::Icon icon = QMessageBox::NoIcon;
+            switch (type & 0xF0) {
+            case plat::MB_ICONERROR:
+                icon = QMessageBox::Critical;
+                break;
+            case plat::MB_ICONQUESTION:
+                icon = QMessageBox::Question;
+                break;
+            case plat::MB_ICONWARNING:
+                icon = QMessageBox::Warning;
+                break;
+            case plat::MB_ICONINFORMATION:
+                icon = QMessageBox::Information;
+                break;
+            default:
+                break;
+            }
+            QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), set.buttons);
+            const unsigned which = std::min<unsigned>((type & plat::MB_DEFMASK) >> 8, 2);
+            box.setDefaultButton(set.defaults[which]);
+            if (request && !request->open(&box))
+                return cancelled;
+            return resultOf(static_cast<QMessageBox::StandardButton>(box.exec()));
+        },
+        cancelled);
 }
 
 std::optional<std::string> QtPrompts::chooseFile(const plat::FileChoice& choice) {
     using Path = std::optional<std::string>;
-    return ask<Path>([choice](Request* request) -> Path {
-        QFileDialog dialog(nullptr, QString::fromStdString(choice.title), QString::fromStdString(choice.initialDir),
-                           QString::fromStdString(choice.filter));
-        dialog.setAcceptMode(choice.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-        dialog.setFileMode(choice.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-        if (!choice.defaultName.empty())
-            dialog.selectFile(QString::fromStdString(choice.defaultName));
-        if (request && !request->open(&dialog))
-            return std::nullopt;
-        if (dialog.exec() != QDialog::Accepted)
-            return std::nullopt;
-        const QStringList files = dialog.selectedFiles();
-        if (files.isEmpty() || files.first().isEmpty())
-            return std::nullopt;
-        return files.first().toStdString();
-    }, Path());
+    return ask<Path>(
+        [choice](Request* request) -> Path {
+            QFileDialog dialog(nullptr, QString::fromStdString(choice.title), QString::fromStdString(choice.initialDir),
+                               QString::fromStdString(choice.filter));
+            dialog.setAcceptMode(choice.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+            dialog.setFileMode(choice.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+            if (!choice.defaultName.empty())
+                dialog.selectFile(QString::fromStdString(choice.defaultName));
+            if (request && !request->open(&dialog))
+                return std::nullopt;
+            if (dialog.exec() != QDialog::Accepted)
+                return std::nullopt;
+            const QStringList files = dialog.selectedFiles();
+            if (files.isEmpty() || files.first().isEmpty())
+                return std::nullopt;
+            return files.first().toStdString();
+        },
+        Path());
 }
 
 } // namespace quillon

@@ -24,8 +24,7 @@ public:
 
 private:
     struct Request;
-    template <class R, class Show>
-    R ask(Show show, R cancelled);
+    template <class R, class Show> R ask(Show show, R cancelled);
 
     mutable std::mutex m_lock;
     int m_cancelling = 0;

@@ -13,8 +13,7 @@ namespace quillon {
 class ViewEvent : public QEvent {
 public:
     static QEvent::Type type();
-    ViewEvent(uint32_t msg, uintptr_t wParam, intptr_t lParam)
-        : QEvent(type()), message{msg, wParam, lParam} {}
+    ViewEvent(uint32_t msg, uintptr_t wParam, intptr_t lParam) : QEvent(type()), message{msg, wParam, lParam} {}
     plat::ViewMessage message;
 };
 

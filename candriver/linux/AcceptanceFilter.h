@@ -14,9 +14,9 @@ struct AcceptanceFilter {
     bool active = false;
     uint32_t code = 0, mask = 0, codeXtd = 0, maskXtd = 0;
 
-    bool accepts(const CanMessage& msg) const
-    {
-        if (!active) return true;
+    bool accepts(const CanMessage& msg) const {
+        if (!active)
+            return true;
         if (msg.id & CANMSG_EXTENDED_FLAG)
             return ((msg.id ^ codeXtd) & maskXtd & CANMSG_EXT_ID_MASK) == 0;
         return ((msg.id ^ code) & mask & CANMSG_STD_ID_MASK) == 0;
@@ -26,8 +26,7 @@ struct AcceptanceFilter {
 // A frame record made safe to put on a wire: dlc at most 8 (CAN 2.0 codes 9
 // to 15 also carry 8 bytes), identifier cut to 11 bits for a standard frame
 // and to 29 bits (flag kept) for an extended one, rtr 0 or 1.
-inline CanMessage normalizedForSend(const CanMessage& in)
-{
+inline CanMessage normalizedForSend(const CanMessage& in) {
     CanMessage m = in;
     uint16_t dlc = uint16_t(in.dlc & 0xFF);
     m.dlc = dlc > 8 ? 8 : dlc;

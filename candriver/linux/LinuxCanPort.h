@@ -27,19 +27,19 @@ namespace tamsel::candriver {
 // The common error codes this interface reports (numbering of the CAN port
 // interface's error query).
 namespace CanPortCodes {
-constexpr uint32_t kNothingToReport = 1;   // also: receive queue empty
+constexpr uint32_t kNothingToReport = 1; // also: receive queue empty
 constexpr uint32_t kTxQueueFull = 2;
 constexpr uint32_t kTimeout = 4;
 constexpr uint32_t kNotImplemented = 11;
-constexpr uint32_t kRxOverrun = 101;       // frames were lost before this one
+constexpr uint32_t kRxOverrun = 101; // frames were lost before this one
 constexpr uint32_t kBusOff = 102;
 constexpr uint32_t kErrorPassive = 103;
 constexpr uint32_t kErrorActive = 104;
 constexpr uint32_t kControllerMissing = 113;
 constexpr uint32_t kErrorWarning = 115;
 constexpr uint32_t kOtherFault = 455;
-constexpr uint32_t kFileAccess = 502;      // driver or address family unavailable
-constexpr uint32_t kInvalidHandle = 3011;  // port not open
+constexpr uint32_t kFileAccess = 502;     // driver or address family unavailable
+constexpr uint32_t kInvalidHandle = 3011; // port not open
 constexpr uint32_t kNotSupported = 3012;
 } // namespace CanPortCodes
 
@@ -67,8 +67,7 @@ public:
     // frame passes when (id ^ code) & mask == 0 over bits 0-10, an extended
     // one likewise with codeXtd/maskXtd over bits 0-28; mask 0 passes all.
     // May be set before or after open(); takes effect at once.
-    virtual bool setAcceptanceFilter(uint32_t code, uint32_t mask,
-                                     uint32_t codeXtd, uint32_t maskXtd) = 0;
+    virtual bool setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) = 0;
     virtual void clearAcceptanceFilter() = 0;
 
     // Queues one frame. dlc above 8 is sent as dlc 8 with 8 bytes. The
@@ -102,12 +101,10 @@ public:
 // Creates the port for a Driver value ("socketcan:..." or "socketcand:...");
 // nullptr with *error set for anything else. The port is not opened yet:
 // call open() with the part after the first colon.
-std::unique_ptr<LinuxCanPort> createLinuxCanPort(const std::string& driver,
-                                                 std::string* error = nullptr);
+std::unique_ptr<LinuxCanPort> createLinuxCanPort(const std::string& driver, std::string* error = nullptr);
 
 // Splits a Driver value into its kind ("socketcan"/"socketcand") and
 // address; false when it is neither.
-bool splitLinuxCanDriver(const std::string& driver, std::string& kind,
-                         std::string& address);
+bool splitLinuxCanDriver(const std::string& driver, std::string& kind, std::string& address);
 
 } // namespace tamsel::candriver

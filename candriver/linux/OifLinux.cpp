@@ -8,11 +8,11 @@ using tamsel::candriver::createLinuxCanPort;
 using tamsel::candriver::splitLinuxCanDriver;
 
 OifLinux::OifLinux(Kind kind, int slot)
-    : OifBase(kind == Kind::SocketCan ? "OIFSOCKETCAN" : "OIFSOCKETCAND", slot, GTAL_ERR_RX_EMPTY),
-      m_kind(kind) {}
+    : OifBase(kind == Kind::SocketCan ? "OIFSOCKETCAN" : "OIFSOCKETCAND", slot, GTAL_ERR_RX_EMPTY), m_kind(kind) {}
 
 OifLinux::~OifLinux() {
-    if (m_port) m_port->close();
+    if (m_port)
+        m_port->close();
 }
 
 const char* OifLinux::interfaceTypeName() const {
@@ -25,7 +25,8 @@ bool OifLinux::acceptsName(const std::string& name) const {
 
 bool OifLinux::loadDriver() {
     std::string kind, error;
-    if (!splitLinuxCanDriver(m_library, kind, m_address)) return false;
+    if (!splitLinuxCanDriver(m_library, kind, m_address))
+        return false;
     m_port = createLinuxCanPort(m_library, &error);
     if (!m_port) {
         DebugTrace::line("%s\tgtalBoardInit: %s\n", m_trace, error.c_str());
@@ -53,7 +54,8 @@ void OifLinux::closeDriver() {
 }
 
 void OifLinux::unloadDriver() {
-    if (m_port) m_port->close();
+    if (m_port)
+        m_port->close();
     m_port.reset();
     m_locked = false;
     m_measuring = false;
@@ -62,24 +64,29 @@ void OifLinux::unloadDriver() {
 
 int32_t OifLinux::driverType() {
     // Numbers of this library's own for the two Linux families.
-    if (!ensureOpen()) return -2;
+    if (!ensureOpen())
+        return -2;
     return m_kind == Kind::SocketCan ? 50 : 51;
 }
 
 const char* OifLinux::driverName() {
-    if (!ensureOpen()) return "???";
+    if (!ensureOpen())
+        return "???";
     m_name = m_port->name();
     return m_name.c_str();
 }
 
 int32_t OifLinux::getVersion(DriverVersionInfo* info) {
-    if (!ensureOpen()) return 0;
-    if (info->size >= 8) info->version[0] = 522;
+    if (!ensureOpen())
+        return 0;
+    if (info->size >= 8)
+        info->version[0] = 522;
     return 1;
 }
 
 bool OifLinux::portHandle(uint32_t handle) {
-    if (!ensureOpen()) return false;
+    if (!ensureOpen())
+        return false;
     if (handle != 1 || !m_locked) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return false;
@@ -90,7 +97,8 @@ bool OifLinux::portHandle(uint32_t handle) {
 uint32_t OifLinux::lock() { return lockPort(1); }
 
 uint32_t OifLinux::lockPort(uint32_t port) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     if (port != 1) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -104,14 +112,16 @@ uint32_t OifLinux::lockPort(uint32_t port) {
 }
 
 int32_t OifLinux::unlock(uint32_t handle) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     m_locked = false;
     return 1;
 }
 
-int32_t OifLinux::setAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask,
-                                      uint32_t codeXtd, uint32_t maskXtd) {
-    if (!portHandle(handle)) return 0;
+int32_t OifLinux::setAcceptanceFilter(uint32_t handle, uint32_t code, uint32_t mask, uint32_t codeXtd,
+                                      uint32_t maskXtd) {
+    if (!portHandle(handle))
+        return 0;
     m_haveFilter = true;
     m_filter[0] = code;
     m_filter[1] = mask;
@@ -128,12 +138,14 @@ int32_t OifLinux::openAt(uint32_t bitRate) {
         setCommonError(static_cast<int32_t>(m_port->lastError()));
         return 0;
     }
-    if (m_haveFilter) m_port->setAcceptanceFilter(m_filter[0], m_filter[1], m_filter[2], m_filter[3]);
+    if (m_haveFilter)
+        m_port->setAcceptanceFilter(m_filter[0], m_filter[1], m_filter[2], m_filter[3]);
     return 1;
 }
 
 int32_t OifLinux::measureInit(uint32_t handle, uint32_t bitRate) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     bitRate = specialBaudrate(bitRate);
     return openAt(bitRate == 0 ? 125000 : bitRate);
 }
@@ -145,12 +157,14 @@ uint32_t OifLinux::bitRateOfBtr(uint32_t btr0, uint32_t btr1) {
 }
 
 int32_t OifLinux::measureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     return openAt(bitRateOfBtr(btr0 & 0xFF, btr1 & 0xFF));
 }
 
 int32_t OifLinux::measureStart(uint32_t handle) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     if (!m_port->isOpen()) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -160,13 +174,15 @@ int32_t OifLinux::measureStart(uint32_t handle) {
 }
 
 int32_t OifLinux::measureStop(uint32_t handle) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     m_measuring = false;
     return 1;
 }
 
 int32_t OifLinux::sendMessage(uint32_t handle, const CanMessage* msg) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     if (!msg || !m_measuring) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -179,7 +195,8 @@ int32_t OifLinux::sendMessage(uint32_t handle, const CanMessage* msg) {
 }
 
 int32_t OifLinux::getMessage(uint32_t handle, CanMessage* msg) {
-    if (!portHandle(handle)) return 0;
+    if (!portHandle(handle))
+        return 0;
     if (!msg || !m_measuring) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -189,7 +206,8 @@ int32_t OifLinux::getMessage(uint32_t handle, CanMessage* msg) {
         setCommonError(static_cast<int32_t>(m_port->lastError()));
         return 0;
     }
-    if ((in.dlc & 0xFF) > 8) in.dlc = 8;
+    if ((in.dlc & 0xFF) > 8)
+        in.dlc = 8;
     *msg = in;
     setCommonError(GTAL_ERR_RX_EMPTY);
     return 1;

@@ -56,19 +56,9 @@ typedef struct NcdChipParams {
 } NcdChipParams;
 
 /* Event tags. */
-enum {
-    NCD_EV_RECEIVE_MSG = 1,
-    NCD_EV_CHIP_STATE = 4,
-    NCD_EV_TIMER = 8,
-    NCD_EV_TRANSMIT_MSG = 10
-};
+enum { NCD_EV_RECEIVE_MSG = 1, NCD_EV_CHIP_STATE = 4, NCD_EV_TIMER = 8, NCD_EV_TRANSMIT_MSG = 10 };
 /* Message flags. */
-enum {
-    NCD_MSG_OVERRUN = 0x01,
-    NCD_MSG_REMOTE = 0x10,
-    NCD_MSG_TX_ACK = 0x40,
-    NCD_MSG_TX_REQUEST = 0x80
-};
+enum { NCD_MSG_OVERRUN = 0x01, NCD_MSG_REMOTE = 0x10, NCD_MSG_TX_ACK = 0x40, NCD_MSG_TX_REQUEST = 0x80 };
 /* Chip state bits (bus status of a chip state event). */
 enum {
     NCD_CHIP_BUSOFF = 0x01,
@@ -106,25 +96,25 @@ typedef NcdStatus (*PFN_ncdOpenDriver)(void);
 typedef NcdStatus (*PFN_ncdCloseDriver)(void);
 /* channels null: only the count. */
 typedef NcdStatus (*PFN_ncdGetDriverConfig)(uint32_t* channelCount, NcdChannelConfig* channels);
-typedef NcdStatus (*PFN_ncdGetApplConfig)(const char* appName, uint32_t appChannel, uint32_t* hwType,
-                                          uint32_t* hwIndex, uint32_t* hwChannel);
-typedef NcdStatus (*PFN_ncdSetApplConfig)(const char* appName, uint32_t appChannel, uint32_t hwType,
-                                          uint32_t hwIndex, uint32_t hwChannel);
+typedef NcdStatus (*PFN_ncdGetApplConfig)(const char* appName, uint32_t appChannel, uint32_t* hwType, uint32_t* hwIndex,
+                                          uint32_t* hwChannel);
+typedef NcdStatus (*PFN_ncdSetApplConfig)(const char* appName, uint32_t appChannel, uint32_t hwType, uint32_t hwIndex,
+                                          uint32_t hwChannel);
 /* -1 when no such channel. */
 typedef int32_t (*PFN_ncdGetChannelIndex)(uint32_t hwType, uint32_t hwIndex, uint32_t hwChannel);
 typedef uint32_t (*PFN_ncdGetChannelMask)(uint32_t hwType, uint32_t hwIndex, uint32_t hwChannel);
-typedef NcdStatus (*PFN_ncdOpenPort)(NcdPort* port, const char* userName, uint32_t accessMask,
-                                     uint32_t* permissionMask, uint32_t rxQueueSize);
+typedef NcdStatus (*PFN_ncdOpenPort)(NcdPort* port, const char* userName, uint32_t accessMask, uint32_t* permissionMask,
+                                     uint32_t rxQueueSize);
 typedef NcdStatus (*PFN_ncdSetChannelMode)(NcdPort port, uint32_t mask, int32_t tx, int32_t txrq);
 typedef NcdStatus (*PFN_ncdSetChannelOutput)(NcdPort port, uint32_t mask, int32_t mode);
-typedef NcdStatus (*PFN_ncdSetChannelTransceiver)(NcdPort port, uint32_t mask, int32_t type,
-                                                  int32_t lineMode, int32_t resNet);
+typedef NcdStatus (*PFN_ncdSetChannelTransceiver)(NcdPort port, uint32_t mask, int32_t type, int32_t lineMode,
+                                                  int32_t resNet);
 typedef NcdStatus (*PFN_ncdSetChannelParams)(NcdPort port, uint32_t mask, const NcdChipParams* params);
 typedef NcdStatus (*PFN_ncdSetChannelParamsC200)(NcdPort port, uint32_t mask, uint8_t btr0, uint8_t btr1);
 typedef NcdStatus (*PFN_ncdSetChannelBitrate)(NcdPort port, uint32_t mask, uint32_t bitRate);
 /* idRange 1: standard identifiers, 2: extended (code and mask carry bit 31). */
-typedef NcdStatus (*PFN_ncdSetChannelAcceptance)(NcdPort port, uint32_t mask, uint32_t code,
-                                                 uint32_t codeMask, int32_t idRange);
+typedef NcdStatus (*PFN_ncdSetChannelAcceptance)(NcdPort port, uint32_t mask, uint32_t code, uint32_t codeMask,
+                                                 int32_t idRange);
 typedef NcdStatus (*PFN_ncdSetTimerRate)(NcdPort port, uint32_t rate);
 typedef NcdStatus (*PFN_ncdResetClock)(NcdPort port);
 /* eventFd: address of an eventfd the driver signals when events queue up. */

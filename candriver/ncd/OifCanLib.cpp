@@ -33,32 +33,29 @@ const char* OifCanLib::interfaceTypeName() const {
 std::string OifCanLib::fnName(const char* plain) const {
     std::string n = plain;
     if (m_flavour == Flavour::Pascal)
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::transform(n.begin(), n.end(), n.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return n;
 }
 
 bool OifCanLib::resolve() {
     auto b = [this](auto& fn, const char* name) { return m_lib.bind(fn, fnName(name).c_str()); };
-    bool ok = b(m_fn.openDriver, "ncdOpenDriver") && b(m_fn.getDriverConfig, "ncdGetDriverConfig") &&
-              b(m_fn.getChannelIndex, "ncdGetChannelIndex") && b(m_fn.getChannelMask, "ncdGetChannelMask") &&
-              b(m_fn.openPort, "ncdOpenPort") && b(m_fn.setChannelMode, "ncdSetChannelMode") &&
-              b(m_fn.setChannelOutput, "ncdSetChannelOutput") &&
-              b(m_fn.setChannelTransceiver, "ncdSetChannelTransceiver") &&
-              b(m_fn.setChannelParams, "ncdSetChannelParams") &&
-              b(m_fn.setChannelParamsC200, "ncdSetChannelParamsC200") &&
-              b(m_fn.setChannelBitrate, "ncdSetChannelBitrate") &&
-              b(m_fn.setChannelAcceptance, "ncdSetChannelAcceptance") &&
-              b(m_fn.setTimerRate, "ncdSetTimerRate") && b(m_fn.resetClock, "ncdResetClock") &&
-              b(m_fn.setNotification, "ncdSetNotification") && b(m_fn.transmit, "ncdTransmit") &&
-              b(m_fn.receive1, "ncdReceive1") && b(m_fn.receive, "ncdReceive") &&
-              b(m_fn.requestChipState, "ncdRequestChipState") &&
-              b(m_fn.flushTransmitQueue, "ncdFlushTransmitQueue") &&
-              b(m_fn.flushReceiveQueue, "ncdFlushReceiveQueue") &&
-              b(m_fn.getReceiveQueueLevel, "ncdGetReceiveQueueLevel") && b(m_fn.getState, "ncdGetState") &&
-              b(m_fn.activateChannel, "ncdActivateChannel") &&
-              b(m_fn.deactivateChannel, "ncdDeactivateChannel") && b(m_fn.closePort, "ncdClosePort") &&
-              b(m_fn.closeDriver, "ncdCloseDriver") && b(m_fn.getApplConfig, "ncdGetApplConfig") &&
-              b(m_fn.setApplConfig, "ncdSetApplConfig");
+    bool ok =
+        b(m_fn.openDriver, "ncdOpenDriver") && b(m_fn.getDriverConfig, "ncdGetDriverConfig") &&
+        b(m_fn.getChannelIndex, "ncdGetChannelIndex") && b(m_fn.getChannelMask, "ncdGetChannelMask") &&
+        b(m_fn.openPort, "ncdOpenPort") && b(m_fn.setChannelMode, "ncdSetChannelMode") &&
+        b(m_fn.setChannelOutput, "ncdSetChannelOutput") && b(m_fn.setChannelTransceiver, "ncdSetChannelTransceiver") &&
+        b(m_fn.setChannelParams, "ncdSetChannelParams") && b(m_fn.setChannelParamsC200, "ncdSetChannelParamsC200") &&
+        b(m_fn.setChannelBitrate, "ncdSetChannelBitrate") && b(m_fn.setChannelAcceptance, "ncdSetChannelAcceptance") &&
+        b(m_fn.setTimerRate, "ncdSetTimerRate") && b(m_fn.resetClock, "ncdResetClock") &&
+        b(m_fn.setNotification, "ncdSetNotification") && b(m_fn.transmit, "ncdTransmit") &&
+        b(m_fn.receive1, "ncdReceive1") && b(m_fn.receive, "ncdReceive") &&
+        b(m_fn.requestChipState, "ncdRequestChipState") && b(m_fn.flushTransmitQueue, "ncdFlushTransmitQueue") &&
+        b(m_fn.flushReceiveQueue, "ncdFlushReceiveQueue") && b(m_fn.getReceiveQueueLevel, "ncdGetReceiveQueueLevel") &&
+        b(m_fn.getState, "ncdGetState") && b(m_fn.activateChannel, "ncdActivateChannel") &&
+        b(m_fn.deactivateChannel, "ncdDeactivateChannel") && b(m_fn.closePort, "ncdClosePort") &&
+        b(m_fn.closeDriver, "ncdCloseDriver") && b(m_fn.getApplConfig, "ncdGetApplConfig") &&
+        b(m_fn.setApplConfig, "ncdSetApplConfig");
     b(m_fn.getChannelVersion, "ncdGetChannelVersion");
     return ok;
 }
@@ -79,7 +76,8 @@ bool OifCanLib::openDriver() {
     m_fn.getDriverConfig(&count, nullptr);
     count = std::min<uint32_t>(count, NCD_MAX_CHANNELS);
     m_channels.assign(count, NcdChannelConfig{});
-    if (count > 0 && m_fn.getDriverConfig(&count, m_channels.data()) != NCD_SUCCESS) count = 0;
+    if (count > 0 && m_fn.getDriverConfig(&count, m_channels.data()) != NCD_SUCCESS)
+        count = 0;
     m_channels.resize(std::min<size_t>(count, m_channels.size()));
     m_assigned.clear();
     m_chipState = NCD_CHIP_ERROR_ACTIVE;
@@ -89,7 +87,8 @@ bool OifCanLib::openDriver() {
     const char* app = m_section.c_str();
     for (uint32_t i = 0; i < m_channels.size(); ++i) {
         uint32_t type = 0, idx = 0, ch = 0;
-        if (m_fn.getApplConfig(app, i, &type, &idx, &ch) != NCD_SUCCESS) continue;
+        if (m_fn.getApplConfig(app, i, &type, &idx, &ch) != NCD_SUCCESS)
+            continue;
         int32_t index = m_fn.getChannelIndex(type, idx, ch);
         if (index >= 0 && static_cast<size_t>(index) < m_channels.size()) {
             Assigned a;
@@ -100,7 +99,8 @@ bool OifCanLib::openDriver() {
     }
     if (m_assigned.empty()) {
         for (uint32_t i = 0; i < m_channels.size(); ++i) {
-            if (!autoAssignable(m_channels[i].hwType)) continue;
+            if (!autoAssignable(m_channels[i].hwType))
+                continue;
             Assigned a;
             a.index = i;
             a.mask = m_channels[i].channelMask;
@@ -140,45 +140,66 @@ void OifCanLib::closePortOf(Assigned& a) {
 }
 
 void OifCanLib::closeDriver() {
-    for (auto& a : m_assigned) closePortOf(a);
+    for (auto& a : m_assigned)
+        closePortOf(a);
     m_fn.closeDriver();
 }
 
 int32_t OifCanLib::kindOfHardware(uint32_t hwType) {
     switch (hwType) {
-    case 2: case 12: return 17;
-    case 3: return 23;
-    case 5: return 6;
-    case 6: return 21;
-    case 9: return 27;
-    case 11: return 28;
-    case 15: return 24;
-    case 17: return 26;
-    case 19: return 25;
-    case 21: return 33;
-    case 23: return 34;
-    case 25: return 35;
-    case 27: return 36;
-    case 40: return 29;
-    case 42: return 30;
-    case 44: return 31;
-    case 46: return 32;
-    default: return 18;
+    case 2:
+    case 12:
+        return 17;
+    case 3:
+        return 23;
+    case 5:
+        return 6;
+    case 6:
+        return 21;
+    case 9:
+        return 27;
+    case 11:
+        return 28;
+    case 15:
+        return 24;
+    case 17:
+        return 26;
+    case 19:
+        return 25;
+    case 21:
+        return 33;
+    case 23:
+        return 34;
+    case 25:
+        return 35;
+    case 27:
+        return 36;
+    case 40:
+        return 29;
+    case 42:
+        return 30;
+    case 44:
+        return 31;
+    case 46:
+        return 32;
+    default:
+        return 18;
     }
 }
 
-uint8_t OifCanLib::tseg1For(uint32_t bitRate) {
-    return bitRate == 800000 ? 7 : bitRate == 1000000 ? 5 : 13;
-}
+uint8_t OifCanLib::tseg1For(uint32_t bitRate) { return bitRate == 800000 ? 7 : bitRate == 1000000 ? 5 : 13; }
 
 int32_t OifCanLib::driverType() {
-    if (!ensureOpen()) return -2;
-    if (m_assigned.empty()) return 18;
+    if (!ensureOpen())
+        return -2;
+    if (m_assigned.empty())
+        return 18;
     return kindOfHardware(m_channels[m_assigned[0].index].hwType);
 }
 
 const char* OifCanLib::driverName() {
-    if (!ensureOpen()) return "???";
+    if (!ensureOpen())
+        return "???";
     if (m_assigned.empty()) {
         m_name = "ncd driver configuration";
     } else {
@@ -189,19 +210,24 @@ const char* OifCanLib::driverName() {
 }
 
 int32_t OifCanLib::getVersion(DriverVersionInfo* info) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     uint32_t v[3] = {};
-    if (m_fn.getChannelVersion && !m_assigned.empty()) m_fn.getChannelVersion(m_assigned[0].index, v);
-    if (info->size >= 8) info->version[0] = 522;
+    if (m_fn.getChannelVersion && !m_assigned.empty())
+        m_fn.getChannelVersion(m_assigned[0].index, v);
+    if (info->size >= 8)
+        info->version[0] = 522;
     for (int i = 0; i < 3; ++i)
-        if (info->size >= static_cast<uint32_t>(12 + 4 * i)) info->version[i + 1] = v[i];
+        if (info->size >= static_cast<uint32_t>(12 + 4 * i))
+            info->version[i + 1] = v[i];
     return 1;
 }
 
 uint32_t OifCanLib::lock() { return lockPort(1); }
 
 uint32_t OifCanLib::lockPort(uint32_t port) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     if (port < 1 || port > m_assigned.size()) {
         setError(NCD_ERR_INVALID_PORT);
         return 0;
@@ -216,7 +242,8 @@ uint32_t OifCanLib::lockPort(uint32_t port) {
 }
 
 int32_t OifCanLib::unlock(uint32_t handle) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     if (handle < 1 || handle > m_assigned.size()) {
         setError(NCD_ERR_INVALID_HANDLE);
         return 0;
@@ -228,7 +255,8 @@ int32_t OifCanLib::unlock(uint32_t handle) {
 }
 
 OifCanLib::Assigned* OifCanLib::lockedPort(uint32_t handle) {
-    if (!ensureOpen()) return nullptr;
+    if (!ensureOpen())
+        return nullptr;
     if (handle < 1 || handle > m_assigned.size() || !m_assigned[handle - 1].locked) {
         setError(NCD_ERR_INVALID_HANDLE);
         return nullptr;
@@ -236,8 +264,7 @@ OifCanLib::Assigned* OifCanLib::lockedPort(uint32_t handle) {
     return &m_assigned[handle - 1];
 }
 
-int32_t OifCanLib::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                       uint32_t maskXtd) {
+int32_t OifCanLib::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) {
     if (m_flavour == Flavour::Pascal) {
         DebugTrace::line("OIFCANLIBPASCAL\tgtalSetAcceptanceFilter\n");
         return 1;
@@ -252,7 +279,8 @@ int32_t OifCanLib::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, u
 
 OifCanLib::Assigned* OifCanLib::openPortFor(uint32_t handle, bool& initAccess) {
     Assigned* a = lockedPort(handle);
-    if (!a) return nullptr;
+    if (!a)
+        return nullptr;
     closePortOf(*a);
     uint32_t permission = 0;
     NcdStatus rc = m_fn.openPort(&a->port, m_section.c_str(), a->mask, &permission, kRxQueueSize);
@@ -274,9 +302,11 @@ void OifCanLib::setAcceptance(Assigned& a) {
 int32_t OifCanLib::measureInit(uint32_t handle, uint32_t bitRate) {
     bool init = false;
     Assigned* a = openPortFor(handle, init);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (init) {
-        if (bitRate == 0) bitRate = 125000;
+        if (bitRate == 0)
+            bitRate = 125000;
         bitRate = specialBaudrate(bitRate);
         NcdChipParams p{bitRate, 1, tseg1For(bitRate), 2, 1};
         NcdStatus rc = m_fn.setChannelParams(a->port, a->mask, &p);
@@ -294,10 +324,11 @@ int32_t OifCanLib::measureInit(uint32_t handle, uint32_t bitRate) {
 int32_t OifCanLib::measureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1) {
     bool init = false;
     Assigned* a = openPortFor(handle, init);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (init) {
-        NcdStatus rc = m_fn.setChannelParamsC200(a->port, a->mask, static_cast<uint8_t>(btr0),
-                                                 static_cast<uint8_t>(btr1));
+        NcdStatus rc =
+            m_fn.setChannelParamsC200(a->port, a->mask, static_cast<uint8_t>(btr0), static_cast<uint8_t>(btr1));
         if (rc != NCD_SUCCESS) {
             setError(rc);
             return 0;
@@ -311,7 +342,8 @@ int32_t OifCanLib::measureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1)
 
 int32_t OifCanLib::measureStart(uint32_t handle) {
     Assigned* a = lockedPort(handle);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (a->port < 0) {
         setError(NCD_ERR_INVALID_HANDLE);
         return 0;
@@ -326,14 +358,16 @@ int32_t OifCanLib::measureStart(uint32_t handle) {
 
 int32_t OifCanLib::measureStop(uint32_t handle) {
     Assigned* a = lockedPort(handle);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     closePortOf(*a);
     return 1;
 }
 
 int32_t OifCanLib::sendMessage(uint32_t handle, const CanMessage* msg) {
     Assigned* a = lockedPort(handle);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (!msg || a->port < 0) {
         setError(NCD_ERR_INVALID_HANDLE);
         return 0;
@@ -359,7 +393,8 @@ int32_t OifCanLib::sendMessage(uint32_t handle, const CanMessage* msg) {
 
 int32_t OifCanLib::getMessage(uint32_t handle, CanMessage* msg) {
     Assigned* a = lockedPort(handle);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (!msg || a->port < 0) {
         setError(NCD_ERR_INVALID_HANDLE);
         return 0;
@@ -378,7 +413,8 @@ int32_t OifCanLib::getMessage(uint32_t handle, CanMessage* msg) {
         NcdEvent ev{};
         NcdStatus rc = m_fn.receive1(a->port, &ev);
         if (rc == NCD_ERR_QUEUE_EMPTY) {
-            if (++m_emptyPolls % 100 == 0) m_fn.requestChipState(a->port, a->mask);
+            if (++m_emptyPolls % 100 == 0)
+                m_fn.requestChipState(a->port, a->mask);
             setError(rc);
             return 0;
         }
@@ -388,7 +424,8 @@ int32_t OifCanLib::getMessage(uint32_t handle, CanMessage* msg) {
         }
         if (ev.tag == NCD_EV_RECEIVE_MSG || ev.tag == NCD_EV_TRANSMIT_MSG) {
             uint16_t flags = ev.tagData.msg.flags;
-            if (flags & (NCD_MSG_TX_ACK | NCD_MSG_TX_REQUEST)) continue;
+            if (flags & (NCD_MSG_TX_ACK | NCD_MSG_TX_REQUEST))
+                continue;
             CanMessage out{};
             uint32_t id = ev.tagData.msg.id;
             out.id = (id & NCD_EXT_ID) ? ((id & CANMSG_EXT_ID_MASK) | CANMSG_EXTENDED_FLAG) : (id & CANMSG_STD_ID_MASK);
@@ -411,7 +448,8 @@ int32_t OifCanLib::getMessage(uint32_t handle, CanMessage* msg) {
         }
         if (ev.tag == NCD_EV_CHIP_STATE) {
             uint8_t state = ev.tagData.chipState.busStatus;
-            if (state == 0) state = NCD_CHIP_ERROR_ACTIVE;
+            if (state == 0)
+                state = NCD_CHIP_ERROR_ACTIVE;
             if (state != m_chipState.load()) {
                 m_chipState = state;
                 DebugTrace::line("BusState: (%lu)\n", static_cast<unsigned long>(state));
@@ -424,7 +462,8 @@ int32_t OifCanLib::getMessage(uint32_t handle, CanMessage* msg) {
 
 int32_t OifCanLib::setNotification(uint32_t handle, const int* eventFd) {
     Assigned* a = lockedPort(handle);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (a->port < 0 || !eventFd) {
         setError(NCD_ERR_INVALID_HANDLE);
         return 0;
@@ -440,15 +479,18 @@ int32_t OifCanLib::setNotification(uint32_t handle, const int* eventFd) {
 int32_t OifCanLib::testDriver(const char* driverLibrary, const char* section, uint32_t reserved,
                               DriverVersionInfo* info) {
     setInterface(driverLibrary, section, reserved);
-    if (!boardInit(false)) return 0;
+    if (!boardInit(false))
+        return 0;
     if (!m_assigned.empty()) {
         bool init = false;
         bool wasLocked = m_assigned[0].locked;
         m_assigned[0].locked = true;
-        if (openPortFor(1, init)) closePortOf(m_assigned[0]);
+        if (openPortFor(1, init))
+            closePortOf(m_assigned[0]);
         m_assigned[0].locked = wasLocked;
     }
-    if (info) getVersion(info);
+    if (info)
+        getVersion(info);
     shutDown();
     return 1;
 }
@@ -461,27 +503,41 @@ int32_t OifCanLib::translate(int32_t code) {
             DebugTrace::line("OIFCANLIBPASCAL\tgtalError\n");
     }
     switch (code) {
-    case NCD_ERR_QUEUE_EMPTY: return GTAL_ERR_RX_EMPTY;
+    case NCD_ERR_QUEUE_EMPTY:
+        return GTAL_ERR_RX_EMPTY;
     case NCD_ERR_QUEUE_FULL:
-    case NCD_ERR_TX_NOT_POSSIBLE: return GTAL_ERR_TX_FULL;
-    case NCD_ERR_NO_LICENSE: return GTAL_ERR_PEAK_NO_MESSAGE;
+    case NCD_ERR_TX_NOT_POSSIBLE:
+        return GTAL_ERR_TX_FULL;
+    case NCD_ERR_NO_LICENSE:
+        return GTAL_ERR_PEAK_NO_MESSAGE;
     case NCD_ERR_WRONG_PARAMETER:
-    case NCD_ERR_TWICE_REGISTER: return GTAL_ERR_ALREADY_INIT;
+    case NCD_ERR_TWICE_REGISTER:
+        return GTAL_ERR_ALREADY_INIT;
     case NCD_ERR_PORT_IS_OFFLINE:
-    case NCD_ERR_HW_NOT_PRESENT: return GTAL_ERR_NO_BACKEND;
-    case NCD_ERR_CMD_TIMEOUT: return GTAL_ERR_TIMEOUT;
-    case NCD_ERR_INVALID_HANDLE: return GTAL_ERR_INVALID_HANDLE;
-    case NCD_ERR_CANNOT_OPEN_DRIVER: return GTAL_ERR_FILE_ACCESS;
-    case static_cast<int32_t>(kErrOverrun): return GTAL_ERR_RX_OVERRUN;
+    case NCD_ERR_HW_NOT_PRESENT:
+        return GTAL_ERR_NO_BACKEND;
+    case NCD_ERR_CMD_TIMEOUT:
+        return GTAL_ERR_TIMEOUT;
+    case NCD_ERR_INVALID_HANDLE:
+        return GTAL_ERR_INVALID_HANDLE;
+    case NCD_ERR_CANNOT_OPEN_DRIVER:
+        return GTAL_ERR_FILE_ACCESS;
+    case static_cast<int32_t>(kErrOverrun):
+        return GTAL_ERR_RX_OVERRUN;
     case static_cast<int32_t>(kErrChipState): {
         uint8_t s = m_chipState;
-        if (s & NCD_CHIP_BUSOFF) return GTAL_ERR_BUS_OFF;
-        if (s & NCD_CHIP_ERROR_PASSIVE) return GTAL_ERR_ERROR_PASSIVE;
-        if (s & NCD_CHIP_ERROR_WARNING) return GTAL_ERR_ERROR_WARNING;
-        if (s & NCD_CHIP_ERROR_ACTIVE) return GTAL_ERR_ERROR_ACTIVE;
+        if (s & NCD_CHIP_BUSOFF)
+            return GTAL_ERR_BUS_OFF;
+        if (s & NCD_CHIP_ERROR_PASSIVE)
+            return GTAL_ERR_ERROR_PASSIVE;
+        if (s & NCD_CHIP_ERROR_WARNING)
+            return GTAL_ERR_ERROR_WARNING;
+        if (s & NCD_CHIP_ERROR_ACTIVE)
+            return GTAL_ERR_ERROR_ACTIVE;
         return GTAL_ERR_OTHER;
     }
-    default: return GTAL_ERR_OTHER;
+    default:
+        return GTAL_ERR_OTHER;
     }
 }
 

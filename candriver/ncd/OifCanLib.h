@@ -77,10 +77,10 @@ private:
         PFN_ncdCloseDriver closeDriver;
         PFN_ncdGetApplConfig getApplConfig;
         PFN_ncdSetApplConfig setApplConfig;
-        PFN_ncdGetChannelVersion getChannelVersion;  // optional
+        PFN_ncdGetChannelVersion getChannelVersion; // optional
     };
     struct Assigned {
-        uint32_t index = 0;  // driver channel
+        uint32_t index = 0; // driver channel
         uint32_t mask = 0;
         bool locked = false;
         NcdPort port = -1;

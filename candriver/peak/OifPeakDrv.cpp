@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kSection = "PCANLightDongle";
 
 bool parseWhole(const std::string& text, long& value) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     value = std::strtol(text.c_str(), &end, 0);
     return end && *end == '\0';
@@ -70,7 +71,8 @@ bool OifPeakDrv::openDriver() {
 }
 
 void OifPeakDrv::closeDriver() {
-    if (m_canInit && m_close) m_close();
+    if (m_canInit && m_close)
+        m_close();
     m_canInit = false;
 }
 
@@ -78,7 +80,8 @@ int32_t OifPeakDrv::driverType() { return ensureOpen() ? 15 : -2; }
 
 const char* OifPeakDrv::driverName() {
     const char* fallback = "Peak CAN Dongle (Win9x,WinNT,Win2000)";
-    if (!ensureOpen()) return fallback;
+    if (!ensureOpen())
+        return fallback;
     char text[256] = {};
     uint32_t rc = m_versionInfo(text, sizeof text);
     if (rc != 0) {
@@ -92,7 +95,8 @@ const char* OifPeakDrv::driverName() {
 }
 
 int32_t OifPeakDrv::getVersion(DriverVersionInfo* info) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     char text[256] = {};
     int major = 0, minor = 0;
     if (m_versionInfo(text, sizeof text) == 0) {
@@ -103,10 +107,14 @@ int32_t OifPeakDrv::getVersion(DriverVersionInfo* info) {
             major = minor = 0;
         }
     }
-    if (info->size >= 8) info->version[0] = 522;
-    if (info->size >= 12) info->version[1] = static_cast<uint32_t>(minor + 256 * major);
-    if (info->size >= 16) info->version[2] = 0;
-    if (info->size >= 20) info->version[3] = 0;
+    if (info->size >= 8)
+        info->version[0] = 522;
+    if (info->size >= 12)
+        info->version[1] = static_cast<uint32_t>(minor + 256 * major);
+    if (info->size >= 16)
+        info->version[2] = 0;
+    if (info->size >= 20)
+        info->version[3] = 0;
     return 1;
 }
 
@@ -119,8 +127,7 @@ uint32_t OifPeakDrv::lockPort(uint32_t) {
 
 int32_t OifPeakDrv::unlock(uint32_t) { return 1; }
 
-int32_t OifPeakDrv::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                        uint32_t maskXtd) {
+int32_t OifPeakDrv::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) {
     m_code = code;
     m_mask = mask;
     m_codeXtd = codeXtd;
@@ -131,7 +138,8 @@ int32_t OifPeakDrv::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, 
 }
 
 bool OifPeakDrv::accepts(const CanMessage& msg) const {
-    if (!m_filterSet) return true;
+    if (!m_filterSet)
+        return true;
     if (msg.id & CANMSG_EXTENDED_FLAG)
         return ((msg.id ^ m_codeXtd) & m_maskXtd & CANMSG_EXT_ID_MASK) == 0;
     return ((msg.id ^ m_code) & m_mask & CANMSG_STD_ID_MASK) == 0;
@@ -139,28 +147,51 @@ bool OifPeakDrv::accepts(const CanMessage& msg) const {
 
 bool OifPeakDrv::timingFor(uint32_t bitRate, uint16_t& btr) {
     switch (bitRate) {
-    case 5000: btr = 0x7F7F; return true;
-    case 10000: btr = 0x672F; return true;
-    case 20000: btr = 0x532F; return true;
-    case 50000: btr = 0x472F; return true;
-    case 100000: btr = 0x432F; return true;
+    case 5000:
+        btr = 0x7F7F;
+        return true;
+    case 10000:
+        btr = 0x672F;
+        return true;
+    case 20000:
+        btr = 0x532F;
+        return true;
+    case 50000:
+        btr = 0x472F;
+        return true;
+    case 100000:
+        btr = 0x432F;
+        return true;
     case 0:
-    case 125000: btr = 0x031C; return true;
-    case 250000: btr = 0x011C; return true;
-    case 500000: btr = 0x001C; return true;
-    case 800000: btr = 0x0016; return true;
-    case 1000000: btr = 0x0014; return true;
-    default: break;
+    case 125000:
+        btr = 0x031C;
+        return true;
+    case 250000:
+        btr = 0x011C;
+        return true;
+    case 500000:
+        btr = 0x001C;
+        return true;
+    case 800000:
+        btr = 0x0016;
+        return true;
+    case 1000000:
+        btr = 0x0014;
+        return true;
+    default:
+        break;
     }
     // Any other rate: the first prescaler that gives a whole number of
     // 8 to 25 time quanta per bit, sample point near 87.5 %.
     constexpr uint32_t kClock = 8000000;
     for (uint32_t brp = 1; brp <= 64; ++brp) {
         for (uint32_t tq = 25; tq >= 8; --tq) {
-            if (static_cast<uint64_t>(bitRate) * brp * tq != kClock) continue;
+            if (static_cast<uint64_t>(bitRate) * brp * tq != kClock)
+                continue;
             uint32_t tseg2 = std::max<uint32_t>(2, (tq + 4) / 8);
             uint32_t tseg1 = tq - 1 - tseg2;
-            if (tseg1 > 16 || tseg2 > 8) continue;
+            if (tseg1 > 16 || tseg2 > 8)
+                continue;
             btr = static_cast<uint16_t>(((brp - 1) << 8) | ((tseg2 - 1) << 4) | (tseg1 - 1));
             return true;
         }
@@ -186,15 +217,13 @@ int32_t OifPeakDrv::measureInit(uint32_t handle, uint32_t bitRate) {
     return measureInitBtr(handle, btr >> 8, btr & 0xFF);
 }
 
-std::string OifPeakDrv::readChecked(const char* key, const char* def,
-                                    bool (*valid)(const std::string&)) {
+std::string OifPeakDrv::readChecked(const char* key, const char* def, bool (*valid)(const std::string&)) {
     plat::ProfileFile ini(profilePath());
     std::string value = ini.getString(kSection, key, def);
     if (!valid(value)) {
         MessageBoxes::backend(std::string("Error in duzuva.ini in section [PCANLightDongle]:\n"
                                           "Invalid value '") +
-                                  value + "' in entry '" + key + "'\nDefault value '" + def +
-                                  "' is taken",
+                                  value + "' in entry '" + key + "'\nDefault value '" + def + "' is taken",
                               plat::MB_OK | plat::MB_ICONWARNING);
         ini.writeString(kSection, key, def);
         value = def;
@@ -203,7 +232,8 @@ std::string OifPeakDrv::readChecked(const char* key, const char* def,
 }
 
 int32_t OifPeakDrv::measureInitBtr(uint32_t, uint32_t btr0, uint32_t btr1) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     btr0 &= 0xFF;
     btr1 &= 0xFF;
     {
@@ -223,17 +253,20 @@ int32_t OifPeakDrv::measureInitBtr(uint32_t, uint32_t btr0, uint32_t btr1) {
         parseWhole(ioPort, port);
         parseWhole(irq, intr);
     }
-    if (m_canInit) m_close();
+    if (m_canInit)
+        m_close();
     m_canInit = false;
     uint16_t timing = static_cast<uint16_t>(btr0 << 8 | btr1);
     uint32_t rc = m_usb ? m_initUsb(timing, type)
-                        : m_initDongle(timing, type, static_cast<int32_t>(hw),
-                                       static_cast<uint32_t>(port), static_cast<uint16_t>(intr));
+                        : m_initDongle(timing, type, static_cast<int32_t>(hw), static_cast<uint32_t>(port),
+                                       static_cast<uint16_t>(intr));
     if (rc != 0) {
-        std::string text = plat::format("PCAN-Dongle initialization failed:\nPCAN-Dongle error 0x%x\n",
-                                        static_cast<unsigned>(rc));
-        if (rc & PCAN_ERR_RESOURCE) text += "Resource (FIFO, Client, Timeout) not available\n";
-        if (rc & PCAN_ERR_REGTEST) text += "Register test of 82C200/SJA100 failed\n";
+        std::string text =
+            plat::format("PCAN-Dongle initialization failed:\nPCAN-Dongle error 0x%x\n", static_cast<unsigned>(rc));
+        if (rc & PCAN_ERR_RESOURCE)
+            text += "Resource (FIFO, Client, Timeout) not available\n";
+        if (rc & PCAN_ERR_REGTEST)
+            text += "Register test of 82C200/SJA100 failed\n";
         text += "\nInitialization parameter:\nMessage Type:\t" + msgType;
         text += plat::format("\nBtr0:\t\t0x%02x", static_cast<unsigned>(btr0));
         text += plat::format("\nBtr1:\t\t0x%02x", static_cast<unsigned>(btr1));
@@ -274,7 +307,8 @@ int32_t OifPeakDrv::measureStop(uint32_t) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
     }
-    if (m_canInit) m_close();
+    if (m_canInit)
+        m_close();
     m_canInit = false;
     return 1;
 }
@@ -293,12 +327,10 @@ int32_t OifPeakDrv::sendMessage(uint32_t, const CanMessage* msg) {
     // Extended identifiers keep all 29 bits, and an extended remote frame
     // stays extended: the type bits combine.
     out.id = xtd ? (msg->id & CANMSG_EXT_ID_MASK) : (msg->id & CANMSG_STD_ID_MASK);
-    out.msgType = static_cast<uint8_t>((msg->rtr ? PCAN_MSGTYPE_RTR : 0) |
-                                       (xtd ? PCAN_MSGTYPE_EXTENDED : 0));
+    out.msgType = static_cast<uint8_t>((msg->rtr ? PCAN_MSGTYPE_RTR : 0) | (xtd ? PCAN_MSGTYPE_EXTENDED : 0));
     out.len = static_cast<uint8_t>(std::min<unsigned>(msg->dlc & 0xFF, 8));
     std::memcpy(out.data, msg->data, out.len);
-    DebugTrace::line("pCAN_Write: id=%8lx xtd=%d dlc=%d\n", static_cast<unsigned long>(out.id),
-                     xtd ? 1 : 0, out.len);
+    DebugTrace::line("pCAN_Write: id=%8lx xtd=%d dlc=%d\n", static_cast<unsigned long>(out.id), xtd ? 1 : 0, out.len);
     uint32_t rc = m_write(&out);
     if (rc != 0) {
         setError(static_cast<int32_t>(rc));
@@ -340,7 +372,8 @@ int32_t OifPeakDrv::getMessage(uint32_t, CanMessage* msg) {
         out.rtr = (in.msgType & PCAN_MSGTYPE_RTR) ? 1 : 0;
         out.dlc = std::min<uint16_t>(in.len, 8);
         std::memcpy(out.data, in.data, out.dlc);
-        if (!accepts(out)) continue;
+        if (!accepts(out))
+            continue;
         *msg = out;
         // A successful read leaves nothing to report, so that a client that
         // asks for the error after a full poll is not told of a fault.
@@ -350,20 +383,33 @@ int32_t OifPeakDrv::getMessage(uint32_t, CanMessage* msg) {
 }
 
 int32_t OifPeakDrv::mapStatus(int32_t status) {
-    if (status == PCAN_ERR_OK) return GTAL_ERR_PEAK_OTHER;
+    if (status == PCAN_ERR_OK)
+        return GTAL_ERR_PEAK_OTHER;
     // Several bits at once: the one a receiving client must not miss first.
-    if (status & PCAN_ERR_QOVERRUN) return GTAL_ERR_RX_OVERRUN;
-    if (status & PCAN_ERR_BUSOFF) return GTAL_ERR_BUS_OFF;
-    if (status & PCAN_ERR_BUSHEAVY) return GTAL_ERR_ERROR_PASSIVE;
-    if (status & PCAN_ERR_BUSLIGHT) return GTAL_ERR_ERROR_ACTIVE;
-    if (status & PCAN_ERR_OVERRUN) return GTAL_ERR_RX_REGISTER_OVERRUN;
-    if (status & (PCAN_ERR_XMTFULL | PCAN_ERR_QXMTFULL)) return GTAL_ERR_TX_FULL;
-    if (status & PCAN_ERR_QRCVEMPTY) return GTAL_ERR_RX_EMPTY;
-    if (status & PCAN_ERR_REGTEST) return GTAL_ERR_NO_BACKEND;
-    if (status & PCAN_ERR_NOVXD) return GTAL_ERR_FIRMWARE;
-    if (status & PCAN_ERR_RESOURCE) return GTAL_ERR_NO_MEMORY;
-    if (status & PCAN_ERR_ILLPARAMTYPE) return GTAL_ERR_PEAK_PARAMETER;
-    if (status & PCAN_ERR_ILLPARAMVAL) return GTAL_ERR_PEAK_NO_MESSAGE;
+    if (status & PCAN_ERR_QOVERRUN)
+        return GTAL_ERR_RX_OVERRUN;
+    if (status & PCAN_ERR_BUSOFF)
+        return GTAL_ERR_BUS_OFF;
+    if (status & PCAN_ERR_BUSHEAVY)
+        return GTAL_ERR_ERROR_PASSIVE;
+    if (status & PCAN_ERR_BUSLIGHT)
+        return GTAL_ERR_ERROR_ACTIVE;
+    if (status & PCAN_ERR_OVERRUN)
+        return GTAL_ERR_RX_REGISTER_OVERRUN;
+    if (status & (PCAN_ERR_XMTFULL | PCAN_ERR_QXMTFULL))
+        return GTAL_ERR_TX_FULL;
+    if (status & PCAN_ERR_QRCVEMPTY)
+        return GTAL_ERR_RX_EMPTY;
+    if (status & PCAN_ERR_REGTEST)
+        return GTAL_ERR_NO_BACKEND;
+    if (status & PCAN_ERR_NOVXD)
+        return GTAL_ERR_FIRMWARE;
+    if (status & PCAN_ERR_RESOURCE)
+        return GTAL_ERR_NO_MEMORY;
+    if (status & PCAN_ERR_ILLPARAMTYPE)
+        return GTAL_ERR_PEAK_PARAMETER;
+    if (status & PCAN_ERR_ILLPARAMVAL)
+        return GTAL_ERR_PEAK_NO_MESSAGE;
     return GTAL_ERR_OTHER;
 }
 

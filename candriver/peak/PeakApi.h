@@ -43,15 +43,15 @@ enum {
 };
 
 typedef struct PcanMsg {
-    uint32_t id;       /* 11 or 29 bits; for a status message the status bits */
-    uint8_t msgType;   /* PCAN_MSGTYPE_... */
+    uint32_t id;     /* 11 or 29 bits; for a status message the status bits */
+    uint8_t msgType; /* PCAN_MSGTYPE_... */
     uint8_t len;
     uint8_t data[8];
 } PcanMsg;
 
 typedef uint32_t (*PFN_CAN_Init_Usb)(uint16_t btr0btr1, int32_t msgType);
-typedef uint32_t (*PFN_CAN_Init_Dongle)(uint16_t btr0btr1, int32_t msgType, int32_t hwType,
-                                        uint32_t ioPort, uint16_t interrupt);
+typedef uint32_t (*PFN_CAN_Init_Dongle)(uint16_t btr0btr1, int32_t msgType, int32_t hwType, uint32_t ioPort,
+                                        uint16_t interrupt);
 typedef uint32_t (*PFN_CAN_Close)(void);
 typedef uint32_t (*PFN_CAN_Status)(void);
 typedef uint32_t (*PFN_CAN_Write)(const PcanMsg* msg);

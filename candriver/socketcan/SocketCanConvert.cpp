@@ -6,8 +6,7 @@
 
 namespace tamsel::candriver::socketcan {
 
-can_frame toCanFrame(const CanMessage& msg)
-{
+can_frame toCanFrame(const CanMessage& msg) {
     can_frame f;
     std::memset(&f, 0, sizeof f);
     if (msg.id & CANMSG_EXTENDED_FLAG)
@@ -15,7 +14,8 @@ can_frame toCanFrame(const CanMessage& msg)
     else
         f.can_id = msg.id & CAN_SFF_MASK;
     uint8_t dlc = uint8_t(msg.dlc & 0xFF);
-    if (dlc > CAN_MAX_DLEN) dlc = CAN_MAX_DLEN;
+    if (dlc > CAN_MAX_DLEN)
+        dlc = CAN_MAX_DLEN;
     f.can_dlc = dlc;
     if (msg.rtr) {
         f.can_id |= CAN_RTR_FLAG;
@@ -25,9 +25,9 @@ can_frame toCanFrame(const CanMessage& msg)
     return f;
 }
 
-bool fromCanFrame(const can_frame& frame, CanMessage& msg)
-{
-    if (frame.can_id & CAN_ERR_FLAG) return false;
+bool fromCanFrame(const can_frame& frame, CanMessage& msg) {
+    if (frame.can_id & CAN_ERR_FLAG)
+        return false;
     CanMessage m{};
     if (frame.can_id & CAN_EFF_FLAG)
         m.id = (frame.can_id & CAN_EFF_MASK) | CANMSG_EXTENDED_FLAG;
@@ -36,15 +36,16 @@ bool fromCanFrame(const can_frame& frame, CanMessage& msg)
     m.rtr = (frame.can_id & CAN_RTR_FLAG) ? 1 : 0;
     uint8_t dlc = frame.can_dlc > CAN_MAX_DLEN ? CAN_MAX_DLEN : frame.can_dlc;
     m.dlc = dlc;
-    if (!m.rtr) std::memcpy(m.data, frame.data, dlc);
+    if (!m.rtr)
+        std::memcpy(m.data, frame.data, dlc);
     msg = m;
     return true;
 }
 
-ErrorReport mapErrorFrame(const can_frame& frame)
-{
+ErrorReport mapErrorFrame(const can_frame& frame) {
     ErrorReport r;
-    if (!(frame.can_id & CAN_ERR_FLAG)) return r;
+    if (!(frame.can_id & CAN_ERR_FLAG))
+        return r;
     uint32_t cls = frame.can_id & CAN_ERR_MASK;
     uint8_t ctrl = (cls & CAN_ERR_CRTL) && frame.can_dlc > 1 ? frame.data[1] : 0;
     auto set = [&](uint32_t code, bool state, CanBusState s) {
@@ -68,8 +69,7 @@ ErrorReport mapErrorFrame(const can_frame& frame)
     return r;
 }
 
-std::vector<can_filter> makeFilters(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd)
-{
+std::vector<can_filter> makeFilters(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) {
     std::vector<can_filter> out(2);
     out[0].can_id = code & CAN_SFF_MASK;
     out[0].can_mask = (mask & CAN_SFF_MASK) | CAN_EFF_FLAG;

@@ -25,7 +25,7 @@ bool fromCanFrame(const can_frame& frame, CanMessage& msg);
 
 // What an error frame means for the port.
 struct ErrorReport {
-    bool report = false;      // the port reports lastError() = code once
+    bool report = false; // the port reports lastError() = code once
     uint32_t code = CanPortCodes::kNothingToReport;
     bool changesState = false;
     CanBusState state = CanBusState::ErrorActive;
@@ -40,7 +40,6 @@ ErrorReport mapErrorFrame(const can_frame& frame);
 // The acceptance filter as kernel filters (either one passing is enough):
 // one for standard frames (EFF flag in the mask, clear in the id) and one
 // for extended frames (EFF flag set in both); RTR is left free.
-std::vector<can_filter> makeFilters(uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                    uint32_t maskXtd);
+std::vector<can_filter> makeFilters(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd);
 
 } // namespace tamsel::candriver::socketcan

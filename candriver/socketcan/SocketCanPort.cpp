@@ -18,20 +18,15 @@ namespace tamsel::candriver {
 
 SocketCanPort::SocketCanPort() = default;
 
-SocketCanPort::~SocketCanPort()
-{
-    close();
-}
+SocketCanPort::~SocketCanPort() { close(); }
 
-void SocketCanPort::fail(uint32_t code, const std::string& text)
-{
+void SocketCanPort::fail(uint32_t code, const std::string& text) {
     std::lock_guard lock(m_mutex);
     m_lastError = code;
     m_lastErrorText = text;
 }
 
-bool SocketCanPort::open(const std::string& interfaceName, uint32_t /*bitrateKbit*/)
-{
+bool SocketCanPort::open(const std::string& interfaceName, uint32_t /*bitrateKbit*/) {
     close();
     std::string label = "socketcan:" + interfaceName;
     if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) {
@@ -77,38 +72,34 @@ bool SocketCanPort::open(const std::string& interfaceName, uint32_t /*bitrateKbi
     m_lastError = CanPortCodes::kNothingToReport;
     m_lastErrorText.clear();
     if (m_filter.active) {
-        auto filters = socketcan::makeFilters(m_filter.code, m_filter.mask, m_filter.codeXtd,
-                                              m_filter.maskXtd);
-        ::setsockopt(m_fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
-                     socklen_t(filters.size() * sizeof(can_filter)));
+        auto filters = socketcan::makeFilters(m_filter.code, m_filter.mask, m_filter.codeXtd, m_filter.maskXtd);
+        ::setsockopt(m_fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(), socklen_t(filters.size() * sizeof(can_filter)));
     }
     return true;
 }
 
-void SocketCanPort::close()
-{
+void SocketCanPort::close() {
     m_closing = true;
     std::unique_lock use(m_useMutex);
     m_closing = false;
     std::lock_guard lock(m_mutex);
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
     m_fd = -1;
     m_hasStash = false;
 }
 
-bool SocketCanPort::isOpen() const
-{
+bool SocketCanPort::isOpen() const {
     std::lock_guard lock(m_mutex);
     return m_fd >= 0;
 }
 
-bool SocketCanPort::applyFilter()
-{
-    if (m_fd < 0) return true;
+bool SocketCanPort::applyFilter() {
+    if (m_fd < 0)
+        return true;
     int rc;
     if (m_filter.active) {
-        auto filters = socketcan::makeFilters(m_filter.code, m_filter.mask, m_filter.codeXtd,
-                                              m_filter.maskXtd);
+        auto filters = socketcan::makeFilters(m_filter.code, m_filter.mask, m_filter.codeXtd, m_filter.maskXtd);
         rc = ::setsockopt(m_fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
                           socklen_t(filters.size() * sizeof(can_filter)));
     } else {
@@ -123,23 +114,19 @@ bool SocketCanPort::applyFilter()
     return true;
 }
 
-bool SocketCanPort::setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                        uint32_t maskXtd)
-{
+bool SocketCanPort::setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) {
     std::lock_guard lock(m_mutex);
     m_filter = AcceptanceFilter{true, code, mask, codeXtd, maskXtd};
     return applyFilter();
 }
 
-void SocketCanPort::clearAcceptanceFilter()
-{
+void SocketCanPort::clearAcceptanceFilter() {
     std::lock_guard lock(m_mutex);
     m_filter = AcceptanceFilter{};
     applyFilter();
 }
 
-bool SocketCanPort::send(const CanMessage& msg)
-{
+bool SocketCanPort::send(const CanMessage& msg) {
     std::shared_lock use(m_useMutex);
     int fd;
     {
@@ -153,15 +140,15 @@ bool SocketCanPort::send(const CanMessage& msg)
     }
     can_frame f = socketcan::toCanFrame(msg);
     ssize_t n = ::send(fd, &f, sizeof f, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == ssize_t(sizeof f)) return true;
+    if (n == ssize_t(sizeof f))
+        return true;
     int e = errno;
     fail(e == EAGAIN || e == ENOBUFS ? CanPortCodes::kTxQueueFull : CanPortCodes::kOtherFault,
          m_name + ": send failed: " + std::strerror(e));
     return false;
 }
 
-bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
-{
+bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs) {
     std::shared_lock use(m_useMutex);
     int fd;
     {
@@ -189,12 +176,14 @@ bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
             fail(CanPortCodes::kInvalidHandle, m_name + ": port closed while receiving");
             return false;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         int pr = ::poll(&p, 1, int(std::clamp<int64_t>(left, 0, 100)));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr == 0 && left > 100) continue;
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr == 0 && left > 100)
+            continue;
         if (pr <= 0) {
             fail(CanPortCodes::kNothingToReport, "");
             return false;
@@ -208,7 +197,8 @@ bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
         ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
         if (n < ssize_t(sizeof f)) {
             fail(CanPortCodes::kFileAccess, m_name + ": receive failed: " + std::strerror(errno));
             return false;
@@ -220,8 +210,8 @@ bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
                 uint32_t drops;
                 std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
                 if (drops != m_dropCount) {
-                    m_lastErrorText = m_name + ": " + std::to_string(drops - m_dropCount) +
-                                      " frames lost in the kernel queue";
+                    m_lastErrorText =
+                        m_name + ": " + std::to_string(drops - m_dropCount) + " frames lost in the kernel queue";
                     m_dropCount = drops;
                     gap = true;
                 }
@@ -240,9 +230,11 @@ bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
             return true;
         }
         auto r = socketcan::mapErrorFrame(f);
-        if (!r.report) continue;
+        if (!r.report)
+            continue;
         if (r.changesState) {
-            if (r.state == m_state && r.code != CanPortCodes::kErrorActive) continue;
+            if (r.state == m_state && r.code != CanPortCodes::kErrorActive)
+                continue;
             m_state = r.state;
         }
         m_lastError = r.code;
@@ -251,26 +243,22 @@ bool SocketCanPort::receive(CanMessage& msg, uint32_t timeoutMs)
     }
 }
 
-uint32_t SocketCanPort::lastError() const
-{
+uint32_t SocketCanPort::lastError() const {
     std::lock_guard lock(m_mutex);
     return m_lastError;
 }
 
-std::string SocketCanPort::lastErrorText() const
-{
+std::string SocketCanPort::lastErrorText() const {
     std::lock_guard lock(m_mutex);
     return m_lastErrorText;
 }
 
-CanBusState SocketCanPort::busState() const
-{
+CanBusState SocketCanPort::busState() const {
     std::lock_guard lock(m_mutex);
     return m_state;
 }
 
-bool SocketCanPort::resetController()
-{
+bool SocketCanPort::resetController() {
     // Restarting a controller needs netlink and privileges; the interface's
     // own restart-ms setting does it. Only the remembered state is cleared.
     std::lock_guard lock(m_mutex);
@@ -278,8 +266,7 @@ bool SocketCanPort::resetController()
     return m_fd >= 0;
 }
 
-std::string SocketCanPort::name() const
-{
+std::string SocketCanPort::name() const {
     std::lock_guard lock(m_mutex);
     return m_name;
 }

@@ -24,8 +24,7 @@ public:
     bool open(const std::string& interfaceName, uint32_t bitrateKbit) override;
     void close() override;
     bool isOpen() const override;
-    bool setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd,
-                             uint32_t maskXtd) override;
+    bool setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) override;
     void clearAcceptanceFilter() override;
     bool send(const CanMessage& msg) override;
     bool receive(CanMessage& msg, uint32_t timeoutMs) override;
@@ -45,13 +44,13 @@ private:
     // caller. Receivers wait in short slices and leave when m_closing is set.
     std::shared_mutex m_useMutex;
     std::atomic<bool> m_closing{false};
-    mutable std::mutex m_mutex;  // everything below
+    mutable std::mutex m_mutex; // everything below
     AcceptanceFilter m_filter;
     uint32_t m_lastError = CanPortCodes::kNothingToReport;
     std::string m_lastErrorText;
     CanBusState m_state = CanBusState::ErrorActive;
     uint32_t m_dropCount = 0;
-    can_frame m_stash{};      // the frame after a reported gap
+    can_frame m_stash{}; // the frame after a reported gap
     bool m_hasStash = false;
     std::string m_name = "socketcan:";
 };

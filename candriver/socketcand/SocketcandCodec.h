@@ -24,8 +24,7 @@ namespace tamsel::candriver::socketcand {
 // their bodies (text between the angle brackets, trimmed). Text outside
 // brackets is skipped; an unterminated message longer than maxPending
 // characters is discarded so a broken peer cannot grow the buffer forever.
-std::vector<std::string> extractMessages(std::string& buffer,
-                                         size_t maxPending = 4096);
+std::vector<std::string> extractMessages(std::string& buffer, size_t maxPending = 4096);
 
 // Splits a message body at runs of spaces; a missing data field (dlc 0)
 // simply gives no field.
@@ -46,8 +45,7 @@ std::string formatErrorFrame(uint32_t errorClass);
 // tokens or as one run of hex digits. False (and *error) when malformed.
 bool parseSend(std::string_view body, CanMessage& msg, std::string* error = nullptr);
 // Parses a "frame"/"rtr" body; timestampUs may be null.
-bool parseFrame(std::string_view body, CanMessage& msg, uint64_t* timestampUs,
-                std::string* error = nullptr);
+bool parseFrame(std::string_view body, CanMessage& msg, uint64_t* timestampUs, std::string* error = nullptr);
 // Parses "error DATA" into the error class bits.
 bool parseErrorFrame(std::string_view body, uint32_t& errorClass);
 

@@ -21,15 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline)
-{
+int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : int(left);
 }
 
 // Connects with a bounded wait; returns the socket (blocking again) or -1.
-int connectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, std::string& error)
-{
+int connectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -45,7 +43,8 @@ int connectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, std::
     error = "cannot connect to " + host + ":" + service;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (r != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
@@ -60,7 +59,8 @@ int connectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, std::
             else
                 errno = pr == 0 ? ETIMEDOUT : (soerr ? soerr : errno);
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         error = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
         ::close(fd);
         fd = -1;
@@ -79,18 +79,18 @@ int connectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, std::
 
 namespace {
 
-bool splitAddress(const std::string& text, std::string& host, uint16_t& port, std::string& bus,
-                  std::string* error)
-{
+bool splitAddress(const std::string& text, std::string& host, uint16_t& port, std::string& bus, std::string* error) {
     std::string rest = text;
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
         std::string b = rest.substr(slash + 1);
         rest.erase(slash);
-        if (!b.empty()) bus = b;
+        if (!b.empty())
+            bus = b;
     }
     if (bus.size() > 16 || bus.find_first_of(" <>\t") != std::string::npos) {
-        if (error) *error = "bad bus name \"" + bus + "\" in \"" + text + "\" (at most 16 characters)";
+        if (error)
+            *error = "bad bus name \"" + bus + "\" in \"" + text + "\" (at most 16 characters)";
         return false;
     }
     size_t colon = rest.rfind(':');
@@ -101,28 +101,30 @@ bool splitAddress(const std::string& text, std::string& host, uint16_t& port, st
             char* end = nullptr;
             unsigned long v = std::strtoul(p.c_str(), &end, 10);
             if (*end != '\0' || v == 0 || v > 65535 || p[0] < '0' || p[0] > '9') {
-                if (error) *error = "bad port \"" + p + "\" in \"" + text + "\"";
+                if (error)
+                    *error = "bad port \"" + p + "\" in \"" + text + "\"";
                 return false;
             }
             port = uint16_t(v);
         }
     }
-    if (!rest.empty()) host = rest;
+    if (!rest.empty())
+        host = rest;
     return true;
 }
 
 } // namespace
 
-bool parseGatewayAddress(const std::string& text, std::string& host, uint16_t& port,
-                         std::string& bus, std::string* error, bool useEnvironment)
-{
+bool parseGatewayAddress(const std::string& text, std::string& host, uint16_t& port, std::string& bus,
+                         std::string* error, bool useEnvironment) {
     host = "127.0.0.1";
     port = 29536;
     bus = "can0";
     if (useEnvironment) {
         const char* env = std::getenv("TAMSEL_CANHUB");
         if (env && *env && !splitAddress(env, host, port, bus, error)) {
-            if (error) *error = "TAMSEL_CANHUB: " + *error;
+            if (error)
+                *error = "TAMSEL_CANHUB: " + *error;
             return false;
         }
     }
@@ -131,25 +133,19 @@ bool parseGatewayAddress(const std::string& text, std::string& host, uint16_t& p
 
 Connection::Connection() = default;
 
-Connection::~Connection()
-{
-    close();
-}
+Connection::~Connection() { close(); }
 
-void Connection::setError(const std::string& text)
-{
+void Connection::setError(const std::string& text) {
     std::lock_guard lock(m_mutex);
     m_lastError = text;
 }
 
-std::string Connection::lastError() const
-{
+std::string Connection::lastError() const {
     std::lock_guard lock(m_mutex);
     return m_lastError;
 }
 
-bool Connection::readHandshake(const char* expected, uint32_t timeoutMs)
-{
+bool Connection::readHandshake(const char* expected, uint32_t timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         // Take one message at a time: what follows the handshake belongs to
@@ -160,7 +156,8 @@ bool Connection::readHandshake(const char* expected, uint32_t timeoutMs)
             std::string one = m_rxBuffer.substr(0, close + 1);
             m_rxBuffer.erase(0, close + 1);
             auto msgs = extractMessages(one);
-            if (msgs.size() == 1 && msgs[0] == expected) return true;
+            if (msgs.size() == 1 && msgs[0] == expected)
+                return true;
             setError(std::string("expected \"< ") + expected + " >\" from the gateway, got \"<" +
                      (msgs.empty() ? std::string() : " " + msgs[0] + " ") + ">\"");
             return false;
@@ -171,10 +168,11 @@ bool Connection::readHandshake(const char* expected, uint32_t timeoutMs)
         }
         pollfd p{m_fd, POLLIN, 0};
         int pr = ::poll(&p, 1, remainingMs(deadline));
-        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0 && errno == EINTR)
+            continue;
         if (pr <= 0) {
-            setError(std::string("no \"< ") + expected + " >\" from the gateway within " +
-                     std::to_string(timeoutMs) + " ms");
+            setError(std::string("no \"< ") + expected + " >\" from the gateway within " + std::to_string(timeoutMs) +
+                     " ms");
             return false;
         }
         char buf[512];
@@ -187,9 +185,7 @@ bool Connection::readHandshake(const char* expected, uint32_t timeoutMs)
     }
 }
 
-bool Connection::open(const std::string& host, uint16_t port, const std::string& bus,
-                      uint32_t timeoutMs)
-{
+bool Connection::open(const std::string& host, uint16_t port, const std::string& bus, uint32_t timeoutMs) {
     close();
     if (bus.empty() || bus.size() > 16 || bus.find_first_of(" <>\t") != std::string::npos) {
         setError("bad bus name \"" + bus + "\" (1 to 16 characters, no spaces)");
@@ -219,9 +215,8 @@ bool Connection::open(const std::string& host, uint16_t port, const std::string&
         m_stopping = false;
         m_lastError.clear();
     }
-    bool ok = readHandshake("hi", timeoutMs) && writeAll("< open " + bus + " >") &&
-              readHandshake("ok", timeoutMs) && writeAll("< rawmode >") &&
-              readHandshake("ok", timeoutMs);
+    bool ok = readHandshake("hi", timeoutMs) && writeAll("< open " + bus + " >") && readHandshake("ok", timeoutMs) &&
+              writeAll("< rawmode >") && readHandshake("ok", timeoutMs);
     if (!ok) {
         std::string why = lastError() + " (bus \"" + bus + "\")";
         {
@@ -241,17 +236,18 @@ bool Connection::open(const std::string& host, uint16_t port, const std::string&
         m_status.connected = true;
     }
     // Frames that came with the last handshake reply.
-    for (auto& body : extractMessages(m_rxBuffer)) handleMessage(body);
+    for (auto& body : extractMessages(m_rxBuffer))
+        handleMessage(body);
     m_reader = std::thread([this] { readerLoop(); });
     return true;
 }
 
-void Connection::close()
-{
+void Connection::close() {
     int fd;
     {
         std::lock_guard lock(m_mutex);
-        if (m_fd < 0) return;
+        if (m_fd < 0)
+            return;
         fd = m_fd;
         m_stopping = true;
         m_status.connected = false;
@@ -261,55 +257,56 @@ void Connection::close()
     // Wakes the receive thread out of recv(); the descriptor is closed only
     // after the thread has ended and no sender holds it.
     ::shutdown(fd, SHUT_RDWR);
-    if (m_reader.joinable()) m_reader.join();
+    if (m_reader.joinable())
+        m_reader.join();
     std::lock_guard tx(m_txMutex);
     std::lock_guard lock(m_mutex);
     ::close(fd);
     m_fd = -1;
 }
 
-bool Connection::isOpen() const
-{
+bool Connection::isOpen() const {
     std::lock_guard lock(m_mutex);
     return m_fd >= 0 && !m_broken && !m_stopping;
 }
 
-bool Connection::broken() const
-{
+bool Connection::broken() const {
     std::lock_guard lock(m_mutex);
     return m_broken;
 }
 
-void Connection::readerLoop()
-{
+void Connection::readerLoop() {
     char buf[8192];
     for (;;) {
         ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             std::lock_guard lock(m_mutex);
             if (!m_stopping) {
                 m_broken = true;
                 m_status.connected = false;
-                m_lastError = n == 0 ? "gateway closed the connection"
-                                     : std::string("receive failed: ") + std::strerror(errno);
+                m_lastError =
+                    n == 0 ? "gateway closed the connection" : std::string("receive failed: ") + std::strerror(errno);
             }
             break;
         }
         m_rxBuffer.append(buf, size_t(n));
-        for (auto& body : extractMessages(m_rxBuffer)) handleMessage(body);
+        for (auto& body : extractMessages(m_rxBuffer))
+            handleMessage(body);
     }
     m_cv.notify_all();
 }
 
-void Connection::handleMessage(const std::string& body)
-{
+void Connection::handleMessage(const std::string& body) {
     auto f = splitFields(body);
-    if (f.empty()) return;
+    if (f.empty())
+        return;
     std::string_view head = f[0];
     Event ev;
     if (head == "frame" || head == "rtr") {
-        if (!parseFrame(body, ev.frame, &ev.timestampUs)) return;
+        if (!parseFrame(body, ev.frame, &ev.timestampUs))
+            return;
         ev.kind = EventKind::Frame;
         pushEvent(std::move(ev));
         return;
@@ -335,7 +332,8 @@ void Connection::handleMessage(const std::string& body)
             return;
         }
         m_replies.push_back(head == "ok");
-        if (head != "ok") m_lastError = "gateway refused: " + body;
+        if (head != "ok")
+            m_lastError = "gateway refused: " + body;
         m_cv.notify_all();
     } else if (head == "x_overrun" && f.size() == 2) {
         uint32_t n = uint32_t(std::strtoul(std::string(f[1]).c_str(), nullptr, 10));
@@ -353,15 +351,15 @@ void Connection::handleMessage(const std::string& body)
     } else if (head == "x_noack") {
         ++m_status.noAcks;
         ev.kind = EventKind::NoAck;
-        if (f.size() >= 2) parseId(f[1], ev.frame.id);
+        if (f.size() >= 2)
+            parseId(f[1], ev.frame.id);
         m_events.push_back(ev);
         m_cv.notify_all();
     }
     // "hi", "echo" and unknown messages carry nothing for us.
 }
 
-void Connection::pushEvent(Event&& ev)
-{
+void Connection::pushEvent(Event&& ev) {
     std::lock_guard lock(m_mutex);
     if (ev.kind == EventKind::Frame) {
         if (m_events.size() >= kQueueLimit) {
@@ -383,11 +381,11 @@ void Connection::pushEvent(Event&& ev)
     m_cv.notify_all();
 }
 
-bool Connection::next(Event& ev, uint32_t timeoutMs)
-{
+bool Connection::next(Event& ev, uint32_t timeoutMs) {
     std::unique_lock lock(m_mutex);
     auto ready = [this] { return !m_events.empty() || m_pendingOverrun || m_broken || m_stopping || m_fd < 0; };
-    if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) return false;
+    if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+        return false;
     if (!m_events.empty()) {
         ev = std::move(m_events.front());
         m_events.pop_front();
@@ -403,8 +401,7 @@ bool Connection::next(Event& ev, uint32_t timeoutMs)
     return false;
 }
 
-bool Connection::writeAll(const std::string& data)
-{
+bool Connection::writeAll(const std::string& data) {
     std::lock_guard tx(m_txMutex);
     if (m_fd < 0) {
         setError("not connected");
@@ -422,12 +419,14 @@ bool Connection::writeAll(const std::string& data)
             done += size_t(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             auto limit = start + std::chrono::milliseconds(done == 0 ? 1000 : 10000);
             int left = remainingMs(limit);
             pollfd p{m_fd, POLLOUT, 0};
-            if (left > 0 && ::poll(&p, 1, left) >= 0) continue;
+            if (left > 0 && ::poll(&p, 1, left) >= 0)
+                continue;
             if (done == 0) {
                 setError("transmit queue full: the gateway takes no data");
                 return false;
@@ -441,25 +440,24 @@ bool Connection::writeAll(const std::string& data)
     return true;
 }
 
-bool Connection::send(const CanMessage& msg)
-{
-    if (!writeAll(formatSend(msg) + "\n")) return false;
+bool Connection::send(const CanMessage& msg) {
+    if (!writeAll(formatSend(msg) + "\n"))
+        return false;
     std::lock_guard lock(m_mutex);
     ++m_status.framesSent;
     return true;
 }
 
-bool Connection::sendErrorFrame(uint32_t errorClass)
-{
+bool Connection::sendErrorFrame(uint32_t errorClass) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "< x_senderror %X >\n", unsigned(errorClass & CANMSG_EXT_ID_MASK));
     return writeAll(buf);
 }
 
-bool Connection::command(const std::string& body, uint32_t timeoutMs)
-{
+bool Connection::command(const std::string& body, uint32_t timeoutMs) {
     std::lock_guard serial(m_commandMutex);
-    if (!writeAll("< " + body + " >\n")) return false;
+    if (!writeAll("< " + body + " >\n"))
+        return false;
     std::unique_lock lock(m_mutex);
     bool got = m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [this] { return !m_replies.empty() || m_broken || m_stopping; });
@@ -475,22 +473,19 @@ bool Connection::command(const std::string& body, uint32_t timeoutMs)
     return ok;
 }
 
-LinkStatus Connection::status() const
-{
+LinkStatus Connection::status() const {
     std::lock_guard lock(m_mutex);
     return m_status;
 }
 
-uint32_t Connection::takeOverruns()
-{
+uint32_t Connection::takeOverruns() {
     std::lock_guard lock(m_mutex);
     uint64_t n = m_overrunSinceTake;
     m_overrunSinceTake = 0;
     return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
 }
 
-void Connection::clearBusOff()
-{
+void Connection::clearBusOff() {
     std::lock_guard lock(m_mutex);
     m_status.busOff = false;
 }

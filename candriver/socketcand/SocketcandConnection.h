@@ -20,25 +20,25 @@
 namespace tamsel::candriver::socketcand {
 
 enum class EventKind {
-    Frame,       // data or remote frame in `frame`
-    ErrorFrame,  // "< error DATA >": SocketCAN error class bits in `value`
-    Overrun,     // `value` frames were lost before the next frame
-    BusOff,      // the hub put this client bus-off
-    NoAck,       // the frame `frame.id` found no receiver
+    Frame,      // data or remote frame in `frame`
+    ErrorFrame, // "< error DATA >": SocketCAN error class bits in `value`
+    Overrun,    // `value` frames were lost before the next frame
+    BusOff,     // the hub put this client bus-off
+    NoAck,      // the frame `frame.id` found no receiver
 };
 
 struct Event {
     EventKind kind = EventKind::Frame;
     CanMessage frame{};
     uint32_t value = 0;
-    uint64_t timestampUs = 0;  // the gateway's time stamp, 0 when none
+    uint64_t timestampUs = 0; // the gateway's time stamp, 0 when none
 };
 
 // What the connection has learnt so far.
 struct LinkStatus {
     uint64_t framesReceived = 0;
     uint64_t framesSent = 0;
-    uint64_t overrunFrames = 0;  // total lost (hub reports + local queue)
+    uint64_t overrunFrames = 0; // total lost (hub reports + local queue)
     uint64_t noAcks = 0;
     uint64_t errorFrames = 0;
     bool busOff = false;
@@ -48,9 +48,8 @@ struct LinkStatus {
 // Parses a gateway address "HOST:PORT/BUS"; parts left out take the value
 // of TAMSEL_CANHUB when `useEnvironment`, else 127.0.0.1, 29536 and can0.
 // False (and *error) for a bad port or bus name.
-bool parseGatewayAddress(const std::string& text, std::string& host, uint16_t& port,
-                         std::string& bus, std::string* error = nullptr,
-                         bool useEnvironment = true);
+bool parseGatewayAddress(const std::string& text, std::string& host, uint16_t& port, std::string& bus,
+                         std::string* error = nullptr, bool useEnvironment = true);
 
 class Connection {
 public:
@@ -61,8 +60,7 @@ public:
 
     // TCP connect, "< hi >", "< open BUS >", "< rawmode >". Host is an IPv4
     // address or a name. False with lastError() text on failure.
-    bool open(const std::string& host, uint16_t port, const std::string& bus,
-              uint32_t timeoutMs);
+    bool open(const std::string& host, uint16_t port, const std::string& bus, uint32_t timeoutMs);
     void close();
     bool isOpen() const;
 
@@ -93,20 +91,20 @@ private:
 
     int m_fd = -1;
     std::thread m_reader;
-    mutable std::mutex m_mutex;  // queue, replies, status, error text
+    mutable std::mutex m_mutex; // queue, replies, status, error text
     std::condition_variable m_cv;
-    std::mutex m_txMutex;        // one writer at a time on the socket
-    std::mutex m_commandMutex;   // one command waiting for its answer
+    std::mutex m_txMutex;      // one writer at a time on the socket
+    std::mutex m_commandMutex; // one command waiting for its answer
     std::deque<Event> m_events;
-    std::deque<bool> m_replies;  // true "< ok >", false a refusal
-    uint64_t m_pendingOverrun = 0;   // dropped here, not yet reported in order
+    std::deque<bool> m_replies;    // true "< ok >", false a refusal
+    uint64_t m_pendingOverrun = 0; // dropped here, not yet reported in order
     uint64_t m_overrunSinceTake = 0;
-    uint32_t m_staleReplies = 0;     // answers to commands that timed out
+    uint32_t m_staleReplies = 0; // answers to commands that timed out
     LinkStatus m_status;
     bool m_broken = false;
     bool m_stopping = false;
     std::string m_lastError;
-    std::string m_rxBuffer;  // used only by the reader thread after open()
+    std::string m_rxBuffer; // used only by the reader thread after open()
 };
 
 } // namespace tamsel::candriver::socketcand

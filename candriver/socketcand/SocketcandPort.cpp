@@ -10,20 +10,15 @@ namespace tamsel::candriver {
 
 SocketcandPort::SocketcandPort() = default;
 
-SocketcandPort::~SocketcandPort()
-{
-    close();
-}
+SocketcandPort::~SocketcandPort() { close(); }
 
-void SocketcandPort::fail(uint32_t code, const std::string& text)
-{
+void SocketcandPort::fail(uint32_t code, const std::string& text) {
     std::lock_guard lock(m_mutex);
     m_lastError = code;
     m_lastErrorText = text;
 }
 
-bool SocketcandPort::open(const std::string& address, uint32_t bitrateKbit)
-{
+bool SocketcandPort::open(const std::string& address, uint32_t bitrateKbit) {
     close();
     std::string host, bus, error;
     uint16_t port = 0;
@@ -49,35 +44,29 @@ bool SocketcandPort::open(const std::string& address, uint32_t bitrateKbit)
     return true;
 }
 
-void SocketcandPort::close()
-{
+void SocketcandPort::close() {
     m_conn.close();
     std::lock_guard lock(m_mutex);
     m_open = false;
 }
 
-bool SocketcandPort::isOpen() const
-{
+bool SocketcandPort::isOpen() const {
     std::lock_guard lock(m_mutex);
     return m_open && m_conn.isOpen();
 }
 
-bool SocketcandPort::setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                         uint32_t maskXtd)
-{
+bool SocketcandPort::setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) {
     std::lock_guard lock(m_mutex);
     m_filter = AcceptanceFilter{true, code, mask, codeXtd, maskXtd};
     return true;
 }
 
-void SocketcandPort::clearAcceptanceFilter()
-{
+void SocketcandPort::clearAcceptanceFilter() {
     std::lock_guard lock(m_mutex);
     m_filter = AcceptanceFilter{};
 }
 
-bool SocketcandPort::send(const CanMessage& msg)
-{
+bool SocketcandPort::send(const CanMessage& msg) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_open) {
@@ -94,8 +83,7 @@ bool SocketcandPort::send(const CanMessage& msg)
     return true;
 }
 
-bool SocketcandPort::receive(CanMessage& msg, uint32_t timeoutMs)
-{
+bool SocketcandPort::receive(CanMessage& msg, uint32_t timeoutMs) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_open) {
@@ -120,10 +108,12 @@ bool SocketcandPort::receive(CanMessage& msg, uint32_t timeoutMs)
         std::lock_guard lock(m_mutex);
         switch (ev.kind) {
         case socketcand::EventKind::Frame:
-            if (!m_filter.accepts(ev.frame)) continue;
+            if (!m_filter.accepts(ev.frame))
+                continue;
             // Someone acknowledged traffic: a controller that was only
             // error passive for lack of listeners is active again.
-            if (m_state == CanBusState::ErrorPassive) m_state = CanBusState::ErrorActive;
+            if (m_state == CanBusState::ErrorPassive)
+                m_state = CanBusState::ErrorActive;
             msg = ev.frame;
             m_lastError = CanPortCodes::kNothingToReport;
             return true;
@@ -138,7 +128,8 @@ bool SocketcandPort::receive(CanMessage& msg, uint32_t timeoutMs)
             return false;
         case socketcand::EventKind::NoAck:
             // A lone sender's controller ends up error passive.
-            if (m_state == CanBusState::ErrorPassive || m_state == CanBusState::BusOff) continue;
+            if (m_state == CanBusState::ErrorPassive || m_state == CanBusState::BusOff)
+                continue;
             m_state = CanBusState::ErrorPassive;
             m_lastError = CanPortCodes::kErrorPassive;
             m_lastErrorText = m_name + ": frame " + socketcand::formatId(ev.frame.id) + " not acknowledged";
@@ -151,7 +142,7 @@ bool SocketcandPort::receive(CanMessage& msg, uint32_t timeoutMs)
                 m_state = CanBusState::ErrorActive;
                 m_lastError = CanPortCodes::kErrorActive;
             } else {
-                continue;  // other bus errors are not a state of this port
+                continue; // other bus errors are not a state of this port
             }
             m_lastErrorText = m_name + ": error frame " + socketcand::formatId(ev.value);
             return false;
@@ -159,26 +150,22 @@ bool SocketcandPort::receive(CanMessage& msg, uint32_t timeoutMs)
     }
 }
 
-uint32_t SocketcandPort::lastError() const
-{
+uint32_t SocketcandPort::lastError() const {
     std::lock_guard lock(m_mutex);
     return m_lastError;
 }
 
-std::string SocketcandPort::lastErrorText() const
-{
+std::string SocketcandPort::lastErrorText() const {
     std::lock_guard lock(m_mutex);
     return m_lastErrorText;
 }
 
-CanBusState SocketcandPort::busState() const
-{
+CanBusState SocketcandPort::busState() const {
     std::lock_guard lock(m_mutex);
     return m_state;
 }
 
-bool SocketcandPort::resetController()
-{
+bool SocketcandPort::resetController() {
     if (!m_conn.command("x_reset", 2000)) {
         fail(CanPortCodes::kNotSupported, m_name + ": " + m_conn.lastError());
         return false;
@@ -189,8 +176,7 @@ bool SocketcandPort::resetController()
     return true;
 }
 
-std::string SocketcandPort::name() const
-{
+std::string SocketcandPort::name() const {
     std::lock_guard lock(m_mutex);
     return m_name;
 }

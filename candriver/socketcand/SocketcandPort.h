@@ -23,8 +23,7 @@ public:
     bool open(const std::string& address, uint32_t bitrateKbit) override;
     void close() override;
     bool isOpen() const override;
-    bool setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd,
-                             uint32_t maskXtd) override;
+    bool setAcceptanceFilter(uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) override;
     void clearAcceptanceFilter() override;
     bool send(const CanMessage& msg) override;
     bool receive(CanMessage& msg, uint32_t timeoutMs) override;
@@ -40,7 +39,7 @@ private:
     void fail(uint32_t code, const std::string& text);
 
     socketcand::Connection m_conn;
-    mutable std::mutex m_mutex;  // filter, error, state, name
+    mutable std::mutex m_mutex; // filter, error, state, name
     AcceptanceFilter m_filter;
     uint32_t m_lastError = CanPortCodes::kNothingToReport;
     std::string m_lastErrorText;

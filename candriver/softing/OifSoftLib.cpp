@@ -64,17 +64,21 @@ int32_t OifSoftLib::driverType() { return 4; }
 const char* OifSoftLib::driverName() { return "Softing CAN Interface"; }
 
 int32_t OifSoftLib::getVersion(DriverVersionInfo* info) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     int32_t w[5] = {};
     m_getVersion(&w[0], &w[1], &w[2], &w[3], &w[4]);
     for (int i = 0; i < 4; ++i)
-        if (info->size >= static_cast<uint32_t>(8 + 4 * i)) info->version[i] = static_cast<uint32_t>(w[i]);
-    if (info->size >= 24) info->version5 = static_cast<uint32_t>(w[4]);
+        if (info->size >= static_cast<uint32_t>(8 + 4 * i))
+            info->version[i] = static_cast<uint32_t>(w[i]);
+    if (info->size >= 24)
+        info->version5 = static_cast<uint32_t>(w[4]);
     return 1;
 }
 
 uint32_t OifSoftLib::lock() {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     if (m_ch[0].locked || m_ch[0].measuring) {
         setCommonError(GTAL_ERR_LOCKED);
         return 0;
@@ -84,7 +88,8 @@ uint32_t OifSoftLib::lock() {
 }
 
 uint32_t OifSoftLib::lockPort(uint32_t port) {
-    if (!ensureOpen()) return 0;
+    if (!ensureOpen())
+        return 0;
     if (port < 1 || port > 2) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -99,7 +104,8 @@ uint32_t OifSoftLib::lockPort(uint32_t port) {
 }
 
 OifSoftLib::Channel* OifSoftLib::lockedChannel(uint32_t handle) {
-    if (!ensureOpen()) return nullptr;
+    if (!ensureOpen())
+        return nullptr;
     if (handle < 1 || handle > 2 || !m_ch[handle - 1].locked) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return nullptr;
@@ -109,15 +115,16 @@ OifSoftLib::Channel* OifSoftLib::lockedChannel(uint32_t handle) {
 
 int32_t OifSoftLib::unlock(uint32_t handle) {
     Channel* c = lockedChannel(handle);
-    if (!c) return 0;
-    if (c->measuring) c->resetChip();
+    if (!c)
+        return 0;
+    if (c->measuring)
+        c->resetChip();
     c->measuring = false;
     c->locked = false;
     return 1;
 }
 
-int32_t OifSoftLib::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, uint32_t codeXtd,
-                                        uint32_t maskXtd) {
+int32_t OifSoftLib::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, uint32_t codeXtd, uint32_t maskXtd) {
     m_code = code;
     m_mask = mask;
     m_codeXtd = codeXtd;
@@ -128,7 +135,8 @@ int32_t OifSoftLib::setAcceptanceFilter(uint32_t, uint32_t code, uint32_t mask, 
 }
 
 int32_t OifSoftLib::measureInit(uint32_t handle, uint32_t bitRate) {
-    if (!lockedChannel(handle)) return 0;
+    if (!lockedChannel(handle))
+        return 0;
     bitRate = specialBaudrate(bitRate);
     plat::ProfileFile ini(profilePath());
     std::string key = plat::format("Baudrate%lu", static_cast<unsigned long>(bitRate / 1000));
@@ -156,7 +164,8 @@ OifSoftLib::ChipTiming OifSoftLib::timingOf(uint32_t btr0, uint32_t btr1) {
 
 int32_t OifSoftLib::measureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1) {
     Channel* c = lockedChannel(handle);
-    if (!c) return 0;
+    if (!c)
+        return 0;
     ChipTiming t = timingOf(btr0 & 0xFF, btr1 & 0xFF);
     c->measuring = false;
     c->resetChip();
@@ -180,7 +189,8 @@ int32_t OifSoftLib::measureInitBtr(uint32_t handle, uint32_t btr0, uint32_t btr1
 
 int32_t OifSoftLib::measureStart(uint32_t handle) {
     Channel* c = lockedChannel(handle);
-    if (!c) return 0;
+    if (!c)
+        return 0;
     if (!c->chipReady) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -195,7 +205,8 @@ int32_t OifSoftLib::measureStart(uint32_t handle) {
 
 int32_t OifSoftLib::measureStop(uint32_t handle) {
     Channel* c = lockedChannel(handle);
-    if (!c) return 0;
+    if (!c)
+        return 0;
     c->measuring = false;
     c->chipReady = false;
     c->resetChip();
@@ -204,7 +215,8 @@ int32_t OifSoftLib::measureStop(uint32_t handle) {
 
 int32_t OifSoftLib::sendMessage(uint32_t handle, const CanMessage* msg) {
     Channel* c = lockedChannel(handle);
-    if (!c) return 0;
+    if (!c)
+        return 0;
     if (!msg || !c->measuring) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;
@@ -216,8 +228,8 @@ int32_t OifSoftLib::sendMessage(uint32_t handle, const CanMessage* msg) {
     }
     uint32_t id = (msg->id & CANMSG_EXTENDED_FLAG) ? (msg->id & (CANMSG_EXT_ID_MASK | CANMSG_EXTENDED_FLAG))
                                                    : (msg->id & CANMSG_STD_ID_MASK);
-    int32_t rc = msg->rtr ? c->sendRemote(id, static_cast<int32_t>(dlc))
-                          : c->sendData(id, static_cast<int32_t>(dlc), msg->data);
+    int32_t rc =
+        msg->rtr ? c->sendRemote(id, static_cast<int32_t>(dlc)) : c->sendData(id, static_cast<int32_t>(dlc), msg->data);
     if (rc != 0) {
         setCommonError(rc == -2 ? GTAL_ERR_TX_FULL : GTAL_ERR_OTHER);
         return 0;
@@ -227,7 +239,8 @@ int32_t OifSoftLib::sendMessage(uint32_t handle, const CanMessage* msg) {
 
 int32_t OifSoftLib::getMessage(uint32_t handle, CanMessage* msg) {
     Channel* c = lockedChannel(handle);
-    if (!c) return 0;
+    if (!c)
+        return 0;
     if (!msg || !c->measuring) {
         setCommonError(GTAL_ERR_INVALID_HANDLE);
         return 0;

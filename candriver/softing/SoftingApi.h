@@ -16,19 +16,15 @@ enum {
     SOFT_RX_NOTHING = 0,
     SOFT_RX_DATA = 1,
     SOFT_RX_REMOTE = 2,
-    SOFT_RX_BUS_STATE = 3,  /* busState tells which */
-    SOFT_RX_OVERRUN = 4     /* frames were lost before this call */
+    SOFT_RX_BUS_STATE = 3, /* busState tells which */
+    SOFT_RX_OVERRUN = 4    /* frames were lost before this call */
 };
-enum {
-    SOFT_BUS_ERROR_ACTIVE = 0,
-    SOFT_BUS_ERROR_PASSIVE = 1,
-    SOFT_BUS_OFF = 2
-};
+enum { SOFT_BUS_ERROR_ACTIVE = 0, SOFT_BUS_ERROR_PASSIVE = 1, SOFT_BUS_OFF = 2 };
 
 typedef struct SoftingFrame {
-    uint32_t id;        /* bit 31: extended */
+    uint32_t id; /* bit 31: extended */
     uint8_t dlc;
-    uint8_t busState;   /* SOFT_RX_BUS_STATE only */
+    uint8_t busState; /* SOFT_RX_BUS_STATE only */
     uint8_t reserved[2];
     uint8_t data[8];
 } SoftingFrame;

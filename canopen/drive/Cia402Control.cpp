@@ -38,8 +38,7 @@ constexpr uint32_t kReferenceSettleMs = 200;
 // may still show the target reached bit of the last move.
 constexpr int64_t kTargetWindow = 5;
 
-const char* modeErrorText(uint8_t language)
-{
+const char* modeErrorText(uint8_t language) {
     return language ? "Error changing operation mode" : "Fehler beim Wechsel der Betriebsart";
 }
 
@@ -47,8 +46,7 @@ const char* modeErrorText(uint8_t language)
 
 // ----- state and commands -----
 
-uint16_t Cia402Control::GetZSW()
-{
+uint16_t Cia402Control::GetZSW() {
     if (!m_port.readsSuspended())
         m_port.requestRead(0x6041);
     return static_cast<uint16_t>(m_port.value(0x6041));
@@ -56,8 +54,7 @@ uint16_t Cia402Control::GetZSW()
 
 uint16_t Cia402Control::GetSTW() { return static_cast<uint16_t>(m_port.value(0x6040)); }
 
-void Cia402Control::SetSTW(uint16_t controlword, bool wait)
-{
+void Cia402Control::SetSTW(uint16_t controlword, bool wait) {
     if (!m_port.has(0x6040))
         return;
     // A controlword stored while the previous one is still on its way
@@ -75,8 +72,7 @@ void Cia402Control::SetSTW(uint16_t controlword, bool wait)
         m_port.sleepMs(kSetStwSleepMs);
 }
 
-int Cia402Control::GetDSP402State()
-{
+int Cia402Control::GetDSP402State() {
     const int code = DecodeStatusword(GetZSW());
     std::atomic<uint8_t>& fault = m_port.faultSubstate();
     if (code == DSP402_STATE_FAULT) {
@@ -92,8 +88,7 @@ int Cia402Control::GetDSP402State()
     return code;
 }
 
-void Cia402Control::sendCommand(int command)
-{
+void Cia402Control::sendCommand(int command) {
     const uint16_t old = GetSTW();
     const std::optional<uint16_t> next = CommandControlword(command, old);
     if (!next)
@@ -105,8 +100,7 @@ void Cia402Control::sendCommand(int command)
     SetSTW(*next, false);
 }
 
-int8_t Cia402Control::GetOperationMode()
-{
+int8_t Cia402Control::GetOperationMode() {
     if (!m_port.has(0x6061))
         return -1;
     m_port.requestRead(0x6061);
@@ -121,8 +115,7 @@ int8_t Cia402Control::GetOperationMode()
     return static_cast<int8_t>(m_port.value(0x6061));
 }
 
-std::string Cia402Control::GetDriveStateAsString()
-{
+std::string Cia402Control::GetDriveStateAsString() {
     std::string text = m_port.commStateText();
     if (GetDSP402State() == DSP402_STATE_FAULT && m_port.faultSubstate().load() == FAULT_DETECTED) {
         text += "\n";
@@ -137,8 +130,7 @@ std::string Cia402Control::GetDriveStateAsString()
 
 void Cia402Control::setPpm(uint8_t state) { m_ppm.store(state); }
 
-void Cia402Control::step()
-{
+void Cia402Control::step() {
     t_inStep = true;
     struct Leave {
         ~Leave() { t_inStep = false; }
@@ -150,9 +142,15 @@ void Cia402Control::step()
               StateText(code, m_port.language()).c_str());
     m_port.stateMachineInfo(code);
     switch (code) {
-    case DSP402_STATE_SWITCH_ON_DISABLED: sendCommand(DSP402_COMMAND_SHUTDOWN); break;
-    case DSP402_STATE_READY_TO_SWITCH_ON: sendCommand(DSP402_COMMAND_SWITCH_ON); break;
-    case DSP402_STATE_SWITCHED_ON: sendCommand(DSP402_COMMAND_ENABLE_OPERATION); break;
+    case DSP402_STATE_SWITCH_ON_DISABLED:
+        sendCommand(DSP402_COMMAND_SHUTDOWN);
+        break;
+    case DSP402_STATE_READY_TO_SWITCH_ON:
+        sendCommand(DSP402_COMMAND_SWITCH_ON);
+        break;
+    case DSP402_STATE_SWITCHED_ON:
+        sendCommand(DSP402_COMMAND_ENABLE_OPERATION);
+        break;
     case DSP402_STATE_OPERATION_ENABLED:
         if (m_port.driveState() == DRIVE_STATE_TARGET_REACHED) {
             m_port.holdOperationEnabled().store(true);
@@ -171,12 +169,12 @@ void Cia402Control::step()
             m_port.faultSubstate().store(FAULT_HANDLED);
         }
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
-void Cia402Control::ppmStep()
-{
+void Cia402Control::ppmStep() {
     const uint8_t state = m_ppm.load();
     if (GetTraceLevel() >= 1 && *PpmTraceLine(state))
         Trace("%s", PpmTraceLine(state));
@@ -226,14 +224,14 @@ void Cia402Control::ppmStep()
         }
         break;
     }
-    default: break; // PPM_NO_STATE, PPM_PARAMS_SET, PPM_IDLE
+    default:
+        break; // PPM_NO_STATE, PPM_PARAMS_SET, PPM_IDLE
     }
 }
 
 // ----- tasks -----
 
-std::pair<uint16_t, int> Cia402Control::waitSetPointCleared()
-{
+std::pair<uint16_t, int> Cia402Control::waitSetPointCleared() {
     int retry = 0;
     uint16_t zsw = GetZSW();
     while ((zsw & ZSW_SETPOINT_ACK) && retry < kSetPointChecks && m_port.workerRunning()) {
@@ -244,8 +242,7 @@ std::pair<uint16_t, int> Cia402Control::waitSetPointCleared()
     return {zsw, retry};
 }
 
-bool Cia402Control::changeOperationMode(int8_t mode, uint32_t writeSleepMs, int writeChecks, bool traversing)
-{
+bool Cia402Control::changeOperationMode(int8_t mode, uint32_t writeSleepMs, int writeChecks, bool traversing) {
     m_port.write(0x6060, 0, static_cast<uint8_t>(mode));
     int retry = 0;
     while (m_port.transferState(0x6060) == TRANSFER_WRITE_REQUESTED && retry < writeChecks && m_port.workerRunning()) {
@@ -266,8 +263,7 @@ bool Cia402Control::changeOperationMode(int8_t mode, uint32_t writeSleepMs, int 
     return false;
 }
 
-void Cia402Control::StartDriveTraversingTask()
-{
+void Cia402Control::StartDriveTraversingTask() {
     if (m_ppm.load() != PPM_PARAMS_SET || m_port.holdOperationEnabled().load())
         setPpm(PPM_NO_STATE);
     SetSTW(static_cast<uint16_t>(GetSTW() & 0xFEEF), true);
@@ -280,8 +276,7 @@ void Cia402Control::StartDriveTraversingTask()
     Trace("\r\nStartDriveTraversingTask():opMode=%d", mode);
     if (!m_port.holdOperationEnabled().load())
         setPpm(PPM_SETTING_OPERATION_MODE);
-    if (mode != MODE_PROFILE_POSITION &&
-        !changeOperationMode(MODE_PROFILE_POSITION, 100, 5, true)) {
+    if (mode != MODE_PROFILE_POSITION && !changeOperationMode(MODE_PROFILE_POSITION, 100, 5, true)) {
         const std::string text = modeErrorText(m_port.language());
         Trace("\r\nCCANopenOD::StartDriveTraversingTask():%s", text.c_str());
         // Nothing was started: the worker must not send a set-point for a
@@ -300,8 +295,7 @@ void Cia402Control::StartDriveTraversingTask()
         m_port.setDriveState(DRIVE_STATE_TRAVERSING);
 }
 
-void Cia402Control::SetDrivePVTargetSpeed(double percent)
-{
+void Cia402Control::SetDrivePVTargetSpeed(double percent) {
     if (percent == -1.0) {
         const int8_t mode = GetOperationMode();
         Trace("\r\nSetDrivePVTargetSpeed():opMode=%d", mode);
@@ -329,8 +323,7 @@ void Cia402Control::SetDrivePVTargetSpeed(double percent)
         m_port.write(0x60FF, 0, static_cast<uint32_t>(velocity));
 }
 
-void Cia402Control::SetDriveJogging(bool on, uint8_t direction)
-{
+void Cia402Control::SetDriveJogging(bool on, uint8_t direction) {
     const auto request = static_cast<uint16_t>((on ? 1 : 0) | (direction << 8));
     if (request == m_lastJog)
         return;
@@ -360,28 +353,28 @@ void Cia402Control::SetDriveJogging(bool on, uint8_t direction)
         // The controlword may travel by PDO and overtake the mode written
         // by SDO: a set-point that arrives in the old mode is lost, so the
         // mode goes first.
-        for (int i = 0; i < kJogModeChecks && m_port.transferState(0x6060) == TRANSFER_WRITE_REQUESTED &&
-                        m_port.workerRunning();
+        for (int i = 0;
+             i < kJogModeChecks && m_port.transferState(0x6060) == TRANSFER_WRITE_REQUESTED && m_port.workerRunning();
              ++i)
             m_port.sleepMs(kModeSleepMs);
     }
     SetSTW(static_cast<uint16_t>(GetSTW() & 0xFEEF), true);
     const auto [zsw, retry] = waitSetPointCleared();
     if (GetTraceLevel() >= 1)
-        Trace("\r\nCCANopenOD::SetDriveJogging():DSP402_COMMAND_PPM_CLR_NEW_SETPOINT. ZSW=0x%04x, retry=%d", zsw, retry);
+        Trace("\r\nCCANopenOD::SetDriveJogging():DSP402_COMMAND_PPM_CLR_NEW_SETPOINT. ZSW=0x%04x, retry=%d", zsw,
+              retry);
     sendCommand(DSP402_COMMAND_PPM_NEW_SETPOINT);
 }
 
-void Cia402Control::DriveDoReferencing(int32_t position)
-{
+void Cia402Control::DriveDoReferencing(int32_t position) {
     const bool cyclic = m_port.cyclicPdoUpdate();
     m_port.setCyclicPdoUpdate(false);
     m_port.sleepMs(kReferenceSettleMs);
     if (m_port.has(0x6064)) {
         const int64_t before = m_port.value(0x6064);
         m_port.write(0x6064, 0, static_cast<uint32_t>(position));
-        for (int i = 0; i < kReferenceChecks && m_port.transferState(0x6064) == TRANSFER_WRITE_REQUESTED &&
-                        m_port.workerRunning();
+        for (int i = 0;
+             i < kReferenceChecks && m_port.transferState(0x6064) == TRANSFER_WRITE_REQUESTED && m_port.workerRunning();
              ++i)
             m_port.sleepMs(kReferenceSleepMs);
         // A drive that refused the reference still stands where it stood:
@@ -394,14 +387,12 @@ void Cia402Control::DriveDoReferencing(int32_t position)
     m_port.setCyclicPdoUpdate(cyclic);
 }
 
-void Cia402Control::FinishDriveTask()
-{
+void Cia402Control::FinishDriveTask() {
     sendCommand(DSP402_COMMAND_DISABLE_VOLTAGE);
     m_port.setDriveState(DRIVE_STATE_TRAVERSING_TASK_DONE);
 }
 
-void Cia402Control::ResetDriveTask()
-{
+void Cia402Control::ResetDriveTask() {
     sendCommand(DSP402_COMMAND_HALT);
     sendCommand(DSP402_COMMAND_DISABLE_OPERATION);
     m_port.setDriveState(DRIVE_STATE_IDLE);
@@ -409,36 +400,28 @@ void Cia402Control::ResetDriveTask()
 
 // ----- values -----
 
-bool Cia402Control::kplx()
-{
-    return plat::equalsNoCase(m_port.slaveDeviceName(), "KPLX");
-}
+bool Cia402Control::kplx() { return plat::equalsNoCase(m_port.slaveDeviceName(), "KPLX"); }
 
-void Cia402Control::SetDriveTargetPosition(double position)
-{
+void Cia402Control::SetDriveTargetPosition(double position) {
     const int32_t target = Truncate32(position);
     m_port.write(0x607A, 0, static_cast<uint32_t>(target));
     if (GetTraceLevel() >= 1)
         Trace("\r\nCCANopenOD::SetDriveTargetPosition(): targetPosition = %d", target);
 }
 
-double Cia402Control::GetDriveMaxProfileVelocity()
-{
+double Cia402Control::GetDriveMaxProfileVelocity() {
     return m_port.has(0x607F) ? static_cast<double>(m_port.value(0x607F)) : DEFAULT_MAX_PROFILE_VELOCITY;
 }
 
-double Cia402Control::GetDriveMaxAccelerationLimit()
-{
+double Cia402Control::GetDriveMaxAccelerationLimit() {
     return m_port.has(0x60C5) && !kplx() ? static_cast<double>(m_port.value(0x60C5)) : DEFAULT_MAX_RAMP;
 }
 
-double Cia402Control::GetDriveMaxDecelerationLimit()
-{
+double Cia402Control::GetDriveMaxDecelerationLimit() {
     return m_port.has(0x60C6) && !kplx() ? static_cast<double>(m_port.value(0x60C6)) : DEFAULT_MAX_RAMP;
 }
 
-void Cia402Control::SetDriveSpeed(double percent)
-{
+void Cia402Control::SetDriveSpeed(double percent) {
     const double maximum = GetDriveMaxProfileVelocity();
     const int32_t speed = ScaleSpeed(maximum, percent);
     m_port.write(0x6081, 0, static_cast<uint32_t>(speed));
@@ -447,8 +430,7 @@ void Cia402Control::SetDriveSpeed(double percent)
     setPpm(PPM_SETTING_PARAMS);
 }
 
-void Cia402Control::SetDriveAcceleration(int16_t percent)
-{
+void Cia402Control::SetDriveAcceleration(int16_t percent) {
     const int32_t maximum = Truncate32(GetDriveMaxAccelerationLimit());
     const int32_t acc = ScaleRamp(maximum, percent);
     m_port.write(0x6083, 0, static_cast<uint32_t>(acc));
@@ -457,8 +439,7 @@ void Cia402Control::SetDriveAcceleration(int16_t percent)
     setPpm(PPM_SETTING_PARAMS);
 }
 
-void Cia402Control::SetDriveDeceleration(int16_t percent)
-{
+void Cia402Control::SetDriveDeceleration(int16_t percent) {
     const int32_t maximum = Truncate32(GetDriveMaxDecelerationLimit());
     const int32_t dec = ScaleRamp(maximum, percent);
     m_port.write(0x6084, 0, static_cast<uint32_t>(dec));
@@ -467,40 +448,35 @@ void Cia402Control::SetDriveDeceleration(int16_t percent)
     setPpm(PPM_SETTING_PARAMS);
 }
 
-double Cia402Control::GetDriveProfileVelocityPercent()
-{
+double Cia402Control::GetDriveProfileVelocityPercent() {
     if (!m_port.has(0x6081) || !m_port.has(0x607F))
         return 0.0;
     m_port.requestRead(0x6081);
     return Percent(static_cast<double>(m_port.value(0x6081)), static_cast<double>(m_port.value(0x607F)));
 }
 
-double Cia402Control::GetDriveVelocityActualValue()
-{
+double Cia402Control::GetDriveVelocityActualValue() {
     if (!m_port.has(0x606C))
         return 0.0;
     m_port.requestRead(0x606C);
     return Percent(static_cast<double>(m_port.value(0x606C)), GetDriveMaxProfileVelocity());
 }
 
-double Cia402Control::GetDrivePositionActualValue()
-{
+double Cia402Control::GetDrivePositionActualValue() {
     m_port.requestRead(0x6064);
     return static_cast<double>(m_port.value(0x6064));
 }
 
 bool Cia402Control::IsDriveMoving() { return std::fabs(GetDriveVelocityActualValue()) > 0.1; }
 
-uint16_t Cia402Control::GetDriveParameterState(uint8_t selector)
-{
+uint16_t Cia402Control::GetDriveParameterState(uint8_t selector) {
     static const uint16_t objects[4] = {0x6081, 0x6083, 0x6084, 0x607A};
     if (selector > 3 || !m_port.has(objects[selector]))
         return 0;
     return static_cast<uint16_t>(m_port.transferState(objects[selector]) | (m_port.errorByte(objects[selector]) << 8));
 }
 
-double Cia402Control::factor(uint16_t index)
-{
+double Cia402Control::factor(uint16_t index) {
     if (!m_port.has(index))
         return -1.0;
     const auto numerator = static_cast<uint32_t>(m_port.value(index, 1));
@@ -511,8 +487,7 @@ double Cia402Control::factor(uint16_t index)
 
 // ----- limits -----
 
-double Cia402Control::GetLimit(Limit which)
-{
+double Cia402Control::GetLimit(Limit which) {
     const bool software = which == Limit::SoftwareMin || which == Limit::SoftwareMax;
     const uint16_t index = software ? 0x607D : 0x607B;
     const uint8_t sub = (which == Limit::Min || which == Limit::SoftwareMin) ? 1 : 2;
@@ -522,17 +497,24 @@ double Cia402Control::GetLimit(Limit which)
     const auto value = static_cast<int32_t>(m_port.value(index, sub));
     if (GetTraceLevel() >= 5) {
         switch (which) {
-        case Limit::Min: Trace("\r\nGetDrivePositionLimitMin(): value=%d , retry=%d", value, 0); break;
-        case Limit::Max: Trace("\r\nGetDrivePositionLimitMax(): value=%d , retry=%d", value, 0); break;
-        case Limit::SoftwareMin: Trace("\r\nGetDrivePositionSoftwareLimitMin(): value=%d, retry=%d", value, 0); break;
-        case Limit::SoftwareMax: Trace("\r\nGetDrivePositionSoftwareLimitMax(): value=%d, retry=%d", value, 0); break;
+        case Limit::Min:
+            Trace("\r\nGetDrivePositionLimitMin(): value=%d , retry=%d", value, 0);
+            break;
+        case Limit::Max:
+            Trace("\r\nGetDrivePositionLimitMax(): value=%d , retry=%d", value, 0);
+            break;
+        case Limit::SoftwareMin:
+            Trace("\r\nGetDrivePositionSoftwareLimitMin(): value=%d, retry=%d", value, 0);
+            break;
+        case Limit::SoftwareMax:
+            Trace("\r\nGetDrivePositionSoftwareLimitMax(): value=%d, retry=%d", value, 0);
+            break;
         }
     }
     return value;
 }
 
-void Cia402Control::SetLimit(Limit which, double value)
-{
+void Cia402Control::SetLimit(Limit which, double value) {
     const bool software = which == Limit::SoftwareMin || which == Limit::SoftwareMax;
     const uint16_t index = software ? 0x607D : 0x607B;
     const uint8_t sub = (which == Limit::Min || which == Limit::SoftwareMin) ? 1 : 2;
@@ -545,10 +527,18 @@ void Cia402Control::SetLimit(Limit which, double value)
     }
     if (GetTraceLevel() >= 5) {
         switch (which) {
-        case Limit::Min: Trace("\r\nSetDrivePositionLimitMin(): value=%f, retry=%d", value, checks); break;
-        case Limit::Max: Trace("\r\nSetDrivePositionLimitMax(): value=%f, retry=%d", value, checks); break;
-        case Limit::SoftwareMin: Trace("\r\nSetDrivePositionSoftwareLimitMin(): value=%f, retry=%d", value, checks); break;
-        case Limit::SoftwareMax: Trace("\r\nSetDrivePositionSoftwareLimitMax(): value=%f, retry=%d", value, checks); break;
+        case Limit::Min:
+            Trace("\r\nSetDrivePositionLimitMin(): value=%f, retry=%d", value, checks);
+            break;
+        case Limit::Max:
+            Trace("\r\nSetDrivePositionLimitMax(): value=%f, retry=%d", value, checks);
+            break;
+        case Limit::SoftwareMin:
+            Trace("\r\nSetDrivePositionSoftwareLimitMin(): value=%f, retry=%d", value, checks);
+            break;
+        case Limit::SoftwareMax:
+            Trace("\r\nSetDrivePositionSoftwareLimitMax(): value=%f, retry=%d", value, checks);
+            break;
         }
     }
 }

@@ -57,8 +57,6 @@ int LoadEDS(CCANopenOD& od, const std::string& title) {
     return 0;
 }
 
-void InstallEdsLoader() {
-    CCANopenOD::SetEdsLoader(&LoadEDS);
-}
+void InstallEdsLoader() { CCANopenOD::SetEdsLoader(&LoadEDS); }
 
 } // namespace eds

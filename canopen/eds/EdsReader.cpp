@@ -70,9 +70,7 @@ private:
     bool english() const { return m_options.language != 0; }
     const char* notFound() const { return english() ? "  not found ." : "  nicht gefunden  "; }
 
-    [[noreturn]] void raise(const std::string& text, bool shown = false) {
-        throw Raised{EdsFailure{text, shown}};
-    }
+    [[noreturn]] void raise(const std::string& text, bool shown = false) { throw Raised{EdsFailure{text, shown}}; }
     [[noreturn]] void raiseFindIndex(const std::string& text) {
         raise(plat::format("FindIndex(): Text %s %s", text.c_str(), notFound()));
     }
@@ -81,8 +79,8 @@ private:
     }
     std::string conversionText(const EdsKeyLine& line, const std::string& keyword, bool numeric) const {
         return std::string(english() ? "Conversion error: " : "Fehler bei der Umwandlung: ") +
-               plat::format("CCANopenOD::GetValue(): %s Keyword=%s, format=%d", line.line.c_str(),
-                            keyword.c_str(), numeric ? 1 : 0);
+               plat::format("CCANopenOD::GetValue(): %s Keyword=%s, format=%d", line.line.c_str(), keyword.c_str(),
+                            numeric ? 1 : 0);
     }
 
     // GetValue for a text: the key line of the section, or nullptr.
@@ -109,8 +107,8 @@ private:
         if (value) {
             // Limits may be written as negative numbers or as 64-bit two's
             // complement patterns; both keep their low 32 bits.
-            const bool fits = static_cast<uint64_t>(*value) <= max ||
-                              (signedRange && *value >= INT32_MIN && *value < 0);
+            const bool fits =
+                static_cast<uint64_t>(*value) <= max || (signedRange && *value >= INT32_MIN && *value < 0);
             if (!fits && !signedRange)
                 value.reset();
         }
@@ -128,10 +126,14 @@ private:
         // Tested in this order so that the last match wins: "rww" and
         // "rwr" are read-write, "const" is constant.
         std::optional<uint8_t> access;
-        if (icontains(line->value, "RO")) access = 0;
-        if (icontains(line->value, "RW")) access = 2;
-        if (icontains(line->value, "WO")) access = 1;
-        if (icontains(line->value, "CONST")) access = 3;
+        if (icontains(line->value, "RO"))
+            access = 0;
+        if (icontains(line->value, "RW"))
+            access = 2;
+        if (icontains(line->value, "WO"))
+            access = 1;
+        if (icontains(line->value, "CONST"))
+            access = 3;
         if (!access)
             raise(conversionText(*line, "AccessType=", false));
         return *access;
@@ -174,9 +176,8 @@ private:
         if (!n || *n < 0 || *n > 0xFFFF)
             raise("exception: " + count->line, true);
 
-        const std::string unable = english()
-            ? "Unable to determine mandatory object IDs. Not found : "
-            : "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: ";
+        const std::string unable = english() ? "Unable to determine mandatory object IDs. Not found : "
+                                             : "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: ";
         for (int64_t k = 1; k <= *n; ++k) {
             const std::string entry = std::to_string(k);
             const EdsKeyLine* line = section->find(entry);
@@ -314,7 +315,7 @@ private:
 
         EdsSubindex count0;
         count0.name = "Number of entries";
-        count0.dataType = 5;   // UNSIGNED8
+        count0.dataType = 5; // UNSIGNED8
         count0.accessType = 0;
         count0.defaultText = std::to_string(count);
         object.subs.push_back(count0);
@@ -379,8 +380,8 @@ EdsFileResult ReadEdsFile(const std::string& path, const EdsReadOptions& options
     return result;
 }
 
-EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& options,
-                          plat::IPrompts& prompts, settings::Settings& settings) {
+EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& options, plat::IPrompts& prompts,
+                          settings::Settings& settings) {
     EdsLoadResult result;
     plat::FileChoice choice;
     choice.open = true;
@@ -430,26 +431,26 @@ EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& option
 
 std::string EdsFileTitle(const std::string& deviceName, uint32_t revisionNumber, uint8_t language) {
     return language != 0
-        ? plat::format("Please select EDS file for \"%s\" Rev. 0x%08x ", deviceName.c_str(), revisionNumber)
-        : plat::format("EDS-Datei für \"%s\" Rev. 0x%08x auswählen", deviceName.c_str(), revisionNumber);
+               ? plat::format("Please select EDS file for \"%s\" Rev. 0x%08x ", deviceName.c_str(), revisionNumber)
+               : plat::format("EDS-Datei für \"%s\" Rev. 0x%08x auswählen", deviceName.c_str(), revisionNumber);
 }
 
-bool ConfirmEdsIdentity(const std::string& edsName, uint32_t edsRevision,
-                        const std::string& slaveName, uint32_t slaveRevision,
-                        bool rememberedSlave, uint8_t language, plat::IPrompts& prompts) {
+bool ConfirmEdsIdentity(const std::string& edsName, uint32_t edsRevision, const std::string& slaveName,
+                        uint32_t slaveRevision, bool rememberedSlave, uint8_t language, plat::IPrompts& prompts) {
     if (edsName == slaveName && edsRevision == slaveRevision)
         return true;
     if (rememberedSlave)
         return true;
-    const std::string question = language != 0
-        ? plat::format("EDS informations and slave informations not identical!\nName in EDS: \"%s\". "
-                       "Name read from slave (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, rev. no. read "
-                       "from slave (0x1018:3): 0x%08x\nContinue ?",
-                       edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision)
-        : plat::format("EDS-Angaben und Slave-Angaben stimmen nicht überein!\nEDS-Name: \"%s\", vom Slave "
-                       "gelesen (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, vom Slave gelesen (0x1018:3): "
-                       "0x%08x\nTrotzdem weitermachen ?",
-                       edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision);
+    const std::string question =
+        language != 0
+            ? plat::format("EDS informations and slave informations not identical!\nName in EDS: \"%s\". "
+                           "Name read from slave (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, rev. no. read "
+                           "from slave (0x1018:3): 0x%08x\nContinue ?",
+                           edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision)
+            : plat::format("EDS-Angaben und Slave-Angaben stimmen nicht überein!\nEDS-Name: \"%s\", vom Slave "
+                           "gelesen (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, vom Slave gelesen (0x1018:3): "
+                           "0x%08x\nTrotzdem weitermachen ?",
+                           edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision);
     if (prompts.messageBox(question, kCaption, plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES)
         return true;
     CError::SetError(kErrorShutdownByUser, language != 0 ? "Shutdown by user" : "Abbruch durch Benutzer", true);

@@ -15,41 +15,43 @@
 #include "platform/Prompts.h"
 
 class CCANopenOD;
-namespace settings { class Settings; }
+namespace settings {
+class Settings;
+}
 
 namespace eds {
 
 // One subindex as the sheet describes it.
 struct EdsSubindex {
     std::string name;
-    uint16_t dataType = 6;          // placeholders: UNSIGNED16
+    uint16_t dataType = 6; // placeholders: UNSIGNED16
     uint8_t objectType = 7;
-    uint8_t accessType = 2;         // 0 RO, 1 WO, 2 RW, 3 CONST
+    uint8_t accessType = 2; // 0 RO, 1 WO, 2 RW, 3 CONST
     uint8_t pdoMapping = 0;
-    bool present = true;            // false: placeholder for a gap in the numbering
-    std::string defaultText;        // DefaultValue as written ("" when none)
+    bool present = true;     // false: placeholder for a gap in the numbering
+    std::string defaultText; // DefaultValue as written ("" when none)
 };
 
 // The default value of a simple variable.
 struct EdsDefault {
-    std::string text;               // as written
-    bool numeric = true;            // false for VISIBLE_STRING and OCTET_STRING
-    uint32_t value = 0;             // the number (0 when missing or not convertible)
-    bool converted = false;         // the text was a number
+    std::string text;       // as written
+    bool numeric = true;    // false for VISIBLE_STRING and OCTET_STRING
+    uint32_t value = 0;     // the number (0 when missing or not convertible)
+    bool converted = false; // the text was a number
 };
 
 // One object of the sheet.
 struct EdsObject {
     uint16_t index = 0;
-    std::string name;               // at most 40 characters
-    uint16_t subNumber = 0;         // number of subentries, gaps filled; 0 simple variable
+    std::string name;       // at most 40 characters
+    uint16_t subNumber = 0; // number of subentries, gaps filled; 0 simple variable
     uint8_t objectType = 7;
     // Simple variables only (objects with subentries leave them at 0).
     uint16_t dataType = 0;
     int32_t minimum = 0;
     int32_t maximum = 0;
     EdsDefault defaultValue;
-    uint8_t displayFormat = 0;      // 4 "string" for a VISIBLE_STRING
+    uint8_t displayFormat = 0; // 4 "string" for a VISIBLE_STRING
     // One per subindex; a simple variable has one.
     std::vector<EdsSubindex> subs;
 };
@@ -61,8 +63,8 @@ struct EdsDevice {
 };
 
 struct EdsReadOptions {
-    uint8_t language = 1;                  // 0 German, else English (as g_language)
-    std::optional<uint8_t> nodeId;         // evaluates "$NODEID" default values
+    uint8_t language = 1;          // 0 German, else English (as g_language)
+    std::optional<uint8_t> nodeId; // evaluates "$NODEID" default values
 };
 
 // A failure while reading: its text, and whether the place that raised it
@@ -74,7 +76,7 @@ struct EdsFailure {
 
 struct EdsReadResult {
     std::optional<EdsDevice> device;
-    EdsFailure failure;                    // when there is no device
+    EdsFailure failure; // when there is no device
 };
 
 // Reads a sheet held in memory (UTF-8; CRLF or LF).
@@ -93,9 +95,9 @@ enum class EdsLoadStatus { Loaded, Cancelled, Failed };
 
 struct EdsLoadResult {
     EdsLoadStatus status = EdsLoadStatus::Failed;
-    std::string path;                      // the chosen file
+    std::string path; // the chosen file
     std::optional<EdsDevice> device;
-    std::string errorText;                 // recorded with error 4 (without " (FATAL) ")
+    std::string errorText; // recorded with error 4 (without " (FATAL) ")
     int result() const { return status == EdsLoadStatus::Loaded ? 0 : -1; }
 };
 
@@ -103,8 +105,8 @@ struct EdsLoadResult {
 // file (title given, last path from "EDSFile" as initial file), stores the
 // chosen path in "EDSFile", reads it; a failure is shown in message boxes
 // and recorded as fatal error 4 "Error reading EDS file: " + text.
-EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& options,
-                          plat::IPrompts& prompts, settings::Settings& settings);
+EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& options, plat::IPrompts& prompts,
+                          settings::Settings& settings);
 
 // Builds one CCANopenEntry per object into the directory, in the order of
 // the object lists, and sets the EDS product name and revision number.
@@ -127,8 +129,7 @@ std::string EdsFileTitle(const std::string& deviceName, uint32_t revisionNumber,
 // slave's (0x1018:3). On a difference the user is asked to continue (Yes,
 // No), unless a remembered slave address is in use, which counts as Yes.
 // A refusal records the fatal error 21 "Shutdown by user" and answers false.
-bool ConfirmEdsIdentity(const std::string& edsName, uint32_t edsRevision,
-                        const std::string& slaveName, uint32_t slaveRevision,
-                        bool rememberedSlave, uint8_t language, plat::IPrompts& prompts);
+bool ConfirmEdsIdentity(const std::string& edsName, uint32_t edsRevision, const std::string& slaveName,
+                        uint32_t slaveRevision, bool rememberedSlave, uint8_t language, plat::IPrompts& prompts);
 
 } // namespace eds

@@ -11,14 +11,14 @@
 namespace eds {
 
 struct EdsKeyLine {
-    std::string line;     // the whole line as listed
-    std::string key;      // text before the first '=', trimmed
-    std::string value;    // text behind it, trimmed
+    std::string line;  // the whole line as listed
+    std::string key;   // text before the first '=', trimmed
+    std::string value; // text behind it, trimmed
     bool hasEquals = false;
 };
 
 struct EdsSection {
-    std::string name;     // between the brackets, trimmed
+    std::string name; // between the brackets, trimmed
     size_t headerLine = 0;
     std::vector<EdsKeyLine> keys;
     // The first line whose key is `key` (any case), nullptr when none.
@@ -50,9 +50,9 @@ public:
 private:
     std::vector<std::string> m_lines;
     std::vector<EdsSection> m_sections;
-    std::vector<EdsKeyLine> m_preamble;      // lines before the first section
-    std::map<uint16_t, size_t> m_objects;    // index -> section position
-    std::map<uint32_t, size_t> m_subs;       // index << 8 | subindex
+    std::vector<EdsKeyLine> m_preamble;   // lines before the first section
+    std::map<uint16_t, size_t> m_objects; // index -> section position
+    std::map<uint32_t, size_t> m_subs;    // index << 8 | subindex
     std::map<uint16_t, size_t> m_names;
 };
 

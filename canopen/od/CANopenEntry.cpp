@@ -11,15 +11,13 @@
 
 namespace {
 
-std::string objectIdText(unsigned index)
-{
+std::string objectIdText(unsigned index) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%04X", index);
     return buf;
 }
 
-std::string dataTypeText(unsigned type)
-{
+std::string dataTypeText(unsigned type) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%02x", type);
     return buf;
@@ -27,28 +25,24 @@ std::string dataTypeText(unsigned type)
 
 // ----- archive primitives (little-endian, counts as the class library writes them) -----
 
-void putBytes(std::ostream& ar, const void* data, size_t n)
-{
+void putBytes(std::ostream& ar, const void* data, size_t n) {
     ar.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
 }
 
 void putU8(std::ostream& ar, uint8_t v) { putBytes(ar, &v, 1); }
 
-void putU16(std::ostream& ar, uint16_t v)
-{
+void putU16(std::ostream& ar, uint16_t v) {
     const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
     putBytes(ar, b, 2);
 }
 
-void putU32(std::ostream& ar, uint32_t v)
-{
+void putU32(std::ostream& ar, uint32_t v) {
     const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                           static_cast<uint8_t>(v >> 24)};
     putBytes(ar, b, 4);
 }
 
-void putArray(std::ostream& ar, const std::vector<uint8_t>& bytes)
-{
+void putArray(std::ostream& ar, const std::vector<uint8_t>& bytes) {
     if (bytes.size() < 0xFFFF) {
         putU16(ar, static_cast<uint16_t>(bytes.size()));
     } else {
@@ -59,29 +53,25 @@ void putArray(std::ostream& ar, const std::vector<uint8_t>& bytes)
         putBytes(ar, bytes.data(), bytes.size());
 }
 
-void getBytes(std::istream& ar, void* data, size_t n)
-{
+void getBytes(std::istream& ar, void* data, size_t n) {
     ar.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
     if (static_cast<size_t>(ar.gcount()) != n)
         throw std::runtime_error("object directory file ends inside an object");
 }
 
-uint8_t getU8(std::istream& ar)
-{
+uint8_t getU8(std::istream& ar) {
     uint8_t v = 0;
     getBytes(ar, &v, 1);
     return v;
 }
 
-uint16_t getU16(std::istream& ar)
-{
+uint16_t getU16(std::istream& ar) {
     uint8_t b[2];
     getBytes(ar, b, 2);
     return static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
-uint32_t getU32(std::istream& ar)
-{
+uint32_t getU32(std::istream& ar) {
     uint8_t b[4];
     getBytes(ar, b, 4);
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
@@ -91,8 +81,7 @@ uint32_t getU32(std::istream& ar)
 // A value bigger than any object the tool reads is taken as a corrupt count.
 constexpr uint32_t kMaxArchivedArray = 16u * 1024u * 1024u;
 
-std::vector<uint8_t> getArray(std::istream& ar)
-{
+std::vector<uint8_t> getArray(std::istream& ar) {
     uint32_t n = getU16(ar);
     if (n == 0xFFFF)
         n = getU32(ar);
@@ -110,8 +99,7 @@ CCANopenEntry::~CCANopenEntry() = default;
 
 // ----- helpers -----
 
-uint16_t CCANopenEntry::SizeOfDataType(uint16_t dataType, size_t domainLength)
-{
+uint16_t CCANopenEntry::SizeOfDataType(uint16_t dataType, size_t domainLength) {
     switch (dataType) {
     case CO_DT_BOOLEAN:
     case CO_DT_INTEGER8:
@@ -133,26 +121,28 @@ uint16_t CCANopenEntry::SizeOfDataType(uint16_t dataType, size_t domainLength)
     }
 }
 
-bool CCANopenEntry::IsPdoMappingObject(uint16_t index)
-{
+bool CCANopenEntry::IsPdoMappingObject(uint16_t index) {
     return (index >= 0x1600 && index <= 0x17FF) || (index >= 0x1A00 && index <= 0x1BFF);
 }
 
-const char* CCANopenEntry::AccessTypeText(uint8_t accessType)
-{
+const char* CCANopenEntry::AccessTypeText(uint8_t accessType) {
     switch (accessType) {
-    case CO_ACCESS_RO: return "RO";
-    case CO_ACCESS_WO: return "WO";
-    case CO_ACCESS_RW: return "RW";
-    case CO_ACCESS_CONST: return "CONST";
-    default: return "";
+    case CO_ACCESS_RO:
+        return "RO";
+    case CO_ACCESS_WO:
+        return "WO";
+    case CO_ACCESS_RW:
+        return "RW";
+    case CO_ACCESS_CONST:
+        return "CONST";
+    default:
+        return "";
     }
 }
 
 // ----- subindex descriptions -----
 
-CANopenSubindex CCANopenEntry::infoLocked(uint8_t subindex) const
-{
+CANopenSubindex CCANopenEntry::infoLocked(uint8_t subindex) const {
     if (subindex < m_subs.size())
         return m_subs[subindex];
     CANopenSubindex beyond;
@@ -166,146 +156,124 @@ CANopenSubindex CCANopenEntry::infoLocked(uint8_t subindex) const
     return beyond;
 }
 
-CANopenSubindex CCANopenEntry::GetSubindexInfo(uint8_t subindex) const
-{
+CANopenSubindex CCANopenEntry::GetSubindexInfo(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return infoLocked(subindex);
 }
 
-void CCANopenEntry::SetSubindexInfos(std::vector<CANopenSubindex> infos)
-{
+void CCANopenEntry::SetSubindexInfos(std::vector<CANopenSubindex> infos) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_subs = std::move(infos);
 }
 
-void CCANopenEntry::AppendSubindexInfo(const CANopenSubindex& info)
-{
+void CCANopenEntry::AppendSubindexInfo(const CANopenSubindex& info) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_subs.push_back(info);
 }
 
-void CCANopenEntry::SetSubindexInfo(uint8_t subindex, const CANopenSubindex& info)
-{
+void CCANopenEntry::SetSubindexInfo(uint8_t subindex, const CANopenSubindex& info) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     if (subindex >= m_subs.size())
         m_subs.resize(static_cast<size_t>(subindex) + 1);
     m_subs[subindex] = info;
 }
 
-size_t CCANopenEntry::GetSubindexInfoCount() const
-{
+size_t CCANopenEntry::GetSubindexInfoCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_subs.size();
 }
 
-uint16_t CCANopenEntry::GetSubindexCount() const
-{
+uint16_t CCANopenEntry::GetSubindexCount() const {
     const uint16_t n = GetNumberOfElements();
     return n ? n : 1;
 }
 
 // ----- object-level fields -----
 
-uint8_t CCANopenEntry::GetObjectType() const
-{
+uint8_t CCANopenEntry::GetObjectType() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_objectType;
 }
 
-void CCANopenEntry::SetObjectType(uint8_t type)
-{
+void CCANopenEntry::SetObjectType(uint8_t type) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_objectType = type;
 }
 
-uint8_t CCANopenEntry::GetPdoDirection() const
-{
+uint8_t CCANopenEntry::GetPdoDirection() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_pdoDirection;
 }
 
-void CCANopenEntry::SetPdoDirection(uint8_t direction)
-{
+void CCANopenEntry::SetPdoDirection(uint8_t direction) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_pdoDirection = direction;
 }
 
-std::string CCANopenEntry::GetPdoText() const
-{
+std::string CCANopenEntry::GetPdoText() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_pdoText;
 }
 
-void CCANopenEntry::AddPdoText(const std::string& item)
-{
+void CCANopenEntry::AddPdoText(const std::string& item) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     if (!m_pdoText.empty())
         m_pdoText += " / ";
     m_pdoText += item;
 }
 
-void CCANopenEntry::ClearPdoText()
-{
+void CCANopenEntry::ClearPdoText() {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_pdoText.clear();
 }
 
-void CCANopenEntry::SetDefaultNumeric(uint32_t value)
-{
+void CCANopenEntry::SetDefaultNumeric(uint32_t value) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_defaultNumeric = value;
     m_defaultIsNumeric = true;
     m_defaultText.clear();
 }
 
-void CCANopenEntry::SetDefaultText(const std::string& text)
-{
+void CCANopenEntry::SetDefaultText(const std::string& text) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     m_defaultText = text.substr(0, CO_DEFAULT_TEXT_MAX);
     m_defaultIsNumeric = false;
     m_defaultNumeric = 0;
 }
 
-bool CCANopenEntry::HasNumericDefault() const
-{
+bool CCANopenEntry::HasNumericDefault() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_defaultIsNumeric;
 }
 
-uint32_t CCANopenEntry::GetDefaultNumeric() const
-{
+uint32_t CCANopenEntry::GetDefaultNumeric() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_defaultNumeric;
 }
 
-std::string CCANopenEntry::GetDefaultText() const
-{
+std::string CCANopenEntry::GetDefaultText() const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return m_defaultText;
 }
 
 // ----- layout -----
 
-uint16_t CCANopenEntry::sizeLocked(uint8_t subindex) const
-{
+uint16_t CCANopenEntry::sizeLocked(uint8_t subindex) const {
     const CANopenSubindex info = infoLocked(subindex);
     return SizeOfDataType(info.dataType, m_valueBytes.size());
 }
 
-uint16_t CCANopenEntry::GetSize(uint8_t subindex) const
-{
+uint16_t CCANopenEntry::GetSize(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return sizeLocked(subindex);
 }
 
-bool CCANopenEntry::IsSigned(uint8_t subindex) const
-{
+bool CCANopenEntry::IsSigned(uint8_t subindex) const {
     const uint8_t dt = GetSubDataType(subindex);
     return dt == CO_DT_INTEGER8 || dt == CO_DT_INTEGER16 || dt == CO_DT_INTEGER32;
 }
 
-uint16_t CCANopenEntry::GetOffset(uint8_t subindex) const
-{
+uint16_t CCANopenEntry::GetOffset(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     uint32_t offset = 0;
     for (uint8_t s = 0; s < subindex; ++s)
@@ -315,14 +283,12 @@ uint16_t CCANopenEntry::GetOffset(uint8_t subindex) const
 
 // ----- grid -----
 
-void CCANopenEntry::FillDescriptionHeaders()
-{
-    SetDescriptionHeaders({"ObjectID", "Name", "Subindex", "Wert", "Format", "PDO Mapping", "DataType",
-                           "Anzahl El.", "Min. Wert", "Max. Wert", "AccessType", "PDO-Telegramm"});
+void CCANopenEntry::FillDescriptionHeaders() {
+    SetDescriptionHeaders({"ObjectID", "Name", "Subindex", "Wert", "Format", "PDO Mapping", "DataType", "Anzahl El.",
+                           "Min. Wert", "Max. Wert", "AccessType", "PDO-Telegramm"});
 }
 
-std::vector<std::string> CCANopenEntry::GetDescriptionTexts()
-{
+std::vector<std::string> CCANopenEntry::GetDescriptionTexts() {
     std::vector<std::string> texts = CODEntry::GetDescriptionTexts();
     if (texts.size() < 12)
         texts.resize(12);
@@ -334,14 +300,12 @@ std::vector<std::string> CCANopenEntry::GetDescriptionTexts()
     return texts;
 }
 
-std::string CCANopenEntry::GetSubindexName(uint8_t subindex) const
-{
+std::string CCANopenEntry::GetSubindexName(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return subindex < m_subs.size() ? m_subs[subindex].name : std::string();
 }
 
-bool CCANopenEntry::IsDownloadParameter(uint8_t subindex) const
-{
+bool CCANopenEntry::IsDownloadParameter(uint8_t subindex) const {
     const uint16_t index = GetNumber();
     bool result = false;
     auto writable = [](const CANopenSubindex& s) {
@@ -374,8 +338,7 @@ bool CCANopenEntry::IsDownloadParameter(uint8_t subindex) const
 
 // ----- values -----
 
-void CCANopenEntry::PrepareValues()
-{
+void CCANopenEntry::PrepareValues() {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     const uint16_t count = GetSubindexCount();
     size_t total = 0;
@@ -390,8 +353,7 @@ void CCANopenEntry::PrepareValues()
     m_hasValueTexts = false;
 }
 
-bool CCANopenEntry::StoreUploadedValue(uint8_t subindex, const uint8_t* data, size_t length)
-{
+bool CCANopenEntry::StoreUploadedValue(uint8_t subindex, const uint8_t* data, size_t length) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_valueLock);
         if (subindex >= GetSubindexCount())
@@ -418,8 +380,7 @@ bool CCANopenEntry::StoreUploadedValue(uint8_t subindex, const uint8_t* data, si
     return true;
 }
 
-bool CCANopenEntry::ExtendArray(uint8_t subindex, const uint8_t* data, size_t length)
-{
+bool CCANopenEntry::ExtendArray(uint8_t subindex, const uint8_t* data, size_t length) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_valueLock);
         if (m_objectType != CO_OBJECT_ARRAY || subindex != GetNumberOfElements() || subindex == 255)
@@ -440,8 +401,7 @@ bool CCANopenEntry::ExtendArray(uint8_t subindex, const uint8_t* data, size_t le
     return StoreUploadedValue(subindex, data, length);
 }
 
-std::vector<uint8_t> CCANopenEntry::GetDownloadBytes(uint8_t subindex) const
-{
+std::vector<uint8_t> CCANopenEntry::GetDownloadBytes(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     const CANopenSubindex info = infoLocked(subindex);
     if (info.dataType == CO_DT_DOMAIN)
@@ -456,15 +416,14 @@ std::vector<uint8_t> CCANopenEntry::GetDownloadBytes(uint8_t subindex) const
         // The text itself; the zeros behind it only fill the room.
         last = std::find(first, last, uint8_t{0});
         if (first == last)
-            return {0};   // an empty string still needs one byte to travel
+            return {0}; // an empty string still needs one byte to travel
     }
     return std::vector<uint8_t>(first, last);
 }
 
 // ----- files -----
 
-void CCANopenEntry::Serialize(std::iostream& ar, bool storing)
-{
+void CCANopenEntry::Serialize(std::iostream& ar, bool storing) {
     if (storing) {
         std::vector<uint8_t> dataTypes, objectTypes, accessTypes, pdoMappings;
         {
@@ -546,8 +505,7 @@ void CCANopenEntry::Serialize(std::iostream& ar, bool storing)
     SetValueTexts(BuildValueTexts());
 }
 
-bool CCANopenEntry::ReadValueFromFile(std::istream& file)
-{
+bool CCANopenEntry::ReadValueFromFile(std::istream& file) {
     if (!IsDomain())
         return CODEntry::ReadValueFromFile(file);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

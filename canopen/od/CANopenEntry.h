@@ -49,8 +49,8 @@ inline constexpr uint8_t CO_OBJECT_RECORD = 9;
 
 // PDO direction of an entry, seen from the slave.
 inline constexpr uint8_t CO_PDO_NONE = 0;
-inline constexpr uint8_t CO_PDO_SLAVE_TRANSMIT = 1;   // the value arrives by PDO
-inline constexpr uint8_t CO_PDO_SLAVE_RECEIVE = 2;    // the value is sent by PDO
+inline constexpr uint8_t CO_PDO_SLAVE_TRANSMIT = 1; // the value arrives by PDO
+inline constexpr uint8_t CO_PDO_SLAVE_RECEIVE = 2;  // the value is sent by PDO
 
 // Subindex number meaning "the whole object" (IsDownloadParameter).
 inline constexpr uint8_t CO_WHOLE_OBJECT = 255;
@@ -60,11 +60,11 @@ inline constexpr size_t CO_DEFAULT_TEXT_MAX = 19;
 
 // The description of one subindex.
 struct CANopenSubindex {
-    uint8_t dataType = 0;              // CO_DT_*
+    uint8_t dataType = 0; // CO_DT_*
     uint8_t objectType = CO_OBJECT_VAR;
     uint8_t accessType = CO_ACCESS_RW;
-    uint8_t pdoMapping = 0;            // EDS PDOMapping, 0 or 1
-    bool notPresent = false;           // a placeholder for a gap in the EDS numbering
+    uint8_t pdoMapping = 0;  // EDS PDOMapping, 0 or 1
+    bool notPresent = false; // a placeholder for a gap in the EDS numbering
     std::string name;
 };
 
@@ -126,7 +126,7 @@ public:
 
     // Default value from the EDS: numeric, or a text for string types.
     void SetDefaultNumeric(uint32_t value);
-    void SetDefaultText(const std::string& text);   // keeps CO_DEFAULT_TEXT_MAX bytes
+    void SetDefaultText(const std::string& text); // keeps CO_DEFAULT_TEXT_MAX bytes
     bool HasNumericDefault() const;
     uint32_t GetDefaultNumeric() const;
     std::string GetDefaultText() const;
@@ -154,7 +154,7 @@ public:
     // Size in bytes of a data type (DOMAIN: domainLength; unknown: 0).
     static uint16_t SizeOfDataType(uint16_t dataType, size_t domainLength = 0);
     static bool IsPdoMappingObject(uint16_t index);
-    static const char* AccessTypeText(uint8_t accessType);   // "RO" ... "CONST", "" else
+    static const char* AccessTypeText(uint8_t accessType); // "RO" ... "CONST", "" else
 
 private:
     uint16_t sizeLocked(uint8_t subindex) const;

@@ -20,35 +20,26 @@ namespace {
 using settings::english;
 using settings::text;
 
-std::mutex& loaderLock()
-{
+std::mutex& loaderLock() {
     static std::mutex lock;
     return lock;
 }
 
-CCANopenOD::EdsLoader& edsLoader()
-{
+CCANopenOD::EdsLoader& edsLoader() {
     static CCANopenOD::EdsLoader loader;
     return loader;
 }
 
-void message(const std::string& msg, unsigned type = plat::MB_OK)
-{
-    plat::prompts().messageBox(msg, "CANopen", type);
-}
+void message(const std::string& msg, unsigned type = plat::MB_OK) { plat::prompts().messageBox(msg, "CANopen", type); }
 
 // The abort code a failed transfer reports when the slave gave none.
 constexpr uint32_t kGeneralError = 0x08000000;
 
 } // namespace
 
-CCANopenOD::CCANopenOD(settings::Settings& settings) : m_settings(settings)
-{
-    CSDOCollection::ResetLastSlave();
-}
+CCANopenOD::CCANopenOD(settings::Settings& settings) : m_settings(settings) { CSDOCollection::ResetLastSlave(); }
 
-CCANopenOD::~CCANopenOD()
-{
+CCANopenOD::~CCANopenOD() {
     // The worker uses this object's members: it must be gone before they are.
     if (!m_shutDownDone.load() && HasWorkerThread())
         shutDown();
@@ -58,22 +49,21 @@ CCANopenOD::~CCANopenOD()
 
 // ----- collaborators -----
 
-void CCANopenOD::SetEdsLoader(EdsLoader loader)
-{
+void CCANopenOD::SetEdsLoader(EdsLoader loader) {
     std::lock_guard<std::mutex> lock(loaderLock());
     edsLoader() = std::move(loader);
 }
 
-int CCANopenOD::LoadEDS(const std::string& title)
-{
+int CCANopenOD::LoadEDS(const std::string& title) {
     EdsLoader loader;
     {
         std::lock_guard<std::mutex> lock(loaderLock());
         loader = edsLoader();
     }
     if (!loader) {
-        CError::SetError(4, text("Error reading EDS file: ", "Fehler beim Lesen der EDS-Datei: ") +
-                                 text("no EDS reader in this build", "kein EDS-Leser vorhanden"),
+        CError::SetError(4,
+                         text("Error reading EDS file: ", "Fehler beim Lesen der EDS-Datei: ") +
+                             text("no EDS reader in this build", "kein EDS-Leser vorhanden"),
                          true);
         return -1;
     }
@@ -82,14 +72,12 @@ int CCANopenOD::LoadEDS(const std::string& title)
 
 // ----- plain data -----
 
-std::vector<CANopenSlave> CCANopenOD::GetSlaves() const
-{
+std::vector<CANopenSlave> CCANopenOD::GetSlaves() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_slaves;
 }
 
-void CCANopenOD::AddSlave(const CANopenSlave& slave)
-{
+void CCANopenOD::AddSlave(const CANopenSlave& slave) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     for (CANopenSlave& s : m_slaves)
         if (s.nodeId == slave.nodeId) {
@@ -99,14 +87,12 @@ void CCANopenOD::AddSlave(const CANopenSlave& slave)
     m_slaves.push_back(slave);
 }
 
-void CCANopenOD::ClearSlaves()
-{
+void CCANopenOD::ClearSlaves() {
     std::lock_guard<std::mutex> lock(m_dataLock);
     m_slaves.clear();
 }
 
-std::optional<CANopenSlave> CCANopenOD::FindSlave(uint8_t nodeId) const
-{
+std::optional<CANopenSlave> CCANopenOD::FindSlave(uint8_t nodeId) const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     for (const CANopenSlave& s : m_slaves)
         if (s.nodeId == nodeId)
@@ -114,8 +100,7 @@ std::optional<CANopenSlave> CCANopenOD::FindSlave(uint8_t nodeId) const
     return std::nullopt;
 }
 
-std::string CCANopenOD::GetSlaveIdentityText(uint8_t nodeId) const
-{
+std::string CCANopenOD::GetSlaveIdentityText(uint8_t nodeId) const {
     auto s = FindSlave(nodeId);
     if (!s)
         return " ";
@@ -125,86 +110,72 @@ std::string CCANopenOD::GetSlaveIdentityText(uint8_t nodeId) const
                         s->serialNumber);
 }
 
-std::string CCANopenOD::GetSlaveDeviceName() const
-{
+std::string CCANopenOD::GetSlaveDeviceName() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_slaveDeviceName;
 }
 
-void CCANopenOD::SetSlaveDeviceName(const std::string& name)
-{
+void CCANopenOD::SetSlaveDeviceName(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     m_slaveDeviceName = name;
 }
 
-std::string CCANopenOD::GetEdsProductName() const
-{
+std::string CCANopenOD::GetEdsProductName() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_edsProductName;
 }
 
-void CCANopenOD::SetEdsProductName(const std::string& name)
-{
+void CCANopenOD::SetEdsProductName(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     m_edsProductName = name;
 }
 
-CANopenSdoFailure CCANopenOD::GetLastSdoFailure() const
-{
+CANopenSdoFailure CCANopenOD::GetLastSdoFailure() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_lastFailure;
 }
 
-void CCANopenOD::SetLastSdoFailure(const CANopenSdoFailure& failure)
-{
+void CCANopenOD::SetLastSdoFailure(const CANopenSdoFailure& failure) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     m_lastFailure = failure;
 }
 
-void CCANopenOD::AddMissingObject(uint16_t index)
-{
+void CCANopenOD::AddMissingObject(uint16_t index) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     if (m_missingObjects.size() < CO_MAX_MISSING_OBJECTS)
         m_missingObjects.push_back(index);
 }
 
-std::vector<uint16_t> CCANopenOD::GetMissingObjects() const
-{
+std::vector<uint16_t> CCANopenOD::GetMissingObjects() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_missingObjects;
 }
 
-void CCANopenOD::ClearMissingObjects()
-{
+void CCANopenOD::ClearMissingObjects() {
     std::lock_guard<std::mutex> lock(m_dataLock);
     m_missingObjects.clear();
 }
 
-std::vector<canopen::PdoMapRecord> CCANopenOD::GetTpdoList() const
-{
+std::vector<canopen::PdoMapRecord> CCANopenOD::GetTpdoList() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_tpdoList;
 }
 
-std::vector<canopen::PdoMapRecord> CCANopenOD::GetRpdoList() const
-{
+std::vector<canopen::PdoMapRecord> CCANopenOD::GetRpdoList() const {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return m_rpdoList;
 }
 
-void CCANopenOD::SetBaudrate(uint8_t index)
-{
+void CCANopenOD::SetBaudrate(uint8_t index) {
     m_baudrateIndex.store(index);
     Trace("\nCCANopenOD::SetBaudrate(): BaudrateIndex = %d", index);
 }
 
-CCANopenEntry* CCANopenOD::FindCANopenEntry(uint16_t index) const
-{
+CCANopenEntry* CCANopenOD::FindCANopenEntry(uint16_t index) const {
     return dynamic_cast<CCANopenEntry*>(FindEntry(index));
 }
 
-void CCANopenOD::PrepareValues()
-{
+void CCANopenOD::PrepareValues() {
     // The description columns of a CANopen directory, for hosts that ask
     // for them without a page that set them up.
     CCANopenEntry().FillDescriptionHeaders();
@@ -222,8 +193,7 @@ void CCANopenOD::PrepareValues()
 
 // ----- directory interface -----
 
-bool CCANopenOD::WriteValuesToFile(std::ostream& file)
-{
+bool CCANopenOD::WriteValuesToFile(std::ostream& file) {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     for (CODEntry* e : m_entries) {
         auto* entry = dynamic_cast<CCANopenEntry*>(e);
@@ -233,8 +203,7 @@ bool CCANopenOD::WriteValuesToFile(std::ostream& file)
     return true;
 }
 
-bool CCANopenOD::ReadValuesFromFile(std::istream& file)
-{
+bool CCANopenOD::ReadValuesFromFile(std::istream& file) {
     std::lock_guard<std::recursive_mutex> lock(m_entryLock);
     for (CODEntry* e : m_entries) {
         auto* entry = dynamic_cast<CCANopenEntry*>(e);
@@ -248,40 +217,34 @@ uint32_t CCANopenOD::GetFirmwareBytesTransferred() { return canopen::gSdoC_GetBy
 
 void CCANopenOD::AbortFirmwareDownload() { canopen::gSdoC_Abort(); }
 
-void CCANopenOD::SuspendCyclicUpdates()
-{
+void CCANopenOD::SuspendCyclicUpdates() {
     g_bCyclicUpdatesSuspended.store(true);
     Suspend();
 }
 
 std::string CCANopenOD::GetWarningText() { return std::string(); }
 
-uint16_t CCANopenOD::GetNumberOfDevices()
-{
+uint16_t CCANopenOD::GetNumberOfDevices() {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return static_cast<uint16_t>(m_slaves.size());
 }
 
-uint16_t CCANopenOD::GetDevice(uint16_t position)
-{
+uint16_t CCANopenOD::GetDevice(uint16_t position) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     return position < m_slaves.size() ? m_slaves[position].nodeId : 0;
 }
 
-std::string CCANopenOD::GetDeviceDiagnostics(uint16_t busAddress)
-{
+std::string CCANopenOD::GetDeviceDiagnostics(uint16_t busAddress) {
     return GetSlaveIdentityText(static_cast<uint8_t>(busAddress));
 }
 
-std::string CCANopenOD::GetDeviceConfig(uint16_t busAddress)
-{
+std::string CCANopenOD::GetDeviceConfig(uint16_t busAddress) {
     return GetSlaveIdentityText(static_cast<uint8_t>(busAddress));
 }
 
 std::string CCANopenOD::GetEmcyCaption() { return text("EMCY messages", "EMCY-Nachrichten "); }
 
-bool CCANopenOD::GetCommStateText(std::string& result)
-{
+bool CCANopenOD::GetCommStateText(std::string& result) {
     canopen::CanopenMaster& stack = canopen::Stack();
     const int nmt = stack.NmtState();
     const int module = stack.ModuleState();
@@ -293,8 +256,9 @@ bool CCANopenOD::GetCommStateText(std::string& result)
         m_lastNmt = nmt;
         m_lastModule = module;
         m_lastDrive = drive;
-        m_commStateText = plat::format("Comm State %s Module State %s\n\r", canopen::NmtStateName(static_cast<uint8_t>(nmt)),
-                                       canopen::ModuleStateName(static_cast<uint8_t>(module)));
+        m_commStateText =
+            plat::format("Comm State %s Module State %s\n\r", canopen::NmtStateName(static_cast<uint8_t>(nmt)),
+                         canopen::ModuleStateName(static_cast<uint8_t>(module)));
         m_commStateText += "DSP402: ";
         m_commStateText += dsp;
     }
@@ -304,8 +268,7 @@ bool CCANopenOD::GetCommStateText(std::string& result)
 
 // ----- hand-over to the worker -----
 
-uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request, bool withdraw)
-{
+uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request, bool withdraw) {
     plat::Clock& clock = GetClock();
     const uint32_t start = clock.tickMs();
     const uint32_t limit = GetTransferTimeout();
@@ -335,8 +298,7 @@ uint32_t CCANopenOD::waitWhileRequested(CODEntry* entry, uint8_t request, bool w
     return CO_ABORT_TIMEOUT;
 }
 
-uint32_t CCANopenOD::WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t subindex, uint8_t direction)
-{
+uint32_t CCANopenOD::WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t subindex, uint8_t direction) {
     if (!entry)
         return kGeneralError;
     if (direction == TRANSFER_READ_REQUESTED) {
@@ -369,8 +331,7 @@ uint32_t CCANopenOD::WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t
     return code ? code : kGeneralError;
 }
 
-int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText)
-{
+int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText) {
     if (!entry)
         return -1;
     const uint16_t index = entry->GetNumber();
@@ -436,9 +397,9 @@ int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText)
     }
     if (!failedCode)
         return 0;
-    const std::string msg = plat::format("%s 0x%04x:%d : %s",
-                                         text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
-                                         failedSub, canopen::GetSdoAbortText(failedCode).c_str());
+    const std::string msg =
+        plat::format("%s 0x%04x:%d : %s", text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
+                     failedSub, canopen::GetSdoAbortText(failedCode).c_str());
     Trace("\r\n%s", msg.c_str());
     if (errorText)
         *errorText = msg;
@@ -447,8 +408,7 @@ int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText)
     return -1;
 }
 
-int CCANopenOD::CANReadObject(CCANopenEntry* entry)
-{
+int CCANopenOD::CANReadObject(CCANopenEntry* entry) {
     if (!entry)
         return -1;
     const uint16_t index = entry->GetNumber();
@@ -480,22 +440,19 @@ int CCANopenOD::CANReadObject(CCANopenEntry* entry)
     return 0;
 }
 
-int CCANopenOD::StoreParameters(uint8_t subindex)
-{
+int CCANopenOD::StoreParameters(uint8_t subindex) {
     if (GetTraceLevel() > 0)
         Trace("\r\nCCANopenOD::StoreParameters(): Subindex=%d", subindex);
     return storeOrRestore(0x1010, subindex, true);
 }
 
-int CCANopenOD::RestoreParameters(uint8_t subindex)
-{
+int CCANopenOD::RestoreParameters(uint8_t subindex) {
     if (GetTraceLevel() > 0)
         Trace("\r\nCCANopenOD::RestoreParameters(): Subindex=%d", subindex);
     return storeOrRestore(0x1011, subindex, false);
 }
 
-int CCANopenOD::storeOrRestore(uint16_t index, uint8_t subindex, bool store)
-{
+int CCANopenOD::storeOrRestore(uint16_t index, uint8_t subindex, bool store) {
     CCANopenEntry* entry = FindCANopenEntry(index);
     if (!entry) {
         message(plat::format("0x%04x: ", index) +
@@ -528,22 +485,21 @@ int CCANopenOD::storeOrRestore(uint16_t index, uint8_t subindex, bool store)
                       : text("Restore Default parameters successful", "Parameter mit Default-Werten belegt"));
         return 0;
     }
-    message(plat::format("%s 0x%04x:%d : %s", text("Error writing object ", "Fehler beim Schreiben von ").c_str(), index,
-                         subindex, canopen::GetSdoAbortText(code).c_str()),
+    message(plat::format("%s 0x%04x:%d : %s", text("Error writing object ", "Fehler beim Schreiben von ").c_str(),
+                         index, subindex, canopen::GetSdoAbortText(code).c_str()),
             plat::MB_ICONERROR);
     return -1;
 }
 
 // ----- PDO mapping -----
 
-void CCANopenOD::GetPDOMapping()
-{
+void CCANopenOD::GetPDOMapping() {
     std::vector<canopen::PdoMapRecord> lists[2];
     // Pass 0: the slave's receive PDOs (the master's TPDOs); pass 1: its transmit PDOs.
     for (int pass = 0; pass < 2; ++pass) {
         const bool slaveReceive = pass == 0;
         std::vector<canopen::PdoMapRecord>& list = lists[pass];
-        std::vector<std::pair<uint32_t, uint16_t>> offsets;   // (index << 8 | sub) -> value offset
+        std::vector<std::pair<uint32_t, uint16_t>> offsets; // (index << 8 | sub) -> value offset
         uint16_t runningOffset = 0;
         uint16_t position = 0;
         bool full = false;
@@ -552,7 +508,8 @@ void CCANopenOD::GetPDOMapping()
             const uint16_t mapIndex = static_cast<uint16_t>((slaveReceive ? 0x1600 : 0x1A00) + n);
             CCANopenEntry* comm = FindCANopenEntry(commIndex);
             if (comm && (comm->GetValue(1) & 0x80000000u)) {
-                Trace(slaveReceive ? "\r\nRPDO mit COB-ID 0x%04x deaktiviert" : "\r\nTPDO mit COB-ID 0x%04x deaktiviert",
+                Trace(slaveReceive ? "\r\nRPDO mit COB-ID 0x%04x deaktiviert"
+                                   : "\r\nTPDO mit COB-ID 0x%04x deaktiviert",
                       comm->GetValue(1) & 0xFFFFu);
                 continue;
             }
@@ -632,8 +589,7 @@ void CCANopenOD::GetPDOMapping()
 
 // ----- end of the connection -----
 
-void CCANopenOD::shutDown()
-{
+void CCANopenOD::shutDown() {
     if (m_shutDownDone.exchange(true)) {
         stopThread();
         return;
@@ -659,7 +615,7 @@ void CCANopenOD::shutDown()
             plat::Clock& clock = GetClock();
             const uint32_t start = clock.tickMs();
             CObjectDirectory* saved = g_pOD;
-            g_pOD = nullptr;   // the result goes nowhere: the views are closing
+            g_pOD = nullptr; // the result goes nowhere: the views are closing
             while (c.ProcessRequests() == SDO_COLLECTION_RUNNING && clock.tickMs() - start < 200) {
                 stack.PollReceive();
                 stack.StackProcessStep();
@@ -675,29 +631,26 @@ void CCANopenOD::shutDown()
     stack.gNdm_DeactivateGuarding(canopen::CanopenMaster::kGuardSlot);
     if (slave >= 1 && slave <= 127)
         stack.SendNmtCommand(128, slave);
-    stack.PollReceive();   // hands the queued frames to the port
+    stack.PollReceive(); // hands the queued frames to the port
     stack.gNdm_RemoveNode(canopen::CanopenMaster::kGuardSlot);
     stack.gNdm_Init();
     FreeDll();
 }
 
-void CCANopenOD::FreeDll()
-{
+void CCANopenOD::FreeDll() {
     Trace("\n\rCCANopenOD::FreeDll");
     canopen::CanopenMaster& stack = canopen::Stack();
     stack.ClosePort();
     stack.UnloadPortDriver();
 }
 
-void RegisterCANopenDirectory()
-{
+void RegisterCANopenDirectory() {
     eds::InstallEdsLoader();
     ODFactory::Register(
         CO_BUS_INTERFACE_SOFTWARE_MASTER, [] { return new CCANopenOD(); }, &CCANopenOD::StartupRoutine);
 }
 
-int CANopenStoreOrRestore(CObjectDirectory* od, bool store)
-{
+int CANopenStoreOrRestore(CObjectDirectory* od, bool store) {
     auto* co = dynamic_cast<CCANopenOD*>(od);
     if (!co)
         return -1;

@@ -25,12 +25,12 @@ class CSDOCollection;
 // One slave found on the bus (or remembered from the last run).
 struct CANopenSlave {
     uint8_t nodeId = 0;
-    std::string deviceName;       // 0x1008
-    uint32_t deviceType = 0;      // 0x1000
-    uint32_t vendorId = 0;        // 0x1018:1
-    uint32_t productCode = 0;     // 0x1018:2
-    uint32_t revisionNumber = 0;  // 0x1018:3
-    uint32_t serialNumber = 0;    // 0x1018:4
+    std::string deviceName;      // 0x1008
+    uint32_t deviceType = 0;     // 0x1000
+    uint32_t vendorId = 0;       // 0x1018:1
+    uint32_t productCode = 0;    // 0x1018:2
+    uint32_t revisionNumber = 0; // 0x1018:3
+    uint32_t serialNumber = 0;   // 0x1018:4
 };
 
 // The last SDO failure of a collection.
@@ -174,7 +174,7 @@ public:
 
     // ----- slaves -----
     std::vector<CANopenSlave> GetSlaves() const;
-    void AddSlave(const CANopenSlave& slave);   // replaces a record of the same node
+    void AddSlave(const CANopenSlave& slave); // replaces a record of the same node
     void ClearSlaves();
     std::optional<CANopenSlave> FindSlave(uint8_t nodeId) const;
     // "DeviceName=%s\r\nDeviceType=0x%08x..." or " ".
@@ -234,7 +234,7 @@ private:
     uint32_t waitWhileRequested(CODEntry* entry, uint8_t request, bool withdraw = true);
     int storeOrRestore(uint16_t index, uint8_t subindex, bool store);
 
-    mutable std::mutex m_dataLock;   // slaves, names, failure, lists, missing objects
+    mutable std::mutex m_dataLock; // slaves, names, failure, lists, missing objects
     std::vector<CANopenSlave> m_slaves;
     std::string m_slaveDeviceName;
     std::string m_edsProductName;
@@ -263,4 +263,3 @@ private:
 // Cyclic PDO update of the running state: on when the control starts,
 // off while the slave's PDO mapping is being changed.
 extern std::atomic<bool> g_bCyclicPdoUpdate;
-

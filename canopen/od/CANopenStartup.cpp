@@ -41,21 +41,18 @@ constexpr uint32_t kUploadBuffer = 50;
 using settings::english;
 using settings::text;
 
-std::string upper(std::string s)
-{
+std::string upper(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-uint32_t le32(const CSDORequest& r)
-{
+uint32_t le32(const CSDORequest& r) {
     return static_cast<uint32_t>(r.data[0]) | (static_cast<uint32_t>(r.data[1]) << 8) |
            (static_cast<uint32_t>(r.data[2]) << 16) | (static_cast<uint32_t>(r.data[3]) << 24);
 }
 
-std::string asText(const CSDORequest& r)
-{
+std::string asText(const CSDORequest& r) {
     const size_t n = std::min<size_t>(r.received, r.data.size());
     std::string s(reinterpret_cast<const char*>(r.data.data()), n);
     const size_t nul = s.find('\0');
@@ -70,8 +67,7 @@ class CANopenStartup {
 public:
     explicit CANopenStartup(CCANopenOD& od) : m_od(od), m_stack(canopen::Stack()), m_clock(od.GetClock()) {}
 
-    unsigned run()
-    {
+    unsigned run() {
         for (;;) {
             if (m_od.CheckStopRequest())
                 return 1;
@@ -88,8 +84,7 @@ public:
 private:
     // ----- per pass -----
 
-    void reportsAndSteps()
-    {
+    void reportsAndSteps() {
         const uint8_t language = g_language.load();
         if (m_stack.HighWaterFlag())
             m_od.SetStatus(canopen::HighWaterText(language));
@@ -119,23 +114,38 @@ private:
         m_stack.StackPass();
     }
 
-    void stateAction()
-    {
+    void stateAction() {
         switch (m_od.GetState()) {
-        case STATE_MASTER_INIT: masterInit(); break;
-        case STATE_WAITING_FOR_MASTER_OPERATIONAL: waitForMaster(); break;
-        case STATE_BUS_SCAN: busScan(); break;
-        case STATE_SCAN_DONE: readIdentities(); break;
-        case STATE_SLAVE_SELECTED: slaveSelected(); break;
-        case STATE_SETUP_PARAM_QUERY: setupParamQuery(); break;
-        case STATE_GETTING_PARAM_VALUES: gettingParamValues(); break;
-        case STATE_RUNNING: running(); break;
-        default: break;
+        case STATE_MASTER_INIT:
+            masterInit();
+            break;
+        case STATE_WAITING_FOR_MASTER_OPERATIONAL:
+            waitForMaster();
+            break;
+        case STATE_BUS_SCAN:
+            busScan();
+            break;
+        case STATE_SCAN_DONE:
+            readIdentities();
+            break;
+        case STATE_SLAVE_SELECTED:
+            slaveSelected();
+            break;
+        case STATE_SETUP_PARAM_QUERY:
+            setupParamQuery();
+            break;
+        case STATE_GETTING_PARAM_VALUES:
+            gettingParamValues();
+            break;
+        case STATE_RUNNING:
+            running();
+            break;
+        default:
+            break;
         }
     }
 
-    void waitForWork()
-    {
+    void waitForWork() {
         // Frames waiting in the stack's queues are handled one per pass.
         if (m_stack.RxQueued() > 0 || m_stack.TxQueued() > 0)
             return;
@@ -148,8 +158,7 @@ private:
             // fast bus: look again soon, only while a transfer runs.
             m_clock.sleepUs(200);
             return;
-        }
-        else if (state == STATE_RUNNING) {
+        } else if (state == STATE_RUNNING) {
             const uint32_t since = m_clock.tickMs() - m_lastRun;
             bound = since >= kRunningStepMs ? 1 : kRunningStepMs - since;
         }
@@ -162,8 +171,7 @@ private:
 
     // The lowest id from 2 up to 126 that is not the master's current one
     // and where neither it nor the next id is a slave found; 0 when none.
-    uint8_t newMasterNodeId() const
-    {
+    uint8_t newMasterNodeId() const {
         for (int id = 2; id <= 126; ++id) {
             const auto n = static_cast<uint8_t>(id);
             if (n == m_stack.OwnNodeId())
@@ -174,8 +182,7 @@ private:
         return 0;
     }
 
-    void slaveRebooted(uint8_t node)
-    {
+    void slaveRebooted(uint8_t node) {
         if (node != m_od.GetSlaveAddress() || m_od.GetState() != STATE_RUNNING)
             return;
         // The slave lost its NMT state (and any value it had not stored):
@@ -193,19 +200,17 @@ private:
 
     // ----- states -----
 
-    void masterInit()
-    {
+    void masterInit() {
         m_reinitialisations = 0;
         if (canopen::CheckPcanHardware(m_od.GetSettings()) < 0)
-            return;   // the check recorded a fatal error; the next pass ends
+            return; // the check recorded a fatal error; the next pass ends
         m_stack.SetBaudrateIndex(m_od.GetBaudrateIndex());
         m_stack.InitCANopen(kMasterStartNodeId);
         m_od.SetStatus(text("Waiting until Master OPERATIONAL...", "Warten, bis Master betriebsbereit (OPERATIONAL)"));
         m_od.SetStatus(STATE_WAITING_FOR_MASTER_OPERATIONAL);
     }
 
-    void waitForMaster()
-    {
+    void waitForMaster() {
         Trace("\r\nSTATE_WAITING_FOR_MASTER_OPERATIONAL. ModuleInfo.bCommState =%d", m_stack.NmtState());
         if (m_stack.NmtState() != canopen::OPERATIONAL)
             return;
@@ -241,8 +246,7 @@ private:
         m_od.PostSelectSlave();
     }
 
-    void busScan()
-    {
+    void busScan() {
         if (m_scanPass < 3) {
             if (m_collection) {
                 const uint8_t st = m_collection->ProcessRequests();
@@ -306,8 +310,7 @@ private:
         }
     }
 
-    void readIdentities()
-    {
+    void readIdentities() {
         if (m_identIndex >= m_found.size())
             return;
         const uint8_t node = m_found[m_identIndex];
@@ -357,8 +360,7 @@ private:
             Trace("\nInfo=%s", m_od.GetSlaveIdentityText(n).c_str());
     }
 
-    void slaveSelected()
-    {
+    void slaveSelected() {
         const uint8_t address = m_od.GetSlaveAddress();
         CANopenSlave slave;
         if (auto found = m_od.FindSlave(address)) {
@@ -401,8 +403,7 @@ private:
         Trace("\n\rSTATE_SETUP_PARAM_QUERY");
     }
 
-    void setupParamQuery()
-    {
+    void setupParamQuery() {
         Trace("\r\nneue Master Node ID: %d", newMasterNodeId());
         const uint8_t slave = m_od.GetSlaveAddress();
         m_collection = std::make_unique<CSDOCollection>(slave);
@@ -444,8 +445,7 @@ private:
         Trace("\n\rSTATE_GETTING_PARAM_VALUES");
     }
 
-    void addKplxRequests()
-    {
+    void addKplxRequests() {
         CSDOCollection& c = *m_collection;
         c.addSDORequest(SDO_DIR_DOWNLOAD, 0x607F, 0, 4, 20000);
         c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6065, 0, 4, 100000);
@@ -463,8 +463,7 @@ private:
         c.addSDORequest(SDO_DIR_UPLOAD, 0x6065, 0, kUploadBuffer, 0);
     }
 
-    void gettingParamValues()
-    {
+    void gettingParamValues() {
         if (!m_collection)
             return;
         const uint8_t st = m_collection->ProcessRequests();
@@ -476,8 +475,9 @@ private:
             m_collection.reset();
             const std::string cause = CError::GetErrText();
             CError::SetError(CError::GetErrNum() ? CError::GetErrNum() : 14,
-                             cause.empty() ? text("Reading parameter values failed.", "Lesen der Parameterwerte fehlgeschlagen.")
-                                           : cause,
+                             cause.empty()
+                                 ? text("Reading parameter values failed.", "Lesen der Parameterwerte fehlgeschlagen.")
+                                 : cause,
                              true);
             return;
         }
@@ -506,7 +506,8 @@ private:
         m_stack.ConfigureRpdos();
         m_stack.ConfigureTpdos();
 
-        m_od.SetStatus(text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
+        m_od.SetStatus(
+            text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
         m_od.SetStatus(STATE_RUNNING);
         Trace("\r\nSTATE_RUNNING");
         {
@@ -519,8 +520,7 @@ private:
         m_collection.reset();
     }
 
-    void startGuardingAndSlave()
-    {
+    void startGuardingAndSlave() {
         const uint8_t slave = m_od.GetSlaveAddress();
         m_stack.gNdm_Init();
         Trace("\r\ngNdm_AddNode(): SlaveAddress = %d\n\r", slave);
@@ -549,8 +549,7 @@ private:
         m_stack.EnableSyncProducer();
     }
 
-    void running()
-    {
+    void running() {
         const uint32_t now = m_clock.tickMs();
         if (m_od.IsSuspended() || now - m_lastRun < kRunningStepMs)
             return;
@@ -566,8 +565,7 @@ private:
             m_collection->ProcessRequests();
     }
 
-    void collectRequests(bool cyclic)
-    {
+    void collectRequests(bool cyclic) {
         const uint8_t slave = m_od.GetSlaveAddress();
         std::unique_ptr<CSDOCollection> c;
         auto collection = [&]() -> CSDOCollection* {
@@ -634,8 +632,7 @@ private:
     }
 
     // A value whose size the model does not know is never sent as a guess.
-    void refuseUnknownSize(CCANopenEntry* e, uint8_t sub)
-    {
+    void refuseUnknownSize(CCANopenEntry* e, uint8_t sub) {
         char msg[200];
         std::snprintf(msg, sizeof msg,
                       english() ? "Object 0x%04x:%d not written: size of data type 0x%02x unknown"
@@ -662,8 +659,7 @@ private:
     bool m_nodeLostReported = false;
 };
 
-unsigned CCANopenOD::StartupRoutine(void* argument)
-{
+unsigned CCANopenOD::StartupRoutine(void* argument) {
     auto* od = static_cast<CCANopenOD*>(argument);
     CANopenStartup startup(*od);
     return startup.run();

@@ -25,8 +25,7 @@ using settings::text;
 const char* directionName(uint8_t direction) { return direction == SDO_DIR_DOWNLOAD ? "DOWNLOAD" : "UPLOAD"; }
 const char* ccdName(uint8_t direction) { return direction == SDO_DIR_UPLOAD ? "CCD_UPLOAD" : "CCD_DOWNLOAD"; }
 
-std::string bytesText(const uint8_t* data, size_t n)
-{
+std::string bytesText(const uint8_t* data, size_t n) {
     std::string out;
     char b[8];
     for (size_t i = 0; i < n; ++i) {
@@ -36,8 +35,7 @@ std::string bytesText(const uint8_t* data, size_t n)
     return out;
 }
 
-bool tolerated(uint16_t index, uint32_t abortCode)
-{
+bool tolerated(uint16_t index, uint32_t abortCode) {
     if (index == 0x1004)
         return true;
     if (CCANopenEntry::IsPdoMappingObject(index) && abortCode == 0x06090011)
@@ -52,8 +50,7 @@ bool softwareMaster() { return CObjectDirectory::GetBusInterface() == CO_BUS_INT
 uint8_t CSDOCollection::GetLastSlave() { return g_lastSlave.load(); }
 void CSDOCollection::ResetLastSlave() { g_lastSlave.store(255); }
 
-CSDOCollection::CSDOCollection(uint8_t slave) : m_slave(slave)
-{
+CSDOCollection::CSDOCollection(uint8_t slave) : m_slave(slave) {
     // The stack forgets its client set-up when it starts again (a new
     // node id of the master); then the same slave needs it once more.
     bool needsSetUp = slave != g_lastSlave.load();
@@ -69,9 +66,10 @@ CSDOCollection::CSDOCollection(uint8_t slave) : m_slave(slave)
             canopen::gSdoC_Init();
             if (!canopen::gSdoC_Enable(slave)) {
                 char msg[160];
-                std::snprintf(msg, sizeof msg, "%s %d",
-                              text("SDO Client enable failed. Slave = ", "Fehler bei SDO Client enable. Slave = ").c_str(),
-                              slave);
+                std::snprintf(
+                    msg, sizeof msg, "%s %d",
+                    text("SDO Client enable failed. Slave = ", "Fehler bei SDO Client enable. Slave = ").c_str(),
+                    slave);
                 CError::SetError(13, msg, true);
                 m_usable = false;
                 // The next try must set the client up again.
@@ -85,14 +83,14 @@ CSDOCollection::CSDOCollection(uint8_t slave) : m_slave(slave)
         Trace("\n\r******************CSDOCollection::CSDOCollection(): neuer SDO Sammelauftrag für Slave %d", slave);
 }
 
-CSDOCollection::~CSDOCollection()
-{
+CSDOCollection::~CSDOCollection() {
     if (GetTraceLevel() >= 5)
-        Trace("\n\r*******************CSDOCollection::~CSDOCollection(): %d Requests ", static_cast<int>(m_requests.size()));
+        Trace("\n\r*******************CSDOCollection::~CSDOCollection(): %d Requests ",
+              static_cast<int>(m_requests.size()));
 }
 
-void CSDOCollection::addSDORequest(uint8_t direction, uint16_t index, uint8_t subindex, uint32_t length, uint32_t value)
-{
+void CSDOCollection::addSDORequest(uint8_t direction, uint16_t index, uint8_t subindex, uint32_t length,
+                                   uint32_t value) {
     auto r = std::make_unique<CSDORequest>();
     r->direction = direction;
     r->index = index;
@@ -113,8 +111,7 @@ void CSDOCollection::addSDORequest(uint8_t direction, uint16_t index, uint8_t su
 }
 
 void CSDOCollection::addSDORequest(const uint8_t* data, uint32_t length, uint8_t direction, uint16_t index,
-                                   uint8_t subindex)
-{
+                                   uint8_t subindex) {
     if (GetTraceLevel() >= 2) {
         std::string msg;
         char head[160];
@@ -147,8 +144,7 @@ void CSDOCollection::addSDORequest(const uint8_t* data, uint32_t length, uint8_t
     m_requests.push_back(std::move(r));
 }
 
-void CSDOCollection::Start()
-{
+void CSDOCollection::Start() {
     if (m_state != SDO_COLLECTION_COLLECTING)
         Trace("\r\nFehler: CSDOCollection::Start() im Zustand %d", m_state);
     m_state = SDO_COLLECTION_RUNNING;
@@ -157,8 +153,7 @@ void CSDOCollection::Start()
         Trace("\n**********CSDOCollection::Start(): %d SDOs", static_cast<int>(m_requests.size()));
 }
 
-uint8_t CSDOCollection::ProcessRequests()
-{
+uint8_t CSDOCollection::ProcessRequests() {
     if (m_state != SDO_COLLECTION_RUNNING)
         return m_state;
     if (m_requests.empty()) {
@@ -184,7 +179,7 @@ uint8_t CSDOCollection::ProcessRequests()
             if (m_current >= m_requests.size())
                 return finishIfLast(4);
             m_completion = 0;
-            continue;   // the next request starts at once
+            continue; // the next request starts at once
         case 3:
             if (retryAfterTimeout()) {
                 m_completion = 0;
@@ -200,15 +195,14 @@ uint8_t CSDOCollection::ProcessRequests()
             ++m_current;
             if (m_current >= m_requests.size())
                 return finishIfLast(5);
-            return SDO_COLLECTION_RUNNING;   // the next request starts at the next call
+            return SDO_COLLECTION_RUNNING; // the next request starts at the next call
         default:
             return SDO_COLLECTION_RUNNING;
         }
     }
 }
 
-bool CSDOCollection::retryAfterTimeout()
-{
+bool CSDOCollection::retryAfterTimeout() {
     if (!softwareMaster() || canopen::gSdoC_GetAbortCode() != 0x05040000 || m_retries >= kTimeoutRetries)
         return false;
     CObjectDirectory* od = g_pOD;
@@ -220,16 +214,14 @@ bool CSDOCollection::retryAfterTimeout()
     return true;
 }
 
-uint8_t CSDOCollection::finishIfLast(int traceLevel)
-{
+uint8_t CSDOCollection::finishIfLast(int traceLevel) {
     m_state = SDO_COLLECTION_DONE;
     if (GetTraceLevel() >= traceLevel)
         Trace("\r\nSDO-Sammelauftrag (%d SDO Requests) erfolgreich abgearbeitet", static_cast<int>(m_requests.size()));
     return m_state;
 }
 
-uint8_t CSDOCollection::startCurrent()
-{
+uint8_t CSDOCollection::startCurrent() {
     CSDORequest& r = *m_requests[m_current];
     if (!softwareMaster())
         return m_state;
@@ -259,16 +251,14 @@ uint8_t CSDOCollection::startCurrent()
     return m_state;
 }
 
-void CSDOCollection::markLastAsEntryWrite(uint32_t writeSerial)
-{
+void CSDOCollection::markLastAsEntryWrite(uint32_t writeSerial) {
     if (m_requests.empty())
         return;
     m_requests.back()->endsEntryWrite = true;
     m_requests.back()->writeSerial = writeSerial;
 }
 
-void CSDOCollection::markLastAsEntryRead(uint32_t writeSerial)
-{
+void CSDOCollection::markLastAsEntryRead(uint32_t writeSerial) {
     if (m_requests.empty())
         return;
     m_requests.back()->answersEntryRead = true;
@@ -278,8 +268,7 @@ void CSDOCollection::markLastAsEntryRead(uint32_t writeSerial)
 // A value the window side stored while this write was on its way keeps its
 // write request, so that the worker sends it next; the end of a read never
 // clears a write requested meanwhile.
-void CSDOCollection::endTransfer(CODEntry& e, const CSDORequest& r)
-{
+void CSDOCollection::endTransfer(CODEntry& e, const CSDORequest& r) {
     if (r.direction == SDO_DIR_DOWNLOAD && r.endsEntryWrite)
         e.CompleteWrite(r.writeSerial);
     else if (r.direction == SDO_DIR_UPLOAD)
@@ -288,8 +277,7 @@ void CSDOCollection::endTransfer(CODEntry& e, const CSDORequest& r)
         e.SetTransferState(TRANSFER_IDLE);
 }
 
-void CSDOCollection::succeedCurrent()
-{
+void CSDOCollection::succeedCurrent() {
     CSDORequest& r = *m_requests[m_current];
     if (r.direction == SDO_DIR_UPLOAD && softwareMaster()) {
         const canopen::SdoClient& client = canopen::Stack().sdoClient();
@@ -350,8 +338,7 @@ void CSDOCollection::succeedCurrent()
     }
 }
 
-bool CSDOCollection::failCurrent()
-{
+bool CSDOCollection::failCurrent() {
     CSDORequest& r = *m_requests[m_current];
     const uint32_t abortCode = softwareMaster() ? canopen::gSdoC_GetAbortCode() : r.resultCode;
     r.resultCode = abortCode;

@@ -28,14 +28,14 @@ struct CSDORequest {
     uint8_t direction = SDO_DIR_UPLOAD;
     uint16_t index = 0;
     uint8_t subindex = 0;
-    uint32_t length = 0;          // bytes to download, or the upload buffer size
-    std::vector<uint8_t> data;    // max(4, length) bytes
+    uint32_t length = 0;       // bytes to download, or the upload buffer size
+    std::vector<uint8_t> data; // max(4, length) bytes
     uint16_t timeoutMs = 50;
     uint32_t resultCode = 0;
-    uint32_t received = 0;        // bytes of a completed upload
-    bool endsEntryWrite = false;  // a download of an entry's write request
-    bool answersEntryRead = false;  // an upload of an entry's read request
-    uint32_t writeSerial = 0;     // the entry's write count when its bytes (or its read) were taken
+    uint32_t received = 0;         // bytes of a completed upload
+    bool endsEntryWrite = false;   // a download of an entry's write request
+    bool answersEntryRead = false; // an upload of an entry's read request
+    uint32_t writeSerial = 0;      // the entry's write count when its bytes (or its read) were taken
 };
 
 class CSDOCollection {
@@ -101,10 +101,10 @@ private:
 
     std::vector<std::unique_ptr<CSDORequest>> m_requests;
     uint8_t m_state = SDO_COLLECTION_COLLECTING;
-    uint8_t m_completion = 0;   // 0 not started, 1 in progress, 2 succeeded, 3 failed
+    uint8_t m_completion = 0; // 0 not started, 1 in progress, 2 succeeded, 3 failed
     uint16_t m_current = 0;
     uint8_t m_slave = 0;
     bool m_usable = true;
-    uint8_t m_retries = 0;   // of the current request
+    uint8_t m_retries = 0; // of the current request
     bool m_retryFoundSlave = false;
 };

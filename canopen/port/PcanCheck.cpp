@@ -24,27 +24,21 @@ using CanClose = uint32_t (*)();
 
 constexpr uint16_t kBtr125k = 0x031C;
 
-std::string upper(std::string s)
-{
+std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
-bool startsWith(const std::string& s, const char* prefix)
-{
-    return s.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool fileExists(const std::string& path)
-{
+bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A bare name is looked for in the library folder first, then by the
 // loader's own search; a name with a slash is a path.
-std::string resolve(const std::string& name, const std::string& libDir)
-{
+std::string resolve(const std::string& name, const std::string& libDir) {
     if (name.empty() || name.find('/') != std::string::npos)
         return name;
     std::string so = plat::soName(name);
@@ -55,8 +49,7 @@ std::string resolve(const std::string& name, const std::string& libDir)
 
 } // namespace
 
-int CheckPcanHardware(const std::string& libDir, unsigned char language)
-{
+int CheckPcanHardware(const std::string& libDir, unsigned char language) {
     const bool de = language == 0;
     plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
     std::string driver = ini.getString("GTALSIM", "Driver", "");

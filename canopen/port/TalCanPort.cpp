@@ -42,33 +42,24 @@ std::atomic<int> g_exitHandlers{0};
 
 void markExiting() { g_exiting = true; }
 
-void registerExitMark()
-{
+void registerExitMark() {
     if (g_exitHandlers.fetch_add(1) < 32)
         std::atexit(markExiting);
 }
 
 // Libraries let go of at exit stay loaded and reachable.
-std::vector<plat::DynLib*>& keptAtExit()
-{
+std::vector<plat::DynLib*>& keptAtExit() {
     static auto* kept = new std::vector<plat::DynLib*>();
     return *kept;
 }
 
 } // namespace
 
-TalCanPort::TalCanPort(std::string libraryPath, plat::Clock& clock)
-    : m_path(std::move(libraryPath)), m_clock(clock)
-{
-}
+TalCanPort::TalCanPort(std::string libraryPath, plat::Clock& clock) : m_path(std::move(libraryPath)), m_clock(clock) {}
 
-TalCanPort::~TalCanPort()
-{
-    unload();
-}
+TalCanPort::~TalCanPort() { unload(); }
 
-void TalCanPort::load()
-{
+void TalCanPort::load() {
     unload();
     m_loadError = 0;
     if (!m_lib.open(m_path)) {
@@ -100,8 +91,7 @@ void TalCanPort::load()
     m_ready = m_api->talBoardInit() != 0;
 }
 
-void TalCanPort::close()
-{
+void TalCanPort::close() {
     if (m_api && m_handle != 0 && !g_exiting) {
         m_api->talMeasureStop(m_handle);
         m_api->talUnlock(m_handle);
@@ -110,8 +100,7 @@ void TalCanPort::close()
     m_online = false;
 }
 
-void TalCanPort::unload()
-{
+void TalCanPort::unload() {
     close();
     if (m_lib.isOpen()) {
         if (g_exiting) {
@@ -128,8 +117,7 @@ void TalCanPort::unload()
     m_online = false;
 }
 
-bool TalCanPort::open(uint32_t kbitPerSecond)
-{
+bool TalCanPort::open(uint32_t kbitPerSecond) {
     if (!m_api)
         return false;
     if (m_handle != 0)
@@ -147,8 +135,7 @@ bool TalCanPort::open(uint32_t kbitPerSecond)
     return m_online;
 }
 
-bool TalCanPort::send(const CanMessage& message)
-{
+bool TalCanPort::send(const CanMessage& message) {
     if (!m_api || m_handle == 0 || !m_ready || !m_online)
         return false;
     CanMessage copy = message;
@@ -158,8 +145,7 @@ bool TalCanPort::send(const CanMessage& message)
     return false;
 }
 
-bool TalCanPort::receive(CanMessage& message, uint32_t timeoutMs)
-{
+bool TalCanPort::receive(CanMessage& message, uint32_t timeoutMs) {
     if (!m_api || m_handle == 0 || !m_ready || !m_online)
         return false;
     uint32_t start = m_clock.tickMs();
@@ -172,8 +158,7 @@ bool TalCanPort::receive(CanMessage& message, uint32_t timeoutMs)
     }
 }
 
-int32_t TalCanPort::error()
-{
+int32_t TalCanPort::error() {
     if (!m_api || m_handle == 0)
         return 1;
     return m_api->talError(m_handle);

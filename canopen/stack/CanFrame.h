@@ -14,7 +14,7 @@ inline constexpr uint32_t kInfoExtended = 0x20;
 inline constexpr uint32_t kIdMask = 0x1FFFFFFF;
 
 struct CanFrame {
-    uint32_t identifier = 0;            // only bits 0-28 take part in matching
+    uint32_t identifier = 0; // only bits 0-28 take part in matching
     std::array<uint8_t, 8> data{};
     uint32_t info = 0;
 
@@ -41,8 +41,8 @@ inline constexpr uint32_t kSync = 0x080;
 inline constexpr uint32_t kEmcy = 0x080;
 inline constexpr uint32_t kTpdo1 = 0x180;
 inline constexpr uint32_t kRpdo1 = 0x200;
-inline constexpr uint32_t kSdoTx = 0x580;   // server -> client
-inline constexpr uint32_t kSdoRx = 0x600;   // client -> server
+inline constexpr uint32_t kSdoTx = 0x580; // server -> client
+inline constexpr uint32_t kSdoRx = 0x600; // client -> server
 inline constexpr uint32_t kNmtErrorControl = 0x700;
 } // namespace cob
 
@@ -84,12 +84,11 @@ inline constexpr uint8_t kLastSegment = 0x01;
 
 uint16_t index(const CanFrame& f);
 uint8_t subindex(const CanFrame& f);
-uint32_t u32At(const CanFrame& f, int pos);   // little-endian bytes pos..pos+3
+uint32_t u32At(const CanFrame& f, int pos); // little-endian bytes pos..pos+3
 
 // An 8-byte SDO frame on the given COB-ID with command, index and subindex
 // and four data bytes.
-CanFrame frame(uint32_t cobId, uint8_t command, uint16_t index, uint8_t subindex,
-               uint32_t data = 0);
+CanFrame frame(uint32_t cobId, uint8_t command, uint16_t index, uint8_t subindex, uint32_t data = 0);
 // Abort transfer: 0x80, index, subindex, code least significant byte first.
 CanFrame abortFrame(uint32_t cobId, uint16_t index, uint8_t subindex, uint32_t code);
 } // namespace sdo

@@ -14,25 +14,33 @@ constexpr uint32_t kBaudKbit[9] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
 
 } // namespace
 
-const char* ModuleStateName(uint8_t s)
-{
+const char* ModuleStateName(uint8_t s) {
     switch (s) {
-    case LOCAL_INIT: return "LOCAL_INIT";
-    case PREPARE_STARTUP: return "PREPARE_STARTUP";
-    case WAIT_FOR_STARTUP: return "WAIT_FOR_STARTUP";
-    case STACK_ENABLED: return "STACK_ENABLED";
-    default: return "??";
+    case LOCAL_INIT:
+        return "LOCAL_INIT";
+    case PREPARE_STARTUP:
+        return "PREPARE_STARTUP";
+    case WAIT_FOR_STARTUP:
+        return "WAIT_FOR_STARTUP";
+    case STACK_ENABLED:
+        return "STACK_ENABLED";
+    default:
+        return "??";
     }
 }
 
-const char* NmtStateName(uint8_t s)
-{
+const char* NmtStateName(uint8_t s) {
     switch (s) {
-    case BOOTUP: return "BOOTUP";
-    case STOPPED: return "STOPPED";
-    case OPERATIONAL: return "OPERATIONAL";
-    case PRE_OPERATIONAL: return "PRE_OPERATIONAL";
-    default: return "??";
+    case BOOTUP:
+        return "BOOTUP";
+    case STOPPED:
+        return "STOPPED";
+    case OPERATIONAL:
+        return "OPERATIONAL";
+    case PRE_OPERATIONAL:
+        return "PRE_OPERATIONAL";
+    default:
+        return "??";
     }
 }
 
@@ -40,8 +48,7 @@ uint32_t CanopenMaster::BaudrateKbit(uint8_t index) { return index < 9 ? kBaudKb
 
 // ---- queues ------------------------------------------------------------
 
-bool CanopenMaster::Queue::put(const CanFrame& f)
-{
+bool CanopenMaster::Queue::put(const CanFrame& f) {
     int next = (write + 1) % kQueueSlots;
     if (next == read)
         return false;
@@ -50,8 +57,7 @@ bool CanopenMaster::Queue::put(const CanFrame& f)
     return true;
 }
 
-bool CanopenMaster::Queue::get(CanFrame& f)
-{
+bool CanopenMaster::Queue::get(CanFrame& f) {
     if (read == write)
         return false;
     f = slots[read];
@@ -62,21 +68,16 @@ bool CanopenMaster::Queue::get(CanFrame& f)
 // ---- construction, configuration -----------------------------------------
 
 CanopenMaster::CanopenMaster(CanPort& port, plat::Clock& clock)
-    : m_port(port), m_clock(clock), m_client([this](const CanFrame& f) { return SendObject(OBJ_SDO_CLIENT_TX, f); })
-{
+    : m_port(port), m_clock(clock), m_client([this](const CanFrame& f) { return SendObject(OBJ_SDO_CLIENT_TX, f); }) {
     m_od = std::make_unique<OwnDictionary>(*this);
     m_server = std::make_unique<SdoServer>(*m_od, m_ownId);
     m_client.init();
     m_lastTick = m_clock.tickMs();
 }
 
-CanopenMaster::~CanopenMaster()
-{
-    m_port.unload();
-}
+CanopenMaster::~CanopenMaster() { m_port.unload(); }
 
-void CanopenMaster::InitCANopen(uint8_t nodeId)
-{
+void CanopenMaster::InitCANopen(uint8_t nodeId) {
     // A second start-up (the master moving to another node id) must not
     // leave the previous port held and its library loaded.
     m_port.unload();
@@ -96,8 +97,7 @@ void CanopenMaster::InitCANopen(uint8_t nodeId)
 
 // ---- port binding --------------------------------------------------------
 
-void CanopenMaster::LoadPortDriver()
-{
+void CanopenMaster::LoadPortDriver() {
     m_frameSent = false;
     m_rxOverrun = m_busOff = m_errorPassive = false;
     m_port.load();
@@ -107,15 +107,13 @@ void CanopenMaster::ClosePort() { m_port.close(); }
 
 void CanopenMaster::UnloadPortDriver() { m_port.unload(); }
 
-void CanopenMaster::ApplyBaudrate(uint8_t index)
-{
+void CanopenMaster::ApplyBaudrate(uint8_t index) {
     if (!m_port.loaded())
         return;
     m_port.open(BaudrateKbit(index));
 }
 
-bool CanopenMaster::SendFrame(const CanFrame& frame)
-{
+bool CanopenMaster::SendFrame(const CanFrame& frame) {
     if (!m_port.loaded() || !m_port.ready() || !m_port.online())
         return false;
     if (!m_port.send(toCanMessage(frame)))
@@ -124,8 +122,7 @@ bool CanopenMaster::SendFrame(const CanFrame& frame)
     return true;
 }
 
-bool CanopenMaster::Transmit(const CanFrame* frame)
-{
+bool CanopenMaster::Transmit(const CanFrame* frame) {
     if (m_inTransmit)
         return false;
     m_inTransmit = true;
@@ -141,13 +138,9 @@ bool CanopenMaster::Transmit(const CanFrame* frame)
     return ok;
 }
 
-bool CanopenMaster::SendObject(int n)
-{
-    return SendObject(n, m_obj[n].frame);
-}
+bool CanopenMaster::SendObject(int n) { return SendObject(n, m_obj[n].frame); }
 
-bool CanopenMaster::SendObject(int n, const CanFrame& data)
-{
+bool CanopenMaster::SendObject(int n, const CanFrame& data) {
     MsgObject& o = m_obj[n];
     if (o.state != MsgObjectState::Idle || (o.frame.identifier & kCobInvalid))
         return false;
@@ -165,8 +158,7 @@ bool CanopenMaster::SendObject(int n, const CanFrame& data)
     return ok;
 }
 
-int CanopenMaster::Register(uint32_t id)
-{
+int CanopenMaster::Register(uint32_t id) {
     if (id > 2047)
         return 100;
     if (m_accept.test(id))
@@ -175,14 +167,12 @@ int CanopenMaster::Register(uint32_t id)
     return 0;
 }
 
-void CanopenMaster::Release(uint32_t id)
-{
+void CanopenMaster::Release(uint32_t id) {
     if (id < 2048)
         m_accept.reset(id);
 }
 
-void CanopenMaster::ConfigureObject(int n, uint32_t cobId, uint8_t length, bool receive, bool remote)
-{
+void CanopenMaster::ConfigureObject(int n, uint32_t cobId, uint8_t length, bool receive, bool remote) {
     MsgObject& o = m_obj[n];
     o.state = MsgObjectState::Idle;
     o.frame = CanFrame{};
@@ -193,13 +183,12 @@ void CanopenMaster::ConfigureObject(int n, uint32_t cobId, uint8_t length, bool 
     int rc = Register(cobId & 0x1FFFFFFF);
     bool shared = cobId >= 0x701 && cobId <= 0x77F;
     if (receive && rc != 0 && !shared)
-        o.frame.identifier = cobId | kCobInvalid;   // left unconfigured
+        o.frame.identifier = cobId | kCobInvalid; // left unconfigured
 }
 
 // ---- start-up ------------------------------------------------------------
 
-void CanopenMaster::ResetCommunicationObjects()
-{
+void CanopenMaster::ResetCommunicationObjects() {
     for (auto& o : m_obj)
         o = MsgObject{};
     m_errorRegister = 0;
@@ -211,8 +200,7 @@ void CanopenMaster::ResetCommunicationObjects()
     m_heartbeatDue = false;
 }
 
-void CanopenMaster::SetupCommunicationObjects()
-{
+void CanopenMaster::SetupCommunicationObjects() {
     LoadDefaultPdoParameters();
     ConfigureRpdos();
     ConfigureTpdos();
@@ -236,8 +224,7 @@ void CanopenMaster::SetupCommunicationObjects()
             Register(id);
 }
 
-void CanopenMaster::StackStartupStep()
-{
+void CanopenMaster::StackStartupStep() {
     switch (m_module) {
     case LOCAL_INIT:
         m_guardTimeOwn = 0;
@@ -292,15 +279,13 @@ void CanopenMaster::StackStartupStep()
     }
 }
 
-void CanopenMaster::StackProcessStep()
-{
+void CanopenMaster::StackProcessStep() {
     if (m_module != STACK_ENABLED)
         return;
     cos_main();
 }
 
-void CanopenMaster::StackPass()
-{
+void CanopenMaster::StackPass() {
     PollReceive();
     StackStartupStep();
     StackProcessStep();
@@ -310,8 +295,7 @@ void CanopenMaster::StackPass()
 
 // ---- the session a local reset must not end ------------------------------
 
-void CanopenMaster::RememberSession(bool broadcast)
-{
+void CanopenMaster::RememberSession(bool broadcast) {
     Session s;
     s.broadcast = broadcast;
     s.sdoNode = m_client.state() != SdoClient::Disabled ? m_client.node() : 0;
@@ -324,8 +308,7 @@ void CanopenMaster::RememberSession(bool broadcast)
     m_session = s;
 }
 
-void CanopenMaster::RestoreSession()
-{
+void CanopenMaster::RestoreSession() {
     if (!m_session)
         return;
     Session s = *m_session;
@@ -350,22 +333,19 @@ void CanopenMaster::RestoreSession()
           s.sdoNode ? s.sdoNode : s.guard.node);
 }
 
-std::optional<uint8_t> CanopenMaster::TakeRebootedNode()
-{
+std::optional<uint8_t> CanopenMaster::TakeRebootedNode() {
     auto n = m_rebooted;
     m_rebooted.reset();
     return n;
 }
 
-std::optional<Emergency> CanopenMaster::TakeEmergency()
-{
+std::optional<Emergency> CanopenMaster::TakeEmergency() {
     auto e = m_emergency;
     m_emergency.reset();
     return e;
 }
 
-std::optional<Emergency> CanopenMaster::LastEmergency() const
-{
+std::optional<Emergency> CanopenMaster::LastEmergency() const {
     const uint64_t v = m_lastEmergency.load();
     if (!(v >> 32))
         return std::nullopt;
@@ -378,8 +358,7 @@ std::optional<Emergency> CanopenMaster::LastEmergency() const
 
 // ---- receive path ----------------------------------------------------------
 
-void CanopenMaster::PollReceive()
-{
+void CanopenMaster::PollReceive() {
     if (!m_port.loaded() || !m_port.ready() || !m_port.online())
         return;
     if (m_highWater) {
@@ -415,17 +394,26 @@ void CanopenMaster::PollReceive()
     }
     switch (m_port.error()) {
     case 101:
-    case 105: m_rxOverrun = true; break;
-    case 102: m_busOff = true; break;
-    case 103: m_errorPassive = true; break;
-    case 104: m_errorPassive = false; m_busOff = false; break;
-    default: break;
+    case 105:
+        m_rxOverrun = true;
+        break;
+    case 102:
+        m_busOff = true;
+        break;
+    case 103:
+        m_errorPassive = true;
+        break;
+    case 104:
+        m_errorPassive = false;
+        m_busOff = false;
+        break;
+    default:
+        break;
     }
     Transmit(nullptr);
 }
 
-void CanopenMaster::cos_main()
-{
+void CanopenMaster::cos_main() {
     int n = -1;
     if (m_obj[OBJ_NMT_RX].state == MsgObjectState::Received) {
         n = OBJ_NMT_RX;
@@ -494,7 +482,7 @@ void CanopenMaster::cos_main()
                 if (rx.length() >= 1)
                     ApplyNmt(rx.data[0]);
                 if (m_nmt == BOOTUP)
-                    return;    // reset: the start-up steps take over
+                    return; // reset: the start-up steps take over
                 break;
             case OBJ_SYNC_RX:
                 if (m_nmt == OPERATIONAL)
@@ -533,8 +521,7 @@ void CanopenMaster::cos_main()
 
 // ---- timer -----------------------------------------------------------------
 
-void CanopenMaster::TimerStep()
-{
+void CanopenMaster::TimerStep() {
     uint32_t now = m_clock.tickMs();
     uint32_t elapsed = now - m_lastTick;
     if (elapsed < 5)

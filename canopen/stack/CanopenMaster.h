@@ -49,7 +49,7 @@ enum NmtState : uint8_t {
     OPERATIONAL = 5,
     PRE_OPERATIONAL = 127,
 };
-const char* ModuleStateName(uint8_t state);   // "??" for unknown values
+const char* ModuleStateName(uint8_t state); // "??" for unknown values
 const char* NmtStateName(uint8_t state);
 
 // Guarding states of a slot.
@@ -76,9 +76,9 @@ enum GuardingStatus : uint32_t {
 // another frame.
 enum class MsgObjectState : uint8_t {
     Idle = 0,
-    HeldForSync = 1,   // RPDO data waiting for the next SYNC
-    Received = 3,      // received, not yet processed
-    HandedOver = 4,    // being handed over for sending
+    HeldForSync = 1, // RPDO data waiting for the next SYNC
+    Received = 3,    // received, not yet processed
+    HandedOver = 4,  // being handed over for sending
 };
 
 // One record of the PDO mapping lists the object dictionary model fills
@@ -86,12 +86,12 @@ enum class MsgObjectState : uint8_t {
 struct PdoMapRecord {
     uint16_t index = 0;
     uint8_t subindex = 0;
-    uint8_t pdo = 0;            // 0-7
-    uint8_t bits = 0;           // mapped length in bits
+    uint8_t pdo = 0;  // 0-7
+    uint8_t bits = 0; // mapped length in bits
     uint8_t transmissionType = 255;
-    uint16_t inhibitTime = 0;   // 100 us units
+    uint16_t inhibitTime = 0; // 100 us units
     uint16_t cobId = 0;
-    uint16_t position = 0;      // byte position in the process image
+    uint16_t position = 0; // byte position in the process image
 };
 
 struct Emergency {
@@ -103,7 +103,7 @@ struct Emergency {
 class CanopenMaster {
 public:
     static constexpr int kObjects = 27;
-    static constexpr int kQueueSlots = 32;        // holds at most 31 frames
+    static constexpr int kQueueSlots = 32; // holds at most 31 frames
     static constexpr int kHighWater = 16;
     static constexpr int kMaxReadsPerPoll = 256;
     static constexpr uint8_t kDefaultNodeId = 0x70;
@@ -125,7 +125,7 @@ public:
     // Bit-rate index 0-8 (10 ... 1000 kbit/s); 9 or above keeps the stack's own.
     void SetBaudrateIndex(uint8_t index) { m_configBaudIndex = index; }
     uint8_t BaudrateIndex() const { return m_baudIndex; }
-    static uint32_t BaudrateKbit(uint8_t index);   // 0 for an index above 8
+    static uint32_t BaudrateKbit(uint8_t index); // 0 for an index above 8
 
     // Releases any port and library held, then prepares a fresh start-up
     // as node nodeId.
@@ -158,7 +158,7 @@ public:
 
     // ---- node guarding ---------------------------------------------------
     void gNdm_Init();
-    uint8_t gNdm_AddNode(uint8_t node);   // kGuardSlot, or 0 when refused
+    uint8_t gNdm_AddNode(uint8_t node); // kGuardSlot, or 0 when refused
     bool gNdm_RemoveNode(uint8_t slot);
     bool gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor, GuardingCallback callback);
     bool gNdm_DeactivateGuarding(uint8_t slot);
@@ -222,15 +222,25 @@ private:
     static constexpr uint32_t kCobInvalid = 0x80000000u;
     // Message objects, by their fixed use.
     enum : int {
-        OBJ_NMT_RX = 0, OBJ_SYNC_RX = 1, OBJ_RPDO = 2, OBJ_SDO_SERVER_RX = 10, OBJ_SDO_CLIENT_RX = 11,
-        OBJ_GUARD_RX = 12, OBJ_ERRCTRL_TX = 13, OBJ_SDO_SERVER_TX = 14, OBJ_SDO_CLIENT_TX = 15,
-        OBJ_NMT_TX = 16, OBJ_GUARD_REQ = 17, OBJ_SYNC_TX = 18, OBJ_TPDO = 19,
+        OBJ_NMT_RX = 0,
+        OBJ_SYNC_RX = 1,
+        OBJ_RPDO = 2,
+        OBJ_SDO_SERVER_RX = 10,
+        OBJ_SDO_CLIENT_RX = 11,
+        OBJ_GUARD_RX = 12,
+        OBJ_ERRCTRL_TX = 13,
+        OBJ_SDO_SERVER_TX = 14,
+        OBJ_SDO_CLIENT_TX = 15,
+        OBJ_NMT_TX = 16,
+        OBJ_GUARD_REQ = 17,
+        OBJ_SYNC_TX = 18,
+        OBJ_TPDO = 19,
     };
     // An object that was never configured matches no frame.
     struct MsgObject {
         MsgObject() { frame.identifier = kCobInvalid; }
-        CanFrame frame;      // identifier = COB-ID (bit 31 not valid, bit 30 no RTR)
-        CanFrame rx;         // the last frame received on it
+        CanFrame frame; // identifier = COB-ID (bit 31 not valid, bit 30 no RTR)
+        CanFrame rx;    // the last frame received on it
         MsgObjectState state = MsgObjectState::Idle;
     };
     struct Queue {
@@ -256,9 +266,14 @@ private:
         int32_t countdown = 0;
         uint32_t status = NDM_OK;
     };
-    struct MapEntry { uint8_t bits; uint8_t subindex; uint16_t index; uint16_t position; };
+    struct MapEntry {
+        uint8_t bits;
+        uint8_t subindex;
+        uint16_t index;
+        uint16_t position;
+    };
     struct Pdo {
-        uint32_t cobId = 0;           // stored minus the own node id
+        uint32_t cobId = 0; // stored minus the own node id
         uint8_t type = 255;
         bool valid = false;
         bool remoteAllowed = false;
@@ -273,7 +288,7 @@ private:
     };
     // The session with the slave that a local NMT reset must not end.
     struct Session {
-        bool broadcast = false;       // the slave was reset by the same command
+        bool broadcast = false; // the slave was reset by the same command
         uint8_t sdoNode = 0;
         GuardSlot guard;
         bool pdosSet = false;
@@ -327,7 +342,7 @@ private:
     bool m_rxOverrun = false, m_busOff = false, m_errorPassive = false;
 
     std::array<GuardSlot, 2> m_guard{};
-    uint8_t m_guardToggle = 0;          // toggle of this node's guarding answers
+    uint8_t m_guardToggle = 0; // toggle of this node's guarding answers
     uint32_t m_lifeCountdown = 0;
     uint32_t m_lifeEvents = 0;
     uint32_t m_heartbeatCountdown = 0;
@@ -364,7 +379,7 @@ private:
     std::optional<Emergency> m_emergency;
     // Bit 32 set when valid; node, register and code below it.
     std::atomic<uint64_t> m_lastEmergency{0};
-    std::bitset<128> m_started;          // nodes this master sent NMT start
+    std::bitset<128> m_started; // nodes this master sent NMT start
     std::optional<uint8_t> m_rebooted;
     bool m_frameSent = false;
     std::optional<Session> m_session;

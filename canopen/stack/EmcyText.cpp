@@ -7,10 +7,10 @@ namespace {
 
 struct EmcyRow {
     uint16_t code;
-    bool group;            // a row for the high byte (xx)
+    bool group; // a row for the high byte (xx)
     const char* english;
     const char* german;
-    bool manufacturer;     // the label is followed by the manufacturer-specific text
+    bool manufacturer; // the label is followed by the manufacturer-specific text
 };
 
 // Group rows (xx) and detail rows; "label" rows append the manufacturer-specific text.
@@ -84,7 +84,8 @@ const EmcyRow kEmcyRows[] = {
     {0x3312, false, "Output over-voltage phase V", "Ausgangs-Überspannung Phase V.", false},
     {0x3313, false, "Output over-voltage phase W", "Ausgangs-Überspannung Phase W.", false},
     {0x3320, false, "Output voltage armature circuit", "Ausgangsspannung Ankerstromkreis. ", false},
-    {0x3321, false, "Output voltage armature circuit interrupted", "Ausgangsspannung Ankerstromkreis unterbrochen. ", false},
+    {0x3321, false, "Output voltage armature circuit interrupted", "Ausgangsspannung Ankerstromkreis unterbrochen. ",
+     false},
     {0x3330, false, "Field circuit", "Field Stromkreis", false},
     {0x3331, false, "Field circuit interrupted", "Field Stromkreis unterbrochen", false},
     {0x4000, true, "Temperature. ", "Temperatur. ", false},
@@ -211,13 +212,23 @@ const EmcyRow kEmcyRows[] = {
 };
 
 const char* const kRegisterEnglish[8] = {
-    "Generic error. ", "Current. ", "Voltage. ", "Temperature. ",
-    "Communication error (overrun, error state).", "Device profile specific. ", "Reserved. ",
+    "Generic error. ",
+    "Current. ",
+    "Voltage. ",
+    "Temperature. ",
+    "Communication error (overrun, error state).",
+    "Device profile specific. ",
+    "Reserved. ",
     "Manufacturer specific ",
 };
 const char* const kRegisterGerman[8] = {
-    "Allgemeiner Fehler. ", "Strom. ", "Spannung. ", "Temperatur. ",
-    "Kommunikationsfehler (Pufferüberlauf, fehlerhafter Zustand)", "Geräteprofilspezifisch. ", "Reserviert. ",
+    "Allgemeiner Fehler. ",
+    "Strom. ",
+    "Spannung. ",
+    "Temperatur. ",
+    "Kommunikationsfehler (Pufferüberlauf, fehlerhafter Zustand)",
+    "Geräteprofilspezifisch. ",
+    "Reserviert. ",
     "Herstellerspezifisch. ",
 };
 
@@ -225,8 +236,7 @@ const char* pick(const EmcyRow& r, uint8_t language) { return language == 0 ? r.
 
 } // namespace
 
-std::string GetEmcyText(uint8_t errorRegister, uint16_t errorCode, uint8_t language)
-{
+std::string GetEmcyText(uint8_t errorRegister, uint16_t errorCode, uint8_t language) {
     std::string text = "\r\nErrorCode: ";
     const EmcyRow* group = nullptr;
     const EmcyRow* detail = nullptr;

@@ -10,8 +10,7 @@ namespace canopen {
 
 // ---- NMT -------------------------------------------------------------------
 
-void CanopenMaster::EnterOperational()
-{
+void CanopenMaster::EnterOperational() {
     for (int n = 0; n < 8; ++n) {
         Pdo& p = m_tpdo[n];
         if (!p.valid)
@@ -27,16 +26,14 @@ void CanopenMaster::EnterOperational()
     m_nmt = OPERATIONAL;
 }
 
-void CanopenMaster::EnterPreOperationalOrStopped(uint8_t state)
-{
+void CanopenMaster::EnterPreOperationalOrStopped(uint8_t state) {
     for (auto& p : m_tpdo)
         if (p.valid)
             Release(p.fullCobId(m_ownId) & 0x7FF);
     m_nmt = state;
 }
 
-void CanopenMaster::ApplyNmt(uint8_t command)
-{
+void CanopenMaster::ApplyNmt(uint8_t command) {
     bool broadcast = m_obj[OBJ_NMT_RX].rx.data[1] == 0;
     switch (command) {
     case nmt::kStart:
@@ -65,8 +62,7 @@ void CanopenMaster::ApplyNmt(uint8_t command)
     }
 }
 
-bool CanopenMaster::SendNmtCommand(uint8_t command, uint8_t node)
-{
+bool CanopenMaster::SendNmtCommand(uint8_t command, uint8_t node) {
     if (!m_nmtMasterEnabled)
         return false;
     if (node == m_ownId) {
@@ -81,12 +77,19 @@ bool CanopenMaster::SendNmtCommand(uint8_t command, uint8_t node)
         return false;
     uint32_t expected = 0;
     switch (command) {
-    case nmt::kStart: expected = OPERATIONAL; break;
-    case nmt::kStop: expected = STOPPED; break;
+    case nmt::kStart:
+        expected = OPERATIONAL;
+        break;
+    case nmt::kStop:
+        expected = STOPPED;
+        break;
     case nmt::kEnterPreOperational:
     case nmt::kResetNode:
-    case nmt::kResetCommunication: expected = PRE_OPERATIONAL; break;
-    default: break;
+    case nmt::kResetCommunication:
+        expected = PRE_OPERATIONAL;
+        break;
+    default:
+        break;
     }
     if (expected)
         for (GuardSlot& s : m_guard)
@@ -111,8 +114,7 @@ bool CanopenMaster::SendNmtCommand(uint8_t command, uint8_t node)
 }
 
 // A boot-up of a node this master had started.
-void CanopenMaster::NoteBootup(const CanFrame& f)
-{
+void CanopenMaster::NoteBootup(const CanFrame& f) {
     if (f.remote() || f.id() < 0x701 || f.id() > 0x77F || f.length() != 1 || f.data[0] != 0)
         return;
     uint8_t node = static_cast<uint8_t>(f.id() - cob::kNmtErrorControl);
@@ -125,8 +127,7 @@ void CanopenMaster::NoteBootup(const CanFrame& f)
 
 // ---- guarding answers of this node ---------------------------------------
 
-void CanopenMaster::OnRemoteRequestOwn()
-{
+void CanopenMaster::OnRemoteRequestOwn() {
     CanFrame answer = CanFrame::make(0, {static_cast<uint8_t>((m_nmt & 0x7F) | (m_guardToggle << 7))});
     m_guardToggle ^= 1;
     SendObject(OBJ_ERRCTRL_TX, answer);
@@ -135,15 +136,13 @@ void CanopenMaster::OnRemoteRequestOwn()
 
 // ---- node guarding -------------------------------------------------------
 
-void CanopenMaster::gNdm_Init()
-{
+void CanopenMaster::gNdm_Init() {
     for (auto& s : m_guard)
         s = GuardSlot{};
     ConfigureObject(OBJ_GUARD_REQ, cob::kNmtErrorControl, 1, false, true);
 }
 
-uint8_t CanopenMaster::gNdm_AddNode(uint8_t node)
-{
+uint8_t CanopenMaster::gNdm_AddNode(uint8_t node) {
     if (node == 0 || node > 127 || node == m_ownId) {
         m_guard[kStatusSlot].status = NDM_INVALID_NODE;
         return 0;
@@ -165,8 +164,7 @@ uint8_t CanopenMaster::gNdm_AddNode(uint8_t node)
     return kGuardSlot;
 }
 
-bool CanopenMaster::gNdm_RemoveNode(uint8_t slot)
-{
+bool CanopenMaster::gNdm_RemoveNode(uint8_t slot) {
     if (slot > kGuardSlot)
         return false;
     for (uint8_t i = slot; i <= kGuardSlot; ++i)
@@ -178,8 +176,7 @@ bool CanopenMaster::gNdm_RemoveNode(uint8_t slot)
 }
 
 bool CanopenMaster::gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor,
-                                          GuardingCallback callback)
-{
+                                          GuardingCallback callback) {
     if (slot != kGuardSlot || m_guard[kGuardSlot].node == 0) {
         m_guard[kStatusSlot].status = slot != kGuardSlot ? NDM_INVALID_NODE : NDM_SLOT_NOT_IN_USE;
         return false;
@@ -197,8 +194,7 @@ bool CanopenMaster::gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint
     return true;
 }
 
-bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot)
-{
+bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot) {
     if (slot > kGuardSlot)
         return false;
     for (uint8_t i = slot; i <= kGuardSlot; ++i) {
@@ -215,20 +211,17 @@ bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot)
     return true;
 }
 
-uint32_t CanopenMaster::gNdm_GetGuardingState(uint8_t slot) const
-{
+uint32_t CanopenMaster::gNdm_GetGuardingState(uint8_t slot) const {
     return slot == kGuardSlot ? m_guard[kGuardSlot].guardingState : 0;
 }
 
 uint32_t CanopenMaster::gNdm_GetStatus(uint8_t slot) const { return slot <= kGuardSlot ? m_guard[slot].status : 0; }
 
-uint32_t CanopenMaster::gNdm_GetExpectedState(uint8_t slot) const
-{
+uint32_t CanopenMaster::gNdm_GetExpectedState(uint8_t slot) const {
     return slot <= kGuardSlot ? m_guard[slot].expectedState : 0;
 }
 
-void CanopenMaster::GuardingSupervision(uint32_t elapsedMs)
-{
+void CanopenMaster::GuardingSupervision(uint32_t elapsedMs) {
     // Events follow the clock: one per guard time however often the
     // timer step happens to run.
     GuardSlot& s = m_guard[kGuardSlot];
@@ -243,8 +236,7 @@ void CanopenMaster::GuardingSupervision(uint32_t elapsedMs)
     GuardingEvent(kGuardSlot);
 }
 
-void CanopenMaster::GuardingEvent(uint8_t slot)
-{
+void CanopenMaster::GuardingEvent(uint8_t slot) {
     GuardSlot& s = m_guard[slot];
     auto request = [&] {
         CanFrame rtr = CanFrame::makeRemote(0, 1);
@@ -273,8 +265,7 @@ void CanopenMaster::GuardingEvent(uint8_t slot)
         s.callback(slot);
 }
 
-void CanopenMaster::HandleGuarding(int object)
-{
+void CanopenMaster::HandleGuarding(int object) {
     const CanFrame& rx = m_obj[object].rx;
     GuardSlot& s = m_guard[kGuardSlot];
     if (rx.remote() || rx.length() < 1 || s.node == 0 || s.guardTime == 0 || s.guardingState == GUARD_NODE_LOST)

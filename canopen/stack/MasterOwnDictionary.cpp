@@ -17,8 +17,7 @@ constexpr uint32_t kCobNoRtr = 0x40000000u;
 
 // ---- own object dictionary ---------------------------------------------
 
-const CanopenMaster::OwnDictionary::Record* CanopenMaster::OwnDictionary::find(uint16_t index, uint8_t sub)
-{
+const CanopenMaster::OwnDictionary::Record* CanopenMaster::OwnDictionary::find(uint16_t index, uint8_t sub) {
     if (index < 0x1000)
         return nullptr;
     // A PDO parameter or mapping index is looked up as the first of its
@@ -45,8 +44,7 @@ const CanopenMaster::OwnDictionary::Record* CanopenMaster::OwnDictionary::find(u
     return nullptr;
 }
 
-uint32_t CanopenMaster::OwnDictionary::sdoRead(uint16_t index, uint8_t sub, std::vector<uint8_t>& value)
-{
+uint32_t CanopenMaster::OwnDictionary::sdoRead(uint16_t index, uint8_t sub, std::vector<uint8_t>& value) {
     const Record* r = find(index, sub);
     if (!r)
         return objectMissing(index, sub);
@@ -56,17 +54,39 @@ uint32_t CanopenMaster::OwnDictionary::sdoRead(uint16_t index, uint8_t sub, std:
     const char* text = nullptr;
     int n = index & 0x07;
     switch (r->index) {
-    case 0x1000: v = 0x00000191; break;
-    case 0x1001: v = m_m.m_errorRegister; break;
-    case 0x1005: v = m_m.m_syncCobId; break;
-    case 0x1006: v = m_m.m_cyclePeriodUs; break;
-    case 0x1007: v = m_m.m_syncWindow; break;
-    case 0x1008: text = "DIZE"; break;
-    case 0x1009: text = "platform"; break;
-    case 0x100A: text = "Version 4.1"; break;
-    case 0x100C: v = m_m.m_guardTimeOwn; break;
-    case 0x100D: v = m_m.m_lifeTimeFactorOwn; break;
-    case 0x1017: v = m_m.m_heartbeatTime; break;
+    case 0x1000:
+        v = 0x00000191;
+        break;
+    case 0x1001:
+        v = m_m.m_errorRegister;
+        break;
+    case 0x1005:
+        v = m_m.m_syncCobId;
+        break;
+    case 0x1006:
+        v = m_m.m_cyclePeriodUs;
+        break;
+    case 0x1007:
+        v = m_m.m_syncWindow;
+        break;
+    case 0x1008:
+        text = "DIZE";
+        break;
+    case 0x1009:
+        text = "platform";
+        break;
+    case 0x100A:
+        text = "Version 4.1";
+        break;
+    case 0x100C:
+        v = m_m.m_guardTimeOwn;
+        break;
+    case 0x100D:
+        v = m_m.m_lifeTimeFactorOwn;
+        break;
+    case 0x1017:
+        v = m_m.m_heartbeatTime;
+        break;
     case 0x1018: {
         static const uint32_t ident[5] = {4, 0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10};
         v = ident[sub];
@@ -81,24 +101,47 @@ uint32_t CanopenMaster::OwnDictionary::sdoRead(uint16_t index, uint8_t sub, std:
     case 0x1800: {
         const Pdo& p = m_m.m_tpdo[n];
         switch (sub) {
-        case 0: v = 5; break;
-        case 1: v = cobIdValue(p, true); break;
-        case 2: v = p.type; break;
-        case 3: v = p.inhibitTime; break;
-        default: v = p.eventTime; break;
+        case 0:
+            v = 5;
+            break;
+        case 1:
+            v = cobIdValue(p, true);
+            break;
+        case 2:
+            v = p.type;
+            break;
+        case 3:
+            v = p.inhibitTime;
+            break;
+        default:
+            v = p.eventTime;
+            break;
         }
         break;
     }
     case 0x1A00:
         v = sub == 0 ? static_cast<uint32_t>(m_m.m_tpdo[n].map.size()) : mapValue(m_m.m_tpdo[n], sub);
         break;
-    case 0x1F80: v = 0x80; break;
-    case 0x6040: v = m_m.m_controlword; break;
-    case 0x6041: v = m_m.m_statusword; break;
-    case 0x6064: v = m_m.m_position; break;
-    case 0x6078: v = m_m.m_current; break;
-    case 0x607A: v = m_m.m_target; break;
-    default: return abort_code::kNoObject;
+    case 0x1F80:
+        v = 0x80;
+        break;
+    case 0x6040:
+        v = m_m.m_controlword;
+        break;
+    case 0x6041:
+        v = m_m.m_statusword;
+        break;
+    case 0x6064:
+        v = m_m.m_position;
+        break;
+    case 0x6078:
+        v = m_m.m_current;
+        break;
+    case 0x607A:
+        v = m_m.m_target;
+        break;
+    default:
+        return abort_code::kNoObject;
     }
     if (text) {
         value.assign(text, text + std::strlen(text));
@@ -110,8 +153,7 @@ uint32_t CanopenMaster::OwnDictionary::sdoRead(uint16_t index, uint8_t sub, std:
     return 0;
 }
 
-uint32_t CanopenMaster::OwnDictionary::sdoCheckWrite(uint16_t index, uint8_t sub, std::optional<uint32_t> size)
-{
+uint32_t CanopenMaster::OwnDictionary::sdoCheckWrite(uint16_t index, uint8_t sub, std::optional<uint32_t> size) {
     const Record* r = find(index, sub);
     if (!r)
         return objectMissing(index, sub);
@@ -122,8 +164,7 @@ uint32_t CanopenMaster::OwnDictionary::sdoCheckWrite(uint16_t index, uint8_t sub
     return 0;
 }
 
-uint32_t CanopenMaster::OwnDictionary::sdoWrite(uint16_t index, uint8_t sub, const uint8_t* data, uint32_t size)
-{
+uint32_t CanopenMaster::OwnDictionary::sdoWrite(uint16_t index, uint8_t sub, const uint8_t* data, uint32_t size) {
     if (uint32_t code = sdoCheckWrite(index, sub, size))
         return code;
     const Record* r = find(index, sub);
@@ -141,9 +182,15 @@ uint32_t CanopenMaster::OwnDictionary::sdoWrite(uint16_t index, uint8_t sub, con
         m_m.m_syncPeriod = v / 1000;
         m_m.m_syncCountdown = m_m.m_syncPeriod;
         break;
-    case 0x1007: m_m.m_syncWindow = v; break;
-    case 0x100C: m_m.m_guardTimeOwn = static_cast<uint16_t>(v); break;
-    case 0x100D: m_m.m_lifeTimeFactorOwn = static_cast<uint8_t>(v); break;
+    case 0x1007:
+        m_m.m_syncWindow = v;
+        break;
+    case 0x100C:
+        m_m.m_guardTimeOwn = static_cast<uint16_t>(v);
+        break;
+    case 0x100D:
+        m_m.m_lifeTimeFactorOwn = static_cast<uint8_t>(v);
+        break;
     case 0x1017:
         m_m.m_heartbeatTime = static_cast<uint16_t>(v);
         m_m.m_heartbeatCountdown = v;
@@ -168,22 +215,32 @@ uint32_t CanopenMaster::OwnDictionary::sdoWrite(uint16_t index, uint8_t sub, con
             p.valid = !(v & kCobInvalid);
             p.remoteAllowed = !(v & kCobNoRtr);
             break;
-        case 2: p.type = static_cast<uint8_t>(v); break;
-        case 3: p.inhibitTime = static_cast<uint16_t>(v); break;
-        default: p.eventTime = static_cast<uint16_t>(v); break;
+        case 2:
+            p.type = static_cast<uint8_t>(v);
+            break;
+        case 3:
+            p.inhibitTime = static_cast<uint16_t>(v);
+            break;
+        default:
+            p.eventTime = static_cast<uint16_t>(v);
+            break;
         }
         m_m.ConfigureTpdos();
         break;
     }
-    case 0x6040: m_m.m_controlword = static_cast<uint16_t>(v); break;
-    case 0x607A: m_m.m_target = v; break;
-    default: return abort_code::kReadOnly;
+    case 0x6040:
+        m_m.m_controlword = static_cast<uint16_t>(v);
+        break;
+    case 0x607A:
+        m_m.m_target = v;
+        break;
+    default:
+        return abort_code::kReadOnly;
     }
     return 0;
 }
 
-uint32_t CanopenMaster::OwnDictionary::objectMissing(uint16_t index, uint8_t sub)
-{
+uint32_t CanopenMaster::OwnDictionary::objectMissing(uint16_t index, uint8_t sub) {
     // The object exists when some row serves its index: then the subindex is missing.
     for (const Record& r : kRecords)
         if (index >= r.index && index < r.index + r.range) {
@@ -193,8 +250,7 @@ uint32_t CanopenMaster::OwnDictionary::objectMissing(uint16_t index, uint8_t sub
     return abort_code::kNoObject;
 }
 
-uint32_t CanopenMaster::OwnDictionary::cobIdValue(const Pdo& p, bool tpdo) const
-{
+uint32_t CanopenMaster::OwnDictionary::cobIdValue(const Pdo& p, bool tpdo) const {
     uint32_t v = p.fullCobId(m_m.m_ownId);
     if (!p.valid)
         v |= kCobInvalid;
@@ -203,8 +259,7 @@ uint32_t CanopenMaster::OwnDictionary::cobIdValue(const Pdo& p, bool tpdo) const
     return v;
 }
 
-uint32_t CanopenMaster::OwnDictionary::mapValue(const Pdo& p, uint8_t sub)
-{
+uint32_t CanopenMaster::OwnDictionary::mapValue(const Pdo& p, uint8_t sub) {
     if (sub == 0 || sub > p.map.size())
         return 0;
     const MapEntry& e = p.map[sub - 1];
@@ -224,8 +279,7 @@ const CanopenMaster::OwnDictionary::Record CanopenMaster::OwnDictionary::kRecord
 
 // ---- error register and consistency --------------------------------------------
 
-void CanopenMaster::SetErrorCode(uint16_t code, bool set)
-{
+void CanopenMaster::SetErrorCode(uint16_t code, bool set) {
     auto it = std::find(m_activeErrorCodes.begin(), m_activeErrorCodes.end(), code);
     if (set && it == m_activeErrorCodes.end())
         m_activeErrorCodes.push_back(code);
@@ -233,13 +287,25 @@ void CanopenMaster::SetErrorCode(uint16_t code, bool set)
         m_activeErrorCodes.erase(it);
     auto bitOf = [](uint16_t c) -> int {
         switch (c & 0xF800) {
-        case 0x1000: case 0x5000: case 0x6000: case 0x7000: case 0x9000: case 0xF000: return 0;
-        case 0x2000: return 1;
-        case 0x3000: return 2;
-        case 0x4000: return 3;
-        case 0x8000: return 4;
-        case 0xF800: return 5;
-        default: return 7;
+        case 0x1000:
+        case 0x5000:
+        case 0x6000:
+        case 0x7000:
+        case 0x9000:
+        case 0xF000:
+            return 0;
+        case 0x2000:
+            return 1;
+        case 0x3000:
+            return 2;
+        case 0x4000:
+            return 3;
+        case 0x8000:
+            return 4;
+        case 0xF800:
+            return 5;
+        default:
+            return 7;
         }
     };
     uint8_t bit = static_cast<uint8_t>(1u << bitOf(code));
@@ -256,8 +322,7 @@ void CanopenMaster::SetErrorCode(uint16_t code, bool set)
         m_errorRegister &= static_cast<uint8_t>(~1u);
 }
 
-void CanopenMaster::ConsistencyChecks()
-{
+void CanopenMaster::ConsistencyChecks() {
     const auto& rec = OwnDictionary::kRecords;
     for (int i = 1; i < 31; ++i) {
         uint32_t a = rec[i - 1].index * 256u + rec[i - 1].subindex;

@@ -18,9 +18,9 @@ public:
     struct Record {
         uint16_t index;
         uint8_t subindex;
-        uint8_t length;   // bytes; 0 for a text (its own length)
+        uint8_t length; // bytes; 0 for a text (its own length)
         uint8_t flags;
-        uint8_t range;    // indices served: 1 or 8
+        uint8_t range; // indices served: 1 or 8
     };
     static constexpr uint8_t kRead = 0x01, kWrite = 0x02, kTpdoMappable = 0x04, kRpdoMappable = 0x08, kArray = 0x10;
 

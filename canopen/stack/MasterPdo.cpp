@@ -8,21 +8,16 @@ namespace canopen {
 
 // ---- PDO records and their defaults ----------------------------------------
 
-uint8_t CanopenMaster::Pdo::length() const
-{
+uint8_t CanopenMaster::Pdo::length() const {
     unsigned bits = 0;
     for (const auto& e : map)
         bits += e.bits;
     return static_cast<uint8_t>(std::min(bits / 8, 8u));
 }
 
-uint32_t CanopenMaster::Pdo::fullCobId(uint8_t own) const
-{
-    return (cobId + own) & ~0x30000000u & 0x1FFFFFFF;
-}
+uint32_t CanopenMaster::Pdo::fullCobId(uint8_t own) const { return (cobId + own) & ~0x30000000u & 0x1FFFFFFF; }
 
-void CanopenMaster::LoadDefaultPdoParameters()
-{
+void CanopenMaster::LoadDefaultPdoParameters() {
     for (int n = 0; n < 8; ++n) {
         Pdo r, t;
         r.map = m_rpdo[n].map;
@@ -46,8 +41,7 @@ void CanopenMaster::LoadDefaultPdoParameters()
 
 // ---- SYNC and PDOs -----------------------------------------------------------
 
-void CanopenMaster::SetSyncPeriod(uint32_t ms)
-{
+void CanopenMaster::SetSyncPeriod(uint32_t ms) {
     if (ms == 0)
         ms = m_cyclePeriodUs / 1000;
     m_syncPeriod = ms;
@@ -55,8 +49,7 @@ void CanopenMaster::SetSyncPeriod(uint32_t ms)
     m_syncCountdown = ms;
 }
 
-void CanopenMaster::SetPdoMapLists(std::vector<PdoMapRecord> tpdoList, std::vector<PdoMapRecord> rpdoList)
-{
+void CanopenMaster::SetPdoMapLists(std::vector<PdoMapRecord> tpdoList, std::vector<PdoMapRecord> rpdoList) {
     auto trim = [](std::vector<PdoMapRecord>& l) {
         auto end = std::find_if(l.begin(), l.end(), [](const PdoMapRecord& r) { return r.index == 0; });
         l.erase(end, l.end());
@@ -69,8 +62,7 @@ void CanopenMaster::SetPdoMapLists(std::vector<PdoMapRecord> tpdoList, std::vect
     m_rpdoList = std::move(rpdoList);
 }
 
-void CanopenMaster::SetupPdoTables()
-{
+void CanopenMaster::SetupPdoTables() {
     for (auto& p : m_tpdo)
         p.map.clear();
     for (auto& p : m_rpdo)
@@ -99,8 +91,7 @@ void CanopenMaster::SetupPdoTables()
     }
 }
 
-void CanopenMaster::ConfigureRpdos()
-{
+void CanopenMaster::ConfigureRpdos() {
     for (int n = 0; n < 8; ++n) {
         Pdo& p = m_rpdo[n];
         MsgObject& o = m_obj[OBJ_RPDO + n];
@@ -112,8 +103,7 @@ void CanopenMaster::ConfigureRpdos()
     }
 }
 
-void CanopenMaster::ConfigureTpdos()
-{
+void CanopenMaster::ConfigureTpdos() {
     for (int n = 0; n < 8; ++n) {
         Pdo& p = m_tpdo[n];
         MsgObject& o = m_obj[OBJ_TPDO + n];
@@ -128,16 +118,14 @@ void CanopenMaster::ConfigureTpdos()
     }
 }
 
-bool CanopenMaster::SampleTpdo(int n)
-{
+bool CanopenMaster::SampleTpdo(int n) {
     MsgObject& o = m_obj[OBJ_TPDO + n];
     bool changed = !std::equal(o.frame.data.begin(), o.frame.data.end(), m_outImage.begin() + 8 * n);
     std::copy_n(m_outImage.begin() + 8 * n, 8, o.frame.data.begin());
     return changed;
 }
 
-void CanopenMaster::SendTpdo(int n)
-{
+void CanopenMaster::SendTpdo(int n) {
     Pdo& p = m_tpdo[n];
     if (p.inhibitCountdown != 0)
         return;
@@ -154,20 +142,18 @@ void CanopenMaster::SendTpdo(int n)
     o.frame.info &= ~kInfoRemote;
     p.sendRequest = false;
     if (!SendObject(OBJ_TPDO + n, data)) {
-        p.sendRequest = true;   // try again rather than lose the value
+        p.sendRequest = true; // try again rather than lose the value
         return;
     }
     p.inhibitCountdown = p.inhibitTime;
     p.eventCountdown = p.eventTime;
 }
 
-void CanopenMaster::ApplyRpdo(int n, const CanFrame& frame)
-{
+void CanopenMaster::ApplyRpdo(int n, const CanFrame& frame) {
     std::copy_n(frame.data.begin(), frame.length(), m_inImage.begin() + 8 * n);
 }
 
-void CanopenMaster::OnSync()
-{
+void CanopenMaster::OnSync() {
     for (int n = 0; n < 8; ++n) {
         Pdo& p = m_rpdo[n];
         MsgObject& o = m_obj[OBJ_RPDO + n];
@@ -206,8 +192,7 @@ void CanopenMaster::OnSync()
     }
 }
 
-void CanopenMaster::TpdoCheckStep()
-{
+void CanopenMaster::TpdoCheckStep() {
     if (m_module != STACK_ENABLED || m_nmt != OPERATIONAL)
         return;
     for (int n = 0; n < 8; ++n) {

@@ -6,8 +6,7 @@ namespace canopen {
 
 // ---- SDO client --------------------------------------------------------------
 
-void CanopenMaster::gSdoC_Init()
-{
+void CanopenMaster::gSdoC_Init() {
     if (m_client.state() != SdoClient::Disabled && m_obj[OBJ_SDO_CLIENT_RX].frame.id() != cob::kSdoTx)
         Release(m_obj[OBJ_SDO_CLIENT_RX].frame.id());
     m_client.init();
@@ -18,8 +17,7 @@ void CanopenMaster::gSdoC_Init()
     m_obj[OBJ_SDO_CLIENT_TX].state = MsgObjectState::Idle;
 }
 
-bool CanopenMaster::gSdoC_Enable(uint8_t node)
-{
+bool CanopenMaster::gSdoC_Enable(uint8_t node) {
     if (node == 0 || node > 127)
         return false;
     MsgObject& rx = m_obj[OBJ_SDO_CLIENT_RX];
@@ -38,8 +36,7 @@ bool CanopenMaster::gSdoC_Enable(uint8_t node)
     return m_client.enable(node);
 }
 
-bool CanopenMaster::SDO_Prepare_Transfer(uint16_t index, uint8_t subindex, uint32_t length)
-{
+bool CanopenMaster::SDO_Prepare_Transfer(uint16_t index, uint8_t subindex, uint32_t length) {
     return m_client.prepare(index, subindex, length);
 }
 

@@ -14,16 +14,14 @@ namespace {
 
 // Bytes of a record that fit the 64-byte image; a record reaching past
 // it is cut rather than written beyond the image.
-size_t fitting(const PdoMapRecord& r)
-{
+size_t fitting(const PdoMapRecord& r) {
     size_t n = r.bits / 8u;
     if (r.position >= 64)
         return 0;
     return std::min<size_t>(n, 64u - r.position);
 }
 
-void dump(const char* heading, const std::array<uint8_t, 64>& image)
-{
+void dump(const char* heading, const std::array<uint8_t, 64>& image) {
     std::string text = "\r\n";
     text += heading;
     text += "\r\n";
@@ -39,8 +37,7 @@ void dump(const char* heading, const std::array<uint8_t, 64>& image)
 
 } // namespace
 
-void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force)
-{
+void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force) {
     // An object mapped into several PDOs (the controlword often is) goes
     // into every one of its places: its write request is cleared only
     // after all of them, below, or the other PDOs would keep sending

@@ -10,8 +10,7 @@ using namespace sdo;
 
 SdoClient::SdoClient(SendFn send) : m_send(std::move(send)) {}
 
-void SdoClient::init()
-{
+void SdoClient::init() {
     m_state = Disabled;
     m_completion = None;
     m_node = 0;
@@ -27,8 +26,7 @@ void SdoClient::init()
     m_buffer.clear();
 }
 
-bool SdoClient::enable(uint8_t node)
-{
+bool SdoClient::enable(uint8_t node) {
     if (node == 0 || node > 127)
         return false;
     m_node = node;
@@ -36,8 +34,7 @@ bool SdoClient::enable(uint8_t node)
     return true;
 }
 
-bool SdoClient::prepare(uint16_t index, uint8_t subindex, uint32_t length)
-{
+bool SdoClient::prepare(uint16_t index, uint8_t subindex, uint32_t length) {
     if (m_state != Idle)
         return false;
     m_index = index;
@@ -51,8 +48,7 @@ bool SdoClient::prepare(uint16_t index, uint8_t subindex, uint32_t length)
 
 bool SdoClient::send(const CanFrame& f) { return m_send && m_send(f); }
 
-bool SdoClient::upload()
-{
+bool SdoClient::upload() {
     if (m_state != Idle)
         return false;
     m_count = 0;
@@ -67,17 +63,17 @@ bool SdoClient::upload()
     return true;
 }
 
-bool SdoClient::download(const uint8_t* data)
-{
+bool SdoClient::download(const uint8_t* data) {
     if (m_state != Idle || (m_length > 0 && data == nullptr))
         return false;
     m_buffer.assign(data, data + m_length);
     CanFrame request;
     if (m_length >= 1 && m_length <= 4) {
         // Expedited, size indicated: 0x23 | n << 2 where n bytes of 4-7 carry no data.
-        request = frame(requestCobId(), static_cast<uint8_t>(kCcsInitiateDownload | ((4 - m_length) << 2) |
-                                                              kExpedited | kSizeIndicated),
-                        m_index, m_subindex);
+        request =
+            frame(requestCobId(),
+                  static_cast<uint8_t>(kCcsInitiateDownload | ((4 - m_length) << 2) | kExpedited | kSizeIndicated),
+                  m_index, m_subindex);
         std::copy(m_buffer.begin(), m_buffer.end(), request.data.begin() + 4);
         m_count = m_length;
         m_lastSent = true;
@@ -97,8 +93,7 @@ bool SdoClient::download(const uint8_t* data)
     return true;
 }
 
-void SdoClient::abort()
-{
+void SdoClient::abort() {
     // A disabled channel has no server to tell.
     if (m_state != Disabled)
         send(abortFrame(requestCobId(), m_index, m_subindex, 0));
@@ -108,8 +103,7 @@ void SdoClient::abort()
     m_completion = Failed;
 }
 
-void SdoClient::fail(uint32_t code, bool sendAbort)
-{
+void SdoClient::fail(uint32_t code, bool sendAbort) {
     if (sendAbort)
         send(abortFrame(requestCobId(), m_index, m_subindex, code));
     m_abortCode = code;
@@ -117,21 +111,18 @@ void SdoClient::fail(uint32_t code, bool sendAbort)
     m_completion = Failed;
 }
 
-void SdoClient::succeed()
-{
+void SdoClient::succeed() {
     m_state = Idle;
     m_completion = Succeeded;
 }
 
-bool SdoClient::sameObject(const CanFrame& f) const
-{
+bool SdoClient::sameObject(const CanFrame& f) const {
     return sdo::index(f) == m_index && sdo::subindex(f) == m_subindex;
 }
 
-void SdoClient::onResponse(const CanFrame& f)
-{
+void SdoClient::onResponse(const CanFrame& f) {
     if (!busy())
-        return;    // late or unsolicited answers change nothing in idle
+        return; // late or unsolicited answers change nothing in idle
     if (f.remote() || f.length() < 8) {
         fail(abort_code::kCommandSpecifier, true);
         return;
@@ -156,7 +147,7 @@ void SdoClient::onResponse(const CanFrame& f)
     case kScsDownloadSegment:
         break;
     default:
-        return;    // other classes are ignored
+        return; // other classes are ignored
     }
     // A second answer to an initiate this transfer has already taken (the
     // answer to a request sent again after a time-out, or a doubled frame)
@@ -201,8 +192,7 @@ void SdoClient::onResponse(const CanFrame& f)
     }
 }
 
-void SdoClient::onInitiateUpload(const CanFrame& f)
-{
+void SdoClient::onInitiateUpload(const CanFrame& f) {
     m_awaitInitiate = false;
     uint8_t cmd = f.data[0];
     uint8_t kind = cmd & 0x03;
@@ -238,8 +228,7 @@ void SdoClient::onInitiateUpload(const CanFrame& f)
     succeed();
 }
 
-void SdoClient::onUploadSegment(const CanFrame& f)
-{
+void SdoClient::onUploadSegment(const CanFrame& f) {
     uint8_t cmd = f.data[0];
     uint8_t toggle = cmd & kToggle;
     if (toggle != m_toggle) {
@@ -268,8 +257,7 @@ void SdoClient::onUploadSegment(const CanFrame& f)
         fail(abort_code::kGeneralError, false);
 }
 
-void SdoClient::onDownloadResponse(const CanFrame& f, bool initiate)
-{
+void SdoClient::onDownloadResponse(const CanFrame& f, bool initiate) {
     if (initiate) {
         m_awaitInitiate = false;
         m_toggle = 0;
@@ -289,8 +277,7 @@ void SdoClient::onDownloadResponse(const CanFrame& f, bool initiate)
         fail(abort_code::kGeneralError, false);
 }
 
-bool SdoClient::sendNextSegment()
-{
+bool SdoClient::sendNextSegment() {
     uint32_t remaining = m_length - m_count;
     CanFrame seg = CanFrame::make(requestCobId(), {0, 0, 0, 0, 0, 0, 0, 0});
     uint32_t n = std::min<uint32_t>(remaining, 7);
@@ -304,8 +291,7 @@ bool SdoClient::sendNextSegment()
     return true;
 }
 
-void SdoClient::tick(uint32_t elapsedMs)
-{
+void SdoClient::tick(uint32_t elapsedMs) {
     if (!busy())
         return;
     if (elapsedMs < m_countdown) {

@@ -85,9 +85,9 @@ private:
     uint32_t m_count = 0;
     uint32_t m_transferred = 0;
     uint8_t m_toggle = 0;
-    bool m_awaitInitiate = false;    // first response of a transfer still due
-    bool m_lastSent = false;         // the frame with the last data byte went out
-    std::optional<uint32_t> m_indicated;   // upload size the server announced
+    bool m_awaitInitiate = false;        // first response of a transfer still due
+    bool m_lastSent = false;             // the frame with the last data byte went out
+    std::optional<uint32_t> m_indicated; // upload size the server announced
     uint16_t m_requestTimeout = 1000;
     uint32_t m_countdown = 0;
     uint32_t m_abortCode = 0;

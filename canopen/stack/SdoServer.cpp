@@ -10,14 +10,12 @@ using namespace sdo;
 
 SdoServer::SdoServer(SdoObjectAccess& od, uint8_t nodeId) : m_od(od), m_nodeId(nodeId) {}
 
-void SdoServer::setNodeId(uint8_t nodeId)
-{
+void SdoServer::setNodeId(uint8_t nodeId) {
     m_nodeId = nodeId;
     reset();
 }
 
-void SdoServer::reset()
-{
+void SdoServer::reset() {
     m_state = State::Idle;
     m_index = 0;
     m_subindex = 0;
@@ -28,20 +26,17 @@ void SdoServer::reset()
     m_countdown = 0;
 }
 
-CanFrame SdoServer::response(uint8_t command, uint16_t index, uint8_t subindex, uint32_t data) const
-{
+CanFrame SdoServer::response(uint8_t command, uint16_t index, uint8_t subindex, uint32_t data) const {
     return frame(responseCobId(), command, index, subindex, data);
 }
 
-CanFrame SdoServer::abortWith(uint16_t index, uint8_t subindex, uint32_t code)
-{
+CanFrame SdoServer::abortWith(uint16_t index, uint8_t subindex, uint32_t code) {
     reset();
     m_lastAbort = code;
     return abortFrame(responseCobId(), index, subindex, code);
 }
 
-std::optional<CanFrame> SdoServer::onRequest(const CanFrame& request)
-{
+std::optional<CanFrame> SdoServer::onRequest(const CanFrame& request) {
     if (request.remote())
         return std::nullopt;
     // Every SDO frame has 8 bytes; a shorter one cannot be read safely.
@@ -52,10 +47,14 @@ std::optional<CanFrame> SdoServer::onRequest(const CanFrame& request)
     }
     m_countdown = m_timeoutMs;
     switch (request.data[0] & kClassMask) {
-    case kCcsInitiateDownload: return initiateDownload(request);
-    case kCcsDownloadSegment: return downloadSegment(request);
-    case kCcsInitiateUpload: return initiateUpload(request);
-    case kCcsUploadSegment: return uploadSegment(request);
+    case kCcsInitiateDownload:
+        return initiateDownload(request);
+    case kCcsDownloadSegment:
+        return downloadSegment(request);
+    case kCcsInitiateUpload:
+        return initiateUpload(request);
+    case kCcsUploadSegment:
+        return uploadSegment(request);
     case kAbort:
         // An abort from the client ends the transfer; no answer.
         if (m_state != State::Idle)
@@ -68,8 +67,7 @@ std::optional<CanFrame> SdoServer::onRequest(const CanFrame& request)
     }
 }
 
-std::optional<CanFrame> SdoServer::initiateDownload(const CanFrame& f)
-{
+std::optional<CanFrame> SdoServer::initiateDownload(const CanFrame& f) {
     // A new initiate replaces an unfinished transfer: its client gave up.
     reset();
     uint16_t idx = index(f);
@@ -104,8 +102,7 @@ std::optional<CanFrame> SdoServer::initiateDownload(const CanFrame& f)
     return response(kScsInitiateDownload, idx, sub);
 }
 
-std::optional<CanFrame> SdoServer::downloadSegment(const CanFrame& f)
-{
+std::optional<CanFrame> SdoServer::downloadSegment(const CanFrame& f) {
     if (m_state != State::Downloading)
         return abortWith(m_index, m_subindex, abort_code::kCommandSpecifier);
     uint8_t cmd = f.data[0];
@@ -136,8 +133,7 @@ std::optional<CanFrame> SdoServer::downloadSegment(const CanFrame& f)
     return answer;
 }
 
-std::optional<CanFrame> SdoServer::initiateUpload(const CanFrame& f)
-{
+std::optional<CanFrame> SdoServer::initiateUpload(const CanFrame& f) {
     reset();
     uint16_t idx = index(f);
     uint8_t sub = subindex(f);
@@ -148,7 +144,8 @@ std::optional<CanFrame> SdoServer::initiateUpload(const CanFrame& f)
     // it goes segmented with size 0 and one empty last segment.
     if (!value.empty() && value.size() <= 4) {
         uint8_t n = static_cast<uint8_t>(4 - value.size());
-        CanFrame r = response(static_cast<uint8_t>(kScsInitiateUpload | (n << 2) | kExpedited | kSizeIndicated), idx, sub);
+        CanFrame r =
+            response(static_cast<uint8_t>(kScsInitiateUpload | (n << 2) | kExpedited | kSizeIndicated), idx, sub);
         std::copy(value.begin(), value.end(), r.data.begin() + 4);
         return r;
     }
@@ -162,8 +159,7 @@ std::optional<CanFrame> SdoServer::initiateUpload(const CanFrame& f)
     return response(kScsInitiateUpload | kSizeIndicated, idx, sub, static_cast<uint32_t>(m_buffer.size()));
 }
 
-std::optional<CanFrame> SdoServer::uploadSegment(const CanFrame& f)
-{
+std::optional<CanFrame> SdoServer::uploadSegment(const CanFrame& f) {
     if (m_state != State::Uploading)
         return abortWith(m_index, m_subindex, abort_code::kCommandSpecifier);
     uint8_t toggle = f.data[0] & kToggle;
@@ -182,8 +178,7 @@ std::optional<CanFrame> SdoServer::uploadSegment(const CanFrame& f)
     return r;
 }
 
-std::optional<CanFrame> SdoServer::tick(uint32_t elapsedMs)
-{
+std::optional<CanFrame> SdoServer::tick(uint32_t elapsedMs) {
     if (m_state == State::Idle)
         return std::nullopt;
     if (elapsedMs < m_countdown) {

@@ -22,7 +22,9 @@ public:
     // (missing object, read only, size known to be wrong). size is the
     // indicated size, or nothing when the client did not indicate one.
     virtual uint32_t sdoCheckWrite(uint16_t index, uint8_t subindex, std::optional<uint32_t> size) {
-        (void)index; (void)subindex; (void)size;
+        (void)index;
+        (void)subindex;
+        (void)size;
         return 0;
     }
     // Stores a complete value.

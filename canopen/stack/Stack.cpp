@@ -26,13 +26,11 @@ std::unique_ptr<DefaultStack> g_default;
 
 } // namespace
 
-std::string PortLibraryPath(const settings::Settings& settings)
-{
+std::string PortLibraryPath(const settings::Settings& settings) {
     return settings.libraryPath(plat::soName("TALDRV32.DLL"));
 }
 
-CanopenMaster& Stack()
-{
+CanopenMaster& Stack() {
     std::lock_guard<std::mutex> lock(g_lock);
     if (g_installed)
         return *g_installed;
@@ -41,21 +39,18 @@ CanopenMaster& Stack()
     return g_default->master;
 }
 
-void SetStack(CanopenMaster* stack)
-{
+void SetStack(CanopenMaster* stack) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_installed = stack;
 }
 
 std::string GetSdoAbortText(uint32_t code) { return GetSdoAbortText(code, g_language.load()); }
 
-std::string GetEmcyText(uint8_t errorRegister, uint16_t errorCode)
-{
+std::string GetEmcyText(uint8_t errorRegister, uint16_t errorCode) {
     return GetEmcyText(errorRegister, errorCode, g_language.load());
 }
 
-int CheckPcanHardware(const settings::Settings& settings)
-{
+int CheckPcanHardware(const settings::Settings& settings) {
     return CheckPcanHardware(plat::nativePath(settings.folders().libDir), g_language.load());
 }
 

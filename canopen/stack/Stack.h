@@ -29,8 +29,7 @@ inline void InitCANopen(uint8_t nodeId) { Stack().InitCANopen(nodeId); }
 inline bool SendNmtCommand(uint8_t command, uint8_t node) { return Stack().SendNmtCommand(command, node); }
 inline void gSdoC_Init() { Stack().gSdoC_Init(); }
 inline bool gSdoC_Enable(uint8_t node) { return Stack().gSdoC_Enable(node); }
-inline bool SDO_Prepare_Transfer(uint16_t index, uint8_t subindex, uint32_t length)
-{
+inline bool SDO_Prepare_Transfer(uint16_t index, uint8_t subindex, uint32_t length) {
     return Stack().SDO_Prepare_Transfer(index, subindex, length);
 }
 inline bool gSdoC_Download(const uint8_t* data) { return Stack().gSdoC_Download(data); }

@@ -35,10 +35,13 @@ std::vector<std::unique_ptr<Table>>& loadedTables() {
 
 const char* BuiltinString(uint32_t id) {
     switch (id) {
-#define TAMSEL_TEXT(number, german, english) case number: return german;
+#define TAMSEL_TEXT(number, german, english) \
+    case number:                             \
+        return german;
 #include "control/resources/StringTable.inc"
 #undef TAMSEL_TEXT
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -68,12 +71,8 @@ bool LoadLanguageLibrary(const std::string& path) {
     return true;
 }
 
-uint32_t CurrentLanguageId() {
-    return g_current.load(std::memory_order_acquire)->languageId;
-}
+uint32_t CurrentLanguageId() { return g_current.load(std::memory_order_acquire)->languageId; }
 
-void UseBuiltinTable() {
-    g_current.store(&kBuiltin, std::memory_order_release);
-}
+void UseBuiltinTable() { g_current.store(&kBuiltin, std::memory_order_release); }
 
 } // namespace res

@@ -18,13 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msLeft(Clock::time_point end)
-{
+long msLeft(Clock::time_point end) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
 }
 
-void closeFd(int& fd)
-{
+void closeFd(int& fd) {
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -32,18 +30,13 @@ void closeFd(int& fd)
 
 } // namespace
 
-ChildProcess::~ChildProcess()
-{
-    stop();
-}
+ChildProcess::~ChildProcess() { stop(); }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, std::string* error)
-{
+bool ChildProcess::start(const std::vector<std::string>& argv, std::string* error) {
     return start(argv, Options{}, error);
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, const Options& options, std::string* error)
-{
+bool ChildProcess::start(const std::vector<std::string>& argv, const Options& options, std::string* error) {
     stop();
     m_status = -1;
     m_pending.clear();
@@ -122,8 +115,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
     return true;
 }
 
-std::optional<std::string> ChildProcess::readLine(uint32_t timeoutMs)
-{
+std::optional<std::string> ChildProcess::readLine(uint32_t timeoutMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const size_t nl = m_pending.find('\n');
@@ -154,8 +146,7 @@ std::optional<std::string> ChildProcess::readLine(uint32_t timeoutMs)
     }
 }
 
-std::optional<std::vector<std::string>> ChildProcess::readUntil(const std::string& text, uint32_t timeoutMs)
-{
+std::optional<std::vector<std::string>> ChildProcess::readUntil(const std::string& text, uint32_t timeoutMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<std::string> lines;
     for (;;) {
@@ -169,33 +160,26 @@ std::optional<std::vector<std::string>> ChildProcess::readUntil(const std::strin
     }
 }
 
-std::string ChildProcess::output() const
-{
+std::string ChildProcess::output() const {
     std::string s;
     for (const std::string& l : m_lines)
         s += l + "\n";
     return s;
 }
 
-void ChildProcess::closeOutput()
-{
+void ChildProcess::closeOutput() {
     closeFd(m_out);
     m_pending.clear();
 }
 
-void ChildProcess::closeInput()
-{
-    closeFd(m_in);
-}
+void ChildProcess::closeInput() { closeFd(m_in); }
 
-void ChildProcess::signal(int sig) const
-{
+void ChildProcess::signal(int sig) const {
     if (m_pid > 0)
         ::kill(m_pid, sig);
 }
 
-int ChildProcess::wait(uint32_t timeoutMs)
-{
+int ChildProcess::wait(uint32_t timeoutMs) {
     if (m_pid <= 0)
         return -1;
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -208,7 +192,7 @@ int ChildProcess::wait(uint32_t timeoutMs)
             return status;
         }
         if (r < 0 && errno != EINTR) {
-            m_pid = -1;   // not ours to wait for any more
+            m_pid = -1; // not ours to wait for any more
             return -1;
         }
         if (msLeft(end) <= 0)
@@ -217,8 +201,7 @@ int ChildProcess::wait(uint32_t timeoutMs)
     }
 }
 
-int ChildProcess::stop()
-{
+int ChildProcess::stop() {
     closeInput();
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
@@ -237,8 +220,7 @@ int ChildProcess::stop()
     return m_status;
 }
 
-int ChildProcess::exitCode(int status)
-{
+int ChildProcess::exitCode(int status) {
     if (status == -1)
         return -1;
     if (WIFEXITED(status))

@@ -45,16 +45,16 @@ namespace tamsel::hub {
 
 struct HubOptions {
     std::string address = "127.0.0.1";
-    uint16_t port = 29536;            // 0: any free port
-    uint32_t paceBitrate = 0;         // 0: no pacing; else bit/s for undeclared senders
-    bool noAck = false;               // tell a lone sender
-    uint32_t dropEvery = 0;           // drop every Nth frame of a bus
-    uint32_t busOffAfter = 0;         // sender of the Nth frame of a bus goes bus-off
-    size_t queueFrames = 4096;        // per-client send queue, in messages
-    int socketSendBuffer = 0;         // SO_SNDBUF for client sockets, 0: system default
-    uint32_t rawGraceMs = 200;        // hold frames this long after the rawmode answer,
-                                      // or until the client sends something
-    bool verbose = false;             // one line per connection event on stderr
+    uint16_t port = 29536;     // 0: any free port
+    uint32_t paceBitrate = 0;  // 0: no pacing; else bit/s for undeclared senders
+    bool noAck = false;        // tell a lone sender
+    uint32_t dropEvery = 0;    // drop every Nth frame of a bus
+    uint32_t busOffAfter = 0;  // sender of the Nth frame of a bus goes bus-off
+    size_t queueFrames = 4096; // per-client send queue, in messages
+    int socketSendBuffer = 0;  // SO_SNDBUF for client sockets, 0: system default
+    uint32_t rawGraceMs = 200; // hold frames this long after the rawmode answer,
+                               // or until the client sends something
+    bool verbose = false;      // one line per connection event on stderr
 };
 
 class Hub {

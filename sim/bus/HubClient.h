@@ -34,11 +34,10 @@ struct HubAddress {
     // Parses "host:port/bus"; parts left out keep the defaults above.
     // False (and *error) for a bad port or a bus name longer than 16
     // characters.
-    static bool parse(const std::string& text, HubAddress& out,
-                      std::string* error = nullptr);
+    static bool parse(const std::string& text, HubAddress& out, std::string* error = nullptr);
     // TAMSEL_CANHUB when set and valid, else the defaults.
     static HubAddress fromEnvironment();
-    std::string toString() const;  // "127.0.0.1:29536/can0"
+    std::string toString() const; // "127.0.0.1:29536/can0"
 };
 
 class HubClient {
@@ -51,7 +50,7 @@ public:
     // Connects, reads "< hi >", opens the bus and switches to raw mode.
     // False with lastError() text when the hub cannot be reached or refuses.
     bool connect(const HubAddress& address, uint32_t timeoutMs = 5000);
-    bool connect(uint32_t timeoutMs = 5000);  // address from the environment
+    bool connect(uint32_t timeoutMs = 5000); // address from the environment
     void close();
     bool isConnected() const;
 

@@ -8,20 +8,20 @@
 namespace {
 tamsel::hub::Hub* g_hub = nullptr;
 
-extern "C" void onSignal(int)
-{
-    if (g_hub) g_hub->requestStop();
+extern "C" void onSignal(int) {
+    if (g_hub)
+        g_hub->requestStop();
 }
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     tamsel::hub::HubOptions options;
     std::string error;
     bool help = false;
     if (!tamsel::hub::parseHubOptions(argc, argv, options, &error, &help)) {
         std::fputs(error.c_str(), help ? stdout : stderr);
-        if (!help) std::fputc('\n', stderr);
+        if (!help)
+            std::fputc('\n', stderr);
         return help ? 0 : 2;
     }
     tamsel::hub::Hub hub(options);
@@ -30,7 +30,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_hub = &hub;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);

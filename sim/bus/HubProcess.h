@@ -20,8 +20,8 @@ public:
 
     // Starts `program` with "--port 0" and the extra arguments, and reads the
     // port from its first line of output. False with *error on failure.
-    bool start(const std::string& program, const std::vector<std::string>& args = {},
-               std::string* error = nullptr, uint32_t timeoutMs = 10000);
+    bool start(const std::string& program, const std::vector<std::string>& args = {}, std::string* error = nullptr,
+               uint32_t timeoutMs = 10000);
     // SIGTERM and wait; returns the exit status as waitpid gives it, -1 when
     // nothing ran.
     int stop();

@@ -22,81 +22,83 @@ std::atomic<bool> g_readControl{false};
 std::atomic<bool> g_toggleSilent{false};
 
 void onSignal(int sig) {
-    if (sig == SIGUSR1) g_readControl = true;
-    else if (sig == SIGUSR2) g_toggleSilent = true;
-    else g_stop = true;
+    if (sig == SIGUSR1)
+        g_readControl = true;
+    else if (sig == SIGUSR2)
+        g_toggleSilent = true;
+    else
+        g_stop = true;
 }
 
-const char* kUsage =
-    "Usage: tamsel-simdrive --canopen --node N [options]\n"
-    "\n"
-    "A simulated CANopen (CiA 301/402) drive on the virtual CAN bus.\n"
-    "\n"
-    "  --canopen             run as a CANopen slave (the only kind so far)\n"
-    "  --node N              node id, 1-127\n"
-    "  --eds FILE            electronic data sheet the object dictionary and its\n"
-    "                        default values come from (default: the VPD-480 drive\n"
-    "                        that ships with the simulator)\n"
-    "  --bitrate KBIT        10, 20, 50, 100, 125, 250, 500, 800 or 1000 (default\n"
-    "                        1000); only clients at the same rate hear each other\n"
-    "  --hub HOST:PORT/BUS   the virtual bus (default: TAMSEL_CANHUB, else\n"
-    "                        127.0.0.1:29536/can0)\n"
-    "  --store FILE          where store (0x1010) keeps values (default: beside the\n"
-    "                        data sheet, NAME.nodeN.stored)\n"
-    "  --heartbeat MS        producer heartbeat time at power-on (0x1017)\n"
-    "  --control FILE        control file for run-time commands (below)\n"
-    "  --trace               print every frame sent and received on stderr\n"
-    "  --help                this text\n"
-    "\n"
-    "Fault knobs (also accepted at run time, see below):\n"
-    "  --late MS             SDO and guarding answers leave MS milliseconds late\n"
-    "  --silent              send nothing at all (the node looks dead)\n"
-    "  --abort INDEX[:SUB][=CODE]\n"
-    "                        abort every SDO access to that object (all its\n"
-    "                        subindices unless SUB is given) with CODE (default\n"
-    "                        0x08000000)\n"
-    "  --wrong-toggle[=guard|sdo]\n"
-    "                        guarding answers and/or SDO upload segments repeat\n"
-    "                        the toggle bit instead of alternating it (default both)\n"
-    "  --short-frames        SDO answers carry 4 data bytes instead of 8\n"
-    "  --duplicate           every SDO answer is sent twice\n"
-    "\n"
-    "Drive knobs (also at run time):\n"
-    "  --transition MS       time the power stage takes for each state change\n"
-    "                        (default 20)\n"
-    "  --mode-change slow|refuse\n"
-    "                        0x6061 follows a new 0x6060 only after 1.5 s, or a\n"
-    "                        write of another mode is refused (abort 0x08000022)\n"
-    "  --no-ramps            moves jump to the profile velocity and stop dead\n"
-    "\n"
-    "Run time: lines appended to the control file are carried out once each,\n"
-    "within 100 ms or at once on SIGUSR1:\n"
-    "  late MS | late off, silent [on|off], abort INDEX[:SUB][=CODE] | abort off,\n"
-    "  wrong-toggle [guard|sdo|off], short-frames [on|off], duplicate [on|off],\n"
-    "  normal                          all knobs off\n"
-    "  emcy CODE [REG [B0 .. B4]]      send an emergency message\n"
-    "  set INDEX[:SUB] VALUE           change a value as the drive itself would\n"
-    "  fault CODE                      the drive goes to fault, with that emergency\n"
-    "                                  (a moving drive brakes first; a rising fault\n"
-    "                                  reset bit 7 of 0x6040 leaves the fault)\n"
-    "  mode-change slow|refuse|normal, transition MS\n"
-    "SIGUSR2 switches silence on and off. SIGINT or SIGTERM end the program.\n"
-    "\n"
-    "Store and restore follow CiA 301: 0x1010 and 0x1011 take the signatures\n"
-    "\"save\" and \"load\" (subindex 1 all, 2 communication 0x1000-0x1FFF,\n"
-    "3 application 0x6000-0x9FFF, 4 manufacturer 0x2000-0x5FFF); restored\n"
-    "defaults take effect at the next reset node (reset communication for\n"
-    "subindex 2).\n"
-    "\n"
-    "A data sheet with 0x6040 and 0x6041 gets a CiA 402 drive behind them: the\n"
-    "device control state machine, modes 1 (profile position: a trapezoid from\n"
-    "0x6081, 0x6083 and 0x6084 within the software limits 0x607D, set-point\n"
-    "handshake, relative moves) and 3 (profile velocity, 0x60FF), halt, the\n"
-    "reference position written to 0x6064, actual velocity, current and\n"
-    "temperatures (0x2E02) that follow the motion, faults with 0x603F.\n"
-    "\n"
-    "On start the program prints one line, \"tamsel-simdrive: node N ... ready\",\n"
-    "after its boot-up message is on the bus.\n";
+const char* kUsage = "Usage: tamsel-simdrive --canopen --node N [options]\n"
+                     "\n"
+                     "A simulated CANopen (CiA 301/402) drive on the virtual CAN bus.\n"
+                     "\n"
+                     "  --canopen             run as a CANopen slave (the only kind so far)\n"
+                     "  --node N              node id, 1-127\n"
+                     "  --eds FILE            electronic data sheet the object dictionary and its\n"
+                     "                        default values come from (default: the VPD-480 drive\n"
+                     "                        that ships with the simulator)\n"
+                     "  --bitrate KBIT        10, 20, 50, 100, 125, 250, 500, 800 or 1000 (default\n"
+                     "                        1000); only clients at the same rate hear each other\n"
+                     "  --hub HOST:PORT/BUS   the virtual bus (default: TAMSEL_CANHUB, else\n"
+                     "                        127.0.0.1:29536/can0)\n"
+                     "  --store FILE          where store (0x1010) keeps values (default: beside the\n"
+                     "                        data sheet, NAME.nodeN.stored)\n"
+                     "  --heartbeat MS        producer heartbeat time at power-on (0x1017)\n"
+                     "  --control FILE        control file for run-time commands (below)\n"
+                     "  --trace               print every frame sent and received on stderr\n"
+                     "  --help                this text\n"
+                     "\n"
+                     "Fault knobs (also accepted at run time, see below):\n"
+                     "  --late MS             SDO and guarding answers leave MS milliseconds late\n"
+                     "  --silent              send nothing at all (the node looks dead)\n"
+                     "  --abort INDEX[:SUB][=CODE]\n"
+                     "                        abort every SDO access to that object (all its\n"
+                     "                        subindices unless SUB is given) with CODE (default\n"
+                     "                        0x08000000)\n"
+                     "  --wrong-toggle[=guard|sdo]\n"
+                     "                        guarding answers and/or SDO upload segments repeat\n"
+                     "                        the toggle bit instead of alternating it (default both)\n"
+                     "  --short-frames        SDO answers carry 4 data bytes instead of 8\n"
+                     "  --duplicate           every SDO answer is sent twice\n"
+                     "\n"
+                     "Drive knobs (also at run time):\n"
+                     "  --transition MS       time the power stage takes for each state change\n"
+                     "                        (default 20)\n"
+                     "  --mode-change slow|refuse\n"
+                     "                        0x6061 follows a new 0x6060 only after 1.5 s, or a\n"
+                     "                        write of another mode is refused (abort 0x08000022)\n"
+                     "  --no-ramps            moves jump to the profile velocity and stop dead\n"
+                     "\n"
+                     "Run time: lines appended to the control file are carried out once each,\n"
+                     "within 100 ms or at once on SIGUSR1:\n"
+                     "  late MS | late off, silent [on|off], abort INDEX[:SUB][=CODE] | abort off,\n"
+                     "  wrong-toggle [guard|sdo|off], short-frames [on|off], duplicate [on|off],\n"
+                     "  normal                          all knobs off\n"
+                     "  emcy CODE [REG [B0 .. B4]]      send an emergency message\n"
+                     "  set INDEX[:SUB] VALUE           change a value as the drive itself would\n"
+                     "  fault CODE                      the drive goes to fault, with that emergency\n"
+                     "                                  (a moving drive brakes first; a rising fault\n"
+                     "                                  reset bit 7 of 0x6040 leaves the fault)\n"
+                     "  mode-change slow|refuse|normal, transition MS\n"
+                     "SIGUSR2 switches silence on and off. SIGINT or SIGTERM end the program.\n"
+                     "\n"
+                     "Store and restore follow CiA 301: 0x1010 and 0x1011 take the signatures\n"
+                     "\"save\" and \"load\" (subindex 1 all, 2 communication 0x1000-0x1FFF,\n"
+                     "3 application 0x6000-0x9FFF, 4 manufacturer 0x2000-0x5FFF); restored\n"
+                     "defaults take effect at the next reset node (reset communication for\n"
+                     "subindex 2).\n"
+                     "\n"
+                     "A data sheet with 0x6040 and 0x6041 gets a CiA 402 drive behind them: the\n"
+                     "device control state machine, modes 1 (profile position: a trapezoid from\n"
+                     "0x6081, 0x6083 and 0x6084 within the software limits 0x607D, set-point\n"
+                     "handshake, relative moves) and 3 (profile velocity, 0x60FF), halt, the\n"
+                     "reference position written to 0x6064, actual velocity, current and\n"
+                     "temperatures (0x2E02) that follow the motion, faults with 0x603F.\n"
+                     "\n"
+                     "On start the program prints one line, \"tamsel-simdrive: node N ... ready\",\n"
+                     "after its boot-up message is on the bus.\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "tamsel-simdrive: %s\n(try --help)\n", message.c_str());
@@ -131,7 +133,8 @@ std::string defaultStorePath(const std::string& eds, int node) {
     std::string base = eds;
     size_t slash = base.find_last_of('/');
     size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.erase(dot);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        base.erase(dot);
     return base + ".node" + std::to_string(node) + ".stored";
 }
 
@@ -159,8 +162,12 @@ int main(int argc, char** argv) {
             }
         }
         auto value = [&](std::string& out) {
-            if (hasInline) { out = inlineValue; return true; }
-            if (i + 1 >= args.size()) return false;
+            if (hasInline) {
+                out = inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size())
+                return false;
             out = args[++i];
             return true;
         };
@@ -173,54 +180,75 @@ int main(int argc, char** argv) {
         } else if (a == "--trace") {
             trace = true;
         } else if (a == "--node") {
-            if (!value(v)) return usageError("--node needs a value");
+            if (!value(v))
+                return usageError("--node needs a value");
             auto n = simdev::parseKnobNumber(v);
-            if (!n || *n < 1 || *n > 127) return usageError("--node: expected 1-127, got '" + v + "'");
+            if (!n || *n < 1 || *n > 127)
+                return usageError("--node: expected 1-127, got '" + v + "'");
             node = static_cast<int>(*n);
         } else if (a == "--eds") {
-            if (!value(eds)) return usageError("--eds needs a file");
+            if (!value(eds))
+                return usageError("--eds needs a file");
         } else if (a == "--store") {
-            if (!value(store)) return usageError("--store needs a file");
+            if (!value(store))
+                return usageError("--store needs a file");
         } else if (a == "--control") {
-            if (!value(control)) return usageError("--control needs a file");
+            if (!value(control))
+                return usageError("--control needs a file");
         } else if (a == "--hub") {
-            if (!value(hubText)) return usageError("--hub needs HOST:PORT/BUS");
+            if (!value(hubText))
+                return usageError("--hub needs HOST:PORT/BUS");
         } else if (a == "--bitrate") {
-            if (!value(v)) return usageError("--bitrate needs a value");
+            if (!value(v))
+                return usageError("--bitrate needs a value");
             auto n = simdev::parseKnobNumber(v);
             const unsigned rates[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
             if (!n || std::find(std::begin(rates), std::end(rates), *n) == std::end(rates))
                 return usageError("--bitrate: expected 10, 20, 50, 100, 125, 250, 500, 800 or 1000, got '" + v + "'");
             bitrate = static_cast<unsigned>(*n);
         } else if (a == "--heartbeat") {
-            if (!value(v)) return usageError("--heartbeat needs milliseconds");
+            if (!value(v))
+                return usageError("--heartbeat needs milliseconds");
             auto n = simdev::parseKnobNumber(v);
-            if (!n || *n > 0xFFFF) return usageError("--heartbeat: expected 0-65535, got '" + v + "'");
+            if (!n || *n > 0xFFFF)
+                return usageError("--heartbeat: expected 0-65535, got '" + v + "'");
             heartbeat = static_cast<unsigned>(*n);
         } else if (a == "--transition") {
-            if (!value(v)) return usageError("--transition needs milliseconds");
+            if (!value(v))
+                return usageError("--transition needs milliseconds");
             auto n = simdev::parseKnobNumber(v);
-            if (!n || *n > 60000) return usageError("--transition: expected 0-60000, got '" + v + "'");
+            if (!n || *n > 60000)
+                return usageError("--transition: expected 0-60000, got '" + v + "'");
             driveOptions.transitionMs = static_cast<uint32_t>(*n);
         } else if (a == "--mode-change") {
-            if (!value(v)) return usageError("--mode-change needs slow or refuse");
-            if (v == "slow") driveOptions.modeChangeMs = simdev::Cia402Drive::kSlowModeChangeMs;
-            else if (v == "refuse") driveOptions.refuseModeChange = true;
-            else return usageError("--mode-change: expected slow or refuse, got '" + v + "'");
+            if (!value(v))
+                return usageError("--mode-change needs slow or refuse");
+            if (v == "slow")
+                driveOptions.modeChangeMs = simdev::Cia402Drive::kSlowModeChangeMs;
+            else if (v == "refuse")
+                driveOptions.refuseModeChange = true;
+            else
+                return usageError("--mode-change: expected slow or refuse, got '" + v + "'");
         } else if (a == "--no-ramps") {
             driveOptions.ramps = false;
         } else if (a == "--late" || a == "--abort") {
-            if (!value(v)) return usageError(a + " needs a value");
-            if (!simdev::applyKnob(knobs, a.substr(2), v, error)) return usageError(error);
+            if (!value(v))
+                return usageError(a + " needs a value");
+            if (!simdev::applyKnob(knobs, a.substr(2), v, error))
+                return usageError(error);
         } else if (a == "--silent" || a == "--short-frames" || a == "--duplicate" || a == "--wrong-toggle") {
-            if (!simdev::applyKnob(knobs, a.substr(2), hasInline ? inlineValue : "", error)) return usageError(error);
+            if (!simdev::applyKnob(knobs, a.substr(2), hasInline ? inlineValue : "", error))
+                return usageError(error);
         } else {
             return usageError("unknown argument '" + args[i] + "'");
         }
     }
-    if (!canopen) return usageError("say --canopen (the only kind of drive so far)");
-    if (node == 0) return usageError("--node is required");
-    if (store.empty()) store = defaultStorePath(eds, node);
+    if (!canopen)
+        return usageError("say --canopen (the only kind of drive so far)");
+    if (node == 0)
+        return usageError("--node is required");
+    if (store.empty())
+        store = defaultStorePath(eds, node);
 
     std::string error;
     auto loaded = simdev::loadEdsFile(eds, static_cast<uint8_t>(node), error);
@@ -228,7 +256,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tamsel-simdrive: %s\n", error.c_str());
         return 1;
     }
-    for (const std::string& w : loaded->warnings) std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", eds.c_str(), w.c_str());
+    for (const std::string& w : loaded->warnings)
+        std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", eds.c_str(), w.c_str());
     const std::string product = loaded->identity.productName;
     simdev::CanopenSlave slave(static_cast<uint8_t>(node), std::move(*loaded), store);
     slave.knobs() = knobs;
@@ -254,25 +283,31 @@ int main(int argc, char** argv) {
                      hub.lastError().c_str());
     hub.setName("simdrive-" + std::to_string(node));
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     auto sendDue = [&](uint32_t t) {
         for (const simdev::Frame& f : slave.takeDue(t)) {
-            if (trace) std::fprintf(stderr, "tx %s\n", f.toString().c_str());
-            if (!hub.send(toMessage(f))) std::fprintf(stderr, "tamsel-simdrive: send failed: %s\n", hub.lastError().c_str());
+            if (trace)
+                std::fprintf(stderr, "tx %s\n", f.toString().c_str());
+            if (!hub.send(toMessage(f)))
+                std::fprintf(stderr, "tamsel-simdrive: send failed: %s\n", hub.lastError().c_str());
         }
-        for (const std::string& line : slave.takeLog()) std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
+        for (const std::string& line : slave.takeLog())
+            std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
     };
 
     if (heartbeat) {
         // The power-on value of 0x1017, as if the data sheet said so; a
         // stored value still wins.
-        if (simdev::SubObject* s = slave.od().find(0x1017, 0)) s->defaultValue = simdev::leBytes(*heartbeat, 2);
-        else std::fprintf(stderr, "tamsel-simdrive: %s has no object 0x1017, --heartbeat ignored\n", eds.c_str());
+        if (simdev::SubObject* s = slave.od().find(0x1017, 0))
+            s->defaultValue = simdev::leBytes(*heartbeat, 2);
+        else
+            std::fprintf(stderr, "tamsel-simdrive: %s has no object 0x1017, --heartbeat ignored\n", eds.c_str());
     }
     uint32_t t = nowMs();
     slave.powerOn(t);
@@ -288,12 +323,14 @@ int main(int argc, char** argv) {
         CanMessage m;
         if (hub.receive(m, slave.msUntilNextEvent(t))) {
             simdev::Frame f = fromMessage(m);
-            if (trace) std::fprintf(stderr, "rx %s\n", f.toString().c_str());
+            if (trace)
+                std::fprintf(stderr, "rx %s\n", f.toString().c_str());
             slave.receive(f, nowMs());
         }
         t = nowMs();
         slave.tick(t);
-        if (g_toggleSilent.exchange(false)) slave.knobs().silent = !slave.knobs().silent;
+        if (g_toggleSilent.exchange(false))
+            slave.knobs().silent = !slave.knobs().silent;
         if (!control.empty() && (g_readControl.exchange(false) || static_cast<uint32_t>(t - lastControl) >= 100)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {

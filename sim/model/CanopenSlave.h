@@ -27,11 +27,17 @@ public:
     virtual ~DeviceApplication() = default;
     // A write from the bus, before it is stored: 0 or an abort code.
     virtual uint32_t checkWrite(uint16_t index, uint8_t sub, const Bytes& value) {
-        (void)index; (void)sub; (void)value;
+        (void)index;
+        (void)sub;
+        (void)value;
         return 0;
     }
     // After a write from the bus (SDO or receive PDO) was stored.
-    virtual void written(uint16_t index, uint8_t sub, uint32_t nowMs) { (void)index; (void)sub; (void)nowMs; }
+    virtual void written(uint16_t index, uint8_t sub, uint32_t nowMs) {
+        (void)index;
+        (void)sub;
+        (void)nowMs;
+    }
     virtual void tick(uint32_t nowMs) { (void)nowMs; }
     // Power-on and reset node: the values were reloaded.
     virtual void reset(uint32_t nowMs) { (void)nowMs; }
@@ -96,7 +102,7 @@ private:
         unsigned byteLength = 0;
         // run time
         std::optional<Bytes> lastSent;
-        Bytes sampled;          // type 252: taken at SYNC, sent on request
+        Bytes sampled;             // type 252: taken at SYNC, sent on request
         std::optional<Bytes> held; // RPDO data waiting for SYNC
         uint32_t syncCount = 0;
         uint32_t lastSentMs = 0;

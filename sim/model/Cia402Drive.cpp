@@ -14,9 +14,8 @@ constexpr uint16_t kInternalLimit = 0x0800;
 constexpr uint16_t kSetPointAck = 0x1000;
 
 // Controlword bits.
-constexpr uint16_t kSwitchOn = 0x0001, kEnableVoltage = 0x0002, kQuickStopOff = 0x0004,
-                   kEnableOperation = 0x0008, kNewSetPoint = 0x0010, kRelative = 0x0040,
-                   kFaultReset = 0x0080, kHalt = 0x0100;
+constexpr uint16_t kSwitchOn = 0x0001, kEnableVoltage = 0x0002, kQuickStopOff = 0x0004, kEnableOperation = 0x0008,
+                   kNewSetPoint = 0x0010, kRelative = 0x0040, kFaultReset = 0x0080, kHalt = 0x0100;
 
 // Motion is integrated in steps of this length whatever the tick rate,
 // so that a coarse tick neither overshoots a ramp nor skips a target.
@@ -42,21 +41,30 @@ bool powerStageOn(Cia402Drive::State s) {
 
 uint16_t Cia402Drive::stateBits(State s) {
     switch (s) {
-    case State::NotReadyToSwitchOn: return 0x0000;
-    case State::SwitchOnDisabled: return 0x0040;
-    case State::ReadyToSwitchOn: return 0x0021;
-    case State::SwitchedOn: return 0x0023;
-    case State::OperationEnabled: return 0x0027;
-    case State::QuickStopActive: return 0x0007;
-    case State::FaultReactionActive: return 0x000F;
-    case State::Fault: return 0x0008;
+    case State::NotReadyToSwitchOn:
+        return 0x0000;
+    case State::SwitchOnDisabled:
+        return 0x0040;
+    case State::ReadyToSwitchOn:
+        return 0x0021;
+    case State::SwitchedOn:
+        return 0x0023;
+    case State::OperationEnabled:
+        return 0x0027;
+    case State::QuickStopActive:
+        return 0x0007;
+    case State::FaultReactionActive:
+        return 0x000F;
+    case State::Fault:
+        return 0x0008;
     }
     return 0;
 }
 
 int32_t Cia402Drive::value32(uint16_t index, uint8_t sub) const {
     const SubObject* s = m_slave.od().find(index, sub);
-    if (!s || s->value.empty()) return 0;
+    if (!s || s->value.empty())
+        return 0;
     return static_cast<int32_t>(signExtend(leValue(s->value), static_cast<unsigned>(s->value.size())));
 }
 
@@ -83,9 +91,12 @@ double Cia402Drive::maxVelocity() const {
 
 void Cia402Drive::publish() {
     uint16_t sw = stateBits(m_state) | kVoltageEnabled | kRemote;
-    if (m_targetReached) sw |= kTargetReached;
-    if (m_setPointAck) sw |= kSetPointAck;
-    if (m_limitActive) sw |= kInternalLimit;
+    if (m_targetReached)
+        sw |= kTargetReached;
+    if (m_setPointAck)
+        sw |= kSetPointAck;
+    if (m_limitActive)
+        sw |= kInternalLimit;
     m_slave.od().setUnsigned(0x6041, 0, sw);
     setValue32(0x6064, static_cast<int32_t>(std::llround(m_position)));
     setValue32(0x606C, static_cast<int32_t>(std::llround(m_velocity)));
@@ -121,7 +132,8 @@ void Cia402Drive::reset(uint32_t nowMs) {
     m_position = value32(0x6064);
     m_target = m_position;
     m_motorC = m_driveC = m_options.ambientC;
-    if (auto mode = m_slave.od().unsignedValue(0x6060, 0)) m_slave.od().setUnsigned(0x6061, 0, *mode);
+    if (auto mode = m_slave.od().unsignedValue(0x6060, 0))
+        m_slave.od().setUnsigned(0x6061, 0, *mode);
     setValue32(0x603F, 0);
     publish();
 }
@@ -129,15 +141,18 @@ void Cia402Drive::reset(uint32_t nowMs) {
 uint32_t Cia402Drive::checkWrite(uint16_t index, uint8_t sub, const Bytes& value) {
     if (index == 0x6060 && sub == 0 && !value.empty()) {
         const int8_t mode = static_cast<int8_t>(value[0]);
-        if (mode != kProfilePosition && mode != kProfileVelocity) return abort::kValueRange;
-        if (m_options.refuseModeChange && mode != modeDisplay()) return abort::kDeviceState;
+        if (mode != kProfilePosition && mode != kProfileVelocity)
+            return abort::kValueRange;
+        if (m_options.refuseModeChange && mode != modeDisplay())
+            return abort::kDeviceState;
     }
     return 0;
 }
 
 void Cia402Drive::written(uint16_t index, uint8_t sub, uint32_t nowMs) {
     m_nowMs = nowMs;
-    if (sub != 0) return;
+    if (sub != 0)
+        return;
     switch (index) {
     case 0x6040:
         applyControlword(static_cast<uint16_t>(m_slave.od().unsignedValue(0x6040, 0).value_or(0)), nowMs);
@@ -157,7 +172,8 @@ void Cia402Drive::written(uint16_t index, uint8_t sub, uint32_t nowMs) {
     }
     case 0x6064: // referencing sets the actual position
         m_position = value32(0x6064);
-        if (!m_moving) m_target = m_position;
+        if (!m_moving)
+            m_target = m_position;
         break;
     default:
         break;
@@ -176,27 +192,40 @@ Cia402Drive::State Cia402Drive::nextState(uint16_t cw) const {
 
     switch (m_state) {
     case State::SwitchOnDisabled:
-        if (shutdown) return State::ReadyToSwitchOn;
+        if (shutdown)
+            return State::ReadyToSwitchOn;
         break;
     case State::ReadyToSwitchOn:
-        if (disableVoltage || quickStop) return State::SwitchOnDisabled;
-        if (switchOn) return State::SwitchedOn;
-        if (enableOp) return State::OperationEnabled; // transitions 3 and 4 at once
+        if (disableVoltage || quickStop)
+            return State::SwitchOnDisabled;
+        if (switchOn)
+            return State::SwitchedOn;
+        if (enableOp)
+            return State::OperationEnabled; // transitions 3 and 4 at once
         break;
     case State::SwitchedOn:
-        if (disableVoltage || quickStop) return State::SwitchOnDisabled;
-        if (shutdown) return State::ReadyToSwitchOn;
-        if (enableOp) return State::OperationEnabled;
+        if (disableVoltage || quickStop)
+            return State::SwitchOnDisabled;
+        if (shutdown)
+            return State::ReadyToSwitchOn;
+        if (enableOp)
+            return State::OperationEnabled;
         break;
     case State::OperationEnabled:
-        if (disableVoltage) return State::SwitchOnDisabled;
-        if (quickStop) return State::QuickStopActive;
-        if (shutdown) return State::ReadyToSwitchOn;
-        if (switchOn) return State::SwitchedOn;
+        if (disableVoltage)
+            return State::SwitchOnDisabled;
+        if (quickStop)
+            return State::QuickStopActive;
+        if (shutdown)
+            return State::ReadyToSwitchOn;
+        if (switchOn)
+            return State::SwitchedOn;
         break;
     case State::QuickStopActive:
-        if (disableVoltage) return State::SwitchOnDisabled;
-        if (enableOp) return State::OperationEnabled;
+        if (disableVoltage)
+            return State::SwitchOnDisabled;
+        if (enableOp)
+            return State::OperationEnabled;
         break;
     default:
         break;
@@ -205,7 +234,8 @@ Cia402Drive::State Cia402Drive::nextState(uint16_t cw) const {
 }
 
 void Cia402Drive::enter(State s) {
-    if (s == m_state) return;
+    if (s == m_state)
+        return;
     const State before = m_state;
     m_state = s;
     if (!powerStageOn(s)) {
@@ -228,8 +258,10 @@ void Cia402Drive::applyControlword(uint16_t cw, uint32_t nowMs) {
     State next = m_state;
     if (m_state == State::Fault) {
         // Only the rising edge of the fault reset bit leaves the fault.
-        if (rising & kFaultReset) next = State::SwitchOnDisabled;
-        else if (m_pending) return; // a reset already under way
+        if (rising & kFaultReset)
+            next = State::SwitchOnDisabled;
+        else if (m_pending)
+            return; // a reset already under way
     } else if (m_state != State::FaultReactionActive && m_state != State::NotReadyToSwitchOn) {
         next = nextState(cw);
     }
@@ -242,19 +274,24 @@ void Cia402Drive::applyControlword(uint16_t cw, uint32_t nowMs) {
         m_pendingDueMs = nowMs + m_options.transitionMs;
     }
 
-    if (m_state == State::OperationEnabled && (rising & kNewSetPoint)) startSetPoint(cw);
-    if (!(cw & kNewSetPoint)) m_setPointAck = false;
+    if (m_state == State::OperationEnabled && (rising & kNewSetPoint))
+        startSetPoint(cw);
+    if (!(cw & kNewSetPoint))
+        m_setPointAck = false;
 }
 
 void Cia402Drive::startSetPoint(uint16_t cw) {
-    if (!(cw & kNewSetPoint) || m_setPointAck || modeDisplay() != kProfilePosition) return;
+    if (!(cw & kNewSetPoint) || m_setPointAck || modeDisplay() != kProfilePosition)
+        return;
     double target = value32(0x607A);
-    if (cw & kRelative) target += m_moving ? m_target : std::round(m_position);
+    if (cw & kRelative)
+        target += m_moving ? m_target : std::round(m_position);
     // CiA 402: targets outside the software limits are taken to the limit.
     const double lo = value32(0x607D, 1), hi = value32(0x607D, 2);
     m_limitActive = false;
     if (m_slave.od().find(0x607D, 1) && lo < hi) {
-        if (target < lo || target > hi) m_limitActive = true;
+        if (target < lo || target > hi)
+            m_limitActive = true;
         target = std::clamp(target, lo, hi);
     }
     m_target = target;
@@ -336,14 +373,16 @@ void Cia402Drive::step(double dtS) {
         }
     } else if (m_state == State::QuickStopActive || m_state == State::FaultReactionActive) {
         // Quick stop and fault reaction brake on the fastest ramp.
-        const double rate = static_cast<double>(
-            unsigned32(0x6085, unsigned32(0x60C6, unsigned32(0x6084, 0))));
+        const double rate = static_cast<double>(unsigned32(0x6085, unsigned32(0x60C6, unsigned32(0x6084, 0))));
         const double before = m_velocity;
-        if (rate <= 0) m_velocity = 0;
-        else m_velocity -= std::clamp(m_velocity, -rate * dtS, rate * dtS);
+        if (rate <= 0)
+            m_velocity = 0;
+        else
+            m_velocity -= std::clamp(m_velocity, -rate * dtS, rate * dtS);
         m_acceleration = (m_velocity - before) / dtS;
         m_moving = false;
-        if (m_state == State::FaultReactionActive && m_velocity == 0) enter(State::Fault);
+        if (m_state == State::FaultReactionActive && m_velocity == 0)
+            enter(State::Fault);
     } else {
         m_velocity = 0;
     }
@@ -390,7 +429,8 @@ void Cia402Drive::tick(uint32_t nowMs) {
         m_pendingMode.reset();
         m_moving = false;
     }
-    for (uint32_t i = 0; i < dtMs; ++i) step(kStepS);
+    for (uint32_t i = 0; i < dtMs; ++i)
+        step(kStepS);
 
     // Motor and drive warm up with the square of the current.
     double current = 0;

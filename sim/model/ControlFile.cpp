@@ -12,14 +12,16 @@ namespace simdev {
 std::vector<std::string> ControlFile::newLines() {
     std::vector<std::string> out;
     std::ifstream in(m_path, std::ios::binary);
-    if (!in) return out;
+    if (!in)
+        return out;
     in.seekg(0, std::ios::end);
     const auto size = static_cast<uint64_t>(in.tellg());
     if (size < m_offset) { // rewritten: start again
         m_offset = 0;
         m_partial.clear();
     }
-    if (size == m_offset) return out;
+    if (size == m_offset)
+        return out;
     in.seekg(static_cast<std::streamoff>(m_offset));
     // A runaway writer cannot make one call read without bound.
     std::string chunk(static_cast<size_t>(std::min<uint64_t>(size - m_offset, kMaxChunk)), '\0');
@@ -30,22 +32,25 @@ std::vector<std::string> ControlFile::newLines() {
     size_t start = 0, nl;
     while ((nl = m_partial.find('\n', start)) != std::string::npos) {
         std::string line = m_partial.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         out.push_back(line);
         start = nl + 1;
     }
     m_partial.erase(0, start);
-    if (m_partial.size() > kMaxLine) m_partial.clear(); // no command is that long
+    if (m_partial.size() > kMaxLine)
+        m_partial.clear(); // no command is that long
     return out;
 }
 
-bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs,
-                std::string& error) {
+bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs, std::string& error) {
     std::istringstream in(line);
     std::string word;
-    if (!(in >> word) || word[0] == '#') return true;
+    if (!(in >> word) || word[0] == '#')
+        return true;
     std::vector<std::string> args;
-    for (std::string a; in >> a;) args.push_back(a);
+    for (std::string a; in >> a;)
+        args.push_back(a);
 
     if (word == "emcy") {
         if (args.empty() || args.size() > 7) {
@@ -120,7 +125,8 @@ bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line
         const std::string& v = args[1];
         std::optional<uint64_t> n;
         if (!v.empty() && v[0] == '-') {
-            if (auto m = parseKnobNumber(v.substr(1))) n = static_cast<uint64_t>(-static_cast<int64_t>(*m));
+            if (auto m = parseKnobNumber(v.substr(1)))
+                n = static_cast<uint64_t>(-static_cast<int64_t>(*m));
         } else {
             n = parseKnobNumber(v);
         }
@@ -132,7 +138,8 @@ bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line
         return true;
     }
     if (drive) {
-        if (auto done = drive->command(word, args, error)) return *done;
+        if (auto done = drive->command(word, args, error))
+            return *done;
     }
     if (args.size() > 1) {
         error = word + ": too many words";

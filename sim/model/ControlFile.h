@@ -38,7 +38,6 @@ private:
 //   "mode-change slow|refuse|normal", "transition MS"   drive knobs (Cia402Drive::command)
 // Empty lines and lines starting with '#' do nothing. False with a message
 // for anything not understood.
-bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs,
-                std::string& error);
+bool runCommand(CanopenSlave& slave, Cia402Drive* drive, const std::string& line, uint32_t nowMs, std::string& error);
 
 } // namespace simdev

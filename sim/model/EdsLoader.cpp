@@ -14,20 +14,25 @@ namespace {
 
 std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return s.substr(b, e - b);
 }
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 bool isHex(const std::string& s) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
     return true;
 }
 
@@ -35,7 +40,7 @@ using Section = std::map<std::string, std::string>; // lower-case key -> raw val
 
 struct IniFile {
     std::map<std::string, Section> sections; // lower-case section name
-    std::vector<std::string> order;           // lower-case, file order
+    std::vector<std::string> order;          // lower-case, file order
 };
 
 IniFile parseIni(const std::string& text) {
@@ -45,16 +50,19 @@ IniFile parseIni(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) {
         std::string t = trim(line);
-        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+        if (t.empty() || t[0] == ';' || t[0] == '#')
+            continue;
         if (t[0] == '[') {
             size_t close = t.find(']');
             std::string name = lower(trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
-            if (!ini.sections.count(name)) ini.order.push_back(name);
+            if (!ini.sections.count(name))
+                ini.order.push_back(name);
             current = &ini.sections[name];
             continue;
         }
         size_t eq = t.find('=');
-        if (!current || eq == std::string::npos) continue;
+        if (!current || eq == std::string::npos)
+            continue;
         std::string key = lower(trim(t.substr(0, eq)));
         // The first occurrence wins, as a reader searching line by line finds it.
         current->emplace(key, trim(t.substr(eq + 1)));
@@ -68,14 +76,16 @@ const std::string* get(const Section& s, const char* key) {
 }
 
 std::optional<int64_t> parseTerm(const std::string& t) {
-    if (t.empty()) return std::nullopt;
+    if (t.empty())
+        return std::nullopt;
     const char* p = t.c_str();
     char* end = nullptr;
     errno = 0;
     int64_t v;
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
         v = static_cast<int64_t>(std::strtoull(p + 2, &end, 16));
-        if (end == p + 2) return std::nullopt;
+        if (end == p + 2)
+            return std::nullopt;
     } else if (t[0] == '-') {
         v = std::strtoll(p, &end, 10);
     } else if (t.size() > 1 && t[0] == '0') {
@@ -83,7 +93,8 @@ std::optional<int64_t> parseTerm(const std::string& t) {
     } else {
         v = static_cast<int64_t>(std::strtoull(p, &end, 10));
     }
-    if (errno != 0 || end == p || *end != '\0') return std::nullopt;
+    if (errno != 0 || end == p || *end != '\0')
+        return std::nullopt;
     return v;
 }
 
@@ -96,25 +107,29 @@ std::optional<uint32_t> parseIdentityNumber(const std::string& text) {
     if (pos != std::string::npos) {
         const char* p = t.c_str() + pos + 2;
         unsigned long v = std::strtoul(p, &end, 16);
-        if (end == p) return std::nullopt;
+        if (end == p)
+            return std::nullopt;
         return static_cast<uint32_t>(v);
     }
     const char* p = t.c_str();
     long v = std::strtol(p, &end, 10);
-    if (end == p) return std::nullopt;
+    if (end == p)
+        return std::nullopt;
     return static_cast<uint32_t>(v);
 }
 
 uint8_t parseObjectType(const Section& s, uint8_t fallback) {
     if (const std::string* v = get(s, "objecttype"))
-        if (auto n = parseEdsNumber(*v, 0)) return static_cast<uint8_t>(*n);
+        if (auto n = parseEdsNumber(*v, 0))
+            return static_cast<uint8_t>(*n);
     return fallback;
 }
 
 std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::string& where,
                                   std::vector<std::string>& warnings) {
     SubObject sub;
-    if (const std::string* v = get(s, "parametername")) sub.name = *v;
+    if (const std::string* v = get(s, "parametername"))
+        sub.name = *v;
     const std::string* dt = get(s, "datatype");
     auto dtn = dt ? parseEdsNumber(*dt, nodeId) : std::nullopt;
     if (!dtn) {
@@ -123,8 +138,10 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     }
     sub.dataType = static_cast<uint16_t>(*dtn);
     if (const std::string* v = get(s, "accesstype")) {
-        if (auto a = parseAccess(*v)) sub.access = *a;
-        else warnings.push_back(where + ": AccessType '" + *v + "' taken as rw");
+        if (auto a = parseAccess(*v))
+            sub.access = *a;
+        else
+            warnings.push_back(where + ": AccessType '" + *v + "' taken as rw");
     }
     if (const std::string* v = get(s, "pdomapping")) {
         auto n = parseEdsNumber(*v, nodeId);
@@ -135,7 +152,8 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     if (const std::string* v = get(s, "highlimit"); v && !v->empty())
         sub.highLimit = parseEdsNumber(*v, nodeId);
     std::string text;
-    if (const std::string* v = get(s, "defaultvalue")) text = *v;
+    if (const std::string* v = get(s, "defaultvalue"))
+        text = *v;
     auto value = encodeEdsValue(text, sub.dataType, nodeId);
     if (!value) {
         warnings.push_back(where + ": DefaultValue '" + text + "' not understood, taken as 0");
@@ -151,8 +169,10 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
 std::optional<int64_t> parseEdsNumber(const std::string& text, uint8_t nodeId) {
     std::string t;
     for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) t += c;
-    if (t.empty()) return std::nullopt;
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            t += c;
+    if (t.empty())
+        return std::nullopt;
     int64_t sum = 0;
     size_t start = 0;
     while (start <= t.size()) {
@@ -162,10 +182,12 @@ std::optional<int64_t> parseEdsNumber(const std::string& text, uint8_t nodeId) {
             sum += nodeId;
         } else {
             auto v = parseTerm(term);
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             sum += *v;
         }
-        if (plus == std::string::npos) break;
+        if (plus == std::string::npos)
+            break;
         start = plus + 1;
     }
     return sum;
@@ -178,22 +200,28 @@ std::optional<Bytes> encodeEdsValue(const std::string& text, uint16_t dataType, 
         // Hex digit pairs, spaces allowed.
         std::string hex;
         for (char c : text)
-            if (!std::isspace(static_cast<unsigned char>(c))) hex += c;
-        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
-        if (hex.size() % 2 != 0 || (!hex.empty() && !isHex(hex))) return std::nullopt;
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                hex += c;
+        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+            hex = hex.substr(2);
+        if (hex.size() % 2 != 0 || (!hex.empty() && !isHex(hex)))
+            return std::nullopt;
         Bytes b;
         for (size_t i = 0; i < hex.size(); i += 2)
             b.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
         return b;
     }
     unsigned n = dtype::size(dataType);
-    if (n == 0) return Bytes(text.begin(), text.end()); // unknown type: keep the text
-    if (trim(text).empty()) return Bytes(n, 0);
+    if (n == 0)
+        return Bytes(text.begin(), text.end()); // unknown type: keep the text
+    if (trim(text).empty())
+        return Bytes(n, 0);
     if (dataType == dtype::kReal32 || dataType == dtype::kReal64) {
         std::string t = trim(text);
         char* end = nullptr;
         double d = std::strtod(t.c_str(), &end);
-        if (end == t.c_str() || *end != '\0') return std::nullopt;
+        if (end == t.c_str() || *end != '\0')
+            return std::nullopt;
         if (dataType == dtype::kReal32) {
             float f = static_cast<float>(d);
             uint32_t bits;
@@ -205,7 +233,8 @@ std::optional<Bytes> encodeEdsValue(const std::string& text, uint16_t dataType, 
         return leBytes(bits, 8);
     }
     auto v = parseEdsNumber(text, nodeId);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return leBytes(static_cast<uint64_t>(*v), n);
 }
 
@@ -214,12 +243,17 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
     LoadedEds out;
 
     const Section* info = nullptr;
-    if (auto it = ini.sections.find("deviceinfo"); it != ini.sections.end()) info = &it->second;
+    if (auto it = ini.sections.find("deviceinfo"); it != ini.sections.end())
+        info = &it->second;
     if (info) {
-        if (const std::string* v = get(*info, "vendorname")) out.identity.vendorName = *v;
-        if (const std::string* v = get(*info, "vendornumber")) out.identity.vendorNumber = parseIdentityNumber(*v);
-        if (const std::string* v = get(*info, "productnumber")) out.identity.productNumber = parseIdentityNumber(*v);
-        if (const std::string* v = get(*info, "revisionnumber")) out.identity.revisionNumber = parseIdentityNumber(*v);
+        if (const std::string* v = get(*info, "vendorname"))
+            out.identity.vendorName = *v;
+        if (const std::string* v = get(*info, "vendornumber"))
+            out.identity.vendorNumber = parseIdentityNumber(*v);
+        if (const std::string* v = get(*info, "productnumber"))
+            out.identity.productNumber = parseIdentityNumber(*v);
+        if (const std::string* v = get(*info, "revisionnumber"))
+            out.identity.revisionNumber = parseIdentityNumber(*v);
     }
 
     // The product name as the master's reader takes it: the text behind the
@@ -230,7 +264,8 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
         std::string line;
         while (std::getline(lines, line)) {
             const size_t at = lower(line).find("productname=");
-            if (at == std::string::npos) continue;
+            if (at == std::string::npos)
+                continue;
             out.identity.productName = line.substr(at + 12);
             while (!out.identity.productName.empty() &&
                    (out.identity.productName.back() == '\r' || out.identity.productName.back() == '\n'))
@@ -246,10 +281,12 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
         if (isHex(name) && name.size() <= 4) {
             uint16_t index = static_cast<uint16_t>(std::strtoul(name.c_str(), nullptr, 16));
             std::string pname;
-            if (const std::string* v = get(s, "parametername")) pname = *v;
+            if (const std::string* v = get(s, "parametername"))
+                pname = *v;
             int subNumber = 0;
             if (const std::string* v = get(s, "subnumber"))
-                if (auto n = parseEdsNumber(*v, nodeId)) subNumber = static_cast<int>(*n);
+                if (auto n = parseEdsNumber(*v, nodeId))
+                    subNumber = static_cast<int>(*n);
             uint8_t type = parseObjectType(s, subNumber > 0 ? 9 : 7);
             if (const std::string* v = get(s, "compactsubobj"); v && parseEdsNumber(*v, nodeId).value_or(0) != 0) {
                 out.warnings.push_back("[" + name + "]: CompactSubObj not supported, object skipped");
@@ -259,7 +296,8 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
                 out.od.add(index, pname, type);
             } else {
                 auto sub = parseSub(s, nodeId, "[" + name + "]", out.warnings);
-                if (!sub) continue;
+                if (!sub)
+                    continue;
                 out.od.add(index, pname, type);
                 out.od.addSub(index, 0, std::move(*sub));
             }
@@ -282,7 +320,8 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
             out.od.add(index, "", 9);
         }
         auto sub = parseSub(s, nodeId, "[" + name + "]", out.warnings);
-        if (sub) out.od.addSub(index, subIndex, std::move(*sub));
+        if (sub)
+            out.od.addSub(index, subIndex, std::move(*sub));
     }
 
     if (out.od.objects().empty()) {
@@ -304,9 +343,12 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
             s->value = s->defaultValue;
         }
     }
-    if (out.identity.vendorNumber) setIdentity(0x1018, 1, *out.identity.vendorNumber);
-    if (out.identity.productNumber) setIdentity(0x1018, 2, *out.identity.productNumber);
-    if (out.identity.revisionNumber) setIdentity(0x1018, 3, *out.identity.revisionNumber);
+    if (out.identity.vendorNumber)
+        setIdentity(0x1018, 1, *out.identity.vendorNumber);
+    if (out.identity.productNumber)
+        setIdentity(0x1018, 2, *out.identity.productNumber);
+    if (out.identity.revisionNumber)
+        setIdentity(0x1018, 3, *out.identity.revisionNumber);
     return out;
 }
 
@@ -320,7 +362,8 @@ std::optional<LoadedEds> loadEdsFile(const std::string& path, uint8_t nodeId, st
     ss << in.rdbuf();
     std::string inner;
     auto r = parseEds(ss.str(), nodeId, inner);
-    if (!r) error = path + ": " + inner;
+    if (!r)
+        error = path + ": " + inner;
     return r;
 }
 

@@ -5,18 +5,22 @@
 namespace simdev {
 
 std::optional<uint64_t> parseKnobNumber(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (end == text.c_str() || *end != '\0' || text[0] == '-') return std::nullopt;
+    if (end == text.c_str() || *end != '\0' || text[0] == '-')
+        return std::nullopt;
     return v;
 }
 
 namespace {
 // "", "on" -> true; "off" -> false.
 std::optional<bool> onOff(const std::string& arg) {
-    if (arg.empty() || arg == "on" || arg == "1") return true;
-    if (arg == "off" || arg == "0") return false;
+    if (arg.empty() || arg == "on" || arg == "1")
+        return true;
+    if (arg == "off" || arg == "0")
+        return false;
     return std::nullopt;
 }
 } // namespace
@@ -44,14 +48,24 @@ bool applyKnob(FaultKnobs& k, const std::string& name, const std::string& arg, s
         k.lateMs = static_cast<uint32_t>(*v);
         return true;
     }
-    if (name == "silent") return flag(k.silent);
-    if (name == "short-frames") return flag(k.shortFrames);
-    if (name == "duplicate") return flag(k.duplicate);
+    if (name == "silent")
+        return flag(k.silent);
+    if (name == "short-frames")
+        return flag(k.shortFrames);
+    if (name == "duplicate")
+        return flag(k.duplicate);
     if (name == "wrong-toggle") {
-        if (arg == "guard") { k.wrongToggleGuard = true; return true; }
-        if (arg == "sdo") { k.wrongToggleSdo = true; return true; }
+        if (arg == "guard") {
+            k.wrongToggleGuard = true;
+            return true;
+        }
+        if (arg == "sdo") {
+            k.wrongToggleSdo = true;
+            return true;
+        }
         bool on = false;
-        if (!flag(on)) return false;
+        if (!flag(on))
+            return false;
         k.wrongToggleGuard = k.wrongToggleSdo = on;
         return true;
     }

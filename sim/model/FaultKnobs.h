@@ -8,8 +8,8 @@
 namespace simdev {
 
 struct FaultKnobs {
-    uint32_t lateMs = 0;          // SDO and guarding answers leave this much later
-    bool silent = false;          // nothing at all is sent
+    uint32_t lateMs = 0;                // SDO and guarding answers leave this much later
+    bool silent = false;                // nothing at all is sent
     std::optional<uint16_t> abortIndex; // SDO access to this object is aborted
     std::optional<uint8_t> abortSub;    // ... only this subindex, when given
     uint32_t abortCode = 0x08000000;

@@ -9,17 +9,18 @@
 namespace simdev {
 
 struct Frame {
-    uint32_t id = 0;       // 11- or 29-bit identifier
+    uint32_t id = 0; // 11- or 29-bit identifier
     bool extended = false;
     bool rtr = false;
-    uint8_t dlc = 0;       // 0-8
+    uint8_t dlc = 0; // 0-8
     std::array<uint8_t, 8> data{};
 
     static Frame make(uint32_t id, std::initializer_list<uint8_t> bytes) {
         Frame f;
         f.id = id;
         for (uint8_t b : bytes) {
-            if (f.dlc == 8) break;
+            if (f.dlc == 8)
+                break;
             f.data[f.dlc++] = b;
         }
         return f;
@@ -32,10 +33,13 @@ struct Frame {
         return f;
     }
     bool operator==(const Frame& o) const {
-        if (id != o.id || extended != o.extended || rtr != o.rtr || dlc != o.dlc) return false;
-        if (rtr) return true;
+        if (id != o.id || extended != o.extended || rtr != o.rtr || dlc != o.dlc)
+            return false;
+        if (rtr)
+            return true;
         for (uint8_t i = 0; i < dlc; ++i)
-            if (data[i] != o.data[i]) return false;
+            if (data[i] != o.data[i])
+                return false;
         return true;
     }
     // "701#05", "700#R1": the notation of the Linux CAN utilities, for

@@ -39,12 +39,10 @@ constexpr uint32_t kDeviceState = 0x08000022;
 
 // CiA 301 data type numbers (the DataType= values of an EDS).
 namespace dtype {
-constexpr uint16_t kBoolean = 0x01, kInt8 = 0x02, kInt16 = 0x03, kInt32 = 0x04,
-                   kUInt8 = 0x05, kUInt16 = 0x06, kUInt32 = 0x07, kReal32 = 0x08,
-                   kVisibleString = 0x09, kOctetString = 0x0A, kUnicodeString = 0x0B,
-                   kTimeOfDay = 0x0C, kTimeDifference = 0x0D, kDomain = 0x0F,
-                   kInt24 = 0x10, kReal64 = 0x11, kInt40 = 0x12, kInt48 = 0x13,
-                   kInt56 = 0x14, kInt64 = 0x15, kUInt24 = 0x16, kUInt40 = 0x18,
+constexpr uint16_t kBoolean = 0x01, kInt8 = 0x02, kInt16 = 0x03, kInt32 = 0x04, kUInt8 = 0x05, kUInt16 = 0x06,
+                   kUInt32 = 0x07, kReal32 = 0x08, kVisibleString = 0x09, kOctetString = 0x0A, kUnicodeString = 0x0B,
+                   kTimeOfDay = 0x0C, kTimeDifference = 0x0D, kDomain = 0x0F, kInt24 = 0x10, kReal64 = 0x11,
+                   kInt40 = 0x12, kInt48 = 0x13, kInt56 = 0x14, kInt64 = 0x15, kUInt24 = 0x16, kUInt40 = 0x18,
                    kUInt48 = 0x19, kUInt56 = 0x1A, kUInt64 = 0x1B;
 // Size in bytes of a fixed-size type; 0 for the variable-size ones
 // (strings, domain) and for unknown numbers.

@@ -15,10 +15,12 @@ StoredValues ParameterStore::load() const {
     std::ifstream in(m_path);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         unsigned index = 0, sub = 0;
         int used = 0;
-        if (std::sscanf(line.c_str(), "%4xsub%2x=%n", &index, &sub, &used) != 2 || used == 0) continue;
+        if (std::sscanf(line.c_str(), "%4xsub%2x=%n", &index, &sub, &used) != 2 || used == 0)
+            continue;
         Bytes value;
         std::istringstream bytes(line.substr(static_cast<size_t>(used)));
         std::string hex;
@@ -26,10 +28,14 @@ StoredValues ParameterStore::load() const {
         while (bytes >> hex) {
             char* end = nullptr;
             unsigned long b = std::strtoul(hex.c_str(), &end, 16);
-            if (*end != '\0' || b > 0xFF) { ok = false; break; }
+            if (*end != '\0' || b > 0xFF) {
+                ok = false;
+                break;
+            }
             value.push_back(static_cast<uint8_t>(b));
         }
-        if (ok) out[{static_cast<uint16_t>(index), static_cast<uint8_t>(sub)}] = value;
+        if (ok)
+            out[{static_cast<uint16_t>(index), static_cast<uint8_t>(sub)}] = value;
     }
     return out;
 }

@@ -33,9 +33,12 @@ uint32_t init(uint16_t btr, int32_t msgType) {
     return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 0)) : static_cast<uint32_t>(PCAN_ERR_RESOURCE);
 #else
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (msgType != PCAN_INIT_TYPE_ST && msgType != PCAN_INIT_TYPE_EX) return PCAN_ERR_ILLPARAMVAL;
-    if (!g_adapter) g_adapter = std::make_unique<simvendor::SimCanAdapter>("pcan");
-    if (!g_adapter->connect()) return PCAN_ERR_NOVXD;
+    if (msgType != PCAN_INIT_TYPE_ST && msgType != PCAN_INIT_TYPE_EX)
+        return PCAN_ERR_ILLPARAMVAL;
+    if (!g_adapter)
+        g_adapter = std::make_unique<simvendor::SimCanAdapter>("pcan");
+    if (!g_adapter->connect())
+        return PCAN_ERR_NOVXD;
     g_adapter->goOffline();
     g_adapter->setBitrate(simvendor::bitrateOfBtr(static_cast<uint8_t>(btr >> 8), static_cast<uint8_t>(btr & 0xFF)));
     g_extended = msgType == PCAN_INIT_TYPE_EX;
@@ -47,12 +50,17 @@ uint32_t init(uint16_t btr, int32_t msgType) {
 }
 
 uint32_t statusBits() {
-    if (!g_adapter) return PCAN_ERR_OK;
+    if (!g_adapter)
+        return PCAN_ERR_OK;
     switch (g_adapter->busState()) {
-    case simvendor::BusState::BusOff: return PCAN_ERR_BUSOFF;
-    case simvendor::BusState::ErrorPassive: return PCAN_ERR_BUSHEAVY;
-    case simvendor::BusState::ErrorWarning: return PCAN_ERR_BUSLIGHT;
-    default: return PCAN_ERR_OK;
+    case simvendor::BusState::BusOff:
+        return PCAN_ERR_BUSOFF;
+    case simvendor::BusState::ErrorPassive:
+        return PCAN_ERR_BUSHEAVY;
+    case simvendor::BusState::ErrorWarning:
+        return PCAN_ERR_BUSLIGHT;
+    default:
+        return PCAN_ERR_OK;
     }
 }
 
@@ -61,10 +69,11 @@ uint32_t statusBits() {
 #ifdef PCAN_SIM_USB
 SIM_EXPORT uint32_t CAN_Init(uint16_t btr0btr1, int32_t msgType) { return init(btr0btr1, msgType); }
 #else
-SIM_EXPORT uint32_t CAN_Init(uint16_t btr0btr1, int32_t msgType, int32_t hwType, uint32_t ioPort,
-                             uint16_t interrupt) {
-    if (hwType != PCAN_HW_DONGLE_SJA && hwType != PCAN_HW_DONGLE_SJA_EPP) return PCAN_ERR_ILLPARAMVAL;
-    if (ioPort == 0 || interrupt > 15) return PCAN_ERR_ILLPARAMVAL;
+SIM_EXPORT uint32_t CAN_Init(uint16_t btr0btr1, int32_t msgType, int32_t hwType, uint32_t ioPort, uint16_t interrupt) {
+    if (hwType != PCAN_HW_DONGLE_SJA && hwType != PCAN_HW_DONGLE_SJA_EPP)
+        return PCAN_ERR_ILLPARAMVAL;
+    if (ioPort == 0 || interrupt > 15)
+        return PCAN_ERR_ILLPARAMVAL;
     return init(btr0btr1, msgType);
 }
 #endif
@@ -72,7 +81,8 @@ SIM_EXPORT uint32_t CAN_Init(uint16_t btr0btr1, int32_t msgType, int32_t hwType,
 SIM_EXPORT uint32_t CAN_Close(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_init = false;
-    if (g_adapter) g_adapter->disconnect();
+    if (g_adapter)
+        g_adapter->disconnect();
     g_adapter.reset();
     return PCAN_ERR_OK;
 }
@@ -84,12 +94,17 @@ SIM_EXPORT uint32_t CAN_Status(void) {
 
 SIM_EXPORT uint32_t CAN_Write(const PcanMsg* msg) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_init || !g_adapter) return PCAN_ERR_RESOURCE;
-    if (!msg) return PCAN_ERR_ILLPARAMVAL;
+    if (!g_init || !g_adapter)
+        return PCAN_ERR_RESOURCE;
+    if (!msg)
+        return PCAN_ERR_ILLPARAMVAL;
     bool xtd = (msg->msgType & PCAN_MSGTYPE_EXTENDED) != 0;
-    if (xtd && !g_extended) return PCAN_ERR_ILLPARAMTYPE;
-    if (msg->len > 8) return PCAN_ERR_ILLPARAMVAL;
-    if (g_adapter->busState() == simvendor::BusState::BusOff) return PCAN_ERR_BUSOFF;
+    if (xtd && !g_extended)
+        return PCAN_ERR_ILLPARAMTYPE;
+    if (msg->len > 8)
+        return PCAN_ERR_ILLPARAMVAL;
+    if (g_adapter->busState() == simvendor::BusState::BusOff)
+        return PCAN_ERR_BUSOFF;
     CanMessage out{};
     out.id = xtd ? ((msg->id & CANMSG_EXT_ID_MASK) | CANMSG_EXTENDED_FLAG) : (msg->id & CANMSG_STD_ID_MASK);
     out.rtr = (msg->msgType & PCAN_MSGTYPE_RTR) ? 1 : 0;
@@ -101,10 +116,13 @@ SIM_EXPORT uint32_t CAN_Write(const PcanMsg* msg) {
 #ifndef PCAN_SIM_OMIT_READ
 SIM_EXPORT uint32_t CAN_Read(PcanMsg* msg) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_init || !g_adapter) return PCAN_ERR_RESOURCE;
-    if (!msg) return PCAN_ERR_ILLPARAMVAL;
+    if (!g_init || !g_adapter)
+        return PCAN_ERR_RESOURCE;
+    if (!msg)
+        return PCAN_ERR_ILLPARAMVAL;
     simvendor::RxItem item;
-    if (!g_adapter->take(item)) return PCAN_ERR_QRCVEMPTY;
+    if (!g_adapter->take(item))
+        return PCAN_ERR_QRCVEMPTY;
     *msg = PcanMsg{};
     switch (item.kind) {
     case simvendor::RxItem::Overrun:
@@ -127,7 +145,8 @@ SIM_EXPORT uint32_t CAN_Read(PcanMsg* msg) {
 #endif
 
 SIM_EXPORT uint32_t CAN_VersionInfo(char* text, uint32_t size) {
-    if (!text || size == 0) return PCAN_ERR_ILLPARAMVAL;
+    if (!text || size == 0)
+        return PCAN_ERR_ILLPARAMVAL;
     std::strncpy(text, kVersion, size - 1);
     text[size - 1] = '\0';
     return PCAN_ERR_OK;

@@ -20,22 +20,24 @@ uint32_t bitrateOfBtr(uint8_t btr0, uint8_t btr1) {
     return 8000000u / (brp * tq);
 }
 
-SimCanAdapter::SimCanAdapter(std::string name, size_t rxCapacity)
-    : m_name(std::move(name)), m_capacity(rxCapacity) {
+SimCanAdapter::SimCanAdapter(std::string name, size_t rxCapacity) : m_name(std::move(name)), m_capacity(rxCapacity) {
     // A small controller FIFO on request, so that overruns are easy to provoke.
     if (const char* v = std::getenv("TAMSEL_SIM_RXQUEUE")) {
         unsigned long n = std::strtoul(v, nullptr, 0);
-        if (n > 0) m_capacity = n;
+        if (n > 0)
+            m_capacity = n;
     }
 }
 
 SimCanAdapter::~SimCanAdapter() { disconnect(); }
 
 bool SimCanAdapter::connect() {
-    if (connected()) return true;
+    if (connected())
+        return true;
     // A lost link: its pump has ended but must be joined before a new one
     // starts, and its client must not be replaced under it.
-    if (m_hub) disconnect();
+    if (m_hub)
+        disconnect();
     m_hub = std::make_unique<HubClient>();
     if (!m_hub->connect(HubAddress::fromEnvironment(), 3000)) {
         m_error = m_hub->lastError();
@@ -53,8 +55,10 @@ bool SimCanAdapter::connect() {
 
 void SimCanAdapter::disconnect() {
     m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_hub) m_hub->close();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_hub)
+        m_hub->close();
     m_hub.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
@@ -89,9 +93,12 @@ void SimCanAdapter::clearFilter() {
 
 bool SimCanAdapter::passes(const CanMessage& msg) const {
     bool xtd = (msg.id & CANMSG_EXTENDED_FLAG) != 0;
-    if (xtd && !m_acceptExtended) return false;
-    if (!m_filterSet) return true;
-    if (xtd) return ((msg.id ^ m_filter[2]) & m_filter[3] & CANMSG_EXT_ID_MASK) == 0;
+    if (xtd && !m_acceptExtended)
+        return false;
+    if (!m_filterSet)
+        return true;
+    if (xtd)
+        return ((msg.id ^ m_filter[2]) & m_filter[3] & CANMSG_EXT_ID_MASK) == 0;
     return ((msg.id ^ m_filter[0]) & m_filter[1] & CANMSG_STD_ID_MASK) == 0;
 }
 
@@ -110,9 +117,11 @@ void SimCanAdapter::goOffline() {
 }
 
 bool SimCanAdapter::send(const CanMessage& msg) {
-    if (!m_online || !m_hub || m_state == BusState::BusOff) return false;
+    if (!m_online || !m_hub || m_state == BusState::BusOff)
+        return false;
     CanMessage out = msg;
-    if ((out.dlc & 0xFF) > 8) out.dlc = 8;
+    if ((out.dlc & 0xFF) > 8)
+        out.dlc = 8;
     return m_hub->send(out);
 }
 
@@ -120,9 +129,11 @@ void SimCanAdapter::push(RxItem&& item) {
     bool signal = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_online) return;
+        if (!m_online)
+            return;
         if (item.kind == RxItem::Frame) {
-            if (!passes(item.msg)) return;
+            if (!passes(item.msg))
+                return;
             if (m_queue.size() >= m_capacity) {
                 ++m_lost;
                 return;
@@ -152,7 +163,8 @@ void SimCanAdapter::pump() {
         if (!m_hub->receiveEvent(ev, 20)) {
             // A lost link answers at once and never again carries anything:
             // end here rather than spin.
-            if (!m_hub->isConnected()) break;
+            if (!m_hub->isConnected())
+                break;
             continue;
         }
         switch (ev.kind) {
@@ -164,7 +176,8 @@ void SimCanAdapter::pump() {
         }
         case EventKind::Overrun: {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_online) m_lost += ev.value;
+            if (m_online)
+                m_lost += ev.value;
             break;
         }
         case EventKind::BusOff: {
@@ -206,9 +219,11 @@ size_t SimCanAdapter::queued() const {
 }
 
 bool SimCanAdapter::resetBusOff() {
-    if (!m_hub) return false;
+    if (!m_hub)
+        return false;
     bool ok = m_hub->resetBusOff();
-    if (ok) m_state = BusState::ErrorActive;
+    if (ok)
+        m_state = BusState::ErrorActive;
     return ok;
 }
 

@@ -26,8 +26,8 @@ enum class BusState { ErrorActive, ErrorWarning, ErrorPassive, BusOff };
 struct RxItem {
     enum Kind { Frame, Overrun, State } kind = Frame;
     CanMessage msg{};
-    uint32_t lost = 0;                    // Overrun: frames dropped before the next frame
-    BusState state = BusState::ErrorActive;  // State
+    uint32_t lost = 0;                      // Overrun: frames dropped before the next frame
+    BusState state = BusState::ErrorActive; // State
 };
 
 class SimCanAdapter {

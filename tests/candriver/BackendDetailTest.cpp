@@ -21,11 +21,11 @@ using cantest::receiveWithin;
 using cantest::sameFrame;
 
 TEST(NcdTables, HardwareTypesMapToDriverKinds) {
-    const std::pair<uint32_t, int32_t> rows[] = {{2, 17},  {12, 17}, {3, 23},  {5, 6},   {6, 21},  {9, 27},
-                                                 {11, 28}, {15, 24}, {17, 26}, {19, 25}, {21, 33}, {23, 34},
-                                                 {25, 35}, {27, 36}, {40, 29}, {42, 30}, {44, 31}, {46, 32},
-                                                 {0, 18},  {1, 18},  {99, 18}};
-    for (auto [hw, kind] : rows) EXPECT_EQ(gtal::OifCanLib::kindOfHardware(hw), kind) << hw;
+    const std::pair<uint32_t, int32_t> rows[] = {{2, 17},  {12, 17}, {3, 23},  {5, 6},   {6, 21},  {9, 27},  {11, 28},
+                                                 {15, 24}, {17, 26}, {19, 25}, {21, 33}, {23, 34}, {25, 35}, {27, 36},
+                                                 {40, 29}, {42, 30}, {44, 31}, {46, 32}, {0, 18},  {1, 18},  {99, 18}};
+    for (auto [hw, kind] : rows)
+        EXPECT_EQ(gtal::OifCanLib::kindOfHardware(hw), kind) << hw;
 }
 
 TEST(NcdTables, SegmentOneByBitRate) {
@@ -40,9 +40,7 @@ TEST(SoftingTiming, RegistersGiveTheChipsSegments) {
         uint32_t btr0, btr1;
         int presc, sjw, tseg1, tseg2, sam;
     };
-    const Row rows[] = {{0x03, 0x1C, 4, 1, 13, 2, 0},
-                        {0x00, 0x14, 1, 1, 5, 2, 0},
-                        {0xC1, 0xAF, 2, 4, 16, 3, 1}};
+    const Row rows[] = {{0x03, 0x1C, 4, 1, 13, 2, 0}, {0x00, 0x14, 1, 1, 5, 2, 0}, {0xC1, 0xAF, 2, 4, 16, 3, 1}};
     for (const Row& r : rows) {
         auto t = gtal::OifSoftLib::timingOf(r.btr0, r.btr1);
         EXPECT_EQ(t.presc, r.presc);
@@ -68,7 +66,7 @@ TEST_F(NcdTest, PortsAreLockedOnceAndUnknownHandlesAreRefused) {
     EXPECT_STREQ(gtalDriverName(), "Virtual CAN channel 1");
     EXPECT_EQ(gtalLock(), 1u);
     EXPECT_EQ(gtalLock(), 0u);
-    EXPECT_EQ(gtalError(1), 455);  // already locked
+    EXPECT_EQ(gtalError(1), 455); // already locked
     EXPECT_EQ(gtalLockPort(2), 2u);
     EXPECT_EQ(gtalLockPort(3), 0u);
     EXPECT_EQ(gtalMeasureInit(5, 125000), 0);
@@ -102,7 +100,8 @@ TEST_F(NcdTest, BusOffArrivesAsChipStateAndIsTranslated) {
     int32_t code = 1;
     while (std::chrono::steady_clock::now() < end) {
         CanMessage in{};
-        if (gtalGetMessage(h, &in) == 0 && (code = gtalError(h)) != 1) break;
+        if (gtalGetMessage(h, &in) == 0 && (code = gtalError(h)) != 1)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(code, 102);
@@ -118,9 +117,11 @@ TEST_F(NcdTest, OverrunIsReportedBeforeTheFrameThatFollowsTheGapAndThatFrameIsKe
     ASSERT_EQ(gtalMeasureInit(h, 125000), 1);
     ASSERT_EQ(gtalMeasureStart(h), 1);
     constexpr uint32_t kFrames = 40;
-    for (uint32_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(other->send(frame(i, {static_cast<uint8_t>(i)})));
+    for (uint32_t i = 1; i <= kFrames; ++i)
+        ASSERT_TRUE(other->send(frame(i, {static_cast<uint8_t>(i)})));
     CanMessage w{};
-    for (uint32_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(witness->receive(w, 10000));
+    for (uint32_t i = 1; i <= kFrames; ++i)
+        ASSERT_TRUE(witness->receive(w, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CanMessage in{};
     for (uint32_t i = 1; i <= 8; ++i) {
@@ -133,7 +134,8 @@ TEST_F(NcdTest, OverrunIsReportedBeforeTheFrameThatFollowsTheGapAndThatFrameIsKe
     int32_t code = 1;
     ASSERT_TRUE(receiveWithin(
         [&](CanMessage* m) {
-            if (gtalGetMessage(h, m)) return 1;
+            if (gtalGetMessage(h, m))
+                return 1;
             code = gtalError(h);
             return code == 1 ? 0 : 1;
         },
@@ -186,8 +188,8 @@ TEST_F(CanTest, SoftingWithoutProfileTimingWarnsAndRunsAtOneHundredTwentyFiveKil
     EXPECT_EQ(gtalLock(), 0u);
     EXPECT_EQ(gtalError(h), 3010);
     ASSERT_EQ(gtalMeasureInit(h, 500000), 1);
-    EXPECT_EQ(m_prompts.count("BTR-Values not found in DUZUVA.INI [AC2].\nUse BTR0 = 0x03 and BTR1 = 0x1C (125 kBaud)."),
-              1u);
+    EXPECT_EQ(
+        m_prompts.count("BTR-Values not found in DUZUVA.INI [AC2].\nUse BTR0 = 0x03 and BTR1 = 0x1C (125 kBaud)."), 1u);
     EXPECT_EQ(readIni("AC2", "BTR0"), "0x03");
     EXPECT_EQ(readIni("AC2", "BTR1"), "0x1c");
     ASSERT_EQ(gtalMeasureStart(h), 1);

@@ -18,9 +18,9 @@ using cantest::sameFrame;
 
 struct FamilyRow {
     const char* name;
-    const char* lib;            // vendor library, or a Linux driver value prefix
+    const char* lib; // vendor library, or a Linux driver value prefix
     const char* interfaceName;
-    bool extended;              // the family carries extended frames as set up here
+    bool extended; // the family carries extended frames as set up here
 };
 
 class Family : public CanTest, public ::testing::WithParamInterface<FamilyRow> {
@@ -39,14 +39,17 @@ protected:
         m_a = GtalApi::linked();
     }
     void TearDown() override {
-        if (m_b.shutDown) m_b.shutDown();
+        if (m_b.shutDown)
+            m_b.shutDown();
         m_copy.reset();
         CanTest::TearDown();
     }
     std::string driverFor(bool second) {
         std::string l = GetParam().lib;
-        if (l == "socketcand:") return l + hubAddress();
-        if (!second) return lib(l);
+        if (l == "socketcand:")
+            return l + hubAddress();
+        if (!second)
+            return lib(l);
         return copyOf(lib(l), std::string("b_") + l);
     }
     uint32_t open(GtalApi& api, const std::string& driver, uint32_t rate) {
@@ -70,7 +73,8 @@ TEST_P(Family, TwoAdaptersOnOneHubExchangeFrames) {
     ASSERT_FALSE(HasFailure());
     std::vector<CanMessage> frames = {frame(0x123, {1, 2, 3, 4, 5, 6, 7, 8}), frame(0x7FF, {}),
                                       frame(0x200, {}, true, 2)};
-    if (GetParam().extended) frames.push_back(frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {0xEE}));
+    if (GetParam().extended)
+        frames.push_back(frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {0xEE}));
     auto getA = [&](CanMessage* m) { return m_a.getMessage(ha, m); };
     auto getB = [&](CanMessage* m) { return m_b.getMessage(hb, m); };
     for (const CanMessage& m : frames) {
@@ -104,15 +108,15 @@ TEST_P(Family, AdaptersAtDifferentBitRatesDoNotHearEachOther) {
     EXPECT_TRUE(sameFrame(in, marker)) << "B heard " << cantest::describe(in);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, Family,
-    ::testing::Values(FamilyRow{"ncd", "nexdrvms.so", "Orvane ncd Interface", true},
-                      FamilyRow{"ncdPascal", "nexdrvpa.so", "Orvane ncd pascal Interface", true},
-                      FamilyRow{"Softing", "softcan.so", "Softing Library Interface", true},
-                      FamilyRow{"PortDriver", "taldrvsim.so", "Orvane TALDRV32 V1 Interface", true},
-                      FamilyRow{"PeakUsb", "PCAN_USB.so", "Peak Dongle Interface", true},
-                      FamilyRow{"PeakDongle", "PCAN_DNG.so", "Peak Dongle Interface", true},
-                      FamilyRow{"Socketcand", "socketcand:", "Linux socketcand Interface", true}),
-    [](const ::testing::TestParamInfo<FamilyRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, Family,
+                         ::testing::Values(FamilyRow{"ncd", "nexdrvms.so", "Orvane ncd Interface", true},
+                                           FamilyRow{"ncdPascal", "nexdrvpa.so", "Orvane ncd pascal Interface", true},
+                                           FamilyRow{"Softing", "softcan.so", "Softing Library Interface", true},
+                                           FamilyRow{"PortDriver", "taldrvsim.so", "Orvane TALDRV32 V1 Interface",
+                                                     true},
+                                           FamilyRow{"PeakUsb", "PCAN_USB.so", "Peak Dongle Interface", true},
+                                           FamilyRow{"PeakDongle", "PCAN_DNG.so", "Peak Dongle Interface", true},
+                                           FamilyRow{"Socketcand", "socketcand:", "Linux socketcand Interface", true}),
+                         [](const ::testing::TestParamInfo<FamilyRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -21,16 +21,18 @@ int RecordingPrompts::messageBox(const std::string& text, const std::string& cap
 size_t RecordingPrompts::count(const std::string& fragment) const {
     size_t n = 0;
     for (const auto& b : boxes)
-        if (b.text.find(fragment) != std::string::npos) ++n;
+        if (b.text.find(fragment) != std::string::npos)
+            ++n;
     return n;
 }
 
 GtalApi GtalApi::linked() {
-    return GtalApi{&gtalSetInterface, &gtalTestDriver, &gtalBoardInit, &gtalShutDown, &gtalDriverType,
-                   &gtalDriverName, &gtalInterfaceTypeName, &gtalGetVersion, &gtalLock, &gtalLockPort,
-                   &gtalUnlock, &gtalSetAcceptanceFilter, &gtalMeasureInit, &gtalMeasureInitBtr,
-                   &gtalMeasureStart, &gtalMeasureStop, &gtalSendMessage, &gtalGetMessage, &gtalError,
-                   &talBoardInit, &talMeasureInit};
+    return GtalApi{
+        &gtalSetInterface, &gtalTestDriver,          &gtalBoardInit,   &gtalShutDown,       &gtalDriverType,
+        &gtalDriverName,   &gtalInterfaceTypeName,   &gtalGetVersion,  &gtalLock,           &gtalLockPort,
+        &gtalUnlock,       &gtalSetAcceptanceFilter, &gtalMeasureInit, &gtalMeasureInitBtr, &gtalMeasureStart,
+        &gtalMeasureStop,  &gtalSendMessage,         &gtalGetMessage,  &gtalError,          &talBoardInit,
+        &talMeasureInit};
 }
 
 bool GtalApi::bind(void* h, GtalApi& api) {
@@ -46,17 +48,19 @@ bool GtalApi::bind(void* h, GtalApi& api) {
            b(api.setAcceptanceFilter, "gtalSetAcceptanceFilter") && b(api.measureInit, "gtalMeasureInit") &&
            b(api.measureInitBtr, "gtalMeasureInitBtr") && b(api.measureStart, "gtalMeasureStart") &&
            b(api.measureStop, "gtalMeasureStop") && b(api.sendMessage, "gtalSendMessage") &&
-           b(api.getMessage, "gtalGetMessage") && b(api.error, "gtalError") &&
-           b(api.talBoardInitFn, "talBoardInit") && b(api.talMeasureInitFn, "talMeasureInit");
+           b(api.getMessage, "gtalGetMessage") && b(api.error, "gtalError") && b(api.talBoardInitFn, "talBoardInit") &&
+           b(api.talMeasureInitFn, "talMeasureInit");
 }
 
 LoadedLib::LoadedLib(const std::string& path, bool keep) : m_keep(keep) {
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_handle) m_error = dlerror();
+    if (!m_handle)
+        m_error = dlerror();
 }
 
 LoadedLib::~LoadedLib() {
-    if (m_handle && !m_keep) dlclose(m_handle);
+    if (m_handle && !m_keep)
+        dlclose(m_handle);
 }
 
 void CanTest::SetUp() {
@@ -111,7 +115,8 @@ std::string CanTest::copyOf(const std::string& path, const std::string& newName)
 bool receiveWithin(const std::function<int32_t(CanMessage*)>& get, CanMessage& out, int boundMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (get(&out)) return true;
+        if (get(&out))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -122,19 +127,21 @@ CanMessage frame(uint32_t id, std::vector<uint8_t> data, bool rtr, uint16_t dlc)
     m.id = id;
     m.rtr = rtr ? 1 : 0;
     m.dlc = dlc == 0xFFFF ? static_cast<uint16_t>(data.size()) : dlc;
-    if (!data.empty()) std::memcpy(m.data, data.data(), std::min<size_t>(data.size(), 8));
+    if (!data.empty())
+        std::memcpy(m.data, data.data(), std::min<size_t>(data.size(), 8));
     return m;
 }
 
 bool sameFrame(const CanMessage& a, const CanMessage& b) {
-    if (a.id != b.id || a.rtr != b.rtr || (a.dlc & 0xFF) != (b.dlc & 0xFF)) return false;
+    if (a.id != b.id || a.rtr != b.rtr || (a.dlc & 0xFF) != (b.dlc & 0xFF))
+        return false;
     return a.rtr || std::memcmp(a.data, b.data, std::min<size_t>(a.dlc & 0xFF, 8)) == 0;
 }
 
 std::string describe(const CanMessage& m) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "id=%08x rtr=%u dlc=%u data=%02x%02x%02x%02x%02x%02x%02x%02x", m.id, m.rtr,
-                  m.dlc, m.data[0], m.data[1], m.data[2], m.data[3], m.data[4], m.data[5], m.data[6], m.data[7]);
+    std::snprintf(buf, sizeof buf, "id=%08x rtr=%u dlc=%u data=%02x%02x%02x%02x%02x%02x%02x%02x", m.id, m.rtr, m.dlc,
+                  m.data[0], m.data[1], m.data[2], m.data[3], m.data[4], m.data[5], m.data[6], m.data[7]);
     return buf;
 }
 

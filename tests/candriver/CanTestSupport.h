@@ -72,6 +72,7 @@ public:
     ~LoadedLib();
     void* handle() const { return m_handle; }
     std::string error() const { return m_error; }
+
 private:
     void* m_handle = nullptr;
     bool m_keep = false;

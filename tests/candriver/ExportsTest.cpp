@@ -16,12 +16,14 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
     std::set<std::string> names;
     std::string cmd = "nm -D --defined-only '" + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return names;
+    if (!p)
+        return names;
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
         std::istringstream in(line);
         std::string addr, type, name;
-        if (in >> addr >> type >> name) names.insert(name);
+        if (in >> addr >> type >> name)
+            names.insert(name);
     }
     pclose(p);
     return names;
@@ -30,21 +32,21 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 TEST(GtalExports, SharedLibraryExportsExactlyTheTwoFamilies) {
     const std::set<std::string> expected = {
         // generic family
-        "gtalSetInterface", "gtalTestDriver", "gtalBoardInit", "gtalShutDown", "gtalDriverType",
-        "gtalDriverName", "gtalInterfaceTypeName", "gtalGetVersion", "gtalLock", "gtalLockPort",
-        "gtalUnlock", "gtalSetAcceptanceFilter", "gtalMeasureInit", "gtalMeasureInitBtr",
-        "gtalMeasureStart", "gtalMeasureStop", "gtalSendMessage", "gtalGetMessage", "gtalError",
-        "gtalSetNotification",
+        "gtalSetInterface", "gtalTestDriver", "gtalBoardInit", "gtalShutDown", "gtalDriverType", "gtalDriverName",
+        "gtalInterfaceTypeName", "gtalGetVersion", "gtalLock", "gtalLockPort", "gtalUnlock", "gtalSetAcceptanceFilter",
+        "gtalMeasureInit", "gtalMeasureInitBtr", "gtalMeasureStart", "gtalMeasureStop", "gtalSendMessage",
+        "gtalGetMessage", "gtalError", "gtalSetNotification",
         // port-driver-compatible family
-        "talBoardInit", "talDriverType", "talDriverName", "talGetVersion", "talShutDown", "talLock",
-        "talUnlock", "talSetAcceptanceFilter", "talMeasureInit", "talMeasureStart", "talMeasureStop",
-        "talSendMessage", "talGetMessage", "talError", "talGetIniSectionName"};
+        "talBoardInit", "talDriverType", "talDriverName", "talGetVersion", "talShutDown", "talLock", "talUnlock",
+        "talSetAcceptanceFilter", "talMeasureInit", "talMeasureStart", "talMeasureStop", "talSendMessage",
+        "talGetMessage", "talError", "talGetIniSectionName"};
     std::set<std::string> actual = definedDynamicSymbols(testenv::libDir() + "/libgtaldrv.so");
     EXPECT_EQ(actual, expected);
 }
 
 TEST(GtalExports, PortDriverNameIsTheSameFile) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((testenv::libDir() + "/libgtaldrv.so").c_str(), &a), 0);
     ASSERT_EQ(::stat((testenv::libDir() + "/TALDRV32.so").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -57,9 +59,9 @@ TEST(GtalExports, SimulatedVendorLibrariesExportOnlyTheirFamily) {
         const char* prefix;
         const char* prefix2;
     };
-    const Row rows[] = {{"PCAN_USB.so", "CAN_", nullptr},        {"PCAN_DNG.so", "CAN_", nullptr},
-                        {"nexdrvms.so", "ncd", nullptr},         {"nexdrvpa.so", "NCD", nullptr},
-                        {"softcan.so", "INIPC_", "CANPC_"},      {"taldrvsim.so", "tal", nullptr}};
+    const Row rows[] = {{"PCAN_USB.so", "CAN_", nullptr},   {"PCAN_DNG.so", "CAN_", nullptr},
+                        {"nexdrvms.so", "ncd", nullptr},    {"nexdrvpa.so", "NCD", nullptr},
+                        {"softcan.so", "INIPC_", "CANPC_"}, {"taldrvsim.so", "tal", nullptr}};
     for (const Row& r : rows) {
         auto names = definedDynamicSymbols(testenv::libDir() + "/" + r.lib);
         EXPECT_FALSE(names.empty()) << r.lib;

@@ -86,7 +86,8 @@ class DriverFailures : public CanTest, public ::testing::WithParamInterface<Fail
 TEST_P(DriverFailures, BoardInitFailsWithoutBackendAndErrorTells3016) {
     ASSERT_TRUE(startHub());
     std::string driver = GetParam().driver;
-    if (driver.find(".so") != std::string::npos && driver.find('/') == std::string::npos) driver = lib(driver);
+    if (driver.find(".so") != std::string::npos && driver.find('/') == std::string::npos)
+        driver = lib(driver);
     ASSERT_EQ(gtalSetInterface(driver.c_str(), "FailApp", 0), 1);
     EXPECT_EQ(gtalBoardInit(), 0) << GetParam().why;
     EXPECT_EQ(gtalError(1), 3016) << GetParam().why;
@@ -94,19 +95,18 @@ TEST_P(DriverFailures, BoardInitFailsWithoutBackendAndErrorTells3016) {
     EXPECT_EQ(gtalLock(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, DriverFailures,
-    ::testing::Values(FailRow{"no_such_driver.so", "missing library"},
-                      FailRow{"", "empty name"},
-                      FailRow{"/lib/x86_64-linux-gnu/libm.so.6", "a library without any function set"},
-                      FailRow{"PCAN_USB_noread.so", "PEAK library without CAN_Read"},
-                      FailRow{"taldrvsim_nolock.so", "port driver without talLock"},
-                      FailRow{"taldrvsim_initfail.so", "port driver whose talBoardInit fails"},
-                      FailRow{"nexdrvms_openfail.so", "ncd driver that cannot be opened"},
-                      FailRow{"nexdrvms_nochan.so", "ncd driver without channels"},
-                      FailRow{"softcan_initfail.so", "Softing board that does not initialise"},
-                      FailRow{"socketcand:127.0.0.1:1/can0", "gateway that is not there"}),
-    [](const auto& info) { return testenv::caseName(info.param.why); });
+INSTANTIATE_TEST_SUITE_P(Paths, DriverFailures,
+                         ::testing::Values(FailRow{"no_such_driver.so", "missing library"}, FailRow{"", "empty name"},
+                                           FailRow{"/lib/x86_64-linux-gnu/libm.so.6",
+                                                   "a library without any function set"},
+                                           FailRow{"PCAN_USB_noread.so", "PEAK library without CAN_Read"},
+                                           FailRow{"taldrvsim_nolock.so", "port driver without talLock"},
+                                           FailRow{"taldrvsim_initfail.so", "port driver whose talBoardInit fails"},
+                                           FailRow{"nexdrvms_openfail.so", "ncd driver that cannot be opened"},
+                                           FailRow{"nexdrvms_nochan.so", "ncd driver without channels"},
+                                           FailRow{"softcan_initfail.so", "Softing board that does not initialise"},
+                                           FailRow{"socketcand:127.0.0.1:1/can0", "gateway that is not there"}),
+                         [](const auto& info) { return testenv::caseName(info.param.why); });
 
 TEST_F(CanTest, NcdDriverWithoutChannelsPointsToTheConfigurationProgram) {
     ASSERT_EQ(gtalSetInterface(lib("nexdrvms_nochan.so").c_str(), "NoChannel", 0), 1);
@@ -124,7 +124,8 @@ TEST_F(CanTest, VersionRecordIsNeverWrittenBeyondItsSize) {
     v->size = 4;
     EXPECT_EQ(gtalGetVersion(v), 1);
     EXPECT_EQ(v->size, 4u);
-    for (size_t i = 4; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0xAB) << "byte " << i;
+    for (size_t i = 4; i < sizeof raw; ++i)
+        ASSERT_EQ(raw[i], 0xAB) << "byte " << i;
 
     DriverVersionInfo big[2]{};
     big[0].size = 200;
@@ -132,7 +133,7 @@ TEST_F(CanTest, VersionRecordIsNeverWrittenBeyondItsSize) {
     EXPECT_EQ(gtalGetVersion(&big[0]), 1);
     EXPECT_EQ(big[0].size, GTAL_VERSIONINFO_MAX);
     EXPECT_EQ(big[0].version[0], 522u);
-    EXPECT_EQ(big[0].version[1], 2u * 256u + 3u);  // "PCAN_USB 2.3"
+    EXPECT_EQ(big[0].version[1], 2u * 256u + 3u); // "PCAN_USB 2.3"
     EXPECT_STREQ(big[0].interfaceTypeName, "Peak Dongle Interface");
     ASSERT_NE(big[0].driverName, nullptr);
     EXPECT_EQ(std::string(big[0].driverName).rfind("PCAN-USB Dongle PCAN_USB 2.3 (", 0), 0u) << big[0].driverName;
@@ -168,9 +169,8 @@ TEST_F(CanTest, TalBoardInitWithoutDriverEntryWarnsAndUsesTheMakersDriver) {
     // finds it (SelfLoad tests).
     talBoardInit();
     ASSERT_EQ(m_prompts.boxes.size(), 1u);
-    EXPECT_EQ(m_prompts.boxes[0].text,
-              "Error in duzuva.ini in section [GTALSIM]:\nEntry 'Driver' not found.\n\n"
-              "Use default Orvane driver nexdrvms.dll.");
+    EXPECT_EQ(m_prompts.boxes[0].text, "Error in duzuva.ini in section [GTALSIM]:\nEntry 'Driver' not found.\n\n"
+                                       "Use default Orvane driver nexdrvms.dll.");
     EXPECT_EQ(m_prompts.boxes[0].caption, "Orvane Generic CAN Driver");
     EXPECT_EQ(readIni("GTALSIM", "Driver"), "nexdrvms.dll");
 }
@@ -205,8 +205,8 @@ TEST_F(CanTest, PortDriverFamilyFixedAnswers) {
 }
 
 struct BaudRow {
-    const char* text;      // nullptr: no entry
-    const char* expectedKbit;  // what the port driver is told
+    const char* text;         // nullptr: no entry
+    const char* expectedKbit; // what the port driver is told
     const char* writtenBack;
 };
 
@@ -215,7 +215,8 @@ class TalBaudrate : public CanTest, public ::testing::WithParamInterface<BaudRow
 TEST_P(TalBaudrate, TextIsParsedAsAnIntegerLiteralAndWrittenBackUnchanged) {
     ASSERT_TRUE(startHub());
     writeIni("GTALSIM", "Driver", lib("taldrvsim.so"));
-    if (GetParam().text) writeIni("GTALSIM", "Baudrate", GetParam().text);
+    if (GetParam().text)
+        writeIni("GTALSIM", "Baudrate", GetParam().text);
     ASSERT_EQ(talBoardInit(), 1);
     uint32_t h = talLock();
     ASSERT_NE(h, 0u);
@@ -231,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, TalBaudrate,
                                            BaudRow{"abc", "125", "abc"}, BaudRow{"0372", "250", "0372"},
                                            BaudRow{nullptr, "125", "125"}),
                          [](const auto& info) {
-                             return info.param.text ? "text_" + testenv::caseName(info.param.text) : std::string("no_entry");
+                             return info.param.text ? "text_" + testenv::caseName(info.param.text)
+                                                    : std::string("no_entry");
                          });
 
 TEST_F(CanTest, SpecialBaudrateOverridesEveryRateByValueButNotByRegisters) {
@@ -330,9 +332,11 @@ TEST_F(CanTest, ProcessEndWithoutShutDownIsClean) {
         EXPECT_EXIT(
             {
                 writeIni("AC2", "Baudrate125", "0x03,0x1c");
-                if (!gtalSetInterface(path.c_str(), "Exit", 0) || !gtalBoardInit()) std::_Exit(2);
+                if (!gtalSetInterface(path.c_str(), "Exit", 0) || !gtalBoardInit())
+                    std::_Exit(2);
                 uint32_t h = gtalLock();
-                if (!gtalMeasureInit(h, 125000) || !gtalMeasureStart(h)) std::_Exit(3);
+                if (!gtalMeasureInit(h, 125000) || !gtalMeasureStart(h))
+                    std::_Exit(3);
                 CanMessage m = cantest::frame(0x1, {1});
                 gtalSendMessage(h, &m);
                 std::exit(0);

@@ -21,9 +21,16 @@ struct TimingRow {
 };
 
 TEST(PeakTiming, RatesOfTheTableAndComputedOnes) {
-    const TimingRow rows[] = {{5000, 0x7F7F},   {10000, 0x672F},  {20000, 0x532F},  {50000, 0x472F},
-                              {100000, 0x432F}, {125000, 0x031C}, {250000, 0x011C}, {500000, 0x001C},
-                              {1000000, 0x0014}, {0, 0x031C},
+    const TimingRow rows[] = {{5000, 0x7F7F},
+                              {10000, 0x672F},
+                              {20000, 0x532F},
+                              {50000, 0x472F},
+                              {100000, 0x432F},
+                              {125000, 0x031C},
+                              {250000, 0x011C},
+                              {500000, 0x001C},
+                              {1000000, 0x0014},
+                              {0, 0x031C},
                               // 800 kbit/s: 10 time quanta of 125 ns, not the 125 kbit/s timing
                               {800000, 0x0016},
                               // computed: 8 MHz / (2 x 16 tq)
@@ -40,11 +47,12 @@ TEST(PeakTiming, RatesOfTheTableAndComputedOnes) {
 }
 
 TEST(PeakErrors, StatusBitsMapToTheCommonCodes) {
-    const std::pair<int32_t, int32_t> rows[] = {
-        {0x0000, 252}, {0x0001, 2},   {0x0080, 2},    {0x0002, 105},  {0x0004, 104},
-        {0x0008, 103}, {0x0010, 102}, {0x0020, 1},    {0x0040, 101},  {0x0100, 3016},
-        {0x0200, 501}, {0x2000, 3001}, {0x4000, 250}, {0x8000, 251},  {0x1000, 455}};
-    for (auto [status, code] : rows) EXPECT_EQ(gtal::OifPeakDrv::mapStatus(status), code) << status;
+    const std::pair<int32_t, int32_t> rows[] = {{0x0000, 252}, {0x0001, 2},    {0x0080, 2},   {0x0002, 105},
+                                                {0x0004, 104}, {0x0008, 103},  {0x0010, 102}, {0x0020, 1},
+                                                {0x0040, 101}, {0x0100, 3016}, {0x0200, 501}, {0x2000, 3001},
+                                                {0x4000, 250}, {0x8000, 251},  {0x1000, 455}};
+    for (auto [status, code] : rows)
+        EXPECT_EQ(gtal::OifPeakDrv::mapStatus(status), code) << status;
     // A loss and an empty queue at once: the loss is not hidden.
     EXPECT_EQ(gtal::OifPeakDrv::mapStatus(0x0060), 101);
 }
@@ -52,7 +60,8 @@ TEST(PeakErrors, StatusBitsMapToTheCommonCodes) {
 class PeakTest : public CanTest {
 protected:
     uint32_t open(uint32_t rate, const char* msgType = nullptr) {
-        if (msgType) writeIni("PCANLightDongle", "MsgType", msgType);
+        if (msgType)
+            writeIni("PCANLightDongle", "MsgType", msgType);
         EXPECT_EQ(gtalSetInterface(lib("PCAN_USB.so").c_str(), "Peak", 0), 1);
         EXPECT_EQ(gtalBoardInit(), 1);
         uint32_t h = gtalLock();
@@ -68,8 +77,7 @@ TEST_F(PeakTest, FramesTravelBothWaysUnchanged) {
     auto other = peer(500000);
     uint32_t h = open(500000, "CAN_INIT_TYPE_EX");
     const CanMessage out[] = {frame(0x123, {1, 2, 3}), frame(0x7FF, {}), frame(0x0, {9, 8, 7, 6, 5, 4, 3, 2}),
-                              frame(0x1ABCDEF5 | CANMSG_EXTENDED_FLAG, {0xAA, 0x55}),
-                              frame(0x321, {}, true, 4),
+                              frame(0x1ABCDEF5 | CANMSG_EXTENDED_FLAG, {0xAA, 0x55}), frame(0x321, {}, true, 4),
                               // an extended remote frame stays extended
                               frame(0x18FF0001 | CANMSG_EXTENDED_FLAG, {}, true, 8)};
     for (const CanMessage& m : out) {
@@ -241,7 +249,8 @@ TEST_F(PeakTest, BusOffIsReportedAndStopsSending) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int32_t code = 1;
     while (std::chrono::steady_clock::now() < end) {
-        if (gtalGetMessage(h, &in) == 0 && (code = gtalError(h)) != 1) break;
+        if (gtalGetMessage(h, &in) == 0 && (code = gtalError(h)) != 1)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(code, 102);
@@ -256,10 +265,12 @@ TEST_F(PeakTest, OverrunIsReportedOnceAndTheFramesAfterTheGapFollow) {
     auto witness = peer(125000);
     uint32_t h = open(125000);
     constexpr int kFrames = 40;
-    for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(other->send(frame(static_cast<uint32_t>(i), {static_cast<uint8_t>(i)})));
+    for (int i = 1; i <= kFrames; ++i)
+        ASSERT_TRUE(other->send(frame(static_cast<uint32_t>(i), {static_cast<uint8_t>(i)})));
     // Every frame reached the bus before the adapter's queue is read.
     CanMessage w{};
-    for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(witness->receive(w, 10000));
+    for (int i = 1; i <= kFrames; ++i)
+        ASSERT_TRUE(witness->receive(w, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int overruns = 0, received = 0;
     uint32_t last = 0;
@@ -272,8 +283,10 @@ TEST_F(PeakTest, OverrunIsReportedOnceAndTheFramesAfterTheGapFollow) {
             continue;
         }
         int32_t code = gtalError(h);
-        if (code == 101) ++overruns;
-        if (code == 1) break;
+        if (code == 101)
+            ++overruns;
+        if (code == 1)
+            break;
     }
     EXPECT_EQ(overruns, 1);
     EXPECT_EQ(received, 8);

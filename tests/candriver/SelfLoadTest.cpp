@@ -20,7 +20,8 @@ protected:
         ASSERT_TRUE(GtalApi::bind(m_lib->handle(), m_api));
     }
     void TearDown() override {
-        if (m_api.shutDown) m_api.shutDown();
+        if (m_api.shutDown)
+            m_api.shutDown();
         m_lib.reset();
         CanTest::TearDown();
     }

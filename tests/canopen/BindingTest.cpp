@@ -26,15 +26,13 @@ std::string fakes() { return std::getenv("CANOPEN_FAKES_DIR"); }
 // Reaches the stand-in port library's recording functions.
 class FakeTal {
 public:
-    explicit FakeTal(const std::string& path)
-    {
+    explicit FakeTal(const std::string& path) {
         EXPECT_TRUE(m_lib.open(path)) << m_lib.error();
         reset();
     }
     void reset() { m_lib.function<void (*)()>("fakeTalReset")(); }
     std::string log() const { return m_lib.function<const char* (*)()>("fakeTalLog")(); }
-    std::vector<CanFrame> sent() const
-    {
+    std::vector<CanFrame> sent() const {
         std::vector<CanFrame> out;
         int n = m_lib.function<int (*)()>("fakeTalSentCount")();
         for (int i = 0; i < n; ++i) {
@@ -44,8 +42,7 @@ public:
         }
         return out;
     }
-    void inject(const CanFrame& f) const
-    {
+    void inject(const CanFrame& f) const {
         CanMessage m = toCanMessage(f);
         m_lib.function<void (*)(const CanMessage*)>("fakeTalInject")(&m);
     }
@@ -61,15 +58,15 @@ protected:
     std::string path = fakes() + "/fake_tal/TALDRV32.so";
 };
 
-TEST_F(TalBindingTest, CallsTheFunctionSetInItsOrder)
-{
+TEST_F(TalBindingTest, CallsTheFunctionSetInItsOrder) {
     FakeTal fake(path);
     TalCanPort port(path, clock);
     port.load();
     ASSERT_TRUE(port.ready());
     EXPECT_EQ(port.loadError(), 0);
     ASSERT_TRUE(port.open(500));
-    EXPECT_EQ(plat::ProfileFile(plat::ProfileFile::inWindowsDir("DUZUVA.INI")).getString("GTALSIM", "Baudrate", ""), "500");
+    EXPECT_EQ(plat::ProfileFile(plat::ProfileFile::inWindowsDir("DUZUVA.INI")).getString("GTALSIM", "Baudrate", ""),
+              "500");
     CanMessage m = toCanMessage(CanFrame::make(0x123, {1, 2, 3}));
     EXPECT_TRUE(port.send(m));
     fake.inject(CanFrame::make(0x456, {9}));
@@ -84,8 +81,7 @@ TEST_F(TalBindingTest, CallsTheFunctionSetInItsOrder)
     EXPECT_EQ(sdotest::Hex(fake.sent()[0]), "123 [3] 01 02 03");
 }
 
-TEST_F(TalBindingTest, MissingLibraryIsLoadError17)
-{
+TEST_F(TalBindingTest, MissingLibraryIsLoadError17) {
     TalCanPort port(fakes() + "/nowhere/TALDRV32.so", clock);
     port.load();
     EXPECT_EQ(port.loadError(), 17);
@@ -94,8 +90,7 @@ TEST_F(TalBindingTest, MissingLibraryIsLoadError17)
     EXPECT_FALSE(port.send(CanMessage{}));
 }
 
-TEST_F(TalBindingTest, MissingFunctionLeavesThePortNotReadyWithoutCallingIt)
-{
+TEST_F(TalBindingTest, MissingFunctionLeavesThePortNotReadyWithoutCallingIt) {
     std::string noError = fakes() + "/fake_tal_noerror/TALDRV32.so";
     FakeTal fake(noError);
     TalCanPort port(noError, clock);
@@ -105,8 +100,7 @@ TEST_F(TalBindingTest, MissingFunctionLeavesThePortNotReadyWithoutCallingIt)
     EXPECT_EQ(fake.log(), "");
 }
 
-TEST_F(TalBindingTest, BoardThatDoesNotInitialiseSendsNothing)
-{
+TEST_F(TalBindingTest, BoardThatDoesNotInitialiseSendsNothing) {
     testenv::ScopedEnv fail("TAMSEL_TEST_TAL_BOARDINIT_FAILS", "1");
     FakeTal fake(path);
     TalCanPort port(path, clock);
@@ -119,8 +113,7 @@ TEST_F(TalBindingTest, BoardThatDoesNotInitialiseSendsNothing)
 
 // The stack over the bound library: boot-up out, an SDO request to its
 // own dictionary in, the answer out.
-TEST_F(TalBindingTest, StackRunsOverTheBoundLibrary)
-{
+TEST_F(TalBindingTest, StackRunsOverTheBoundLibrary) {
     FakeTal fake(path);
     TalCanPort port(path, clock);
     CanopenMaster master(port, clock);
@@ -142,12 +135,12 @@ TEST_F(TalBindingTest, StackRunsOverTheBoundLibrary)
 
 struct PcanRow {
     const char* what;
-    std::string driver;       // [GTALSIM] Driver
-    const char* result;       // what CAN_Init answers (hex)
+    std::string driver; // [GTALSIM] Driver
+    const char* result; // what CAN_Init answers (hex)
     int rc;
-    int error;                // 0: none recorded
+    int error; // 0: none recorded
     std::string english;
-    std::string log;          // the calls the library saw
+    std::string log; // the calls the library saw
 };
 
 class PcanCheckTest : public ::testing::Test {
@@ -155,8 +148,7 @@ protected:
     testenv::IsolatedEnv env;
     std::string logFile = env.dir().file("pcan.log");
     testenv::ScopedEnv logEnv{"TAMSEL_TEST_PCAN_LOG", logFile};
-    void setDriver(const std::string& driver)
-    {
+    void setDriver(const std::string& driver) {
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", driver));
         ASSERT_TRUE(ini.writeString("PCANLightDongle", "IO_Port", "378"));
@@ -164,13 +156,13 @@ protected:
     }
 };
 
-TEST_F(PcanCheckTest, ResultsAndTheirErrors)
-{
+TEST_F(PcanCheckTest, ResultsAndTheirErrors) {
     const std::string usb = fakes() + "/fake_pcan_usb/PCAN_USB.so";
     const std::string dongle = fakes() + "/fake_pcan_dongle/PCANLIGHT.so";
     const PcanRow rows[] = {
         {"answered", usb, "0", 0, 0, "", "CAN_Init 0x031c 0\nCAN_Close\n"},
-        {"driver missing", usb, "200", -1, 15, " PCAN USB  driver not properly installed. (FATAL) ", "CAN_Init 0x031c 0\n"},
+        {"driver missing", usb, "200", -1, 15, " PCAN USB  driver not properly installed. (FATAL) ",
+         "CAN_Init 0x031c 0\n"},
         {"hardware", usb, "1400", -2, 25, " PCAN USB  hardware failure. (FATAL) ", "CAN_Init 0x031c 0\n"},
         {"other", usb, "8", -3, 20, " PCAN USB  Error:  CAN_Init() = 0x00000008 (FATAL) ", "CAN_Init 0x031c 0\n"},
         {"dongle", dongle, "0", 0, 0, "", "CAN_Init 0x031c 0 0 0x378 7\nCAN_Close\n"},
@@ -199,8 +191,7 @@ TEST_F(PcanCheckTest, ResultsAndTheirErrors)
     }
 }
 
-TEST_F(PcanCheckTest, GermanTexts)
-{
+TEST_F(PcanCheckTest, GermanTexts) {
     setDriver(fakes() + "/fake_pcan_usb/PCAN_USB.so");
     testenv::ScopedEnv result("TAMSEL_TEST_PCAN_RESULT", "8");
     EXPECT_EQ(CheckPcanHardware(fakes(), 0), -3);
@@ -208,7 +199,8 @@ TEST_F(PcanCheckTest, GermanTexts)
     CError::Reset();
     setDriver("");
     EXPECT_EQ(CheckPcanHardware(fakes(), 0), -1);
-    EXPECT_EQ(CError::GetErrText(), "Fehler beim Laden von  .  PCAN Dongle  Treiber nicht korrekt installiert. (FATAL) ");
+    EXPECT_EQ(CError::GetErrText(),
+              "Fehler beim Laden von  .  PCAN Dongle  Treiber nicht korrekt installiert. (FATAL) ");
 }
 
 } // namespace
@@ -218,8 +210,7 @@ namespace {
 // A port held by a static owner (as the process-wide stack is) is still
 // loaded when the process exits, after the port library's own static
 // objects are gone: letting go of it then must not call into it.
-TEST(TalBindingExit, StaticPortSurvivesProcessExit)
-{
+TEST(TalBindingExit, StaticPortSurvivesProcessExit) {
     testenv::IsolatedEnv env;
     std::string real = testenv::libDir() + "/TALDRV32.so";
     if (::access(real.c_str(), R_OK) != 0)

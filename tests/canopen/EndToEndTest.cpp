@@ -28,24 +28,22 @@ protected:
     ChildProcess drive;
     plat::SteadyClock clock;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string error;
         ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
         ::setenv("TAMSEL_CANHUB", hub.address().c_str(), 1);
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", testenv::libDir() + "/PCAN_USB.so"));
         // The drive runs until its input closes or it is stopped.
-        ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", "5", "--hub",
-                                 hub.address()},
-                                {.inputPipe = true, .termTimeoutMs = 3000}, &error))
+        ASSERT_TRUE(
+            drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", "5", "--hub", hub.address()},
+                        {.inputPipe = true, .termTimeoutMs = 3000}, &error))
             << error;
         ASSERT_TRUE(drive.waitFor(": ready", 20000)) << "tamsel-simdrive did not get ready";
     }
 };
 
-TEST_F(EndToEndTest, MasterReadsAndWritesTheDrive)
-{
+TEST_F(EndToEndTest, MasterReadsAndWritesTheDrive) {
     ASSERT_EQ(CheckPcanHardware(testenv::libDir(), 1), 0) << CError::GetErrText();
 
     TalCanPort port(testenv::libDir() + "/TALDRV32.so", clock);

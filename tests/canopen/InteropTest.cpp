@@ -25,8 +25,7 @@ using tamsel::hub::ChildProcess;
 
 namespace {
 
-std::string onPath(const std::string& name)
-{
+std::string onPath(const std::string& name) {
     const char* env = std::getenv("PATH");
     std::string path = env ? env : "/usr/bin:/bin";
     size_t start = 0;
@@ -56,8 +55,7 @@ protected:
     std::unique_ptr<TalCanPort> port;
     std::unique_ptr<CanopenMaster> master;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         node = onPath("node");
         struct stat st;
         REQUIRE_PEER(!node.empty(), "node is not installed");
@@ -74,12 +72,8 @@ protected:
         master->InitCANopen(2);
         ASSERT_TRUE(runUntil([&] { return master->ModuleState() == STACK_ENABLED; }, 10000));
     }
-    void pass()
-    {
-        master->StackPass();
-    }
-    template <class Done> bool runUntil(Done done, uint32_t limitMs)
-    {
+    void pass() { master->StackPass(); }
+    template <class Done> bool runUntil(Done done, uint32_t limitMs) {
         uint32_t start = clock.tickMs();
         while (!done() && clock.tickMs() - start < limitMs) {
             pass();
@@ -88,16 +82,14 @@ protected:
         return done();
     }
     // One SDO request of our client; the abort code, 0 on success.
-    uint32_t upload(uint16_t index, uint8_t sub, std::vector<uint8_t>& value)
-    {
+    uint32_t upload(uint16_t index, uint8_t sub, std::vector<uint8_t>& value) {
         EXPECT_TRUE(master->SDO_Prepare_Transfer(index, sub, 1024));
         EXPECT_TRUE(master->gSdoC_Upload());
         EXPECT_TRUE(runUntil([&] { return !master->sdoClient().busy(); }, 5000));
         value = master->sdoClient().data();
         return master->sdoClient().completion() == SdoClient::Succeeded ? 0 : master->gSdoC_GetAbortCode();
     }
-    uint32_t download(uint16_t index, uint8_t sub, const std::vector<uint8_t>& value)
-    {
+    uint32_t download(uint16_t index, uint8_t sub, const std::vector<uint8_t>& value) {
         EXPECT_TRUE(master->SDO_Prepare_Transfer(index, sub, static_cast<uint32_t>(value.size())));
         EXPECT_TRUE(master->gSdoC_Download(value.data()));
         EXPECT_TRUE(runUntil([&] { return !master->sdoClient().busy(); }, 5000));
@@ -107,11 +99,10 @@ protected:
 
 std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
-TEST_F(InteropTest, OurClientReadsAndWritesTheirDevice)
-{
+TEST_F(InteropTest, OurClientReadsAndWritesTheirDevice) {
     ChildProcess device;
-    ASSERT_TRUE(device.start({node, npmDir() + "/interop.js", "device", "--hub", hub.address(), "--id", "7"},
-                             kHeldInput));
+    ASSERT_TRUE(
+        device.start({node, npmDir() + "/interop.js", "device", "--hub", hub.address(), "--id", "7"}, kHeldInput));
     ASSERT_TRUE(device.waitFor("ready", 30000)) << device.output();
     ASSERT_TRUE(master->gSdoC_Enable(7));
     master->SetSdoTimeout(1000);
@@ -144,8 +135,7 @@ TEST_F(InteropTest, OurClientReadsAndWritesTheirDevice)
     EXPECT_EQ(upload(0x2FFF, 0, v), 0x06020000u);
 }
 
-TEST_F(InteropTest, TheirClientReadsOurNodeAndCommandsIt)
-{
+TEST_F(InteropTest, TheirClientReadsOurNodeAndCommandsIt) {
     std::atomic<bool> stop{false};
     std::thread loop([&] {
         while (!stop) {
@@ -164,9 +154,10 @@ TEST_F(InteropTest, TheirClientReadsOurNodeAndCommandsIt)
                       R"({"op":"sleep","ms":100},)"
                       R"({"op":"states","node":2,"count":2,"timeoutMs":5000},)"
                       R"({"op":"download","node":2,"index":4096,"sub":0,"type":"u32","value":1,"timeoutMs":5000}])";
-    bool ok = client.start({node, npmDir() + "/interop.js", "client", "--hub", hub.address(), "--id", "9", "--ops", ops},
-                           kHeldInput) &&
-              client.waitFor("done", 60000);
+    bool ok =
+        client.start({node, npmDir() + "/interop.js", "client", "--hub", hub.address(), "--id", "9", "--ops", ops},
+                     kHeldInput) &&
+        client.waitFor("done", 60000);
     stop = true;
     loop.join();
     ASSERT_TRUE(ok) << client.output();

@@ -14,15 +14,17 @@ class SessionTest : public MasterTest {
 protected:
     std::vector<uint32_t> events;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         MasterTest::SetUp();
         startUp();
         ASSERT_TRUE(master.gSdoC_Enable(kSlave));
         ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
-        ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 500, 1, [this](uint8_t s) { events.push_back(master.gNdm_GetGuardingState(s)); }));
+        ASSERT_TRUE(master.gNdm_ActivateGuarding(
+            1, 500, 1, [this](uint8_t s) { events.push_back(master.gNdm_GetGuardingState(s)); }));
         PdoMapRecord tx;
-        tx.index = 0x6040; tx.bits = 16; tx.cobId = 0x200 + kSlave;
+        tx.index = 0x6040;
+        tx.bits = 16;
+        tx.cobId = 0x200 + kSlave;
         master.SetPdoMapLists({tx}, {});
         master.SetupPdoTables();
         master.ConfigureRpdos();
@@ -34,8 +36,7 @@ protected:
         heard();
     }
     // Answers guarding requests like a slave in the given state.
-    void runAnswering(uint32_t ms, uint8_t state, uint8_t& toggle)
-    {
+    void runAnswering(uint32_t ms, uint8_t state, uint8_t& toggle) {
         for (uint32_t t = 0; t < ms; t += 5) {
             clock.advance(5);
             pass();
@@ -47,8 +48,7 @@ protected:
         }
     }
     // Passes until the stack went through a reset and is enabled again.
-    void throughReset()
-    {
+    void throughReset() {
         for (int i = 0; i < 20 && master.ModuleState() == STACK_ENABLED; ++i)
             pass();
         ASSERT_NE(master.ModuleState(), STACK_ENABLED);
@@ -56,8 +56,7 @@ protected:
             pass();
         ASSERT_EQ(master.ModuleState(), STACK_ENABLED);
     }
-    void expectSessionAlive()
-    {
+    void expectSessionAlive() {
         EXPECT_EQ(master.ModuleState(), STACK_ENABLED);
         EXPECT_EQ(master.NmtState(), OPERATIONAL);
         EXPECT_EQ(master.sdoClient().state(), SdoClient::Idle);
@@ -79,8 +78,7 @@ protected:
 
 // Reset communication for this node: a new boot-up, back to OPERATIONAL,
 // and the session with the slave goes on instead of silently ending.
-TEST_F(SessionTest, ResetCommunicationKeepsTheSession)
-{
+TEST_F(SessionTest, ResetCommunicationKeepsTheSession) {
     uint8_t toggle = 0;
     runAnswering(600, 5, toggle);
     say(F(0x000, {0x82, kMaster}));
@@ -94,8 +92,7 @@ TEST_F(SessionTest, ResetCommunicationKeepsTheSession)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(SessionTest, BroadcastResetKeepsTheSessionAndExpectsPreOperational)
-{
+TEST_F(SessionTest, BroadcastResetKeepsTheSessionAndExpectsPreOperational) {
     say(F(0x000, {0x82, 0x00}));
     throughReset();
     EXPECT_EQ(master.gNdm_GetExpectedState(1), 127u);
@@ -109,8 +106,7 @@ TEST_F(SessionTest, BroadcastResetKeepsTheSessionAndExpectsPreOperational)
     EXPECT_EQ(master.sdoClient().state(), SdoClient::Idle);
 }
 
-TEST_F(SessionTest, ResetNodeReloadsThePortLibraryAndKeepsTheSession)
-{
+TEST_F(SessionTest, ResetNodeReloadsThePortLibraryAndKeepsTheSession) {
     say(F(0x000, {0x81, kMaster}));
     throughReset();
     EXPECT_EQ(port.loads, 2);
@@ -124,8 +120,7 @@ TEST_F(SessionTest, ResetNodeReloadsThePortLibraryAndKeepsTheSession)
 }
 
 // A boot-up the master asked for (it reset the slave) is no news.
-TEST_F(SessionTest, CommandedResetIsNotReportedAsReboot)
-{
+TEST_F(SessionTest, CommandedResetIsNotReportedAsReboot) {
     ASSERT_TRUE(master.SendNmtCommand(130, kSlave));
     settle();
     say(F(0x705, {0x00}));
@@ -135,8 +130,7 @@ TEST_F(SessionTest, CommandedResetIsNotReportedAsReboot)
 
 // Outside OPERATIONAL nothing flushes the receive queue at the high-water
 // mark: reading must resume once the stack worked the queue down.
-TEST_F(MasterTest, ReceptionResumesAfterHighWaterOutsideOperational)
-{
+TEST_F(MasterTest, ReceptionResumesAfterHighWaterOutsideOperational) {
     startUp();
     ASSERT_TRUE(master.SendNmtCommand(128, kMaster));
     settle();
@@ -156,8 +150,7 @@ TEST_F(MasterTest, ReceptionResumesAfterHighWaterOutsideOperational)
     EXPECT_EQ(heardHex(), Strings{Hex(F(0x702, {0x7F}))});
 }
 
-TEST_F(MasterTest, HighWaterInOperationalFlushesTheQueue)
-{
+TEST_F(MasterTest, HighWaterInOperationalFlushesTheQueue) {
     startUp();
     for (uint8_t i = 1; i <= 20; ++i)
         say(F(0x085, {i, 0x10, 0x01, 0, 0, 0, 0, 0}));
@@ -171,12 +164,12 @@ TEST_F(MasterTest, HighWaterInOperationalFlushesTheQueue)
 // Extended frames carry 29-bit identifiers: one whose low bits equal a
 // standard identifier of the stack is not that object, and a large one
 // must not reach past the 2048-bit acceptance map.
-TEST_F(MasterTest, ExtendedFramesAreNotStandardIdentifiers)
-{
+TEST_F(MasterTest, ExtendedFramesAreNotStandardIdentifiers) {
     startUp();
     std::vector<uint32_t> events;
     ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
-    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 500, 0, [&](uint8_t s) { events.push_back(master.gNdm_GetGuardingState(s)); }));
+    ASSERT_TRUE(
+        master.gNdm_ActivateGuarding(1, 500, 0, [&](uint8_t s) { events.push_back(master.gNdm_GetGuardingState(s)); }));
     run(500, 5);
     ASSERT_EQ(heard().size(), 1u);
     CanMessage ext{};
@@ -198,8 +191,7 @@ TEST_F(MasterTest, ExtendedFramesAreNotStandardIdentifiers)
     EXPECT_EQ(events, (std::vector<uint32_t>{GUARD_NODE_LOST})) << "the extended frame was no guarding answer";
 }
 
-TEST_F(MasterTest, FrameConversionKeepsExtendedIdentifiers)
-{
+TEST_F(MasterTest, FrameConversionKeepsExtendedIdentifiers) {
     CanFrame f;
     f.identifier = 0x12345678 & 0x1FFFFFFF;
     f.info = 8 | kInfoExtended;
@@ -215,8 +207,7 @@ TEST_F(MasterTest, FrameConversionKeepsExtendedIdentifiers)
 }
 
 // Starting again as another node releases the port and the library first.
-TEST_F(MasterTest, InitCanopenReleasesThePortBeforeStartingAgain)
-{
+TEST_F(MasterTest, InitCanopenReleasesThePortBeforeStartingAgain) {
     startUp(kMaster);
     ASSERT_TRUE(port.online());
     master.InitCANopen(3);
@@ -237,8 +228,7 @@ namespace {
 
 // A poll reads a bounded number of frames: frames that all get dropped
 // (identifiers nobody registered) cannot keep it reading for ever.
-TEST_F(MasterTest, PollReadsABoundedNumberOfFrames)
-{
+TEST_F(MasterTest, PollReadsABoundedNumberOfFrames) {
     startUp();
     port.rxCapacity = 1000;
     for (int i = 0; i < CanopenMaster::kMaxReadsPerPoll + 40; ++i)

@@ -32,33 +32,26 @@ protected:
     FakeCanBus::Port& peer = bus.attach("peer");
     CanopenMaster master{port, clock};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         peer.load();
         peer.open(1000);
     }
 
     // One pass of the worker loop, in its order.
-    void pass()
-    {
-        master.StackPass();
-    }
+    void pass() { master.StackPass(); }
     // Passes while the virtual clock advances by ms, stepMs at a time.
-    void run(uint32_t ms, uint32_t stepMs = 1)
-    {
+    void run(uint32_t ms, uint32_t stepMs = 1) {
         for (uint32_t t = 0; t < ms; t += stepMs) {
             clock.advance(stepMs);
             pass();
         }
     }
     // Passes without time until nothing is left to do.
-    void settle()
-    {
+    void settle() {
         for (int i = 0; i < 64; ++i)
             pass();
     }
-    void startUp(uint8_t node = kMaster)
-    {
+    void startUp(uint8_t node = kMaster) {
         master.InitCANopen(node);
         for (int i = 0; i < 10 && master.ModuleState() != STACK_ENABLED; ++i)
             pass();
@@ -67,8 +60,7 @@ protected:
         heard();
     }
     // What the peer received since the last call.
-    std::vector<CanFrame> heard()
-    {
+    std::vector<CanFrame> heard() {
         std::vector<CanFrame> out;
         CanMessage m;
         while (peer.receive(m, 0))

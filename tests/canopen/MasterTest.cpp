@@ -14,8 +14,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST_F(MasterTest, StartUpSendsBootUpAndReachesOperational)
-{
+TEST_F(MasterTest, StartUpSendsBootUpAndReachesOperational) {
     master.InitCANopen(kMaster);
     EXPECT_EQ(master.ModuleState(), LOCAL_INIT);
     EXPECT_EQ(master.NmtState(), BOOTUP);
@@ -28,16 +27,14 @@ TEST_F(MasterTest, StartUpSendsBootUpAndReachesOperational)
     EXPECT_EQ(port.bitRateKbit, 1000u) << "index 8 is configured when nothing else is";
 }
 
-TEST_F(MasterTest, BitRateIndexAboveEightKeepsTheStacksOwn)
-{
+TEST_F(MasterTest, BitRateIndexAboveEightKeepsTheStacksOwn) {
     master.SetBaudrateIndex(9);
     startUp();
     EXPECT_EQ(master.BaudrateIndex(), 4);
     EXPECT_EQ(port.bitRateKbit, 125u);
 }
 
-TEST_F(MasterTest, MissingPortLibraryNeverLeavesWaitForStartup)
-{
+TEST_F(MasterTest, MissingPortLibraryNeverLeavesWaitForStartup) {
     port.failLoad = true;
     master.InitCANopen(kMaster);
     run(200, 5);
@@ -49,22 +46,17 @@ TEST_F(MasterTest, MissingPortLibraryNeverLeavesWaitForStartup)
 struct NmtRow {
     uint8_t command, node;
     Bytes frame;
-    uint32_t expected;   // expected state of the guarded node afterwards
+    uint32_t expected; // expected state of the guarded node afterwards
 };
 
 // NMT module control: COB-ID 0x000, two bytes: command specifier, node id.
 const NmtRow kNmtRows[] = {
-    {1, kSlave, {0x01, kSlave}, 5},
-    {2, kSlave, {0x02, kSlave}, 4},
-    {128, kSlave, {0x80, kSlave}, 127},
-    {129, kSlave, {0x81, kSlave}, 127},
-    {130, kSlave, {0x82, kSlave}, 127},
-    {1, 0, {0x01, 0x00}, 5},
-    {2, 9, {0x02, 0x09}, 127},   // another node: the guarded one keeps its state
+    {1, kSlave, {0x01, kSlave}, 5},     {2, kSlave, {0x02, kSlave}, 4},     {128, kSlave, {0x80, kSlave}, 127},
+    {129, kSlave, {0x81, kSlave}, 127}, {130, kSlave, {0x82, kSlave}, 127}, {1, 0, {0x01, 0x00}, 5},
+    {2, 9, {0x02, 0x09}, 127}, // another node: the guarded one keeps its state
 };
 
-TEST_F(MasterTest, NmtCommandFrames)
-{
+TEST_F(MasterTest, NmtCommandFrames) {
     startUp();
     ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
     for (const auto& row : kNmtRows) {
@@ -81,8 +73,7 @@ TEST_F(MasterTest, NmtCommandFrames)
 
 // The command is only sent once it is in the transmit queue: a full queue
 // is reported, and the NMT master works again once the queue drained.
-TEST_F(MasterTest, NmtCommandThatCannotBeHandedOverFails)
-{
+TEST_F(MasterTest, NmtCommandThatCannotBeHandedOverFails) {
     startUp();
     port.failSend = true;
     int accepted = 0;
@@ -98,8 +89,7 @@ TEST_F(MasterTest, NmtCommandThatCannotBeHandedOverFails)
     EXPECT_EQ(heardHex(), Strings{Hex(F(0x000, {0x02, kSlave}))});
 }
 
-TEST_F(MasterTest, NmtForTheOwnNodeIsAppliedLocally)
-{
+TEST_F(MasterTest, NmtForTheOwnNodeIsAppliedLocally) {
     startUp();
     ASSERT_TRUE(master.SendNmtCommand(128, kMaster));
     settle();
@@ -113,8 +103,7 @@ TEST_F(MasterTest, NmtForTheOwnNodeIsAppliedLocally)
     EXPECT_EQ(master.NmtState(), OPERATIONAL);
 }
 
-TEST_F(MasterTest, ReceivedNmtForAnotherNodeIsIgnored)
-{
+TEST_F(MasterTest, ReceivedNmtForAnotherNodeIsIgnored) {
     startUp();
     say(F(0x000, {0x80, 0x07}));
     settle();
@@ -129,8 +118,7 @@ TEST_F(MasterTest, ReceivedNmtForAnotherNodeIsIgnored)
 
 // Node guarding of this node: a remote frame on 0x700 + node is answered
 // with the NMT state in bits 0-6 and a toggle in bit 7 that starts at 0.
-TEST_F(MasterTest, AnswersGuardingRequestsWithStateAndToggle)
-{
+TEST_F(MasterTest, AnswersGuardingRequestsWithStateAndToggle) {
     startUp();
     say(Rtr(0x702, 1));
     settle();
@@ -144,34 +132,34 @@ TEST_F(MasterTest, AnswersGuardingRequestsWithStateAndToggle)
 }
 
 // Guarding of the slave: remote request 0x700 + node with length 1.
-TEST_F(MasterTest, GuardsTheSlaveWithRemoteRequests)
-{
+TEST_F(MasterTest, GuardsTheSlaveWithRemoteRequests) {
     startUp();
     std::vector<uint32_t> events;
     ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
-    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 500, 1, [&](uint8_t slot) { events.push_back(master.gNdm_GetGuardingState(slot)); }));
+    ASSERT_TRUE(master.gNdm_ActivateGuarding(
+        1, 500, 1, [&](uint8_t slot) { events.push_back(master.gNdm_GetGuardingState(slot)); }));
     run(500, 5);
     EXPECT_EQ(heardHex(), Strings{Hex(Rtr(0x705, 1))});
-    say(F(0x705, {0x7F}));                 // pre-operational, toggle 0
+    say(F(0x705, {0x7F})); // pre-operational, toggle 0
     run(500, 5);
     EXPECT_EQ(heardHex(), Strings{Hex(Rtr(0x705, 1))});
-    say(F(0x705, {0xFF}));                 // toggle 1
+    say(F(0x705, {0xFF})); // toggle 1
     run(500, 5);
     heard();
-    say(F(0x705, {0xFF}));                 // toggle 1 again: expected 0
+    say(F(0x705, {0xFF})); // toggle 1 again: expected 0
     settle();
     EXPECT_EQ(master.gNdm_GetGuardingState(1), GUARD_TOGGLE_ERROR);
     EXPECT_EQ(events, (std::vector<uint32_t>{GUARD_TOGGLE_ERROR}));
 }
 
-TEST_F(MasterTest, GuardingStateMismatchIsReportedOnce)
-{
+TEST_F(MasterTest, GuardingStateMismatchIsReportedOnce) {
     startUp();
     std::vector<uint32_t> events;
     ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
-    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 500, 1, [&](uint8_t slot) { events.push_back(master.gNdm_GetGuardingState(slot)); }));
+    ASSERT_TRUE(master.gNdm_ActivateGuarding(
+        1, 500, 1, [&](uint8_t slot) { events.push_back(master.gNdm_GetGuardingState(slot)); }));
     run(500, 5);
-    say(F(0x705, {0x05}));                 // operational, expected pre-operational
+    say(F(0x705, {0x05})); // operational, expected pre-operational
     settle();
     EXPECT_EQ(master.gNdm_GetGuardingState(1), GUARD_STATE_MISMATCH);
     EXPECT_EQ(master.gNdm_GetExpectedState(1), 5u);
@@ -185,8 +173,7 @@ TEST_F(MasterTest, GuardingStateMismatchIsReportedOnce)
 // With guard time 500 ms and life time factor 1 the callback sees state 2
 // after the first missing answer and 3 after the second; the timing follows
 // the clock, not the number of timer steps.
-TEST_F(MasterTest, SilentSlaveIsDeclaredLostByTheClock)
-{
+TEST_F(MasterTest, SilentSlaveIsDeclaredLostByTheClock) {
     for (uint32_t step : {5u, 23u, 97u}) {
         SCOPED_TRACE(step);
         startUp();
@@ -213,8 +200,7 @@ TEST_F(MasterTest, SilentSlaveIsDeclaredLostByTheClock)
     }
 }
 
-TEST_F(MasterTest, AddNodeRefusesInvalidIds)
-{
+TEST_F(MasterTest, AddNodeRefusesInvalidIds) {
     startUp();
     EXPECT_EQ(master.gNdm_AddNode(0), 0);
     EXPECT_EQ(master.gNdm_AddNode(128), 0);
@@ -228,8 +214,7 @@ TEST_F(MasterTest, AddNodeRefusesInvalidIds)
 }
 
 // SYNC: COB-ID 0x080 without data, one per period.
-TEST_F(MasterTest, SyncProducerSendsOnePerPeriod)
-{
+TEST_F(MasterTest, SyncProducerSendsOnePerPeriod) {
     startUp();
     master.SetSyncPeriod(100);
     master.EnableSyncProducer();
@@ -247,8 +232,7 @@ TEST_F(MasterTest, SyncProducerSendsOnePerPeriod)
 
 // EMCY: 0x080 + node, error code (low byte first), error register, 5 bytes
 // manufacturer-specific.
-TEST_F(MasterTest, EmergencyOfAnotherNodeIsRecorded)
-{
+TEST_F(MasterTest, EmergencyOfAnotherNodeIsRecorded) {
     startUp();
     say(F(0x085, {0x21, 0x21, 0x03, 0, 0, 0, 0, 0}));
     settle();
@@ -257,8 +241,9 @@ TEST_F(MasterTest, EmergencyOfAnotherNodeIsRecorded)
     EXPECT_EQ(e->node, kSlave);
     EXPECT_EQ(e->errorCode, 0x2121);
     EXPECT_EQ(e->errorRegister, 0x03);
-    EXPECT_EQ(GetEmcyText(e->errorRegister, e->errorCode, 1),
-              "\r\nErrorCode: Current, device input side.Earth leakage phase L1  \r\nErrorRegister: Generic error. Current. ");
+    EXPECT_EQ(
+        GetEmcyText(e->errorRegister, e->errorCode, 1),
+        "\r\nErrorCode: Current, device input side.Earth leakage phase L1  \r\nErrorRegister: Generic error. Current. ");
     EXPECT_FALSE(master.TakeEmergency().has_value());
 }
 
@@ -267,17 +252,18 @@ TEST_F(MasterTest, EmergencyOfAnotherNodeIsRecorded)
 class OwnDictionaryTest : public MasterTest {
 protected:
     std::vector<CanFrame> requests;
-    SdoClient client{[this](const CanFrame& f) { say(f); return true; }};
+    SdoClient client{[this](const CanFrame& f) {
+        say(f);
+        return true;
+    }};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         MasterTest::SetUp();
         startUp();
         client.init();
         ASSERT_TRUE(client.enable(kMaster));
     }
-    void exchange()
-    {
+    void exchange() {
         for (int i = 0; i < 64 && client.busy(); ++i) {
             pass();
             for (const auto& f : heard())
@@ -285,15 +271,13 @@ protected:
                     client.onResponse(f);
         }
     }
-    Bytes read(uint16_t index, uint8_t sub)
-    {
+    Bytes read(uint16_t index, uint8_t sub) {
         EXPECT_TRUE(client.prepare(index, sub, 256));
         EXPECT_TRUE(client.upload());
         exchange();
         return client.completion() == SdoClient::Succeeded ? client.data() : Bytes{0xEE};
     }
-    uint32_t write(uint16_t index, uint8_t sub, Bytes value)
-    {
+    uint32_t write(uint16_t index, uint8_t sub, Bytes value) {
         EXPECT_TRUE(client.prepare(index, sub, static_cast<uint32_t>(value.size())));
         EXPECT_TRUE(client.download(value.data()));
         exchange();
@@ -301,8 +285,7 @@ protected:
     }
 };
 
-TEST_F(OwnDictionaryTest, ReadsItsObjects)
-{
+TEST_F(OwnDictionaryTest, ReadsItsObjects) {
     EXPECT_EQ(read(0x1000, 0), (Bytes{0x91, 0x01, 0x00, 0x00}));
     EXPECT_EQ(read(0x1001, 0), (Bytes{0x00}));
     EXPECT_EQ(read(0x1008, 0), (Bytes{'D', 'I', 'Z', 'E'}));
@@ -315,8 +298,7 @@ TEST_F(OwnDictionaryTest, ReadsItsObjects)
     EXPECT_EQ(read(0x1F80, 0), (Bytes{0x80, 0, 0, 0}));
 }
 
-TEST_F(OwnDictionaryTest, RefusesWhatItDoesNotHave)
-{
+TEST_F(OwnDictionaryTest, RefusesWhatItDoesNotHave) {
     EXPECT_EQ(write(0x1000, 0, {1, 2, 3, 4}), 0x06010002u);
     EXPECT_EQ(read(0x2000, 0), (Bytes{0xEE}));
     EXPECT_EQ(client.abortCode(), 0x06020000u);
@@ -327,8 +309,7 @@ TEST_F(OwnDictionaryTest, RefusesWhatItDoesNotHave)
     EXPECT_EQ(write(0x1017, 0, {1, 2, 3, 4}), 0x06070012u);
 }
 
-TEST_F(OwnDictionaryTest, HeartbeatTimeStartsTheHeartbeat)
-{
+TEST_F(OwnDictionaryTest, HeartbeatTimeStartsTheHeartbeat) {
     ASSERT_EQ(write(0x1017, 0, {100, 0}), 0u);
     EXPECT_EQ(read(0x1017, 0), (Bytes{100, 0}));
     heard();
@@ -340,9 +321,8 @@ TEST_F(OwnDictionaryTest, HeartbeatTimeStartsTheHeartbeat)
         EXPECT_EQ(Hex(f), Hex(F(0x702, {0x05})));
 }
 
-TEST_F(OwnDictionaryTest, SyncPeriodObjectDrivesTheProducer)
-{
-    ASSERT_EQ(write(0x1006, 0, {0x50, 0xC3, 0, 0}), 0u);   // 50000 us
+TEST_F(OwnDictionaryTest, SyncPeriodObjectDrivesTheProducer) {
+    ASSERT_EQ(write(0x1006, 0, {0x50, 0xC3, 0, 0}), 0u); // 50000 us
     master.EnableSyncProducer();
     heard();
     run(500, 5);
@@ -351,8 +331,7 @@ TEST_F(OwnDictionaryTest, SyncPeriodObjectDrivesTheProducer)
     EXPECT_LE(frames.size(), 11u);
 }
 
-TEST_F(OwnDictionaryTest, StoppedNodeDoesNotServe)
-{
+TEST_F(OwnDictionaryTest, StoppedNodeDoesNotServe) {
     ASSERT_TRUE(master.SendNmtCommand(2, kMaster));
     settle();
     heard();
@@ -363,8 +342,7 @@ TEST_F(OwnDictionaryTest, StoppedNodeDoesNotServe)
 }
 
 // The master's SDO client towards a server on the peer.
-TEST_F(MasterTest, ClientReadsAndWritesTheSlave)
-{
+TEST_F(MasterTest, ClientReadsAndWritesTheSlave) {
     startUp();
     sdotest::MapDictionary od;
     od.at(0x1008, 0).value = Bytes{'V', 'e', 'l', 'm', 'o', 'r', 'a', ' ', 'D', 'r', 'i', 'v', 'e'};
@@ -401,8 +379,7 @@ TEST_F(MasterTest, ClientReadsAndWritesTheSlave)
     EXPECT_EQ(master.gSdoC_GetAbortCode(), 0x06020000u);
 }
 
-TEST_F(MasterTest, ClientTimesOutOnASilentSlave)
-{
+TEST_F(MasterTest, ClientTimesOutOnASilentSlave) {
     startUp();
     ASSERT_TRUE(master.gSdoC_Enable(kSlave));
     master.SetSdoTimeout(300);
@@ -420,15 +397,24 @@ TEST_F(MasterTest, ClientTimesOutOnASilentSlave)
 
 // PDOs: the master's TPDO carries the output image, its RPDO fills the
 // input image.
-TEST_F(MasterTest, PdosCarryTheProcessImages)
-{
+TEST_F(MasterTest, PdosCarryTheProcessImages) {
     startUp();
     PdoMapRecord tx;
-    tx.index = 0x6040; tx.subindex = 0; tx.pdo = 0; tx.bits = 16; tx.transmissionType = 255;
-    tx.cobId = 0x200 + kSlave; tx.position = 0;
+    tx.index = 0x6040;
+    tx.subindex = 0;
+    tx.pdo = 0;
+    tx.bits = 16;
+    tx.transmissionType = 255;
+    tx.cobId = 0x200 + kSlave;
+    tx.position = 0;
     PdoMapRecord rx;
-    rx.index = 0x6041; rx.subindex = 0; rx.pdo = 0; rx.bits = 16; rx.transmissionType = 255;
-    rx.cobId = 0x180 + kSlave; rx.position = 0;
+    rx.index = 0x6041;
+    rx.subindex = 0;
+    rx.pdo = 0;
+    rx.bits = 16;
+    rx.transmissionType = 255;
+    rx.cobId = 0x180 + kSlave;
+    rx.position = 0;
     master.SetPdoMapLists({tx}, {rx});
     master.SetupPdoTables();
     master.ConfigureRpdos();
@@ -453,16 +439,16 @@ namespace {
 
 // Every index and subindex the node's dictionary serves, and the gaps
 // between them, through its SDO server.
-TEST_F(OwnDictionaryTest, EveryServedObjectAndTheGaps)
-{
-    struct Range { uint16_t first, last; std::vector<uint8_t> subs; std::vector<uint8_t> missing; };
+TEST_F(OwnDictionaryTest, EveryServedObjectAndTheGaps) {
+    struct Range {
+        uint16_t first, last;
+        std::vector<uint8_t> subs;
+        std::vector<uint8_t> missing;
+    };
     const Range ranges[] = {
-        {0x1400, 0x1407, {0, 1, 2}, {3}},
-        {0x1600, 0x1607, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {9}},
-        {0x1800, 0x1807, {0, 1, 2, 3, 5}, {4, 6}},
-        {0x1A00, 0x1A07, {0, 1, 8}, {9}},
-        {0x1018, 0x1018, {0, 1, 2, 3, 4}, {5}},
-        {0x6040, 0x6040, {0}, {1}},
+        {0x1400, 0x1407, {0, 1, 2}, {3}},          {0x1600, 0x1607, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {9}},
+        {0x1800, 0x1807, {0, 1, 2, 3, 5}, {4, 6}}, {0x1A00, 0x1A07, {0, 1, 8}, {9}},
+        {0x1018, 0x1018, {0, 1, 2, 3, 4}, {5}},    {0x6040, 0x6040, {0}, {1}},
     };
     for (const auto& r : ranges)
         for (uint32_t index = r.first; index <= r.last; ++index) {
@@ -487,8 +473,7 @@ TEST_F(OwnDictionaryTest, EveryServedObjectAndTheGaps)
 }
 
 // The TPDO parameters of the node follow what is written to them.
-TEST_F(OwnDictionaryTest, TpdoParametersReadBackAsWritten)
-{
+TEST_F(OwnDictionaryTest, TpdoParametersReadBackAsWritten) {
     EXPECT_EQ(read(0x1800, 1), (Bytes{0x82, 0x01, 0x00, 0x00})) << "0x180 + node 2";
     EXPECT_EQ(read(0x1804, 1), (Bytes{0x02, 0x00, 0x00, 0xC0})) << "TPDO 5 not valid, no RTR";
     ASSERT_EQ(write(0x1800, 3, {0x10, 0x27}), 0u);

@@ -22,24 +22,31 @@ protected:
     CScriptedEntry* statusword = new CScriptedEntry(0x6041, "Statusword", {{2, false}}, 6, {0x0000});
     CScriptedEntry* position = new CScriptedEntry(0x6064, "Position", {{4, true}}, 4, {0});
 
-    void SetUp() override
-    {
+    void SetUp() override {
         MasterTest::SetUp();
         od.AddEntry(controlword);
         od.AddEntry(statusword);
         od.AddEntry(position);
         PdoMapRecord cw;
-        cw.index = 0x6040; cw.bits = 16; cw.cobId = 0x205; cw.position = 0;
+        cw.index = 0x6040;
+        cw.bits = 16;
+        cw.cobId = 0x205;
+        cw.position = 0;
         PdoMapRecord sw;
-        sw.index = 0x6041; sw.bits = 16; sw.cobId = 0x185; sw.position = 0;
+        sw.index = 0x6041;
+        sw.bits = 16;
+        sw.cobId = 0x185;
+        sw.position = 0;
         PdoMapRecord pos;
-        pos.index = 0x6064; pos.bits = 32; pos.cobId = 0x185; pos.position = 2;
+        pos.index = 0x6064;
+        pos.bits = 32;
+        pos.cobId = 0x185;
+        pos.position = 2;
         master.SetPdoMapLists({cw}, {sw, pos});
     }
 };
 
-TEST_F(PdoExchangeTest, PendingWriteGoesOutAndInputComesIn)
-{
+TEST_F(PdoExchangeTest, PendingWriteGoesOutAndInputComesIn) {
     startUp();
     master.SetupPdoTables();
     master.DoPZDUpdate(od, true);
@@ -65,8 +72,7 @@ TEST_F(PdoExchangeTest, PendingWriteGoesOutAndInputComesIn)
 }
 
 // A value the user is writing is not overwritten by the slave's image.
-TEST_F(PdoExchangeTest, PendingWriteIsNotOverwrittenByInput)
-{
+TEST_F(PdoExchangeTest, PendingWriteIsNotOverwrittenByInput) {
     startUp();
     master.SetupPdoTables();
     master.ConfigureRpdos();
@@ -82,8 +88,7 @@ TEST_F(PdoExchangeTest, PendingWriteIsNotOverwrittenByInput)
 
 // The views hear of a received value when it changes or answers a read,
 // not of every image that repeats the last one.
-TEST_F(PdoExchangeTest, ItemStateIsPostedForANewValueOrAnAnsweredReadOnly)
-{
+TEST_F(PdoExchangeTest, ItemStateIsPostedForANewValueOrAnAnsweredReadOnly) {
     plat::QueueView view;
     od.AddViewWindow(&view);
     startUp();
@@ -112,7 +117,8 @@ TEST_F(PdoExchangeTest, ItemStateIsPostedForANewValueOrAnAnsweredReadOnly)
 
     ASSERT_TRUE(statusword->RequestUpdate());
     exchange({0x37, 0x02, 0x78, 0x56, 0x34, 0x12});
-    EXPECT_EQ(itemPosts(), std::vector<std::string>{"statusword"}) << "the read is answered even if the value is the same";
+    EXPECT_EQ(itemPosts(), std::vector<std::string>{"statusword"})
+        << "the read is answered even if the value is the same";
     EXPECT_EQ(statusword->GetTransferState(), TRANSFER_IDLE);
 
     exchange({0x37, 0x02, 0x79, 0x56, 0x34, 0x12});
@@ -121,15 +127,17 @@ TEST_F(PdoExchangeTest, ItemStateIsPostedForANewValueOrAnAnsweredReadOnly)
 }
 
 // A record placed at the end of the image is cut, never written past it.
-TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut)
-{
+TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut) {
     PdoMapRecord far;
-    far.index = 0x6064; far.bits = 32; far.cobId = 0x205; far.position = 62;
+    far.index = 0x6064;
+    far.bits = 32;
+    far.cobId = 0x205;
+    far.position = 62;
     master.SetPdoMapLists({far}, {});
     startUp();
     master.SetupPdoTables();
     position->SetValueBytes({0x44, 0x33, 0x22, 0x11});
-    master.DoPZDUpdate(od, true);   // the sanitizer watches bytes 64 and 65
+    master.DoPZDUpdate(od, true); // the sanitizer watches bytes 64 and 65
     EXPECT_EQ(master.OutputImage()[62], 0x44);
     EXPECT_EQ(master.OutputImage()[63], 0x33);
 }
@@ -139,8 +147,7 @@ TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut)
 class HookedEntry final : public CScriptedEntry {
 public:
     using CScriptedEntry::CScriptedEntry;
-    uint16_t GetOffset(uint8_t subindex) const override
-    {
+    uint16_t GetOffset(uint8_t subindex) const override {
         if (onOffset)
             onOffset(subindex);
         return CScriptedEntry::GetOffset(subindex);
@@ -150,12 +157,15 @@ public:
 
 // The host writes another subindex of an entry while the exchange stores a
 // received value into it: the host's value and its write request survive.
-TEST_F(PdoExchangeTest, HostWriteToAnotherSubindexDuringTheExchangeSurvives)
-{
+TEST_F(PdoExchangeTest, HostWriteToAnotherSubindexDuringTheExchangeSurvives) {
     auto* record = new HookedEntry(0x2100, "Record", {{4, false}, {2, false}}, 7, {0, 0x1111});
     od.AddEntry(record);
     PdoMapRecord in;
-    in.index = 0x2100; in.subindex = 0; in.bits = 32; in.cobId = 0x185; in.position = 0;
+    in.index = 0x2100;
+    in.subindex = 0;
+    in.bits = 32;
+    in.cobId = 0x185;
+    in.position = 0;
     master.SetPdoMapLists({}, {in});
     startUp();
     master.SetupPdoTables();

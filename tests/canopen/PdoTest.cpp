@@ -10,13 +10,19 @@ class PdoTest : public MasterTest {
 protected:
     // One TPDO (0x205, 2 bytes of the output image) and one RPDO (0x185,
     // 2 bytes into the input image) with the given transmission types.
-    void setUpPdos(uint8_t tpdoType, uint8_t rpdoType, uint16_t inhibit = 0)
-    {
+    void setUpPdos(uint8_t tpdoType, uint8_t rpdoType, uint16_t inhibit = 0) {
         startUp();
         PdoMapRecord tx;
-        tx.index = 0x6040; tx.bits = 16; tx.cobId = 0x205; tx.transmissionType = tpdoType; tx.inhibitTime = inhibit;
+        tx.index = 0x6040;
+        tx.bits = 16;
+        tx.cobId = 0x205;
+        tx.transmissionType = tpdoType;
+        tx.inhibitTime = inhibit;
         PdoMapRecord rx;
-        rx.index = 0x6041; rx.bits = 16; rx.cobId = 0x185; rx.transmissionType = rpdoType;
+        rx.index = 0x6041;
+        rx.bits = 16;
+        rx.cobId = 0x185;
+        rx.transmissionType = rpdoType;
         master.SetPdoMapLists({tx}, {rx});
         master.SetupPdoTables();
         master.ConfigureRpdos();
@@ -24,8 +30,7 @@ protected:
         settle();
         heard();
     }
-    size_t count(const std::vector<CanFrame>& frames, uint32_t id)
-    {
+    size_t count(const std::vector<CanFrame>& frames, uint32_t id) {
         size_t n = 0;
         for (const auto& f : frames)
             n += f.id() == id;
@@ -33,9 +38,11 @@ protected:
     }
 };
 
-TEST_F(PdoTest, SynchronousTpdoFollowsEveryNthSync)
-{
-    struct Row { uint8_t type; size_t tpdosPer10Syncs; };
+TEST_F(PdoTest, SynchronousTpdoFollowsEveryNthSync) {
+    struct Row {
+        uint8_t type;
+        size_t tpdosPer10Syncs;
+    };
     for (Row row : {Row{1, 10}, Row{2, 5}, Row{5, 2}}) {
         SCOPED_TRACE(int(row.type));
         setUpPdos(row.type, 255);
@@ -56,8 +63,7 @@ TEST_F(PdoTest, SynchronousTpdoFollowsEveryNthSync)
     }
 }
 
-TEST_F(PdoTest, SynchronousRpdoIsAppliedAtTheNextSync)
-{
+TEST_F(PdoTest, SynchronousRpdoIsAppliedAtTheNextSync) {
     setUpPdos(255, 1);
     say(F(0x185, {0x34, 0x12}));
     settle();
@@ -68,8 +74,7 @@ TEST_F(PdoTest, SynchronousRpdoIsAppliedAtTheNextSync)
     EXPECT_EQ(master.InputImage()[1], 0x12);
 }
 
-TEST_F(PdoTest, AsynchronousRpdoIsAppliedAtOnce)
-{
+TEST_F(PdoTest, AsynchronousRpdoIsAppliedAtOnce) {
     setUpPdos(255, 254);
     say(F(0x185, {0x34, 0x12}));
     settle();
@@ -77,8 +82,7 @@ TEST_F(PdoTest, AsynchronousRpdoIsAppliedAtOnce)
 }
 
 // Type 253: sent only on a remote request for its COB-ID.
-TEST_F(PdoTest, RemoteOnlyTpdoAnswersRemoteRequests)
-{
+TEST_F(PdoTest, RemoteOnlyTpdoAnswersRemoteRequests) {
     setUpPdos(253, 255);
     master.OutputImage()[0] = 0x0F;
     run(200, 5);
@@ -90,8 +94,7 @@ TEST_F(PdoTest, RemoteOnlyTpdoAnswersRemoteRequests)
 
 // Type 255 with inhibit time 100 ms (1000 x 100 us): a value changing every
 // 10 ms leaves at most one PDO per 100 ms, and the last value is sent.
-TEST_F(PdoTest, InhibitTimeSpacesEventPdos)
-{
+TEST_F(PdoTest, InhibitTimeSpacesEventPdos) {
     setUpPdos(255, 255, 1000);
     for (int i = 1; i <= 50; ++i) {
         master.OutputImage()[0] = static_cast<uint8_t>(i);
@@ -106,8 +109,7 @@ TEST_F(PdoTest, InhibitTimeSpacesEventPdos)
     EXPECT_EQ(frames.back().data[0], 50) << "the last value is not lost";
 }
 
-TEST_F(PdoTest, NotOperationalSendsNoPdos)
-{
+TEST_F(PdoTest, NotOperationalSendsNoPdos) {
     setUpPdos(255, 255);
     ASSERT_TRUE(master.SendNmtCommand(128, kMaster));
     settle();
@@ -124,10 +126,11 @@ TEST_F(PdoTest, NotOperationalSendsNoPdos)
 
 // Mapping checks on entering OPERATIONAL only touch the error register:
 // a mapped object this node does not have is code 0x6265, a generic error.
-TEST_F(PdoTest, MappingOfUnknownObjectSetsTheErrorRegister)
-{
+TEST_F(PdoTest, MappingOfUnknownObjectSetsTheErrorRegister) {
     PdoMapRecord tx;
-    tx.index = 0x2000; tx.bits = 16; tx.cobId = 0x205;
+    tx.index = 0x2000;
+    tx.bits = 16;
+    tx.cobId = 0x205;
     master.SetPdoMapLists({tx}, {});
     master.InitCANopen(kMaster);
     for (int i = 0; i < 10 && master.ModuleState() != STACK_ENABLED; ++i)
@@ -140,12 +143,14 @@ TEST_F(PdoTest, MappingOfUnknownObjectSetsTheErrorRegister)
     EXPECT_EQ(master.ErrorRegister(), 0x01);
 }
 
-TEST(ErrorRegister, ClassBitsOfCodes)
-{
-    struct Row { uint16_t code; uint8_t reg; };
+TEST(ErrorRegister, ClassBitsOfCodes) {
+    struct Row {
+        uint16_t code;
+        uint8_t reg;
+    };
     const Row rows[] = {
-        {0x1000, 0x01}, {0x2310, 0x03}, {0x3210, 0x05}, {0x4210, 0x09}, {0x8110, 0x11},
-        {0xF800, 0x21}, {0x6261, 0x01}, {0xA000, 0x81},
+        {0x1000, 0x01}, {0x2310, 0x03}, {0x3210, 0x05}, {0x4210, 0x09},
+        {0x8110, 0x11}, {0xF800, 0x21}, {0x6261, 0x01}, {0xA000, 0x81},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.code);

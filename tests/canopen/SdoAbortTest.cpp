@@ -32,8 +32,7 @@ const Row kRows[] = {
      "Objektverzeichnis aus Datei erzeugt und Fehler bei Dateizugriff)."},
 };
 
-TEST(SdoAbortText, BothLanguages)
-{
+TEST(SdoAbortText, BothLanguages) {
     for (const auto& r : kRows) {
         SCOPED_TRACE(r.code);
         EXPECT_EQ(GetSdoAbortText(r.code, 1), r.english);
@@ -42,8 +41,7 @@ TEST(SdoAbortText, BothLanguages)
     }
 }
 
-TEST(SdoAbortText, UnknownCodes)
-{
+TEST(SdoAbortText, UnknownCodes) {
     for (uint32_t code : {0x05040006u, 0x06020001u, 0xFFFFFFFFu}) {
         EXPECT_EQ(GetSdoAbortText(code, 1), "SDO error unknown.");
         EXPECT_EQ(GetSdoAbortText(code, 0), "Unbekannter SDO-Fehler.");
@@ -51,8 +49,7 @@ TEST(SdoAbortText, UnknownCodes)
     EXPECT_EQ(GetSdoAbortText(0, 1), "");
 }
 
-TEST(SdoAbortTable, ThirtyRowsInOrder)
-{
+TEST(SdoAbortTable, ThirtyRowsInOrder) {
     EXPECT_EQ(canopen::SdoAbortCodeAt(0), 0u);
     EXPECT_EQ(canopen::SdoAbortCodeAt(1), 0x05030000u);
     EXPECT_EQ(canopen::SdoAbortCodeAt(17), 0x06070010u);

@@ -13,9 +13,9 @@ using namespace sdotest;
 
 namespace {
 
-constexpr uint8_t kNode = 5;                 // server node id
-constexpr uint32_t kReq = 0x600 + kNode;     // client -> server
-constexpr uint32_t kRes = 0x580 + kNode;     // server -> client
+constexpr uint8_t kNode = 5;             // server node id
+constexpr uint32_t kReq = 0x600 + kNode; // client -> server
+constexpr uint32_t kRes = 0x580 + kNode; // server -> client
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -27,14 +27,12 @@ protected:
         sent.push_back(f);
         return true;
     }};
-    void SetUp() override
-    {
+    void SetUp() override {
         client.init();
         ASSERT_TRUE(client.enable(kNode));
         client.setRequestTimeout(100);
     }
-    std::vector<std::string> take()
-    {
+    std::vector<std::string> take() {
         auto out = Hex(sent);
         sent.clear();
         return out;
@@ -45,8 +43,7 @@ class ServerTest : public ::testing::Test {
 protected:
     MapDictionary od;
     SdoServer server{od, kNode};
-    std::string answer(const CanFrame& request)
-    {
+    std::string answer(const CanFrame& request) {
         auto r = server.onRequest(request);
         return r ? Hex(*r) : std::string("(none)");
     }
@@ -56,7 +53,7 @@ protected:
 
 struct ExpeditedRow {
     Bytes value;
-    uint8_t command;   // ccs=1, e=1, s=1, n = 4 - size in bits 2-3
+    uint8_t command; // ccs=1, e=1, s=1, n = 4 - size in bits 2-3
 };
 
 const ExpeditedRow kExpedited[] = {
@@ -66,8 +63,7 @@ const ExpeditedRow kExpedited[] = {
     {{0x11, 0x22, 0x33, 0x44}, 0x23},
 };
 
-TEST_F(ClientTest, ExpeditedDownloadFramesPerLength)
-{
+TEST_F(ClientTest, ExpeditedDownloadFramesPerLength) {
     for (const auto& row : kExpedited) {
         SCOPED_TRACE(row.command);
         ASSERT_TRUE(client.prepare(0x2000, 0x01, static_cast<uint32_t>(row.value.size())));
@@ -82,8 +78,7 @@ TEST_F(ClientTest, ExpeditedDownloadFramesPerLength)
     }
 }
 
-TEST_F(ServerTest, ExpeditedDownloadStoresExactlyTheIndicatedBytes)
-{
+TEST_F(ServerTest, ExpeditedDownloadStoresExactlyTheIndicatedBytes) {
     for (const auto& row : kExpedited) {
         SCOPED_TRACE(row.command);
         od.at(0x2000, 1) = {};
@@ -94,17 +89,17 @@ TEST_F(ServerTest, ExpeditedDownloadStoresExactlyTheIndicatedBytes)
     }
 }
 
-TEST_F(ServerTest, ExpeditedDownloadWithNSpillingIntoBitFourIsEmpty)
-{
+TEST_F(ServerTest, ExpeditedDownloadWithNSpillingIntoBitFourIsEmpty) {
     od.at(0x2000, 1).value = Bytes{1, 2, 3};
-    EXPECT_EQ(answer(F(kReq, {0x33, 0x00, 0x20, 0x01, 0, 0, 0, 0})), Hex(F(kRes, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x33, 0x00, 0x20, 0x01, 0, 0, 0, 0})),
+              Hex(F(kRes, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0})));
     EXPECT_TRUE(od.at(0x2000, 1).value.empty());
 }
 
-TEST_F(ServerTest, ExpeditedDownloadWithoutSizeTakesFourBytes)
-{
+TEST_F(ServerTest, ExpeditedDownloadWithoutSizeTakesFourBytes) {
     od.at(0x2000, 1) = {};
-    EXPECT_EQ(answer(F(kReq, {0x22, 0x00, 0x20, 0x01, 1, 2, 3, 4})), Hex(F(kRes, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x22, 0x00, 0x20, 0x01, 1, 2, 3, 4})),
+              Hex(F(kRes, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0})));
     EXPECT_EQ(od.at(0x2000, 1).value, (Bytes{1, 2, 3, 4}));
 }
 
@@ -112,8 +107,7 @@ TEST_F(ServerTest, ExpeditedDownloadWithoutSizeTakesFourBytes)
 
 // 14 bytes: initiate with size 14, a segment of 7 bytes with toggle 0
 // (0x00), the last segment of 7 bytes with toggle 1 (0x11).
-TEST_F(ClientTest, SegmentedDownloadOfFourteenBytes)
-{
+TEST_F(ClientTest, SegmentedDownloadOfFourteenBytes) {
     Bytes v{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 14));
     ASSERT_TRUE(client.download(v.data()));
@@ -129,8 +123,7 @@ TEST_F(ClientTest, SegmentedDownloadOfFourteenBytes)
 }
 
 // 10 bytes: the last segment carries 3 bytes, n = 4: 0x10 | 4 << 1 | 1 = 0x19.
-TEST_F(ClientTest, SegmentedDownloadLastSegmentCarriesN)
-{
+TEST_F(ClientTest, SegmentedDownloadLastSegmentCarriesN) {
     Bytes v{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_TRUE(client.prepare(0x2001, 0x02, 10));
     ASSERT_TRUE(client.download(v.data()));
@@ -141,10 +134,10 @@ TEST_F(ClientTest, SegmentedDownloadLastSegmentCarriesN)
     EXPECT_EQ(frames[2], Hex(F(kReq, {0x19, 8, 9, 10, 0, 0, 0, 0})));
 }
 
-TEST_F(ServerTest, SegmentedDownloadFrames)
-{
+TEST_F(ServerTest, SegmentedDownloadFrames) {
     od.at(0x1008, 0) = {};
-    EXPECT_EQ(answer(F(kReq, {0x21, 0x08, 0x10, 0x00, 10, 0, 0, 0})), Hex(F(kRes, {0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x21, 0x08, 0x10, 0x00, 10, 0, 0, 0})),
+              Hex(F(kRes, {0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0})));
     EXPECT_EQ(answer(F(kReq, {0x00, 1, 2, 3, 4, 5, 6, 7})), Hex(F(kRes, {0x20, 0, 0, 0, 0, 0, 0, 0})));
     EXPECT_TRUE(od.at(0x1008, 0).value.empty()) << "written only when complete";
     EXPECT_EQ(answer(F(kReq, {0x19, 8, 9, 10, 0, 0, 0, 0})), Hex(F(kRes, {0x30, 0, 0, 0, 0, 0, 0, 0})));
@@ -155,11 +148,11 @@ TEST_F(ServerTest, SegmentedDownloadFrames)
 // ---- upload ------------------------------------------------------------
 
 struct UploadRow {
-    Bytes response;      // initiate upload response, from the server
-    uint32_t buffer;     // largest value the caller accepts
+    Bytes response;  // initiate upload response, from the server
+    uint32_t buffer; // largest value the caller accepts
     bool ok;
-    Bytes value;         // on success
-    uint32_t abort;      // else the abort code the client sends
+    Bytes value;    // on success
+    uint32_t abort; // else the abort code the client sends
 };
 
 const UploadRow kUploadRows[] = {
@@ -178,8 +171,7 @@ const UploadRow kUploadRows[] = {
     {{0x41, 0x00, 0x10, 0x00, 100, 0, 0, 0}, 99, false, {}, 0x06070012},
 };
 
-TEST_F(ClientTest, InitiateUploadResponses)
-{
+TEST_F(ClientTest, InitiateUploadResponses) {
     for (const auto& row : kUploadRows) {
         SCOPED_TRACE(Hex(F(kRes, row.response)));
         ASSERT_TRUE(client.prepare(0x1000, 0x00, row.buffer));
@@ -193,8 +185,14 @@ TEST_F(ClientTest, InitiateUploadResponses)
         } else {
             EXPECT_EQ(client.completion(), SdoClient::Failed);
             EXPECT_EQ(client.abortCode(), row.abort);
-            Bytes abort{0x80, 0x00, 0x10, 0x00, static_cast<uint8_t>(row.abort), static_cast<uint8_t>(row.abort >> 8),
-                        static_cast<uint8_t>(row.abort >> 16), static_cast<uint8_t>(row.abort >> 24)};
+            Bytes abort{0x80,
+                        0x00,
+                        0x10,
+                        0x00,
+                        static_cast<uint8_t>(row.abort),
+                        static_cast<uint8_t>(row.abort >> 8),
+                        static_cast<uint8_t>(row.abort >> 16),
+                        static_cast<uint8_t>(row.abort >> 24)};
             EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, abort))});
         }
         EXPECT_EQ(client.state(), SdoClient::Idle);
@@ -203,8 +201,7 @@ TEST_F(ClientTest, InitiateUploadResponses)
 
 // The byte count of an expedited upload is the size of the value, so that a
 // caller reading a DOMAIN or string never mistakes it for an empty one.
-TEST_F(ClientTest, ExpeditedUploadReportsItsSize)
-{
+TEST_F(ClientTest, ExpeditedUploadReportsItsSize) {
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
     ASSERT_TRUE(client.upload());
     client.onResponse(F(kRes, {0x47, 0x08, 0x10, 0x00, 'A', 'B', 'C', 0}));
@@ -214,8 +211,7 @@ TEST_F(ClientTest, ExpeditedUploadReportsItsSize)
     EXPECT_EQ(client.data(), (Bytes{'A', 'B', 'C'}));
 }
 
-TEST_F(ClientTest, SegmentedUploadFrames)
-{
+TEST_F(ClientTest, SegmentedUploadFrames) {
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
     ASSERT_TRUE(client.upload());
     take();
@@ -231,14 +227,16 @@ TEST_F(ClientTest, SegmentedUploadFrames)
     EXPECT_EQ(std::string(client.data().begin(), client.data().end()), "abcdefghij");
 }
 
-TEST_F(ServerTest, UploadFrames)
-{
+TEST_F(ServerTest, UploadFrames) {
     od.at(0x1000, 0) = {{0x91, 0x01, 0x02, 0x00}};
     od.at(0x1001, 0) = {{0x07}};
     od.at(0x1008, 0) = {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}};
-    EXPECT_EQ(answer(F(kReq, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0})), Hex(F(kRes, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00})));
-    EXPECT_EQ(answer(F(kReq, {0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0})), Hex(F(kRes, {0x4F, 0x01, 0x10, 0x00, 0x07, 0, 0, 0})));
-    EXPECT_EQ(answer(F(kReq, {0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0})), Hex(F(kRes, {0x41, 0x08, 0x10, 0x00, 10, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0})),
+              Hex(F(kRes, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x02, 0x00})));
+    EXPECT_EQ(answer(F(kReq, {0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0})),
+              Hex(F(kRes, {0x4F, 0x01, 0x10, 0x00, 0x07, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0})),
+              Hex(F(kRes, {0x41, 0x08, 0x10, 0x00, 10, 0, 0, 0})));
     EXPECT_EQ(answer(F(kReq, {0x60, 0, 0, 0, 0, 0, 0, 0})), Hex(F(kRes, {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'})));
     EXPECT_EQ(answer(F(kReq, {0x70, 0, 0, 0, 0, 0, 0, 0})), Hex(F(kRes, {0x19, 'h', 'i', 'j', 0, 0, 0, 0})));
     EXPECT_FALSE(server.busy());
@@ -249,8 +247,7 @@ TEST_F(ServerTest, UploadFrames)
 // An empty value cannot be expedited: the n field only drops 0-3 of four
 // bytes. It goes as a segmented transfer with size 0 and one empty last
 // segment (n = 7, c = 1).
-TEST_F(ClientTest, EmptyDownloadIsSegmentedWithSizeZero)
-{
+TEST_F(ClientTest, EmptyDownloadIsSegmentedWithSizeZero) {
     ASSERT_TRUE(client.prepare(0x2002, 0x00, 0));
     ASSERT_TRUE(client.download(nullptr));
     EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x21, 0x02, 0x20, 0x00, 0, 0, 0, 0}))});
@@ -260,53 +257,51 @@ TEST_F(ClientTest, EmptyDownloadIsSegmentedWithSizeZero)
     EXPECT_EQ(client.completion(), SdoClient::Succeeded);
 }
 
-TEST_F(ServerTest, EmptyValueTravelsSegmented)
-{
+TEST_F(ServerTest, EmptyValueTravelsSegmented) {
     od.at(0x2002, 0) = {{1, 2, 3}};
-    EXPECT_EQ(answer(F(kReq, {0x21, 0x02, 0x20, 0x00, 0, 0, 0, 0})), Hex(F(kRes, {0x60, 0x02, 0x20, 0x00, 0, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x21, 0x02, 0x20, 0x00, 0, 0, 0, 0})),
+              Hex(F(kRes, {0x60, 0x02, 0x20, 0x00, 0, 0, 0, 0})));
     EXPECT_EQ(answer(F(kReq, {0x0F, 0, 0, 0, 0, 0, 0, 0})), Hex(F(kRes, {0x20, 0, 0, 0, 0, 0, 0, 0})));
     EXPECT_TRUE(od.at(0x2002, 0).value.empty());
-    EXPECT_EQ(answer(F(kReq, {0x40, 0x02, 0x20, 0x00, 0, 0, 0, 0})), Hex(F(kRes, {0x41, 0x02, 0x20, 0x00, 0, 0, 0, 0})));
+    EXPECT_EQ(answer(F(kReq, {0x40, 0x02, 0x20, 0x00, 0, 0, 0, 0})),
+              Hex(F(kRes, {0x41, 0x02, 0x20, 0x00, 0, 0, 0, 0})));
     EXPECT_EQ(answer(F(kReq, {0x60, 0, 0, 0, 0, 0, 0, 0})), Hex(F(kRes, {0x0F, 0, 0, 0, 0, 0, 0, 0})));
 }
 
 // ---- toggle errors, time-outs, aborts ----------------------------------
 
-TEST_F(ClientTest, DownloadSegmentResponseWithWrongToggleAborts)
-{
+TEST_F(ClientTest, DownloadSegmentResponseWithWrongToggleAborts) {
     Bytes v(14, 0x55);
     ASSERT_TRUE(client.prepare(0x2003, 0x00, 14));
     ASSERT_TRUE(client.download(v.data()));
     client.onResponse(F(kRes, {0x60, 0x03, 0x20, 0x00, 0, 0, 0, 0}));
     take();
-    client.onResponse(F(kRes, {0x30, 0, 0, 0, 0, 0, 0, 0}));   // toggle 1, expected 0
+    client.onResponse(F(kRes, {0x30, 0, 0, 0, 0, 0, 0, 0})); // toggle 1, expected 0
     EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x80, 0x03, 0x20, 0x00, 0x00, 0x00, 0x03, 0x05}))});
     EXPECT_EQ(client.completion(), SdoClient::Failed);
     EXPECT_EQ(client.abortCode(), 0x05030000u);
 }
 
-TEST_F(ClientTest, UploadSegmentWithWrongToggleAborts)
-{
+TEST_F(ClientTest, UploadSegmentWithWrongToggleAborts) {
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
     ASSERT_TRUE(client.upload());
     client.onResponse(F(kRes, {0x41, 0x08, 0x10, 0x00, 20, 0, 0, 0}));
     client.onResponse(F(kRes, {0x00, 1, 2, 3, 4, 5, 6, 7}));
     take();
-    client.onResponse(F(kRes, {0x00, 1, 2, 3, 4, 5, 6, 7}));   // toggle 0 again
+    client.onResponse(F(kRes, {0x00, 1, 2, 3, 4, 5, 6, 7})); // toggle 0 again
     EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x80, 0x08, 0x10, 0x00, 0x00, 0x00, 0x03, 0x05}))});
     EXPECT_EQ(client.abortCode(), 0x05030000u);
 }
 
-TEST_F(ServerTest, SegmentWithWrongToggleAborts)
-{
+TEST_F(ServerTest, SegmentWithWrongToggleAborts) {
     od.at(0x1008, 0) = {};
     answer(F(kReq, {0x21, 0x08, 0x10, 0x00, 14, 0, 0, 0}));
-    EXPECT_EQ(answer(F(kReq, {0x10, 1, 2, 3, 4, 5, 6, 7})), Hex(F(kRes, {0x80, 0x08, 0x10, 0x00, 0x00, 0x00, 0x03, 0x05})));
+    EXPECT_EQ(answer(F(kReq, {0x10, 1, 2, 3, 4, 5, 6, 7})),
+              Hex(F(kRes, {0x80, 0x08, 0x10, 0x00, 0x00, 0x00, 0x03, 0x05})));
     EXPECT_FALSE(server.busy());
 }
 
-TEST_F(ClientTest, NoAnswerWithinTheTimeoutSendsAbortAndFails)
-{
+TEST_F(ClientTest, NoAnswerWithinTheTimeoutSendsAbortAndFails) {
     ASSERT_TRUE(client.prepare(0x6041, 0x00, 2));
     ASSERT_TRUE(client.upload());
     take();
@@ -321,8 +316,7 @@ TEST_F(ClientTest, NoAnswerWithinTheTimeoutSendsAbortAndFails)
     EXPECT_EQ(GetSdoAbortText(client.abortCode(), 0), "SDO Zeitüberschreitung.");
 }
 
-TEST_F(ClientTest, TimeoutWaitsUntilTheAbortIsHandedOver)
-{
+TEST_F(ClientTest, TimeoutWaitsUntilTheAbortIsHandedOver) {
     ASSERT_TRUE(client.prepare(0x6041, 0x00, 2));
     ASSERT_TRUE(client.upload());
     accept = false;
@@ -333,8 +327,7 @@ TEST_F(ClientTest, TimeoutWaitsUntilTheAbortIsHandedOver)
     EXPECT_EQ(client.completion(), SdoClient::Failed);
 }
 
-TEST_F(ClientTest, AnswersRestartTheTimeout)
-{
+TEST_F(ClientTest, AnswersRestartTheTimeout) {
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
     ASSERT_TRUE(client.upload());
     client.tick(90);
@@ -343,8 +336,7 @@ TEST_F(ClientTest, AnswersRestartTheTimeout)
     EXPECT_TRUE(client.busy());
 }
 
-TEST_F(ServerTest, BusyServerTimesOutAfterFiftyMs)
-{
+TEST_F(ServerTest, BusyServerTimesOutAfterFiftyMs) {
     od.at(0x1008, 0) = {};
     answer(F(kReq, {0x21, 0x08, 0x10, 0x00, 14, 0, 0, 0}));
     EXPECT_FALSE(server.tick(49).has_value());
@@ -355,8 +347,7 @@ TEST_F(ServerTest, BusyServerTimesOutAfterFiftyMs)
     EXPECT_FALSE(server.tick(1000).has_value()) << "an idle server has nothing to abort";
 }
 
-TEST_F(ClientTest, AbortFromTheServerEndsTheRequest)
-{
+TEST_F(ClientTest, AbortFromTheServerEndsTheRequest) {
     ASSERT_TRUE(client.prepare(0x1234, 0x00, 4));
     ASSERT_TRUE(client.upload());
     take();
@@ -367,8 +358,7 @@ TEST_F(ClientTest, AbortFromTheServerEndsTheRequest)
     EXPECT_EQ(GetSdoAbortText(client.abortCode(), 1), "Object does not exist in the object dictionary.");
 }
 
-TEST_F(ClientTest, UserAbortSendsCodeZero)
-{
+TEST_F(ClientTest, UserAbortSendsCodeZero) {
     ASSERT_TRUE(client.prepare(0x1234, 0x05, 4));
     ASSERT_TRUE(client.upload());
     take();
@@ -395,8 +385,7 @@ const ServerAbortRow kServerAborts[] = {
     {"ccs 7", {0xE0, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x80, 0x00, 0x10, 0x00, 0x01, 0x00, 0x04, 0x05}},
 };
 
-TEST_F(ServerTest, AccessFailuresAnswerWithTheirAbortCode)
-{
+TEST_F(ServerTest, AccessFailuresAnswerWithTheirAbortCode) {
     od.at(0x1000, 0) = {{1, 2, 3, 4}, true, false};
     od.at(0x2001, 0) = {{1}, false, true};
     for (const auto& row : kServerAborts) {
@@ -406,16 +395,15 @@ TEST_F(ServerTest, AccessFailuresAnswerWithTheirAbortCode)
     }
 }
 
-TEST_F(ServerTest, DownloadLongerThanIndicatedAborts)
-{
+TEST_F(ServerTest, DownloadLongerThanIndicatedAborts) {
     od.at(0x1008, 0) = {};
     answer(F(kReq, {0x21, 0x08, 0x10, 0x00, 3, 0, 0, 0}));
-    EXPECT_EQ(answer(F(kReq, {0x01, 1, 2, 3, 4, 5, 6, 7})), Hex(F(kRes, {0x80, 0x08, 0x10, 0x00, 0x12, 0x00, 0x07, 0x06})));
+    EXPECT_EQ(answer(F(kReq, {0x01, 1, 2, 3, 4, 5, 6, 7})),
+              Hex(F(kRes, {0x80, 0x08, 0x10, 0x00, 0x12, 0x00, 0x07, 0x06})));
     EXPECT_TRUE(od.at(0x1008, 0).value.empty());
 }
 
-TEST_F(ServerTest, ClientAbortEndsTheTransferSilently)
-{
+TEST_F(ServerTest, ClientAbortEndsTheTransferSilently) {
     od.at(0x1008, 0) = {{1, 2, 3, 4, 5, 6, 7, 8, 9}};
     answer(F(kReq, {0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}));
     ASSERT_TRUE(server.busy());
@@ -423,8 +411,7 @@ TEST_F(ServerTest, ClientAbortEndsTheTransferSilently)
     EXPECT_FALSE(server.busy());
 }
 
-TEST_F(ServerTest, ShortRequestIsRefused)
-{
+TEST_F(ServerTest, ShortRequestIsRefused) {
     od.at(0x1000, 0) = {{1, 2, 3, 4}};
     EXPECT_EQ(answer(F(kReq, {0x40, 0x00, 0x10})), Hex(F(kRes, {0x80, 0, 0, 0, 0x01, 0x00, 0x04, 0x05})));
 }
@@ -433,8 +420,7 @@ TEST_F(ServerTest, ShortRequestIsRefused)
 
 // The answer to a request that timed out arrives during the next request:
 // it names another object and must not complete the new request.
-TEST_F(ClientTest, LateAnswerOfEarlierRequestIsNotTakenForTheCurrentOne)
-{
+TEST_F(ClientTest, LateAnswerOfEarlierRequestIsNotTakenForTheCurrentOne) {
     ASSERT_TRUE(client.prepare(0x1000, 0x00, 4));
     ASSERT_TRUE(client.upload());
     client.tick(100);
@@ -449,8 +435,7 @@ TEST_F(ClientTest, LateAnswerOfEarlierRequestIsNotTakenForTheCurrentOne)
     EXPECT_EQ(client.data(), (Bytes{0x00}));
 }
 
-TEST_F(ClientTest, LateDownloadAnswerOfAnotherObjectIsIgnored)
-{
+TEST_F(ClientTest, LateDownloadAnswerOfAnotherObjectIsIgnored) {
     uint8_t v[2] = {1, 2};
     ASSERT_TRUE(client.prepare(0x6040, 0x00, 2));
     ASSERT_TRUE(client.download(v));
@@ -464,8 +449,7 @@ TEST_F(ClientTest, LateDownloadAnswerOfAnotherObjectIsIgnored)
 
 // A request sent again after a time-out can be answered twice: the second
 // initiate answer for the same object arrives while the segments run.
-TEST_F(ClientTest, RepeatedInitiateAnswerDuringSegmentsIsStale)
-{
+TEST_F(ClientTest, RepeatedInitiateAnswerDuringSegmentsIsStale) {
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
     ASSERT_TRUE(client.upload());
     take();
@@ -494,8 +478,7 @@ TEST_F(ClientTest, RepeatedInitiateAnswerDuringSegmentsIsStale)
     EXPECT_EQ(client.completion(), SdoClient::Succeeded);
 }
 
-TEST_F(ClientTest, SegmentAnswerBeforeTheInitiateAnswerIsStale)
-{
+TEST_F(ClientTest, SegmentAnswerBeforeTheInitiateAnswerIsStale) {
     // The late segment of a transfer given up after a time-out.
     ASSERT_TRUE(client.prepare(0x1008, 0x00, 64));
     ASSERT_TRUE(client.upload());
@@ -508,8 +491,7 @@ TEST_F(ClientTest, SegmentAnswerBeforeTheInitiateAnswerIsStale)
     EXPECT_EQ(client.data(), (Bytes{'a'}));
 }
 
-TEST_F(ClientTest, InitiateAnswerOfTheWrongDirectionAborts)
-{
+TEST_F(ClientTest, InitiateAnswerOfTheWrongDirectionAborts) {
     ASSERT_TRUE(client.prepare(0x6040, 0x00, 2));
     ASSERT_TRUE(client.upload());
     take();
@@ -518,8 +500,7 @@ TEST_F(ClientTest, InitiateAnswerOfTheWrongDirectionAborts)
     EXPECT_EQ(client.abortCode(), 0x05040001u);
 }
 
-TEST_F(ClientTest, RequestsAreRefusedUnlessIdle)
-{
+TEST_F(ClientTest, RequestsAreRefusedUnlessIdle) {
     SdoClient disabled([](const CanFrame&) { return true; });
     disabled.init();
     EXPECT_FALSE(disabled.prepare(0x1000, 0, 4));
@@ -536,12 +517,14 @@ TEST_F(ClientTest, RequestsAreRefusedUnlessIdle)
 
 // ---- both halves over one wire, every size around the boundaries -------
 
-TEST(SdoRoundTrip, ClientAndServerAgreeOnEverySize)
-{
+TEST(SdoRoundTrip, ClientAndServerAgreeOnEverySize) {
     MapDictionary od;
     SdoServer server(od, kNode);
     std::vector<CanFrame> wire;
-    SdoClient client([&](const CanFrame& f) { wire.push_back(f); return true; });
+    SdoClient client([&](const CanFrame& f) {
+        wire.push_back(f);
+        return true;
+    });
     client.init();
     ASSERT_TRUE(client.enable(kNode));
     auto pump = [&] {

@@ -21,7 +21,7 @@ extern char** environ;
 namespace {
 
 struct Result {
-    int status = -1;       // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
@@ -56,9 +56,7 @@ protected:
         r.err = testenv::readFile(errPath());
         return r;
     }
-    Result run(const std::string& argument, const std::string& input = "") {
-        return finish(spawn(argument, input));
-    }
+    Result run(const std::string& argument, const std::string& input = "") { return finish(spawn(argument, input)); }
     Result script(const std::string& text) {
         const std::string file = m_env.dir().file("script.tsl");
         testenv::writeFile(file, text);
@@ -121,8 +119,9 @@ TEST_F(CliProgram, InstallKeepsRememberedChoices) {
 
 TEST_F(CliProgram, InstallLeavesARegistryFileItCannotUseAlone) {
     const std::string path = m_env.registryPath();
-    std::string exported = "\xFF\xFE";   // UTF-16 LE, as Windows saves an export
-    for (char c : std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel]\r\n")) {
+    std::string exported = "\xFF\xFE"; // UTF-16 LE, as Windows saves an export
+    for (char c :
+         std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel]\r\n")) {
         exported.push_back(c);
         exported.push_back('\0');
     }
@@ -157,12 +156,11 @@ TEST_F(CliProgram, InstallLeavesARegistryFileItCannotUseAlone) {
 
 TEST_F(CliProgram, InstallKeepsForeignLinesAndClearsLeftovers) {
     const std::string path = m_env.registryPath();
-    const std::string text =
-        "Windows Registry Editor Version 5.00\n\n"
-        "; the bench in room 2, edited by hand\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
-        "\"Name\" = \"x\"\n"
-        "; end of the bench's part\n\n";
+    const std::string text = "Windows Registry Editor Version 5.00\n\n"
+                             "; the bench in room 2, edited by hand\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
+                             "\"Name\" = \"x\"\n"
+                             "; end of the bench's part\n\n";
     ASSERT_TRUE(testenv::writeFile(path, text));
     // Temporary files of writers that were killed half-way.
     pid_t dead = fork();
@@ -183,53 +181,50 @@ TEST_F(CliProgram, InstallKeepsForeignLinesAndClearsLeftovers) {
 
 TEST_F(CliProgram, AnswersOfAFreshInstallation) {
     install();
-    Result r = script(
-        "# before any start\n"
-        "GetState\n"
-        "SelectBusInterface 4\n"
-        "Start\n"
-        "GetState\n"
-        "GetDriveMaxVelocity\n"
-        "GetDriveMaxAcceleration\n"
-        "get settings\n"
-        "set settings 3\n"
-        "get settings\n"
-        "\n"
-        "UseLastSettings\n"
-        "get settings\n"
-        "get lang\n"
-        "SetLanguage 2\n"
-        "get lang\n"
-        "GetStatusText\n");
+    Result r = script("# before any start\n"
+                      "GetState\n"
+                      "SelectBusInterface 4\n"
+                      "Start\n"
+                      "GetState\n"
+                      "GetDriveMaxVelocity\n"
+                      "GetDriveMaxAcceleration\n"
+                      "get settings\n"
+                      "set settings 3\n"
+                      "get settings\n"
+                      "\n"
+                      "UseLastSettings\n"
+                      "get settings\n"
+                      "get lang\n"
+                      "SetLanguage 2\n"
+                      "get lang\n"
+                      "GetStatusText\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "GetState -> -1\n"
-              "SelectBusInterface -> ok\n"
-              "event OnStateChanged(3)\n"
-              "Start -> ok\n"
-              "GetState -> -1\n"
-              "GetDriveMaxVelocity -> 0\n"
-              "GetDriveMaxAcceleration -> 0\n"
-              "settings -> 2\n"
-              "settings -> ok\n"
-              "settings -> 2\n"
-              "UseLastSettings -> ok\n"
-              "settings -> 1\n"
-              "lang -> 0\n"
-              "SetLanguage -> ok\n"
-              "lang -> 2\n"
-              "GetStatusText -> \"\"\n");
+    EXPECT_EQ(r.out, "GetState -> -1\n"
+                     "SelectBusInterface -> ok\n"
+                     "event OnStateChanged(3)\n"
+                     "Start -> ok\n"
+                     "GetState -> -1\n"
+                     "GetDriveMaxVelocity -> 0\n"
+                     "GetDriveMaxAcceleration -> 0\n"
+                     "settings -> 2\n"
+                     "settings -> ok\n"
+                     "settings -> 2\n"
+                     "UseLastSettings -> ok\n"
+                     "settings -> 1\n"
+                     "lang -> 0\n"
+                     "SetLanguage -> ok\n"
+                     "lang -> 2\n"
+                     "GetStatusText -> \"\"\n");
 }
 
 TEST_F(CliProgram, ReadsStandardInputAndPrintsPrompts) {
     install();
     Result r = run("-", "AboutBox\nanswer ok\nAboutBox\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "prompt \"QuillonActiveX Control, Version 1.0\" -> ok\n"
-              "AboutBox -> ok\n"
-              "prompt \"QuillonActiveX Control, Version 1.0\" -> ok\n"
-              "AboutBox -> ok\n");
+    EXPECT_EQ(r.out, "prompt \"QuillonActiveX Control, Version 1.0\" -> ok\n"
+                     "AboutBox -> ok\n"
+                     "prompt \"QuillonActiveX Control, Version 1.0\" -> ok\n"
+                     "AboutBox -> ok\n");
 }
 
 TEST_F(CliProgram, ExitStatuses) {

@@ -24,8 +24,7 @@ class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         controltest::ensureApplication();
-        ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), m_env.dir().file("app"),
-                                                        plat::registry()));
+        ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), m_env.dir().file("app"), plat::registry()));
         m_control = std::make_unique<CQuillonActiveXCtrl>();
         m_runner = std::make_unique<cli::Runner>(
             m_control.get(), [this](const std::string& line) { m_out.push_back(line); },
@@ -68,18 +67,17 @@ testod::Script oneDrive() {
 
 TEST_F(RunnerTest, HostDrivenRunPrintsEventsBeforeResults) {
     CScriptedOD::Register(7, oneDrive());
-    const int status = run(
-        "SelectBusInterface 7\n"
-        "Start\n"
-        "wait OnSelectSlave 20\n"
-        "GetNumberOfDevices\n"
-        "GetDevice 0\n"
-        "SetDevice $_\n"
-        "waitstate 16 20\n"
-        "SetParamValue 0x6040 0 0x000F\n"
-        "wait OnItemStateChanged(0x6040, 0) 20\n"
-        "GetParamValue 0x6040 0\n"
-        "GetParamValueAsString 0x6040 0\n");
+    const int status = run("SelectBusInterface 7\n"
+                           "Start\n"
+                           "wait OnSelectSlave 20\n"
+                           "GetNumberOfDevices\n"
+                           "GetDevice 0\n"
+                           "SetDevice $_\n"
+                           "waitstate 16 20\n"
+                           "SetParamValue 0x6040 0 0x000F\n"
+                           "wait OnItemStateChanged(0x6040, 0) 20\n"
+                           "GetParamValue 0x6040 0\n"
+                           "GetParamValueAsString 0x6040 0\n");
     EXPECT_EQ(status, cli::kExitOk) << (m_err.empty() ? "" : m_err.front());
     const std::vector<std::string> expected = {
         "SelectBusInterface -> ok",
@@ -102,11 +100,10 @@ TEST_F(RunnerTest, HostDrivenRunPrintsEventsBeforeResults) {
 }
 
 TEST_F(RunnerTest, WaitConsumesEachFiring) {
-    const int status = run(
-        "SelectBusInterface 4\n"
-        "Start\n"
-        "wait OnStateChanged(3) 5\n"
-        "wait OnStateChanged 0.05\n");
+    const int status = run("SelectBusInterface 4\n"
+                           "Start\n"
+                           "wait OnStateChanged(3) 5\n"
+                           "wait OnStateChanged 0.05\n");
     EXPECT_EQ(status, cli::kExitFailed);
     ASSERT_EQ(m_out.size(), 5u);
     EXPECT_EQ(m_out[1], "event OnStateChanged(3)");
@@ -160,8 +157,8 @@ TEST_F(RunnerTest, PropertiesAndPreviousResult) {
                   "SelectBusInterface 0x0104\nStart\n"),
               cli::kExitOk);
     const std::vector<std::string> expected = {
-        "settings -> 2", "settings -> ok", "settings -> 2", "lang -> ok", "lang -> 2", "SetLanguage -> ok",
-        "SelectBusInterface -> ok", "event OnStateChanged(3)", "Start -> ok",
+        "settings -> 2",     "settings -> ok",           "settings -> 2",           "lang -> ok",  "lang -> 2",
+        "SetLanguage -> ok", "SelectBusInterface -> ok", "event OnStateChanged(3)", "Start -> ok",
     };
     EXPECT_EQ(m_out, expected);
 }
@@ -170,8 +167,10 @@ TEST_F(RunnerTest, PromptsTakeQueuedAnswers) {
     const std::string file = m_env.dir().file("od.xml");
     EXPECT_EQ(run("AboutBox\nanswer ok\nAboutBox\n"), cli::kExitOk);
     const std::vector<std::string> expected = {
-        "prompt \"QuillonActiveX Control, Version 1.0\" -> ok", "AboutBox -> ok",
-        "prompt \"QuillonActiveX Control, Version 1.0\" -> ok", "AboutBox -> ok",
+        "prompt \"QuillonActiveX Control, Version 1.0\" -> ok",
+        "AboutBox -> ok",
+        "prompt \"QuillonActiveX Control, Version 1.0\" -> ok",
+        "AboutBox -> ok",
     };
     EXPECT_EQ(m_out, expected);
     // A file answer waits for the next file choice, with a relative path
@@ -181,7 +180,7 @@ TEST_F(RunnerTest, PromptsTakeQueuedAnswers) {
     auto chosen = plat::prompts().chooseFile(choice);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(*chosen, std::filesystem::current_path().string() + "/od.xml");
-    EXPECT_FALSE(plat::prompts().chooseFile(choice));   // nothing queued: cancelled
+    EXPECT_FALSE(plat::prompts().chooseFile(choice)); // nothing queued: cancelled
 }
 
 TEST_F(RunnerTest, SignalEndsTheRunThroughShutDown) {
@@ -205,10 +204,10 @@ TEST_F(RunnerTest, SignalEndsTheRunThroughShutDown) {
     EXPECT_EQ(status, cli::kExitFailed);
     EXPECT_TRUE(m_runner->interrupted());
     EXPECT_EQ(signalCount, 1);
-    EXPECT_EQ(m_out.back(), "wait OnSelectSlave -> ok");   // GetState never ran
+    EXPECT_EQ(m_out.back(), "wait OnSelectSlave -> ok"); // GetState never ran
     ASSERT_NE(scripted(), nullptr);
     EXPECT_FALSE(scripted()->WasCalled("shutDown"));
-    m_control.reset();   // what tamsel-cli does next
+    m_control.reset(); // what tamsel-cli does next
     // The control shut down the directory it created, then deleted it.
     EXPECT_EQ(g_pOD, nullptr);
     EXPECT_NE(std::find(callsAtDelete->begin(), callsAtDelete->end(), "shutDown()"), callsAtDelete->end());

@@ -63,12 +63,8 @@ TEST(ScriptTexts, CEscapes) {
         std::string text;
     };
     const Row rows[] = {
-        {R"(plain)", "plain"},
-        {R"(a\nb\r\t)", "a\nb\r\t"},
-        {R"(q\"q\\)", "q\"q\\"},
-        {R"(\x41\x7e)", "A~"},
-        {R"(\101\0)", std::string("A\0", 2)},
-        {R"(Grüße)", "Grüße"},
+        {R"(plain)", "plain"}, {R"(a\nb\r\t)", "a\nb\r\t"},          {R"(q\"q\\)", "q\"q\\"},
+        {R"(\x41\x7e)", "A~"}, {R"(\101\0)", std::string("A\0", 2)}, {R"(Grüße)", "Grüße"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.inside);
@@ -162,10 +158,10 @@ TEST(ScriptLines, PropertiesWaitsAndAnswers) {
 
 TEST(ScriptLines, ErrorsNameTheLine) {
     const char* bad[] = {
-        "1Start",                 // no call name
+        "1Start", // no call name
         "Get-State",
         "\"text\"",
-        "SetDevice abc",          // bad argument
+        "SetDevice abc", // bad argument
         "SetParamDisplayText 1 \"open",
         "get",
         "get lang extra",
@@ -199,8 +195,13 @@ TEST(ValueFormat, ReadsBackExactly) {
         const char* text;
     };
     const Row rows[] = {
-        {0.0, "0"}, {12.5, "12.5"}, {-3.0, "-3"}, {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"},
-        {1e21, "1e+21"}, {123456789.0, "123456789"},
+        {0.0, "0"},
+        {12.5, "12.5"},
+        {-3.0, "-3"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {1e21, "1e+21"},
+        {123456789.0, "123456789"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -75,7 +75,7 @@ TEST(ControlLibrary, UnwritableRegistryGivesTheTypeLibraryCode) {
     auto library = controlloader::ControlLibrary::loadFile(controlLibrary(), error);
     ASSERT_TRUE(library) << error;
     EXPECT_EQ(library->registerServer(), 0x80040200u);
-    EXPECT_EQ(library->unregisterServer(), 0u);   // nothing to remove
+    EXPECT_EQ(library->unregisterServer(), 0u); // nothing to remove
 }
 
 TEST(ControlLibrary, UnknownNamesAndFilesAreReported) {

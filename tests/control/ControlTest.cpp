@@ -47,8 +47,7 @@ class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         controltest::ensureApplication();
-        ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), m_env.dir().file("app"),
-                                                        plat::registry()));
+        ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), m_env.dir().file("app"), plat::registry()));
     }
     void TearDown() override {
         // The directory outlives the control; stop and free it here so no
@@ -160,10 +159,10 @@ TEST_F(ControlTest, EventsAreTheFiveSignals) {
 TEST_F(ControlTest, InvokeByDispatchId) {
     CQuillonActiveXCtrl control;
     bool ok = false;
-    EXPECT_EQ(control.invoke(28, {}, &ok).toInt(), -1);                  // GetState
+    EXPECT_EQ(control.invoke(28, {}, &ok).toInt(), -1); // GetState
     EXPECT_TRUE(ok);
-    EXPECT_EQ(control.invoke(52, {}, &ok).toDouble(), 0.0);              // GetDriveMaxVelocity
-    control.invoke(2, {QVariant::fromValue<qlonglong>(3)}, &ok);         // settings = 3
+    EXPECT_EQ(control.invoke(52, {}, &ok).toDouble(), 0.0);      // GetDriveMaxVelocity
+    control.invoke(2, {QVariant::fromValue<qlonglong>(3)}, &ok); // settings = 3
     EXPECT_TRUE(ok);
     EXPECT_EQ(control.invoke(2, {}, &ok).toInt(), 2);
     // 0xA000 as the 16-bit argument of SelectBusInterface is -24576: low byte 0.
@@ -174,9 +173,9 @@ TEST_F(ControlTest, InvokeByDispatchId) {
     EXPECT_FALSE(control.invoke(999, {}, &ok, &error).isValid());
     EXPECT_FALSE(ok);
     EXPECT_FALSE(error.isEmpty());
-    control.invoke(6, {QStringLiteral("x")}, &ok, &error);                // GetDevice with a text
+    control.invoke(6, {QStringLiteral("x")}, &ok, &error); // GetDevice with a text
     EXPECT_FALSE(ok);
-    control.invoke(6, {}, &ok, &error);                                    // missing argument
+    control.invoke(6, {}, &ok, &error); // missing argument
     EXPECT_FALSE(ok);
 }
 
@@ -283,10 +282,8 @@ TEST_F(ControlTest, EventsArriveInPostingOrder) {
     ASSERT_TRUE(pumpUntil([&] { return events.fired().size() >= 5; }));
     pumpUntil([] { return false; }, 100);
     const std::vector<Fired> expected = {
-        {"OnNewDriveState", {1}},
-        {"OnNewDriveStateMachineInfo", {9}},
-        {"OnSelectSlave", {}},
-        {"OnItemStateChanged", {0x1000, (2 << 8) | ITEM_STATE_ERROR}},
+        {"OnNewDriveState", {1}}, {"OnNewDriveStateMachineInfo", {9}},
+        {"OnSelectSlave", {}},    {"OnItemStateChanged", {0x1000, (2 << 8) | ITEM_STATE_ERROR}},
         {"OnNewDriveState", {8}},
     };
     EXPECT_EQ(events.fired(), expected);
@@ -356,7 +353,7 @@ TEST_F(ControlTest, DirectoryTheControlDidNotCreateIsOnlyShutDown) {
     ASSERT_TRUE(hostView.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, 20000));
     {
         CQuillonActiveXCtrl control;
-        control.Start();   // a directory exists: nothing happens
+        control.Start(); // a directory exists: nothing happens
     }
     ASSERT_NE(g_pOD, nullptr);
     EXPECT_TRUE(scripted()->WasCalled("shutDown"));
@@ -399,14 +396,14 @@ TEST_F(ControlTest, TraceFileErrorOfTheStartDialogEndsTheRun) {
         return true;
     });
     CQuillonActiveXCtrl control;
-    CError::SetError(5, "Kein Slave gefunden. ", true);   // of an earlier run
+    CError::SetError(5, "Kein Slave gefunden. ", true); // of an earlier run
     control.runFromDoubleClick(QPoint(50, 100));
     CQuillonActiveXCtrl::setStartDialogRunner({});
     EXPECT_EQ(stateSeen, STATE_FATAL_ERROR);
     EXPECT_NE(statusSeen.find("Erstellung der Trace-Datei " + tracePath + " fehlgeschlagen."), std::string::npos)
         << statusSeen;
     EXPECT_EQ(CError::GetErrNum(), 1);
-    EXPECT_EQ(g_pOD, nullptr);   // a run that did not reach 16 ends without a directory
+    EXPECT_EQ(g_pOD, nullptr); // a run that did not reach 16 ends without a directory
 }
 
 // Ends the test program with a message when a step has not come back
@@ -435,7 +432,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_finished = false;
-    std::thread m_thread;   // last: starts when the rest is ready
+    std::thread m_thread; // last: starts when the rest is ready
 };
 
 TEST_F(ControlTest, DestroyingTheControlAnswersAWaitingPromptWithCancel) {
@@ -446,8 +443,8 @@ TEST_F(ControlTest, DestroyingTheControlAnswersAWaitingPromptWithCancel) {
     struct Row {
         const char* name;
         Ask ask;
-        bool dialogOpen;   // destroyed while the dialog is up, else before it shows
-        int boxAnswer;     // the cancel answer of a message box
+        bool dialogOpen; // destroyed while the dialog is up, else before it shows
+        int boxAnswer;   // the cancel answer of a message box
     };
     const Row rows[] = {
         {"EDS file choice, not shown yet", Ask::File, false, 0},
@@ -458,7 +455,7 @@ TEST_F(ControlTest, DestroyingTheControlAnswersAWaitingPromptWithCancel) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         struct Shared {
-            std::atomic<bool> go{false};   // asks once the test is ready
+            std::atomic<bool> go{false}; // asks once the test is ready
             std::atomic<bool> asking{false};
             std::atomic<bool> answered{false};
             std::optional<std::string> file{"<not asked>"};
@@ -476,9 +473,9 @@ TEST_F(ControlTest, DestroyingTheControlAnswersAWaitingPromptWithCancel) {
                 choice.filter = "EDS files (*.eds)";
                 shared->file = plat::prompts().chooseFile(choice);
             } else {
-                shared->box = plat::prompts().messageBox(
-                    "Weiter?", "CANopen",
-                    ask == Ask::YesNo ? plat::MB_YESNO | plat::MB_ICONQUESTION : plat::MB_OKCANCEL);
+                shared->box = plat::prompts().messageBox("Weiter?", "CANopen",
+                                                         ask == Ask::YesNo ? plat::MB_YESNO | plat::MB_ICONQUESTION
+                                                                           : plat::MB_OKCANCEL);
             }
             shared->answered.store(true);
         };
@@ -589,7 +586,7 @@ TEST_F(ControlTest, ViewPostsToItsTargetUntilDetached) {
         view.post(WM_OD_DRIVE_STATE, 4, 0);
     });
     worker.join();
-    EXPECT_TRUE(target->received.empty());   // nothing runs on the posting thread
+    EXPECT_TRUE(target->received.empty()); // nothing runs on the posting thread
     ASSERT_TRUE(pumpUntil([&] { return target->received.size() == 2; }));
     EXPECT_EQ(target->received, (std::vector<uint32_t>{WM_OD_SELECT_SLAVE, WM_OD_DRIVE_STATE}));
     // Queued, then the target goes away: the event is dropped with it.
@@ -611,11 +608,11 @@ TEST_F(ControlTest, SettingsPropertyAndLastSettings) {
     CQuillonActiveXCtrl control;
     EXPECT_EQ(control.GetSettings(), 2);
     control.setModifiedFlag(false);
-    control.SetSettings(3);                        // ignored
+    control.SetSettings(3); // ignored
     EXPECT_EQ(control.GetSettings(), 2);
     EXPECT_TRUE(control.isModified());
     EXPECT_EQ(settings::settings().remembered().busInterface, settings::kNotRemembered);
-    control.SetSettings(1);                        // UseLastSettings
+    control.SetSettings(1); // UseLastSettings
     EXPECT_EQ(control.GetSettings(), 1);
     EXPECT_EQ(settings::settings().remembered().busInterface, 7);
     EXPECT_EQ(settings::settings().remembered().edsFile, "/eds/drive.eds");
@@ -637,7 +634,7 @@ TEST_F(ControlTest, LanguageTwoIsStoredButLoadsNothing) {
     EXPECT_TRUE(control.helpFilePath().endsWith(QStringLiteral("/Tamsel_Help_English.html")));
     // The property goes the same way and marks the control modified.
     control.setModifiedFlag(false);
-    control.SetLang(0x0102);   // low byte 2
+    control.SetLang(0x0102); // low byte 2
     EXPECT_EQ(control.GetLang(), 2);
     EXPECT_TRUE(control.isModified());
 }
@@ -659,11 +656,11 @@ TEST_F(ControlTest, LanguageLibrariesSwitchTheTexts) {
 
 TEST_F(ControlTest, MissingLanguageLibraryLeavesTheTexts) {
     // A library folder without the language libraries.
-    ASSERT_TRUE(settings::Settings::InstallDefaults(m_env.dir().file("nolibs"), m_env.dir().file("app"),
-                                                    plat::registry()));
+    ASSERT_TRUE(
+        settings::Settings::InstallDefaults(m_env.dir().file("nolibs"), m_env.dir().file("app"), plat::registry()));
     CQuillonActiveXCtrl control;
     control.SetLanguage(1);
-    EXPECT_EQ(control.GetLang(), 1);           // the language byte is stored anyway
+    EXPECT_EQ(control.GetLang(), 1); // the language byte is stored anyway
     EXPECT_EQ(res::LoadString(303), "Start: Doppelklick auf Bitmap");
     EXPECT_EQ(res::CurrentLanguageId(), 0x407u);
 }
@@ -678,7 +675,8 @@ TEST_F(ControlTest, HelpOpensTheLanguagesFileWithTheViewer) {
     control.ShowHelpInfo();
     ASSERT_TRUE(pumpUntil([&] { return testenv::readFile(log).find(".html") != std::string::npos; }));
     EXPECT_EQ(testenv::readFile(log), m_env.dir().file("app") + "/Tamsel_Help_Deutsch.html\n");
-    EXPECT_EQ(qApp->property("helpFile").toString().toStdString(), m_env.dir().file("app") + "/Tamsel_Help_Deutsch.html");
+    EXPECT_EQ(qApp->property("helpFile").toString().toStdString(),
+              m_env.dir().file("app") + "/Tamsel_Help_Deutsch.html");
 }
 
 // ----- face and double-click run -----
@@ -705,7 +703,7 @@ TEST_F(ControlTest, DoubleClickStartsOnlyInsideTheStartArea) {
     CQuillonActiveXCtrl::setStartDialogRunner([&](CQuillonActiveXCtrl& c) {
         ++dialogs;
         EXPECT_FALSE(c.isRunEnabled());
-        return false;   // cancelled
+        return false; // cancelled
     });
     CQuillonActiveXCtrl control;
     struct Row {
@@ -716,8 +714,8 @@ TEST_F(ControlTest, DoubleClickStartsOnlyInsideTheStartArea) {
     const Row rows[] = {
         {CQuillonActiveXCtrl::OPMODE_INVISIBLE, {50, 100}, 0},
         {CQuillonActiveXCtrl::OPMODE_FULL_UI, {4, 100}, 0},
-        {CQuillonActiveXCtrl::OPMODE_FULL_UI, {160, 100}, 0},    // right edge is outside
-        {CQuillonActiveXCtrl::OPMODE_FULL_UI, {50, 165}, 0},     // bottom edge is outside
+        {CQuillonActiveXCtrl::OPMODE_FULL_UI, {160, 100}, 0}, // right edge is outside
+        {CQuillonActiveXCtrl::OPMODE_FULL_UI, {50, 165}, 0},  // bottom edge is outside
         {CQuillonActiveXCtrl::OPMODE_FULL_UI, {50, 49}, 0},
         {CQuillonActiveXCtrl::OPMODE_FULL_UI, {5, 50}, 1},
         {CQuillonActiveXCtrl::OPMODE_INIT_BY_CONTROL, {159, 164}, 1},
@@ -728,7 +726,7 @@ TEST_F(ControlTest, DoubleClickStartsOnlyInsideTheStartArea) {
         control.SetOperationMode(row.mode);
         control.runFromDoubleClick(row.point);
         EXPECT_EQ(dialogs, row.dialogs);
-        EXPECT_TRUE(control.isRunEnabled());   // a cancelled run enables again
+        EXPECT_TRUE(control.isRunEnabled()); // a cancelled run enables again
     }
     CQuillonActiveXCtrl::setStartDialogRunner({});
 }
@@ -776,7 +774,7 @@ TEST_F(ControlTest, DoubleClickRunWithSheetDeletesTheDirectoryAfterwards) {
         ++sheets;
         EXPECT_EQ(c.GetState(), STATE_RUNNING);
         EXPECT_FALSE(c.isRunEnabled());
-        EXPECT_EQ(g_pOD->GetViewCount(), 1);   // the control is a view now
+        EXPECT_EQ(g_pOD->GetViewCount(), 1); // the control is a view now
     });
     CQuillonActiveXCtrl control;
     control.runFromDoubleClick(QPoint(50, 100));
@@ -804,7 +802,8 @@ TEST_F(ControlTest, RegistrationWritesTheClassKeys) {
     EXPECT_EQ(text("CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\InprocServer32", ""), lib);
     EXPECT_EQ(text("CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\InprocServer32", "ThreadingModel"), "Apartment");
     EXPECT_EQ(text("CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\ProgID", ""), "QUILLONACTIVEX.QuillonActiveXCtrl.1");
-    EXPECT_EQ(text("CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\TypeLib", ""), "{6F1B2C30-8A57-4D0E-9C21-5E7A3B9D4C60}");
+    EXPECT_EQ(text("CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\TypeLib", ""),
+              "{6F1B2C30-8A57-4D0E-9C21-5E7A3B9D4C60}");
     EXPECT_EQ(text("CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\MiscStatus\\1", ""), "131473");
     EXPECT_EQ(text("TypeLib\\{6F1B2C30-8A57-4D0E-9C21-5E7A3B9D4C60}\\1.0\\0\\win32", ""), lib);
     EXPECT_EQ(text("Interface\\{6F1B2C32-8A57-4D0E-9C21-5E7A3B9D4C60}", ""), "_DQuillonActiveX");

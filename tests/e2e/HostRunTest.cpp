@@ -35,11 +35,12 @@ protected:
     using HostRunFixture::runScript;
     void runScript(const std::string& body) { runScript(cli, body); }
 
-    static std::string lastSettingsStart(const std::string& eds = edsPath())
-    {
+    static std::string lastSettingsStart(const std::string& eds = edsPath()) {
         return "SetLanguageEnglish\n"
                "LoadRegistrySettings\n"
-               "answer file \"" + eds + "\"\n"
+               "answer file \"" +
+               eds +
+               "\"\n"
                "SelectBusInterface 7\n"
                "Start\n"
                "wait OnSelectSlave 60\n"
@@ -51,26 +52,24 @@ protected:
 
 } // namespace
 
-TEST_F(HostRunTest, LastSettingsRunReadsWritesStoresAndRestores)
-{
+TEST_F(HostRunTest, LastSettingsRunReadsWritesStoresAndRestores) {
     startDrive(drive);
     rememberSlave();
-    runScript(lastSettingsStart() +
-              "waitstate 16 90\n"
-              "GetStatusText\n"
-              "GetParamValueAsString 0x1008 0\n"
-              "GetParamValue 0x6083 0\n"
-              "SetParamValue 0x6083 0 12345\n"
-              "wait OnItemStateChanged(0x6083, 0) 10\n"
-              "GetParamError 0x6083\n"
-              "RequestUpdate 0x6083\n"
-              "wait OnItemStateChanged(0x6083, 2) 10\n"
-              "GetParamValue 0x6083 0\n"
-              "answer ok\n"
-              "StoreParameters\n"
-              "answer ok\n"
-              "RestoreParameters\n"
-              "GetState\n");
+    runScript(lastSettingsStart() + "waitstate 16 90\n"
+                                    "GetStatusText\n"
+                                    "GetParamValueAsString 0x1008 0\n"
+                                    "GetParamValue 0x6083 0\n"
+                                    "SetParamValue 0x6083 0 12345\n"
+                                    "wait OnItemStateChanged(0x6083, 0) 10\n"
+                                    "GetParamError 0x6083\n"
+                                    "RequestUpdate 0x6083\n"
+                                    "wait OnItemStateChanged(0x6083, 2) 10\n"
+                                    "GetParamValue 0x6083 0\n"
+                                    "answer ok\n"
+                                    "StoreParameters\n"
+                                    "answer ok\n"
+                                    "RestoreParameters\n"
+                                    "GetState\n");
     const int rc = cli.finish(180000);
     EXPECT_EQ(rc, 0) << cli.all();
     EXPECT_EQ(cli.result("GetNumberOfDevices"), "1");
@@ -90,8 +89,7 @@ TEST_F(HostRunTest, LastSettingsRunReadsWritesStoresAndRestores)
     EXPECT_FALSE(cli.printed("Bus Scan"));
 }
 
-TEST_F(HostRunTest, BrokenDataSheetEndsInStateThreeWithItsOwnText)
-{
+TEST_F(HostRunTest, BrokenDataSheetEndsInStateThreeWithItsOwnText) {
     startDrive(drive);
     rememberSlave();
     runScript(lastSettingsStart(testenv::sourceDir() + "/tests/fixtures/eds/bad_object_without_object_type.eds") +
@@ -105,18 +103,16 @@ TEST_F(HostRunTest, BrokenDataSheetEndsInStateThreeWithItsOwnText)
     EXPECT_EQ(cli.result("GetState"), "3");
 }
 
-TEST_F(HostRunTest, RefusedObjectIsReportedAndTheRunGoesOn)
-{
+TEST_F(HostRunTest, RefusedObjectIsReportedAndTheRunGoesOn) {
     startDrive(drive);
     rememberSlave();
-    runScript(lastSettingsStart() +
-              "waitstate 16 90\n"
-              "SetParamValue 0x1000 0 7\n"   // the device type is read-only
-              "wait OnItemStateChanged(0x1000, 1) 10\n"
-              "GetParamError 0x1000\n"
-              "GetStatusText\n"
-              "GetParamValue 0x607F 0\n"
-              "GetState\n");
+    runScript(lastSettingsStart() + "waitstate 16 90\n"
+                                    "SetParamValue 0x1000 0 7\n" // the device type is read-only
+                                    "wait OnItemStateChanged(0x1000, 1) 10\n"
+                                    "GetParamError 0x1000\n"
+                                    "GetStatusText\n"
+                                    "GetParamValue 0x607F 0\n"
+                                    "GetState\n");
     cli.finish(180000);
     EXPECT_TRUE(cli.printed("wait OnItemStateChanged(4096, 1) -> ok")) << cli.all();
     EXPECT_EQ(cli.result("GetParamError"), "1");
@@ -126,22 +122,20 @@ TEST_F(HostRunTest, RefusedObjectIsReportedAndTheRunGoesOn)
     EXPECT_EQ(cli.result("GetState"), "16");
 }
 
-TEST_F(HostRunTest, SlaveThatStopsAnsweringIsReportedWithoutAHang)
-{
+TEST_F(HostRunTest, SlaveThatStopsAnsweringIsReportedWithoutAHang) {
     startDrive(drive);
     rememberSlave();
-    runScript(lastSettingsStart() +
-              "waitstate 16 90\n"
-              "sleep 4000\n"
-              "GetStatusText\n"
-              "RequestUpdate 0x6083\n"
-              "wait OnItemStateChanged(0x6083, 1) 10\n"
-              "GetParamError 0x6083\n"
-              "answer ok\n"
-              "StoreParameters\n"
-              "GetState\n");
+    runScript(lastSettingsStart() + "waitstate 16 90\n"
+                                    "sleep 4000\n"
+                                    "GetStatusText\n"
+                                    "RequestUpdate 0x6083\n"
+                                    "wait OnItemStateChanged(0x6083, 1) 10\n"
+                                    "GetParamError 0x6083\n"
+                                    "answer ok\n"
+                                    "StoreParameters\n"
+                                    "GetState\n");
     ASSERT_TRUE(cli.waitFor("waitstate 16 -> ok", 120000)) << cli.all();
-    drive.signal(SIGUSR2);   // the drive falls silent
+    drive.signal(SIGUSR2); // the drive falls silent
     cli.finish(120000);
     EXPECT_NE(cli.result("GetStatusText").find("Guarding Error. Slave not responding."), std::string::npos)
         << cli.all();
@@ -151,20 +145,18 @@ TEST_F(HostRunTest, SlaveThatStopsAnsweringIsReportedWithoutAHang)
     EXPECT_EQ(cli.result("GetState"), "16");
 }
 
-TEST_F(HostRunTest, SlaveThatResetsInTheMiddleIsStartedAgain)
-{
+TEST_F(HostRunTest, SlaveThatResetsInTheMiddleIsStartedAgain) {
     startDrive(drive);
     rememberSlave();
-    runScript(lastSettingsStart() +
-              "waitstate 16 90\n"
-              "SetParamValue 0x6083 0 777\n"
-              "wait OnItemStateChanged(0x6083, 0) 10\n"
-              "sleep 6000\n"
-              "GetStatusText\n"
-              "RequestUpdate 0x6083\n"
-              "wait OnItemStateChanged(0x6083, 2) 10\n"
-              "GetParamValue 0x6083 0\n"
-              "GetState\n");
+    runScript(lastSettingsStart() + "waitstate 16 90\n"
+                                    "SetParamValue 0x6083 0 777\n"
+                                    "wait OnItemStateChanged(0x6083, 0) 10\n"
+                                    "sleep 6000\n"
+                                    "GetStatusText\n"
+                                    "RequestUpdate 0x6083\n"
+                                    "wait OnItemStateChanged(0x6083, 2) 10\n"
+                                    "GetParamValue 0x6083 0\n"
+                                    "GetState\n");
     ASSERT_TRUE(cli.waitFor("wait OnItemStateChanged(24707, 0) -> ok", 120000)) << cli.all();
     // The drive goes away and comes back: it boots with its stored values.
     drive.stop();
@@ -173,13 +165,12 @@ TEST_F(HostRunTest, SlaveThatResetsInTheMiddleIsStartedAgain)
     cli.finish(120000);
     EXPECT_NE(cli.result("GetStatusText").find("was reset"), std::string::npos) << cli.all();
     EXPECT_TRUE(cli.printed("wait OnItemStateChanged(24707, 2) -> ok")) << cli.all();
-    EXPECT_EQ(cli.result("GetParamValue"), "50000");   // 777 was never stored
+    EXPECT_EQ(cli.result("GetParamValue"), "50000"); // 777 was never stored
     EXPECT_EQ(cli.result("GetState"), "16");
     again.stop();
 }
 
-TEST_F(HostRunTest, EmptyBusEndsWithNoSlaveFound)
-{
+TEST_F(HostRunTest, EmptyBusEndsWithNoSlaveFound) {
     runScript("SetLanguageEnglish\n"
               "UseNewSettings\n"
               "SelectBusInterface 7\n"
@@ -192,8 +183,7 @@ TEST_F(HostRunTest, EmptyBusEndsWithNoSlaveFound)
     EXPECT_EQ(cli.result("GetNumberOfDevices"), "0");
 }
 
-TEST(CommissionScript, ScansSelectsWritesReadsBackAndStores)
-{
+TEST(CommissionScript, ScansSelectsWritesReadsBackAndStores) {
     testenv::IsolatedEnv env;
     testenv::ScopedEnv build("TAMSEL_BUILD", testenv::buildDir());
     testenv::ScopedEnv tmp("TMPDIR", env.dir().path());

@@ -9,8 +9,7 @@ using namespace testod;
 
 namespace {
 
-TEST(EntryWriteSerial, CompleteWriteClearsOnlyTheWriteItWasNotedFor)
-{
+TEST(EntryWriteSerial, CompleteWriteClearsOnlyTheWriteItWasNotedFor) {
     CScriptedEntry e(0x2000, "value", {ElementSpec{4, false}}, DATA_TYPE_UNSIGNED32, {0});
 
     const uint8_t first[4] = {1, 0, 0, 0};
@@ -34,14 +33,13 @@ TEST(EntryWriteSerial, CompleteWriteClearsOnlyTheWriteItWasNotedFor)
     EXPECT_EQ(e.GetTransferState(), TRANSFER_IDLE);
 }
 
-TEST(EntryWriteSerial, DirectWriteRequestsCountToo)
-{
+TEST(EntryWriteSerial, DirectWriteRequestsCountToo) {
     CScriptedEntry e(0x2001, "value", {ElementSpec{2, false}}, DATA_TYPE_UNSIGNED32, {0});
     const uint32_t before = e.GetWriteSerial();
     e.SetTransferState(TRANSFER_WRITE_REQUESTED);
     EXPECT_NE(e.GetWriteSerial(), before);
     e.SetTransferState(TRANSFER_READ_REQUESTED);
-    EXPECT_TRUE(e.CompleteWrite(before));   // no write pending: nothing kept
+    EXPECT_TRUE(e.CompleteWrite(before)); // no write pending: nothing kept
     EXPECT_EQ(e.GetTransferState(), TRANSFER_IDLE);
 }
 

@@ -18,21 +18,18 @@ namespace {
 
 class DirectoryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_busInterface.store(0);
         CError::Reset();
     }
     // Opens this process's trace file in the test's folder.
-    std::string openTrace(uint8_t level)
-    {
+    std::string openTrace(uint8_t level) {
         const std::string path = env.dir().file("od.log");
         OpenTrace(path);
         SetTraceLevel(level);
         return path;
     }
-    CScriptedEntry* add(CObjectDirectory& od, uint16_t number, const std::string& name = "x")
-    {
+    CScriptedEntry* add(CObjectDirectory& od, uint16_t number, const std::string& name = "x") {
         auto* entry = new CScriptedEntry(number, name, {ElementSpec{2, false}}, 6, {number});
         od.AddEntry(entry);
         return entry;
@@ -40,16 +37,14 @@ protected:
     testenv::IsolatedEnv env;
 };
 
-std::vector<uint32_t> kinds(const std::vector<plat::ViewMessage>& messages)
-{
+std::vector<uint32_t> kinds(const std::vector<plat::ViewMessage>& messages) {
     std::vector<uint32_t> out;
     for (const auto& m : messages)
         out.push_back(m.msg);
     return out;
 }
 
-TEST_F(DirectoryTest, SetBusInterfaceKeepsOnlyKnownIds)
-{
+TEST_F(DirectoryTest, SetBusInterfaceKeepsOnlyKnownIds) {
     CObjectDirectory::SetBusInterface(7);
     EXPECT_EQ(CObjectDirectory::GetBusInterface(), 7);
     EXPECT_EQ(CError::GetErrNum(), 0);
@@ -64,8 +59,7 @@ TEST_F(DirectoryTest, SetBusInterfaceKeepsOnlyKnownIds)
     EXPECT_EQ(CObjectDirectory::GetBusInterface(), 9);
 }
 
-TEST_F(DirectoryTest, StartThreadWithoutBusInterfaceFails)
-{
+TEST_F(DirectoryTest, StartThreadWithoutBusInterfaceFails) {
     plat::QueueView early;
     plat::QueueView window;
     CScriptedOD od;
@@ -86,16 +80,14 @@ TEST_F(DirectoryTest, StartThreadWithoutBusInterfaceFails)
     EXPECT_EQ(od.GetViewCount(), 1);
 }
 
-TEST_F(DirectoryTest, StartThreadOnFreshDirectoryWithoutBusInterface)
-{
+TEST_F(DirectoryTest, StartThreadOnFreshDirectoryWithoutBusInterface) {
     CScriptedOD od;
     od.StartThread(nullptr, &CScriptedOD::WorkerRoutine, &od);
     EXPECT_EQ(od.GetState(), STATE_FATAL_ERROR);
     EXPECT_FALSE(od.HasWorkerThread());
 }
 
-TEST_F(DirectoryTest, DoubleRegistrationDoublesNotifications)
-{
+TEST_F(DirectoryTest, DoubleRegistrationDoublesNotifications) {
     plat::QueueView view;
     CScriptedOD od;
     od.AddViewWindow(&view);
@@ -115,8 +107,7 @@ TEST_F(DirectoryTest, DoubleRegistrationDoublesNotifications)
     EXPECT_EQ(od.GetViewCount(), 1);
 }
 
-TEST_F(DirectoryTest, NotificationMessages)
-{
+TEST_F(DirectoryTest, NotificationMessages) {
     plat::QueueView view;
     CScriptedOD od;
     od.AddViewWindow(&view);
@@ -132,7 +123,7 @@ TEST_F(DirectoryTest, NotificationMessages)
     EXPECT_EQ(kinds(m), (std::vector<uint32_t>{WM_OD_STATUS, WM_OD_STATUS, WM_OD_DRIVE_STATE, WM_OD_DRIVE_SM_INFO,
                                                WM_OD_SELECT_SLAVE}));
     EXPECT_EQ(m[0].wParam, STATE_BUS_SCAN);
-    EXPECT_EQ(m[1].wParam, STATE_BUS_SCAN);   // the text form posts the current state
+    EXPECT_EQ(m[1].wParam, STATE_BUS_SCAN); // the text form posts the current state
     EXPECT_EQ(m[2].wParam, DRIVE_STATE_VELOCITY_MODE);
     EXPECT_EQ(m[3].wParam, 0x42u);
     for (const auto& msg : m)
@@ -140,8 +131,7 @@ TEST_F(DirectoryTest, NotificationMessages)
     EXPECT_EQ(od.GetDriveState(), DRIVE_STATE_VELOCITY_MODE);
 }
 
-TEST_F(DirectoryTest, SetStatusStateKeepsTextAndPreviousState)
-{
+TEST_F(DirectoryTest, SetStatusStateKeepsTextAndPreviousState) {
     CScriptedOD od;
     od.SetStatus(std::string("hello"));
     const std::string text = od.GetStatusText();
@@ -152,16 +142,14 @@ TEST_F(DirectoryTest, SetStatusStateKeepsTextAndPreviousState)
     EXPECT_EQ(od.GetStatusText(), text);
 }
 
-TEST_F(DirectoryTest, StatusTextStartsWithTimeStamp)
-{
+TEST_F(DirectoryTest, StatusTextStartsWithTimeStamp) {
     CScriptedOD od;
     od.SetStatus(std::string("MASTER INIT"));
     const std::string status = od.GetStatusText();
     EXPECT_TRUE(std::regex_match(status, std::regex("[0-9]{2,}:[0-9]{2}:[0-9]{3}\r\nMASTER INIT"))) << status;
 }
 
-TEST_F(DirectoryTest, SetDeviceSelectsSilently)
-{
+TEST_F(DirectoryTest, SetDeviceSelectsSilently) {
     plat::QueueView view;
     CScriptedOD od;
     od.AddViewWindow(&view);
@@ -171,8 +159,7 @@ TEST_F(DirectoryTest, SetDeviceSelectsSilently)
     EXPECT_EQ(view.size(), 0u);
 }
 
-TEST_F(DirectoryTest, ItemStateCarriesPositionSubindexCodeAndNumber)
-{
+TEST_F(DirectoryTest, ItemStateCarriesPositionSubindexCodeAndNumber) {
     plat::QueueView view;
     CScriptedOD od;
     od.AddViewWindow(&view);
@@ -201,8 +188,7 @@ TEST_F(DirectoryTest, ItemStateCarriesPositionSubindexCodeAndNumber)
     EXPECT_EQ(view.size(), 0u);
 }
 
-TEST_F(DirectoryTest, FindEntryAndParamIndex)
-{
+TEST_F(DirectoryTest, FindEntryAndParamIndex) {
     CScriptedOD od;
     CScriptedEntry* a = add(od, 0x6040);
     CScriptedEntry* b = add(od, 0x6041);
@@ -218,8 +204,7 @@ TEST_F(DirectoryTest, FindEntryAndParamIndex)
     EXPECT_EQ(a->GetOwner(), &od);
 }
 
-TEST_F(DirectoryTest, SortByNumber)
-{
+TEST_F(DirectoryTest, SortByNumber) {
     CScriptedOD od;
     add(od, 0x2000);
     add(od, 0x1000);
@@ -231,11 +216,10 @@ TEST_F(DirectoryTest, SortByNumber)
     EXPECT_EQ(od.GetEntry(2)->GetNumber(), 0x2000);
 }
 
-TEST_F(DirectoryTest, SortByNameIsByteWiseAndCaseSensitive)
-{
+TEST_F(DirectoryTest, SortByNameIsByteWiseAndCaseSensitive) {
     CScriptedOD od;
     add(od, 1, "b");
-    add(od, 2, "\xC3\xA9t\xC3\xA9");   // a UTF-8 name: bytes above 0x7F sort last
+    add(od, 2, "\xC3\xA9t\xC3\xA9"); // a UTF-8 name: bytes above 0x7F sort last
     add(od, 3, "a");
     add(od, 4, "B");
     add(od, 5, "_");
@@ -246,8 +230,7 @@ TEST_F(DirectoryTest, SortByNameIsByteWiseAndCaseSensitive)
     EXPECT_EQ(order, (std::vector<uint16_t>{4, 5, 3, 1, 2}));
 }
 
-TEST_F(DirectoryTest, ErrorListTakesNamesFromEntries)
-{
+TEST_F(DirectoryTest, ErrorListTakesNamesFromEntries) {
     CScriptedOD od;
     add(od, 0x6081, "Profile velocity");
     od.AddError(0x6081, "value out of range");
@@ -264,8 +247,7 @@ TEST_F(DirectoryTest, ErrorListTakesNamesFromEntries)
     EXPECT_EQ(od.GetErrorCount(), 0);
 }
 
-TEST_F(DirectoryTest, MessageListRaisesNewMessages)
-{
+TEST_F(DirectoryTest, MessageListRaisesNewMessages) {
     CScriptedOD od;
     EXPECT_FALSE(od.HasNewMessages());
     od.AddMessage("EMCY 0x2310");
@@ -276,8 +258,7 @@ TEST_F(DirectoryTest, MessageListRaisesNewMessages)
     EXPECT_EQ(od.GetMessageCount(), 0);
 }
 
-TEST_F(DirectoryTest, FieldsStartAsDocumented)
-{
+TEST_F(DirectoryTest, FieldsStartAsDocumented) {
     g_bCyclicUpdatesSuspended.store(true);
     g_bCyclicExchangeEnabled.store(false);
     CScriptedOD od;
@@ -292,8 +273,7 @@ TEST_F(DirectoryTest, FieldsStartAsDocumented)
     EXPECT_FALSE(od.HasWorkerThread());
 }
 
-TEST_F(DirectoryTest, ValueFilesCoverEveryEntryInOrder)
-{
+TEST_F(DirectoryTest, ValueFilesCoverEveryEntryInOrder) {
     CScriptedOD source;
     add(source, 0x1111);
     add(source, 0x2222);
@@ -311,11 +291,10 @@ TEST_F(DirectoryTest, ValueFilesCoverEveryEntryInOrder)
     std::stringstream shortFile(std::string("\x01\x02\x03", 3));
     EXPECT_FALSE(target.ReadValuesFromFile(shortFile));
     EXPECT_EQ(target.GetEntry(0)->GetValue(0), 0x0201u);
-    EXPECT_EQ(target.GetEntry(1)->GetValue(0), 0x2222u);   // kept
+    EXPECT_EQ(target.GetEntry(1)->GetValue(0), 0x2222u); // kept
 }
 
-TEST_F(DirectoryTest, LoadFromXMLUsesTheRegisteredReader)
-{
+TEST_F(DirectoryTest, LoadFromXMLUsesTheRegisteredReader) {
     CScriptedOD od;
     CObjectDirectory::SetXMLLoader(nullptr);
     EXPECT_FALSE(od.LoadFromXML("a.xml"));
@@ -331,8 +310,7 @@ TEST_F(DirectoryTest, LoadFromXMLUsesTheRegisteredReader)
     CObjectDirectory::SetXMLLoader(nullptr);
 }
 
-TEST_F(DirectoryTest, FactoryCreatesRegisteredClasses)
-{
+TEST_F(DirectoryTest, FactoryCreatesRegisteredClasses) {
     EXPECT_FALSE(ODFactory::IsRegistered(7));
     EXPECT_EQ(ODFactory::Create(7), nullptr);
     EXPECT_FALSE(static_cast<bool>(ODFactory::Routine(7)));
@@ -350,20 +328,19 @@ TEST_F(DirectoryTest, FactoryCreatesRegisteredClasses)
     EXPECT_EQ(ODFactory::Create(7), nullptr);
 }
 
-TEST_F(DirectoryTest, TraceLines)
-{
+TEST_F(DirectoryTest, TraceLines) {
     const std::string path = openTrace(1);
     plat::QueueView view;
     {
         CScriptedOD od;
         od.AddViewWindow(&view);
         od.SetDriveState(DRIVE_STATE_ERROR);
-        od.NewDriveStateMachineInformation(1);   // level 1: not written
+        od.NewDriveStateMachineInformation(1); // level 1: not written
         SetTraceLevel(5);
         od.NewDriveStateMachineInformation(2);
-        od.SetDriveState(DRIVE_STATE_IDLE);      // another line between, so a repeat would show
+        od.SetDriveState(DRIVE_STATE_IDLE); // another line between, so a repeat would show
         SetTraceLevel(6);
-        od.NewDriveStateMachineInformation(3);   // exactly 5 only
+        od.NewDriveStateMachineInformation(3); // exactly 5 only
         od.stopThread();
     }
     const std::string text = testenv::readFile(path);

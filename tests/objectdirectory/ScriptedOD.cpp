@@ -11,8 +11,7 @@ namespace testod {
 
 namespace {
 
-std::string num(double value)
-{
+std::string num(double value) {
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%g", value);
     return buffer;
@@ -24,8 +23,7 @@ std::string num(double value)
 
 CScriptedEntry::CScriptedEntry(uint16_t number, const std::string& name, std::vector<ElementSpec> elements,
                                uint16_t dataType, std::vector<uint32_t> values)
-    : m_elements(std::move(elements))
-{
+    : m_elements(std::move(elements)) {
     SetNumber(number);
     SetName(name);
     SetDataType(dataType);
@@ -39,73 +37,58 @@ CScriptedEntry::CScriptedEntry(uint16_t number, const std::string& name, std::ve
     }
 }
 
-void CScriptedEntry::Serialize(std::iostream& ar, bool storing)
-{
+void CScriptedEntry::Serialize(std::iostream& ar, bool storing) {
     if (storing)
         WriteValueToFile(ar);
     else
         ReadValueFromFile(ar);
 }
 
-uint16_t CScriptedEntry::GetSize(uint8_t subindex) const
-{
+uint16_t CScriptedEntry::GetSize(uint8_t subindex) const {
     return subindex < m_elements.size() ? m_elements[subindex].size : 0;
 }
 
-bool CScriptedEntry::IsSigned(uint8_t subindex) const
-{
+bool CScriptedEntry::IsSigned(uint8_t subindex) const {
     return subindex < m_elements.size() && m_elements[subindex].isSigned;
 }
 
-uint16_t CScriptedEntry::GetOffset(uint8_t subindex) const
-{
+uint16_t CScriptedEntry::GetOffset(uint8_t subindex) const {
     uint16_t offset = 0;
     for (size_t i = 0; i < subindex && i < m_elements.size(); ++i)
         offset = static_cast<uint16_t>(offset + m_elements[i].size);
     return offset;
 }
 
-std::string CScriptedEntry::GetSubindexName(uint8_t subindex) const
-{
+std::string CScriptedEntry::GetSubindexName(uint8_t subindex) const {
     return subindex < subindexNames.size() ? subindexNames[subindex] : std::string();
 }
 
-void CScriptedEntry::FillDescriptionHeaders()
-{
-    SetDescriptionHeaders({"Number", "Name", "Subindex", "Access", "Unit", "Default", "Type", "Elements",
-                           "Minimum", "Maximum"});
+void CScriptedEntry::FillDescriptionHeaders() {
+    SetDescriptionHeaders(
+        {"Number", "Name", "Subindex", "Access", "Unit", "Default", "Type", "Elements", "Minimum", "Maximum"});
 }
 
-bool CScriptedEntry::IsDownloadParameter(uint8_t subindex) const
-{
-    return subindex < m_elements.size();
-}
+bool CScriptedEntry::IsDownloadParameter(uint8_t subindex) const { return subindex < m_elements.size(); }
 
 // ----- directory -----
 
 CScriptedOD::CScriptedOD(Script script) : m_script(std::move(script)) {}
 
-CScriptedOD::~CScriptedOD()
-{
+CScriptedOD::~CScriptedOD() {
     // The routine uses this object: it must end before the members go.
     stopThread();
     if (m_script.onDestroyed)
         m_script.onDestroyed(Calls());
 }
 
-void CScriptedOD::Register(uint8_t busInterface, Script script)
-{
+void CScriptedOD::Register(uint8_t busInterface, Script script) {
     ODFactory::Register(
         busInterface, [script] { return new CScriptedOD(script); }, &CScriptedOD::WorkerRoutine);
 }
 
-unsigned CScriptedOD::WorkerRoutine(void* argument)
-{
-    return static_cast<CScriptedOD*>(argument)->run();
-}
+unsigned CScriptedOD::WorkerRoutine(void* argument) { return static_cast<CScriptedOD*>(argument)->run(); }
 
-unsigned CScriptedOD::run()
-{
+unsigned CScriptedOD::run() {
     for (;;) {
         if (CheckStopRequest())
             return 1;
@@ -150,8 +133,7 @@ unsigned CScriptedOD::run()
     }
 }
 
-void CScriptedOD::addScriptEntries()
-{
+void CScriptedOD::addScriptEntries() {
     for (const ScriptedEntrySpec& layout : m_script.entries) {
         auto* entry = new CScriptedEntry(layout.number, layout.name, layout.elements, layout.dataType, layout.values);
         entry->SetCyclic(layout.cyclic);
@@ -159,8 +141,7 @@ void CScriptedOD::addScriptEntries()
     }
 }
 
-void CScriptedOD::serveTransfers()
-{
+void CScriptedOD::serveTransfers() {
     for (int pos = 0; pos < GetEntryCount(); ++pos) {
         CODEntry* entry = GetEntry(pos);
         if (!entry)
@@ -189,14 +170,12 @@ void CScriptedOD::serveTransfers()
     }
 }
 
-std::vector<std::string> CScriptedOD::Calls() const
-{
+std::vector<std::string> CScriptedOD::Calls() const {
     std::lock_guard<std::mutex> lock(m_logLock);
     return m_calls;
 }
 
-bool CScriptedOD::WasCalled(const std::string& prefix) const
-{
+bool CScriptedOD::WasCalled(const std::string& prefix) const {
     std::lock_guard<std::mutex> lock(m_logLock);
     for (const std::string& call : m_calls)
         if (call.compare(0, prefix.size(), prefix) == 0)
@@ -204,51 +183,43 @@ bool CScriptedOD::WasCalled(const std::string& prefix) const
     return false;
 }
 
-void CScriptedOD::SetResult(const std::string& operation, double value)
-{
+void CScriptedOD::SetResult(const std::string& operation, double value) {
     std::lock_guard<std::mutex> lock(m_logLock);
     m_results[operation] = value;
 }
 
-void CScriptedOD::SetTextResult(const std::string& operation, const std::string& text)
-{
+void CScriptedOD::SetTextResult(const std::string& operation, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_logLock);
     m_textResults[operation] = text;
 }
 
-std::vector<CScriptedOD::ServedWrite> CScriptedOD::ServedWrites() const
-{
+std::vector<CScriptedOD::ServedWrite> CScriptedOD::ServedWrites() const {
     std::lock_guard<std::mutex> lock(m_logLock);
     return m_writes;
 }
 
-int CScriptedOD::ServedReads() const
-{
+int CScriptedOD::ServedReads() const {
     std::lock_guard<std::mutex> lock(m_logLock);
     return m_reads;
 }
 
-int CScriptedOD::Passes() const
-{
+int CScriptedOD::Passes() const {
     std::lock_guard<std::mutex> lock(m_logLock);
     return m_passes;
 }
 
-void CScriptedOD::log(const std::string& call)
-{
+void CScriptedOD::log(const std::string& call) {
     std::lock_guard<std::mutex> lock(m_logLock);
     m_calls.push_back(call);
 }
 
-double CScriptedOD::result(const char* operation) const
-{
+double CScriptedOD::result(const char* operation) const {
     std::lock_guard<std::mutex> lock(m_logLock);
     auto it = m_results.find(operation);
     return it == m_results.end() ? 0.0 : it->second;
 }
 
-std::string CScriptedOD::textResult(const char* operation) const
-{
+std::string CScriptedOD::textResult(const char* operation) const {
     std::lock_guard<std::mutex> lock(m_logLock);
     auto it = m_textResults.find(operation);
     return it == m_textResults.end() ? std::string() : it->second;
@@ -256,361 +227,265 @@ std::string CScriptedOD::textResult(const char* operation) const
 
 // ----- bus operations: log the call, answer the given result -----
 
-uint32_t CScriptedOD::GetFirmwareBytesTransferred()
-{
+uint32_t CScriptedOD::GetFirmwareBytesTransferred() {
     log("GetFirmwareBytesTransferred()");
     return static_cast<uint32_t>(result("GetFirmwareBytesTransferred"));
 }
 
-bool CScriptedOD::IsWarningActive()
-{
+bool CScriptedOD::IsWarningActive() {
     log("IsWarningActive()");
     return result("IsWarningActive") != 0.0;
 }
 
-std::string CScriptedOD::GetWarningText()
-{
+std::string CScriptedOD::GetWarningText() {
     log("GetWarningText()");
     return textResult("GetWarningText");
 }
 
-int32_t CScriptedOD::GetODType()
-{
-    return m_script.family;
-}
+int32_t CScriptedOD::GetODType() { return m_script.family; }
 
-void CScriptedOD::shutDown()
-{
+void CScriptedOD::shutDown() {
     log("shutDown()");
     stopThread();
 }
 
-uint16_t CScriptedOD::GetDevice(uint16_t position)
-{
+uint16_t CScriptedOD::GetDevice(uint16_t position) {
     log("GetDevice(" + std::to_string(position) + ")");
     return position < m_script.devices.size() ? m_script.devices[position] : 0;
 }
 
-uint16_t CScriptedOD::GetNumberOfDevices()
-{
+uint16_t CScriptedOD::GetNumberOfDevices() {
     log("GetNumberOfDevices()");
     return static_cast<uint16_t>(m_script.devices.size());
 }
 
-std::string CScriptedOD::GetDeviceDiagnostics(uint16_t busAddress)
-{
+std::string CScriptedOD::GetDeviceDiagnostics(uint16_t busAddress) {
     log("GetDeviceDiagnostics(" + std::to_string(busAddress) + ")");
     return textResult("GetDeviceDiagnostics");
 }
 
-std::string CScriptedOD::GetDeviceConfig(uint16_t busAddress)
-{
+std::string CScriptedOD::GetDeviceConfig(uint16_t busAddress) {
     log("GetDeviceConfig(" + std::to_string(busAddress) + ")");
     return textResult("GetDeviceConfig");
 }
 
-int8_t CScriptedOD::GetOperationMode()
-{
+int8_t CScriptedOD::GetOperationMode() {
     log("GetOperationMode()");
     return static_cast<int8_t>(result("GetOperationMode"));
 }
 
-void CScriptedOD::DriveDoReferencing(int32_t position)
-{
-    log("DriveDoReferencing(" + std::to_string(position) + ")");
-}
+void CScriptedOD::DriveDoReferencing(int32_t position) { log("DriveDoReferencing(" + std::to_string(position) + ")"); }
 
-std::string CScriptedOD::GetEmcyCaption()
-{
+std::string CScriptedOD::GetEmcyCaption() {
     log("GetEmcyCaption()");
     return textResult("GetEmcyCaption");
 }
 
-uint16_t CScriptedOD::GetDriveParameterState(uint8_t selector)
-{
+uint16_t CScriptedOD::GetDriveParameterState(uint8_t selector) {
     log("GetDriveParameterState(" + std::to_string(selector) + ")");
     return static_cast<uint16_t>(result("GetDriveParameterState"));
 }
 
-int32_t CScriptedOD::GetDriveMaxCurrent()
-{
+int32_t CScriptedOD::GetDriveMaxCurrent() {
     log("GetDriveMaxCurrent()");
     return static_cast<int32_t>(result("GetDriveMaxCurrent"));
 }
 
-void CScriptedOD::SetDriveMaxCurrent(int32_t value)
-{
-    log("SetDriveMaxCurrent(" + std::to_string(value) + ")");
-}
+void CScriptedOD::SetDriveMaxCurrent(int32_t value) { log("SetDriveMaxCurrent(" + std::to_string(value) + ")"); }
 
-bool CScriptedOD::IsDriveMoving()
-{
+bool CScriptedOD::IsDriveMoving() {
     log("IsDriveMoving()");
     return result("IsDriveMoving") != 0.0;
 }
 
-void CScriptedOD::WriteControlWord(uint16_t value)
-{
-    log("WriteControlWord(" + std::to_string(value) + ")");
-}
+void CScriptedOD::WriteControlWord(uint16_t value) { log("WriteControlWord(" + std::to_string(value) + ")"); }
 
-void CScriptedOD::SetDriveTargetPosition(double position, int32_t flag)
-{
+void CScriptedOD::SetDriveTargetPosition(double position, int32_t flag) {
     log("SetDriveTargetPosition(" + num(position) + "," + std::to_string(flag) + ")");
 }
 
-void CScriptedOD::SetDriveSpeed(double percent, int32_t flag)
-{
+void CScriptedOD::SetDriveSpeed(double percent, int32_t flag) {
     log("SetDriveSpeed(" + num(percent) + "," + std::to_string(flag) + ")");
 }
 
-void CScriptedOD::SetDrivePVTargetSpeed(double percent)
-{
-    log("SetDrivePVTargetSpeed(" + num(percent) + ")");
-}
+void CScriptedOD::SetDrivePVTargetSpeed(double percent) { log("SetDrivePVTargetSpeed(" + num(percent) + ")"); }
 
-void CScriptedOD::SetDriveAcceleration(int16_t percent, int32_t flag)
-{
+void CScriptedOD::SetDriveAcceleration(int16_t percent, int32_t flag) {
     log("SetDriveAcceleration(" + std::to_string(percent) + "," + std::to_string(flag) + ")");
 }
 
-void CScriptedOD::SetDriveDeceleration(int16_t percent, int32_t flag)
-{
+void CScriptedOD::SetDriveDeceleration(int16_t percent, int32_t flag) {
     log("SetDriveDeceleration(" + std::to_string(percent) + "," + std::to_string(flag) + ")");
 }
 
-void CScriptedOD::SetDriveJogging(bool on, uint8_t direction)
-{
+void CScriptedOD::SetDriveJogging(bool on, uint8_t direction) {
     log(std::string("SetDriveJogging(") + (on ? "1" : "0") + "," + std::to_string(direction) + ")");
 }
 
-uint16_t CScriptedOD::GetSTW()
-{
+uint16_t CScriptedOD::GetSTW() {
     log("GetSTW()");
     return static_cast<uint16_t>(result("GetSTW"));
 }
 
-uint16_t CScriptedOD::GetZSW()
-{
+uint16_t CScriptedOD::GetZSW() {
     log("GetZSW()");
     return static_cast<uint16_t>(result("GetZSW"));
 }
 
-void CScriptedOD::SetSTW(uint16_t controlWord, bool wait)
-{
+void CScriptedOD::SetSTW(uint16_t controlWord, bool wait) {
     log("SetSTW(" + std::to_string(controlWord) + "," + (wait ? "1" : "0") + ")");
 }
 
-uint8_t CScriptedOD::GetDrivePositionUnit()
-{
+uint8_t CScriptedOD::GetDrivePositionUnit() {
     log("GetDrivePositionUnit()");
     return static_cast<uint8_t>(result("GetDrivePositionUnit"));
 }
 
-std::string CScriptedOD::GetDriveStateAsString()
-{
+std::string CScriptedOD::GetDriveStateAsString() {
     log("GetDriveStateAsString()");
     return textResult("GetDriveStateAsString");
 }
 
-double CScriptedOD::GetPositionFactor()
-{
+double CScriptedOD::GetPositionFactor() {
     log("GetPositionFactor()");
     return result("GetPositionFactor");
 }
 
-double CScriptedOD::GetVelocityEncoderFactor()
-{
+double CScriptedOD::GetVelocityEncoderFactor() {
     log("GetVelocityEncoderFactor()");
     return result("GetVelocityEncoderFactor");
 }
 
-double CScriptedOD::GetVelocityFactor1()
-{
+double CScriptedOD::GetVelocityFactor1() {
     log("GetVelocityFactor1()");
     return result("GetVelocityFactor1");
 }
 
-double CScriptedOD::GetVelocityFactor2()
-{
+double CScriptedOD::GetVelocityFactor2() {
     log("GetVelocityFactor2()");
     return result("GetVelocityFactor2");
 }
 
-double CScriptedOD::GetAccelerationFactor()
-{
+double CScriptedOD::GetAccelerationFactor() {
     log("GetAccelerationFactor()");
     return result("GetAccelerationFactor");
 }
 
-double CScriptedOD::GetPositionEncoderResolution()
-{
+double CScriptedOD::GetPositionEncoderResolution() {
     log("GetPositionEncoderResolution()");
     return result("GetPositionEncoderResolution");
 }
 
-double CScriptedOD::GetVelocityEncoderResolution()
-{
+double CScriptedOD::GetVelocityEncoderResolution() {
     log("GetVelocityEncoderResolution()");
     return result("GetVelocityEncoderResolution");
 }
 
-double CScriptedOD::GetDriveMaxProfileVelocity()
-{
+double CScriptedOD::GetDriveMaxProfileVelocity() {
     log("GetDriveMaxProfileVelocity()");
     return result("GetDriveMaxProfileVelocity");
 }
 
-double CScriptedOD::GetDriveMaxAccelerationLimit()
-{
+double CScriptedOD::GetDriveMaxAccelerationLimit() {
     log("GetDriveMaxAccelerationLimit()");
     return result("GetDriveMaxAccelerationLimit");
 }
 
-double CScriptedOD::GetDriveMaxDecelerationLimit()
-{
+double CScriptedOD::GetDriveMaxDecelerationLimit() {
     log("GetDriveMaxDecelerationLimit()");
     return result("GetDriveMaxDecelerationLimit");
 }
 
-double CScriptedOD::GetDrivePositionSoftwareLimitMin()
-{
+double CScriptedOD::GetDrivePositionSoftwareLimitMin() {
     log("GetDrivePositionSoftwareLimitMin()");
     return result("GetDrivePositionSoftwareLimitMin");
 }
 
-double CScriptedOD::GetDrivePositionSoftwareLimitMax()
-{
+double CScriptedOD::GetDrivePositionSoftwareLimitMax() {
     log("GetDrivePositionSoftwareLimitMax()");
     return result("GetDrivePositionSoftwareLimitMax");
 }
 
-double CScriptedOD::GetDrivePositionLimitMin()
-{
+double CScriptedOD::GetDrivePositionLimitMin() {
     log("GetDrivePositionLimitMin()");
     return result("GetDrivePositionLimitMin");
 }
 
-double CScriptedOD::GetDrivePositionLimitMax()
-{
+double CScriptedOD::GetDrivePositionLimitMax() {
     log("GetDrivePositionLimitMax()");
     return result("GetDrivePositionLimitMax");
 }
 
-double CScriptedOD::GetDriveProfileVelocityPercent()
-{
+double CScriptedOD::GetDriveProfileVelocityPercent() {
     log("GetDriveProfileVelocityPercent()");
     return result("GetDriveProfileVelocityPercent");
 }
 
-double CScriptedOD::GetDrivePositionActualValue()
-{
+double CScriptedOD::GetDrivePositionActualValue() {
     log("GetDrivePositionActualValue()");
     return result("GetDrivePositionActualValue");
 }
 
-double CScriptedOD::GetDriveTargetPosition()
-{
+double CScriptedOD::GetDriveTargetPosition() {
     log("GetDriveTargetPosition()");
     return result("GetDriveTargetPosition");
 }
 
-double CScriptedOD::GetDriveVelocityActualValue()
-{
+double CScriptedOD::GetDriveVelocityActualValue() {
     log("GetDriveVelocityActualValue()");
     return result("GetDriveVelocityActualValue");
 }
 
-float CScriptedOD::GetDriveCurrentActualValue()
-{
+float CScriptedOD::GetDriveCurrentActualValue() {
     log("GetDriveCurrentActualValue()");
     return static_cast<float>(result("GetDriveCurrentActualValue"));
 }
 
-float CScriptedOD::GetDriveMaxCurrentReal()
-{
+float CScriptedOD::GetDriveMaxCurrentReal() {
     log("GetDriveMaxCurrentReal()");
     return static_cast<float>(result("GetDriveMaxCurrentReal"));
 }
 
-float CScriptedOD::GetDriveTemperature()
-{
+float CScriptedOD::GetDriveTemperature() {
     log("GetDriveTemperature()");
     return static_cast<float>(result("GetDriveTemperature"));
 }
 
-void CScriptedOD::SetDrivePositionLimitMin(double value)
-{
-    log("SetDrivePositionLimitMin(" + num(value) + ")");
-}
+void CScriptedOD::SetDrivePositionLimitMin(double value) { log("SetDrivePositionLimitMin(" + num(value) + ")"); }
 
-void CScriptedOD::SetDrivePositionLimitMax(double value)
-{
-    log("SetDrivePositionLimitMax(" + num(value) + ")");
-}
+void CScriptedOD::SetDrivePositionLimitMax(double value) { log("SetDrivePositionLimitMax(" + num(value) + ")"); }
 
-void CScriptedOD::SetDrivePositionSoftwareLimitMin(double value)
-{
+void CScriptedOD::SetDrivePositionSoftwareLimitMin(double value) {
     log("SetDrivePositionSoftwareLimitMin(" + num(value) + ")");
 }
 
-void CScriptedOD::SetDrivePositionSoftwareLimitMax(double value)
-{
+void CScriptedOD::SetDrivePositionSoftwareLimitMax(double value) {
     log("SetDrivePositionSoftwareLimitMax(" + num(value) + ")");
 }
 
-void CScriptedOD::AbortFirmwareDownload()
-{
-    log("AbortFirmwareDownload()");
-}
+void CScriptedOD::AbortFirmwareDownload() { log("AbortFirmwareDownload()"); }
 
-void CScriptedOD::FreeDll()
-{
-    log("FreeDll()");
-}
+void CScriptedOD::FreeDll() { log("FreeDll()"); }
 
-void CScriptedOD::StoreParameters()
-{
-    log("StoreParameters()");
-}
+void CScriptedOD::StoreParameters() { log("StoreParameters()"); }
 
-void CScriptedOD::RestoreParameters()
-{
-    log("RestoreParameters()");
-}
+void CScriptedOD::RestoreParameters() { log("RestoreParameters()"); }
 
-void CScriptedOD::HaltDrive()
-{
-    log("HaltDrive()");
-}
+void CScriptedOD::HaltDrive() { log("HaltDrive()"); }
 
-void CScriptedOD::StartDriveTraversingTask()
-{
-    log("StartDriveTraversingTask()");
-}
+void CScriptedOD::StartDriveTraversingTask() { log("StartDriveTraversingTask()"); }
 
-void CScriptedOD::FinishDriveTask()
-{
-    log("FinishDriveTask()");
-}
+void CScriptedOD::FinishDriveTask() { log("FinishDriveTask()"); }
 
-void CScriptedOD::ResetDriveTask()
-{
-    log("ResetDriveTask()");
-}
+void CScriptedOD::ResetDriveTask() { log("ResetDriveTask()"); }
 
-void CScriptedOD::SetDriveJogDeceleration(int16_t percent)
-{
+void CScriptedOD::SetDriveJogDeceleration(int16_t percent) {
     log("SetDriveJogDeceleration(" + std::to_string(percent) + ")");
 }
 
-void CScriptedOD::SetDriveJogAcceleration(int16_t percent)
-{
+void CScriptedOD::SetDriveJogAcceleration(int16_t percent) {
     log("SetDriveJogAcceleration(" + std::to_string(percent) + ")");
 }
 
-void CScriptedOD::SetDriveJogVelocoty(int16_t percent)
-{
-    log("SetDriveJogVelocoty(" + std::to_string(percent) + ")");
-}
+void CScriptedOD::SetDriveJogVelocoty(int16_t percent) { log("SetDriveJogVelocoty(" + std::to_string(percent) + ")"); }
 } // namespace testod

@@ -20,23 +20,18 @@ using testod::Script;
 
 namespace {
 
-constexpr uint32_t kBound = 20000;   // ms; a bound for hangs, never a speed claim
+constexpr uint32_t kBound = 20000; // ms; a bound for hangs, never a speed claim
 
-bool isStatus(const plat::ViewMessage& m, uint8_t state)
-{
-    return m.msg == WM_OD_STATUS && m.wParam == state;
-}
+bool isStatus(const plat::ViewMessage& m, uint8_t state) { return m.msg == WM_OD_STATUS && m.wParam == state; }
 
 class WorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CError::Reset();
         g_language.store(0);
         CObjectDirectory::SetBusInterface(7);
     }
-    static Script canopenScript()
-    {
+    static Script canopenScript() {
         Script script;
         script.devices = {3, 5};
         script.entries = {
@@ -46,8 +41,7 @@ protected:
         return script;
     }
     // Runs a directory up to state 16 with the view registered.
-    void runToRunning(CScriptedOD& od, plat::QueueView& view)
-    {
+    void runToRunning(CScriptedOD& od, plat::QueueView& view) {
         od.StartThread(&view, &CScriptedOD::WorkerRoutine, &od);
         ASSERT_TRUE(od.HasWorkerThread());
         ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, kBound));
@@ -59,8 +53,7 @@ protected:
     testenv::IsolatedEnv env;
 };
 
-TEST_F(WorkerTest, ScriptedRunReachesRunningAndServesTransfers)
-{
+TEST_F(WorkerTest, ScriptedRunReachesRunningAndServesTransfers) {
     plat::QueueView view;
     CScriptedOD od(canopenScript());
     od.StartThread(&view, &CScriptedOD::WorkerRoutine, &od);
@@ -74,8 +67,8 @@ TEST_F(WorkerTest, ScriptedRunReachesRunningAndServesTransfers)
     EXPECT_EQ(od.GetDevice(1), 5);
 
     od.SetDevice(od.GetDevice(1));
-    ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return isStatus(m, STATE_GETTING_PARAM_VALUES); },
-                             kBound));
+    ASSERT_TRUE(
+        view.waitFor([](const plat::ViewMessage& m) { return isStatus(m, STATE_GETTING_PARAM_VALUES); }, kBound));
     ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return isStatus(m, STATE_RUNNING); }, kBound));
     ASSERT_EQ(od.GetEntryCount(), 2);
     EXPECT_EQ(od.GetSlaveAddress(), 5);
@@ -106,8 +99,7 @@ TEST_F(WorkerTest, ScriptedRunReachesRunningAndServesTransfers)
     EXPECT_EQ(od.GetWorkerExitCode(), 1u);
 }
 
-TEST_F(WorkerTest, EveryServedWriteCarriesTheValueJustStored)
-{
+TEST_F(WorkerTest, EveryServedWriteCarriesTheValueJustStored) {
     plat::QueueView view;
     CScriptedOD od(canopenScript());
     runToRunning(od, view);
@@ -123,8 +115,7 @@ TEST_F(WorkerTest, EveryServedWriteCarriesTheValueJustStored)
     od.shutDown();
 }
 
-TEST_F(WorkerTest, StopThreadAfterFatalEndReturnsAndDeletesTheThread)
-{
+TEST_F(WorkerTest, StopThreadAfterFatalEndReturnsAndDeletesTheThread) {
     Script script;
     script.fatalAtScan = true;
     plat::QueueView view;
@@ -133,15 +124,14 @@ TEST_F(WorkerTest, StopThreadAfterFatalEndReturnsAndDeletesTheThread)
     ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return isStatus(m, STATE_FATAL_ERROR); }, kBound));
     EXPECT_NE(od.GetStatusText().find("Kein Slave gefunden. "), std::string::npos);
     EXPECT_NE(od.GetStatusText().find(" (FATAL) "), std::string::npos);
-    EXPECT_TRUE(od.HasWorkerThread());   // the object outlives the thread
+    EXPECT_TRUE(od.HasWorkerThread()); // the object outlives the thread
 
     od.stopThread();
     EXPECT_FALSE(od.HasWorkerThread());
     EXPECT_EQ(od.GetState(), STATE_STOPPED);
 }
 
-TEST_F(WorkerTest, ErrorRecordedBeforeStartThreadEndsTheRun)
-{
+TEST_F(WorkerTest, ErrorRecordedBeforeStartThreadEndsTheRun) {
     // The start dialog opens the trace file before it starts the worker; a
     // file that cannot be created is the run's fatal error, not an old one.
     // (Clearing the record of an earlier run is the business of whoever
@@ -155,12 +145,11 @@ TEST_F(WorkerTest, ErrorRecordedBeforeStartThreadEndsTheRun)
     EXPECT_EQ(CError::GetErrNum(), 1);
     EXPECT_TRUE(CError::IsFatal());
     EXPECT_NE(od.GetStatusText().find(text), std::string::npos) << od.GetStatusText();
-    EXPECT_EQ(od.Passes(), 0);   // ended at its first error check
+    EXPECT_EQ(od.Passes(), 0); // ended at its first error check
     od.shutDown();
 }
 
-TEST_F(WorkerTest, StartThreadShutsDownARunningWorkerFirst)
-{
+TEST_F(WorkerTest, StartThreadShutsDownARunningWorkerFirst) {
     plat::QueueView view;
     CScriptedOD od(canopenScript());
     od.StartThread(&view, &CScriptedOD::WorkerRoutine, &od);
@@ -175,8 +164,7 @@ TEST_F(WorkerTest, StartThreadShutsDownARunningWorkerFirst)
 struct ErrorLoop {
     CScriptedOD* od;
     std::atomic<int> passes{0};
-    static unsigned run(void* arg)
-    {
+    static unsigned run(void* arg) {
         auto* self = static_cast<ErrorLoop*>(arg);
         for (;;) {
             if (self->od->CheckStopRequest())
@@ -187,8 +175,7 @@ struct ErrorLoop {
             self->od->WaitForWork(2);
         }
     }
-    void waitPasses(int more)
-    {
+    void waitPasses(int more) {
         const int target = passes.load() + more;
         for (uint32_t slept = 0; passes.load() < target && slept < kBound; ++slept)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -196,8 +183,7 @@ struct ErrorLoop {
     }
 };
 
-int countStatus(plat::QueueView& view)
-{
+int countStatus(plat::QueueView& view) {
     int n = 0;
     for (const auto& m : view.drain())
         if (m.msg == WM_OD_STATUS)
@@ -205,8 +191,7 @@ int countStatus(plat::QueueView& view)
     return n;
 }
 
-TEST_F(WorkerTest, ProfidriveErrorCheckShowsEachErrorOnce)
-{
+TEST_F(WorkerTest, ProfidriveErrorCheckShowsEachErrorOnce) {
     Script script;
     script.family = OD_TYPE_PROFIDRIVE;
     plat::QueueView view;
@@ -238,8 +223,7 @@ TEST_F(WorkerTest, ProfidriveErrorCheckShowsEachErrorOnce)
     EXPECT_EQ(od.GetWorkerExitCode(), 1u);
 }
 
-TEST_F(WorkerTest, CanopenErrorCheckIgnoresNonFatalErrors)
-{
+TEST_F(WorkerTest, CanopenErrorCheckIgnoresNonFatalErrors) {
     plat::QueueView view;
     CScriptedOD od(canopenScript());
     runToRunning(od, view);
@@ -256,28 +240,28 @@ TEST_F(WorkerTest, CanopenErrorCheckIgnoresNonFatalErrors)
     od.WakeWorker();
     plat::ViewMessage m;
     ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& x) { return x.msg == WM_OD_STATUS; }, kBound, &m));
-    EXPECT_EQ(m.wParam, STATE_RUNNING);   // the text first, then the state
+    EXPECT_EQ(m.wParam, STATE_RUNNING); // the text first, then the state
     ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& x) { return isStatus(x, STATE_FATAL_ERROR); }, kBound));
     EXPECT_NE(od.GetStatusText().find("\r\nFehler bei SDO_Prepare_Transfer. Auftrag: x (FATAL) "), std::string::npos);
     od.stopThread();
 }
 
-TEST_F(WorkerTest, StopRequestedBeforeTheWorkerRuns)
-{
+TEST_F(WorkerTest, StopRequestedBeforeTheWorkerRuns) {
     static std::atomic<bool> release{false};
     release = false;
     CScriptedOD od;
-    od.StartThread(nullptr,
-                   [&od](void*) -> unsigned {
-                       while (!release.load())
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                       for (;;) {
-                           if (od.CheckStopRequest())
-                               return 1;
-                           od.WaitForWork(50);
-                       }
-                   },
-                   nullptr);
+    od.StartThread(
+        nullptr,
+        [&od](void*) -> unsigned {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (;;) {
+                if (od.CheckStopRequest())
+                    return 1;
+                od.WaitForWork(50);
+            }
+        },
+        nullptr);
     // The routine has not moved yet: the status is the one StartThread set.
     EXPECT_EQ(od.GetState(), STATE_MASTER_INIT);
     EXPECT_NE(od.GetStatusText().find("\r\nMASTER INIT, BUS SCAN ..."), std::string::npos);
@@ -285,43 +269,43 @@ TEST_F(WorkerTest, StopRequestedBeforeTheWorkerRuns)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         release = true;
     });
-    od.stopThread();   // issued while the routine has not looked at anything yet
+    od.stopThread(); // issued while the routine has not looked at anything yet
     releaser.join();
     EXPECT_FALSE(od.HasWorkerThread());
     EXPECT_EQ(od.GetState(), STATE_STOPPED);
 }
 
-TEST_F(WorkerTest, RoutineThatNeverSignalsStillStops)
-{
+TEST_F(WorkerTest, RoutineThatNeverSignalsStillStops) {
     CScriptedOD od;
-    od.StartThread(nullptr, [](void*) -> unsigned { return 7; }, nullptr);
+    od.StartThread(
+        nullptr, [](void*) -> unsigned { return 7; }, nullptr);
     od.stopThread();
     EXPECT_FALSE(od.HasWorkerThread());
     EXPECT_EQ(od.GetWorkerExitCode(), 7u);
 }
 
-TEST_F(WorkerTest, RoutineThatThrowsStillStops)
-{
+TEST_F(WorkerTest, RoutineThatThrowsStillStops) {
     CScriptedOD od;
-    od.StartThread(nullptr, [](void*) -> unsigned { throw std::runtime_error("bus gone"); }, nullptr);
+    od.StartThread(
+        nullptr, [](void*) -> unsigned { throw std::runtime_error("bus gone"); }, nullptr);
     od.stopThread();
     EXPECT_FALSE(od.HasWorkerThread());
     EXPECT_EQ(od.GetWorkerExitCode(), 0xFFFFFFFFu);
 }
 
-TEST_F(WorkerTest, StopThreadOnTheWorkerItselfIsRefused)
-{
+TEST_F(WorkerTest, StopThreadOnTheWorkerItselfIsRefused) {
     std::atomic<int> stage{0};
     CScriptedOD od;
-    od.StartThread(nullptr,
-                   [&od, &stage](void*) -> unsigned {
-                       od.stopThread();   // must come back
-                       stage = 1;
-                       while (!od.CheckStopRequest())
-                           od.WaitForWork(50);
-                       return 1;
-                   },
-                   nullptr);
+    od.StartThread(
+        nullptr,
+        [&od, &stage](void*) -> unsigned {
+            od.stopThread(); // must come back
+            stage = 1;
+            while (!od.CheckStopRequest())
+                od.WaitForWork(50);
+            return 1;
+        },
+        nullptr);
     for (uint32_t slept = 0; stage.load() == 0 && slept < kBound; ++slept)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(stage.load(), 1);
@@ -330,33 +314,32 @@ TEST_F(WorkerTest, StopThreadOnTheWorkerItselfIsRefused)
     EXPECT_FALSE(od.HasWorkerThread());
 }
 
-TEST_F(WorkerTest, WakeUpIsKeptUntilTheNextWait)
-{
+TEST_F(WorkerTest, WakeUpIsKeptUntilTheNextWait) {
     CScriptedOD od;
     od.WakeWorker();
-    EXPECT_TRUE(od.WaitForWork(60000));   // would sleep a minute if the wake were lost
-    EXPECT_FALSE(od.WaitForWork(1));      // consumed
+    EXPECT_TRUE(od.WaitForWork(60000)); // would sleep a minute if the wake were lost
+    EXPECT_FALSE(od.WaitForWork(1));    // consumed
 }
 
 // A worker asleep for a long time wakes for each kind of request.
-TEST_F(WorkerTest, RequestsWakeASleepingWorker)
-{
+TEST_F(WorkerTest, RequestsWakeASleepingWorker) {
     plat::QueueView view;
     CScriptedOD od;
     auto* entry = new CScriptedEntry(0x6040, "Controlword", {ElementSpec{2, false}}, 6, {0});
     od.AddEntry(entry);
     od.AddViewWindow(&view);
     std::atomic<int> wakes{0};
-    od.StartThread(nullptr,
-                   [&od, &wakes](void*) -> unsigned {
-                       for (;;) {
-                           if (od.CheckStopRequest())
-                               return 1;
-                           if (od.WaitForWork(600000))
-                               od.NewDriveStateMachineInformation(static_cast<uint8_t>(++wakes));
-                       }
-                   },
-                   nullptr);
+    od.StartThread(
+        nullptr,
+        [&od, &wakes](void*) -> unsigned {
+            for (;;) {
+                if (od.CheckStopRequest())
+                    return 1;
+                if (od.WaitForWork(600000))
+                    od.NewDriveStateMachineInformation(static_cast<uint8_t>(++wakes));
+            }
+        },
+        nullptr);
     auto woke = [&view] {
         return view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_DRIVE_SM_INFO; }, kBound);
     };
@@ -367,13 +350,12 @@ TEST_F(WorkerTest, RequestsWakeASleepingWorker)
     EXPECT_TRUE(woke());
     od.SetDevice(3);
     EXPECT_TRUE(woke());
-    od.stopThread();   // wakes it as well, or this would hang
+    od.stopThread(); // wakes it as well, or this would hang
     EXPECT_FALSE(od.HasWorkerThread());
 }
 
 // The window thread reads texts while the worker rewrites them.
-TEST_F(WorkerTest, TextsStayWholeWhileTheWorkerRewritesThem)
-{
+TEST_F(WorkerTest, TextsStayWholeWhileTheWorkerRewritesThem) {
     plat::QueueView view;
     Script script = canopenScript();
     std::atomic<uint32_t> counter{0};

@@ -1,4 +1,2 @@
 // Loaded by the dynamic-loading tests.
-extern "C" __attribute__((visibility("default"))) int tamselTestAnswer(int x) {
-    return x * 2 + 1;
-}
+extern "C" __attribute__((visibility("default"))) int tamselTestAnswer(int x) { return x * 2 + 1; }

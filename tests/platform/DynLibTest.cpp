@@ -5,7 +5,10 @@
 namespace {
 
 TEST(DynLibTest, SoNameTable) {
-    struct Row { const char* in; const char* out; };
+    struct Row {
+        const char* in;
+        const char* out;
+    };
     const Row rows[] = {
         {"TALDRV32.DLL", "TALDRV32.so"},
         {"GermanResourceDLL.dll", "GermanResourceDLL.so"},

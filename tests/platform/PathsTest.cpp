@@ -11,7 +11,10 @@ namespace {
 TEST(PathsTest, NativePathTable) {
     testenv::IsolatedEnv env;
     testenv::ScopedEnv win("TAMSEL_WINDIR", "/win");
-    struct Row { const char* in; const char* out; };
+    struct Row {
+        const char* in;
+        const char* out;
+    };
     const Row rows[] = {
         {"c:\\debug.txt", "/win/debug.txt"},
         {"C:/x/y.ini", "/win/x/y.ini"},
@@ -54,7 +57,7 @@ TEST(PathsTest, MakeDirsCreatesParents) {
     const std::string deep = dir.file("a/b/c");
     EXPECT_TRUE(plat::makeDirs(deep));
     EXPECT_TRUE(std::filesystem::is_directory(deep));
-    EXPECT_TRUE(plat::makeDirs(deep));   // already there
+    EXPECT_TRUE(plat::makeDirs(deep)); // already there
     testenv::writeFile(dir.file("file"), "x");
     EXPECT_FALSE(plat::makeDirs(dir.file("file")));
     EXPECT_FALSE(plat::makeDirs(dir.file("file/below")));

@@ -18,40 +18,49 @@ protected:
 };
 
 TEST_F(ProfileTest, IntegersAreReadWithBaseZero) {
-    testenv::writeFile(path,
-                       "[Num]\r\n"
-                       "dec=10\r\nhex=0x1F\r\nHEXUP=0X1f\r\noct=010\r\nblank=  42  \r\nneg=-5\r\n"
-                       "tail=12abc\r\nword=abc\r\nempty=\r\nall=0xFFFFFFFF\r\neight=08\r\n");
+    testenv::writeFile(path, "[Num]\r\n"
+                             "dec=10\r\nhex=0x1F\r\nHEXUP=0X1f\r\noct=010\r\nblank=  42  \r\nneg=-5\r\n"
+                             "tail=12abc\r\nword=abc\r\nempty=\r\nall=0xFFFFFFFF\r\neight=08\r\n");
     plat::ProfileFile ini(path);
-    struct Row { const char* key; int expected; };
+    struct Row {
+        const char* key;
+        int expected;
+    };
     const Row rows[] = {
-        {"dec", 10}, {"hex", 31}, {"hexup", 31}, {"oct", 8}, {"blank", 42}, {"neg", -5},
-        {"tail", 12}, {"word", 77}, {"empty", 77}, {"missing", 77}, {"all", -1},
-        {"eight", 0},   // octal: "0" is the number, "8" is not a digit of it
+        {"dec", 10},  {"hex", 31},   {"hexup", 31},   {"oct", 8},  {"blank", 42}, {"neg", -5}, {"tail", 12},
+        {"word", 77}, {"empty", 77}, {"missing", 77}, {"all", -1}, {"eight", 0}, // octal: "0" is the number, "8" is not a digit of it
     };
     for (const auto& r : rows)
         EXPECT_EQ(ini.getInt("Num", r.key, 77), r.expected) << r.key;
 }
 
 TEST_F(ProfileTest, StringsTrimmedUnquotedAndCaseInsensitive) {
-    testenv::writeFile(path,
-                       "; comment\n"
-                       "[ CAN ]\n"
-                       "  Driver =  \"nexdrvms.so\"  \n"
-                       "Quoted=\" keep blanks \"\n"
-                       "Half=\"open\n"
-                       "Empty=\n"
-                       "Dup=first\n"
-                       "Dup=second\n"
-                       "[Other]\n"
-                       "Driver=other\n");
+    testenv::writeFile(path, "; comment\n"
+                             "[ CAN ]\n"
+                             "  Driver =  \"nexdrvms.so\"  \n"
+                             "Quoted=\" keep blanks \"\n"
+                             "Half=\"open\n"
+                             "Empty=\n"
+                             "Dup=first\n"
+                             "Dup=second\n"
+                             "[Other]\n"
+                             "Driver=other\n");
     plat::ProfileFile ini(path);
-    struct Row { const char* section; const char* key; const char* expected; };
+    struct Row {
+        const char* section;
+        const char* key;
+        const char* expected;
+    };
     const Row rows[] = {
-        {"CAN", "Driver", "nexdrvms.so"}, {"can", "DRIVER", "nexdrvms.so"},
-        {"CAN", "Quoted", " keep blanks "}, {"CAN", "Half", "\"open"},
-        {"CAN", "Empty", ""}, {"CAN", "Dup", "first"}, {"other", "driver", "other"},
-        {"CAN", "Missing", "def"}, {"Nothing", "Driver", "def"},
+        {"CAN", "Driver", "nexdrvms.so"},
+        {"can", "DRIVER", "nexdrvms.so"},
+        {"CAN", "Quoted", " keep blanks "},
+        {"CAN", "Half", "\"open"},
+        {"CAN", "Empty", ""},
+        {"CAN", "Dup", "first"},
+        {"other", "driver", "other"},
+        {"CAN", "Missing", "def"},
+        {"Nothing", "Driver", "def"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(ini.getString(r.section, r.key, "def"), r.expected) << r.section << "/" << r.key;
@@ -73,26 +82,24 @@ TEST_F(ProfileTest, WritingCreatesFileSectionAndKey) {
 }
 
 TEST_F(ProfileTest, WritingReplacesInPlaceAndKeepsTheRest) {
-    testenv::writeFile(path,
-                       "; keep me\n"
-                       "[CAN]\n"
-                       "baudrate=125\n"
-                       "other=x\n"
-                       "\n"
-                       "[Next]\n"
-                       "a=1\n");
+    testenv::writeFile(path, "; keep me\n"
+                             "[CAN]\n"
+                             "baudrate=125\n"
+                             "other=x\n"
+                             "\n"
+                             "[Next]\n"
+                             "a=1\n");
     plat::ProfileFile ini(path);
     ASSERT_TRUE(ini.writeString("can", "BAUDRATE", "1000"));
     ASSERT_TRUE(ini.writeString("CAN", "added", "y"));
-    EXPECT_EQ(testenv::readFile(path),
-              "; keep me\n"
-              "[CAN]\n"
-              "BAUDRATE=1000\n"
-              "other=x\n"
-              "added=y\n"
-              "\n"
-              "[Next]\n"
-              "a=1\n");
+    EXPECT_EQ(testenv::readFile(path), "; keep me\n"
+                                       "[CAN]\n"
+                                       "BAUDRATE=1000\n"
+                                       "other=x\n"
+                                       "added=y\n"
+                                       "\n"
+                                       "[Next]\n"
+                                       "a=1\n");
 }
 
 TEST_F(ProfileTest, RefusesEntriesThatWouldBreakTheFile) {
@@ -123,8 +130,6 @@ TEST_F(ProfileTest, TwoProcessesWritingAtOnceLoseNothing) {
             EXPECT_EQ(ini.getInt("S", std::string(p) + std::to_string(i), -1), i) << p << i;
 }
 
-TEST_F(ProfileTest, LivesInTheWindowsFolder) {
-    EXPECT_EQ(plat::ProfileFile::inWindowsDir("DUZUVA.INI"), path);
-}
+TEST_F(ProfileTest, LivesInTheWindowsFolder) { EXPECT_EQ(plat::ProfileFile::inWindowsDir("DUZUVA.INI"), path); }
 
 } // namespace

@@ -16,7 +16,11 @@ struct Logged {
 };
 
 TEST(PromptsTest, UnansweredBoxesTakeTheirDefaultButton) {
-    struct Row { unsigned type; int expected; const char* logged; };
+    struct Row {
+        unsigned type;
+        int expected;
+        const char* logged;
+    };
     const Row rows[] = {
         {plat::MB_OK, plat::IDOK, "ok"},
         {plat::MB_OKCANCEL | plat::MB_ICONWARNING, plat::IDOK, "ok"},
@@ -27,7 +31,7 @@ TEST(PromptsTest, UnansweredBoxesTakeTheirDefaultButton) {
         {plat::MB_ABORTRETRYIGNORE, plat::IDABORT, "abort"},
         {plat::MB_ABORTRETRYIGNORE | plat::MB_DEFBUTTON2, plat::IDRETRY, "retry"},
         {plat::MB_RETRYCANCEL, plat::IDRETRY, "retry"},
-        {plat::MB_OK | plat::MB_DEFBUTTON3, plat::IDOK, "ok"},   // no third button
+        {plat::MB_OK | plat::MB_DEFBUTTON3, plat::IDOK, "ok"}, // no third button
     };
     for (const auto& r : rows) {
         Logged log;
@@ -83,7 +87,10 @@ TEST(PromptsTest, ProcessWideHandlerCanBeReplacedAndRestored) {
 }
 
 TEST(PromptsTest, CEscapeTable) {
-    struct Row { std::string in; std::string out; };
+    struct Row {
+        std::string in;
+        std::string out;
+    };
     const Row rows[] = {
         {"plain", "plain"},
         {"a\r\nb\tc", "a\\r\\nb\\tc"},

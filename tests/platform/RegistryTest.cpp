@@ -62,15 +62,14 @@ TEST_F(RegistryTest, WritesTheExportFormWithEscapes) {
     ASSERT_TRUE(store.setString(kKey, "Path", "C:\\dir\\\"q\""));
     ASSERT_TRUE(store.setDword(kKey, "Count", 0xabcd));
     ASSERT_TRUE(store.setString(kKey, "", "default"));
-    EXPECT_EQ(testenv::readFile(path),
-              "Windows Registry Editor Version 5.00\n\n"
-              "[HKEY_LOCAL_MACHINE]\n\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel]\n\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\n"
-              "\"Path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\n"
-              "\"Count\"=dword:0000abcd\n"
-              "@=\"default\"\n\n");
+    EXPECT_EQ(testenv::readFile(path), "Windows Registry Editor Version 5.00\n\n"
+                                       "[HKEY_LOCAL_MACHINE]\n\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel]\n\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\n"
+                                       "\"Path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\n"
+                                       "\"Count\"=dword:0000abcd\n"
+                                       "@=\"default\"\n\n");
     // And back through a fresh store.
     plat::RegistryStore other(path);
     auto v = other.query(kKey, "Path");
@@ -85,22 +84,22 @@ TEST_F(RegistryTest, WritesTheExportFormWithEscapes) {
 }
 
 TEST_F(RegistryTest, ReadsAHandWrittenFile) {
-    testenv::writeFile(path,
-                       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
-                       "; a comment\r\n"
-                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\r\n"
-                       "\"Upper\"=dword:FFFFFFFF\r\n"
-                       "\"Short\"=dword:7\r\n"
-                       "\"Bad\"=dword:xyz\r\n"
-                       "@=\"root \\\"value\\\"\"\r\n"
-                       "\"Empty\"=\"\"\r\n");
-    struct Row { const char* name; std::optional<uint32_t> dword; const char* str; };
+    testenv::writeFile(path, "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
+                             "; a comment\r\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\r\n"
+                             "\"Upper\"=dword:FFFFFFFF\r\n"
+                             "\"Short\"=dword:7\r\n"
+                             "\"Bad\"=dword:xyz\r\n"
+                             "@=\"root \\\"value\\\"\"\r\n"
+                             "\"Empty\"=\"\"\r\n");
+    struct Row {
+        const char* name;
+        std::optional<uint32_t> dword;
+        const char* str;
+    };
     const Row rows[] = {
-        {"Upper", 0xFFFFFFFFu, nullptr},
-        {"Short", 7u, nullptr},
-        {"Bad", std::nullopt, nullptr},
-        {"", std::nullopt, "root \"value\""},
-        {"Empty", std::nullopt, ""},
+        {"Upper", 0xFFFFFFFFu, nullptr},      {"Short", 7u, nullptr},      {"Bad", std::nullopt, nullptr},
+        {"", std::nullopt, "root \"value\""}, {"Empty", std::nullopt, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -160,12 +159,12 @@ TEST_F(RegistryTest, TypedQueriesAndBufferLimit) {
     ASSERT_TRUE(key->setDword("Number", 263));
     std::string s = "unchanged";
     uint32_t d = 0;
-    EXPECT_TRUE(key->queryString("Text", s, 256));      // 255 bytes + NUL fit
+    EXPECT_TRUE(key->queryString("Text", s, 256)); // 255 bytes + NUL fit
     EXPECT_EQ(s.size(), 255u);
     s = "unchanged";
-    EXPECT_FALSE(key->queryString("Text", s, 255));     // one byte short
+    EXPECT_FALSE(key->queryString("Text", s, 255)); // one byte short
     EXPECT_EQ(s, "unchanged");
-    EXPECT_FALSE(key->queryString("Number", s, 256));   // wrong type
+    EXPECT_FALSE(key->queryString("Number", s, 256)); // wrong type
     EXPECT_FALSE(key->queryDword("Text", d));
     EXPECT_TRUE(key->queryDword("Number", d));
     EXPECT_EQ(d, 263u);
@@ -198,12 +197,11 @@ TEST_F(RegistryTest, DeletesKeysWithSubkeysAndValues) {
 }
 
 TEST_F(RegistryTest, KeepsValueLinesOfOtherTypes) {
-    testenv::writeFile(path,
-                       "Windows Registry Editor Version 5.00\n\n"
-                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\n"
-                       "\"Blob\"=hex:01,02,03,\\\n"
-                       "  04,05\n"
-                       "\"Q\"=qword:0000000000000001\n");
+    testenv::writeFile(path, "Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\n"
+                             "\"Blob\"=hex:01,02,03,\\\n"
+                             "  04,05\n"
+                             "\"Q\"=qword:0000000000000001\n");
     ASSERT_TRUE(store.setDword(kKey, "New", 1));
     const std::string text = testenv::readFile(path);
     EXPECT_NE(text.find("\"Blob\"=hex:01,02,03,\\\n  04,05\n"), std::string::npos);
@@ -261,26 +259,25 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
 }
 
 TEST_F(RegistryTest, EveryWriteKeepsTheLinesItDoesNotUnderstandInPlace) {
-    const std::string original =
-        "Windows Registry Editor Version 5.00\n"
-        "\n"
-        "; written by hand\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\n"
-        "; the bus of this bench\n"
-        "\"BusInterface\"=dword:00000007\n"
-        "\"Name\" = \"x\"\n"
-        "\"Old\"=\"1\"\n"
-        "  ; indented remark\n"
-        "\n"
-        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Gone]\n"
-        "\"Left\"=\"over\"\n"
-        "\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Spare]\n"
-        "\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Other]\n"
-        "\"Kept\"=\"yes\"\n"
-        "; last words\n"
-        "\n";
+    const std::string original = "Windows Registry Editor Version 5.00\n"
+                                 "\n"
+                                 "; written by hand\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\n"
+                                 "; the bus of this bench\n"
+                                 "\"BusInterface\"=dword:00000007\n"
+                                 "\"Name\" = \"x\"\n"
+                                 "\"Old\"=\"1\"\n"
+                                 "  ; indented remark\n"
+                                 "\n"
+                                 "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Gone]\n"
+                                 "\"Left\"=\"over\"\n"
+                                 "\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Spare]\n"
+                                 "\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Other]\n"
+                                 "\"Kept\"=\"yes\"\n"
+                                 "; last words\n"
+                                 "\n";
     const std::string other = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Other";
     // Each write changes only its own lines: the file afterwards is the
     // original with `from` replaced by `to`.
@@ -293,15 +290,15 @@ TEST_F(RegistryTest, EveryWriteKeepsTheLinesItDoesNotUnderstandInPlace) {
     const Row rows[] = {
         {"change a value", [&](auto& s) { return s.setDword(kKey, "BusInterface", 8); },
          "\"BusInterface\"=dword:00000007\n", "\"BusInterface\"=dword:00000008\n"},
-        {"add a value", [&](auto& s) { return s.setString(kKey, "New", "v"); },
-         "\"Old\"=\"1\"\n", "\"Old\"=\"1\"\n\"New\"=\"v\"\n"},
+        {"add a value", [&](auto& s) { return s.setString(kKey, "New", "v"); }, "\"Old\"=\"1\"\n",
+         "\"Old\"=\"1\"\n\"New\"=\"v\"\n"},
         {"delete a value", [&](auto& s) { return s.deleteValue(kKey, "old"); }, "\"Old\"=\"1\"\n", ""},
-        {"add a key", [&](auto& s) { return s.createKey(kKey + "\\Sub"); },
-         "; last words\n\n", "; last words\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test\\Sub]\n\n"},
+        {"add a key", [&](auto& s) { return s.createKey(kKey + "\\Sub"); }, "; last words\n\n",
+         "; last words\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test\\Sub]\n\n"},
         {"delete a key", [&](auto& s) { return s.deleteKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Spare"); },
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Spare]\n\n", ""},
-        {"change another key", [&](auto& s) { return s.setString(other, "Kept", "changed"); },
-         "\"Kept\"=\"yes\"\n", "\"Kept\"=\"changed\"\n"},
+        {"change another key", [&](auto& s) { return s.setString(other, "Kept", "changed"); }, "\"Kept\"=\"yes\"\n",
+         "\"Kept\"=\"changed\"\n"},
     };
     // Both as written on Linux and as a Windows editor saves it (byte order mark, CR LF).
     for (const bool windows : {false, true}) {
@@ -336,9 +333,8 @@ TEST_F(RegistryTest, EveryWriteKeepsTheLinesItDoesNotUnderstandInPlace) {
 }
 
 TEST_F(RegistryTest, LeavesAFileItCannotParseAsItIs) {
-    const std::string exported = utf16le(
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\r\n\"A\"=\"b\"\r\n");
+    const std::string exported = utf16le("Windows Registry Editor Version 5.00\r\n\r\n"
+                                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]\r\n\"A\"=\"b\"\r\n");
     struct Row {
         const char* what;
         std::string text;
@@ -463,18 +459,18 @@ TEST_F(RegistryTest, RemovesTheTemporaryFilesOfDeadWriters) {
         bool kept;
     };
     const Row rows[] = {
-        {tmp + "Ab3xYz", false},                                // a writer of an older build
-        {tmp + std::to_string(dead) + ".Q1w2E3", false},        // a writer that died
-        {tmp + "1.R4t5Y6", true},                               // process 1 is alive
-        {path + ".tmp-notes", true},                            // not a temporary of ours
+        {tmp + "Ab3xYz", false},                         // a writer of an older build
+        {tmp + std::to_string(dead) + ".Q1w2E3", false}, // a writer that died
+        {tmp + "1.R4t5Y6", true},                        // process 1 is alive
+        {path + ".tmp-notes", true},                     // not a temporary of ours
     };
     for (const auto& row : rows)
         ASSERT_TRUE(testenv::writeFile(row.file, "half a registry"));
     ASSERT_TRUE(store.setDword(kKey, "v", 1));
     for (const auto& row : rows)
         EXPECT_EQ(std::filesystem::exists(row.file), row.kept) << row.file;
-    EXPECT_EQ(filesNamedAfter(path), (std::vector<std::string>{name, name + ".lock", name + ".tmp-notes",
-                                                           name + ".tmp1.R4t5Y6"}));
+    EXPECT_EQ(filesNamedAfter(path),
+              (std::vector<std::string>{name, name + ".lock", name + ".tmp-notes", name + ".tmp1.R4t5Y6"}));
 }
 
 TEST_F(RegistryTest, DefaultPathFollowsTheEnvironment) {

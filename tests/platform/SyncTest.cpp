@@ -16,7 +16,7 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
     plat::ManualClock clock(0xFFFFFF00u);
     EXPECT_EQ(clock.tickMs(), 0xFFFFFF00u);
     clock.sleepMs(0x100);
-    EXPECT_EQ(clock.tickMs(), 0u);   // wraps like the tick it stands for
+    EXPECT_EQ(clock.tickMs(), 0u); // wraps like the tick it stands for
     clock.advance(5);
     EXPECT_EQ(clock.tickMs(), 5u);
     clock.set(42);
@@ -32,7 +32,7 @@ TEST(ClockTest, ManualClockCountsPausesBelowATick) {
     EXPECT_EQ(clock.tickMs(), 0u);
     clock.sleepUs(2500);
     EXPECT_EQ(clock.tickMs(), 2u);
-    clock.advance(1);   // whole ticks keep the part below a tick
+    clock.advance(1); // whole ticks keep the part below a tick
     clock.sleepUs(500);
     EXPECT_EQ(clock.tickMs(), 4u);
 }
@@ -79,7 +79,7 @@ TEST(ClockTest, ManualWaitEndsByTheMovesOfOthersOrByTheEvent) {
         while (!waiting)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(ended.load());   // real time alone does not end it
+        EXPECT_FALSE(ended.load()); // real time alone does not end it
         clock.advance(29);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(ended.load());

@@ -51,7 +51,10 @@ TEST_F(SettingsTest, KeyPathsUseTheClassId) {
 
 TEST_F(SettingsTest, RemembersTheLowByteOfByteValues) {
     recent();
-    struct Row { uint32_t stored; uint8_t remembered; };
+    struct Row {
+        uint32_t stored;
+        uint8_t remembered;
+    };
     const Row rows[] = {{263, 7}, {7, 7}, {255, 255}, {0x1234, 0x34}, {0xFFFFFF00u, 0}};
     for (const auto& r : rows) {
         ASSERT_TRUE(store.setDword(kRecentKey, "BusInterface", r.stored));
@@ -79,7 +82,7 @@ TEST_F(SettingsTest, LoadsEveryRememberedValue) {
     EXPECT_EQ(m.deviceName, "Drive 1");
     EXPECT_EQ(m.edsFile, "/data/drive.eds");
     EXPECT_EQ(m.testFile, "/data/suite.tst");
-    EXPECT_EQ(m.busInterface, 255);   // not in the key: unchanged
+    EXPECT_EQ(m.busInterface, 255); // not in the key: unchanged
 }
 
 TEST_F(SettingsTest, UnreadableValuesKeepThePreviousOnes) {
@@ -105,13 +108,13 @@ TEST_F(SettingsTest, NewSettingsThenLastSettingsRestoresFromTheRegistry) {
     const std::string before = testenv::readFile(env.registryPath());
     s.UseNewSettings();
     EXPECT_EQ(s.remembered().busInterface, 255);
-    EXPECT_EQ(testenv::readFile(env.registryPath()), before);   // registry not touched
+    EXPECT_EQ(testenv::readFile(env.registryPath()), before); // registry not touched
     s.LoadRegistrySettings();
     EXPECT_EQ(s.remembered().busInterface, 7);
 }
 
 TEST_F(SettingsTest, EmptyOrMissingRecentKeyChangesNothing) {
-    s.LoadRegistrySettings();   // no key at all
+    s.LoadRegistrySettings(); // no key at all
     EXPECT_EQ(s.remembered().busInterface, 255);
     recent();
     store.setDword(kRecentKey, "Baudrate", 3);
@@ -119,7 +122,7 @@ TEST_F(SettingsTest, EmptyOrMissingRecentKeyChangesNothing) {
     s.LoadRegistrySettings();
     ASSERT_TRUE(store.deleteValue(kRecentKey, "Baudrate"));
     ASSERT_TRUE(store.deleteValue(kRecentKey, "DeviceName"));
-    s.LoadRegistrySettings();   // empty key: previous values stay
+    s.LoadRegistrySettings(); // empty key: previous values stay
     EXPECT_EQ(s.remembered().baudrate, 3);
     EXPECT_EQ(s.remembered().deviceName, "Drive");
     s.UseNewSettings();
@@ -170,8 +173,8 @@ TEST_F(SettingsTest, ReadsEachFolderCompletely) {
 TEST_F(SettingsTest, FolderLongerThanTheLimitIsNotTaken) {
     directories("/log", "/lib", "/app");
     s.ReadDirectories();
-    store.setString(kDirectoriesKey, "LogDir", "/" + std::string(255, 'x'));   // 256 bytes + NUL
-    store.setString(kDirectoriesKey, "LibDir", "/" + std::string(254, 'y'));   // exactly fits
+    store.setString(kDirectoriesKey, "LogDir", "/" + std::string(255, 'x')); // 256 bytes + NUL
+    store.setString(kDirectoriesKey, "LibDir", "/" + std::string(254, 'y')); // exactly fits
     s.ReadDirectories();
     EXPECT_EQ(s.folders().logDir, "/log");
     EXPECT_EQ(s.folders().libDir, "/" + std::string(254, 'y'));
@@ -180,7 +183,10 @@ TEST_F(SettingsTest, FolderLongerThanTheLimitIsNotTaken) {
 TEST_F(SettingsTest, NativePathsOfFilesInTheFolders) {
     directories("/var/log/tamsel", "/usr/lib/tamsel/", "/usr/share/tamsel");
     s.ReadDirectories();
-    struct Row { uint8_t bus; std::string path; };
+    struct Row {
+        uint8_t bus;
+        std::string path;
+    };
     const Row rows[] = {
         {7, "/var/log/tamsel/CANopen_PCAN.log"},
         {9, "/var/log/tamsel/PROFIdrive_RS232.log"},
@@ -199,7 +205,7 @@ TEST_F(SettingsTest, InstallationWritesFoldersAndKeepsRecentValues) {
     store.setDword(kRecentKey, "BusInterface", 6);
     const std::string app = env.dir().file("app");
     ASSERT_TRUE(settings::Settings::InstallDefaults("/usr/lib/tamsel", app, store));
-    ASSERT_TRUE(settings::Settings::InstallDefaults("/usr/lib/tamsel", app, store));   // again: harmless
+    ASSERT_TRUE(settings::Settings::InstallDefaults("/usr/lib/tamsel", app, store)); // again: harmless
     const std::string logDir = env.dir().file("state") + "/tamsel";
     EXPECT_TRUE(std::filesystem::is_directory(logDir));
     EXPECT_TRUE(std::filesystem::is_directory(app + "/SavedObjects"));

@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path)
-{
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -24,8 +23,7 @@ std::string readFile(const fs::path& path)
 }
 
 // The folders of set(TAMSEL_LAYERS ...), in order.
-std::vector<std::string> readLayers(const std::string& cmakeLists)
-{
+std::vector<std::string> readLayers(const std::string& cmakeLists) {
     static const std::regex block(R"(set\(TAMSEL_LAYERS([^)]*)\))");
     std::smatch m;
     if (!std::regex_search(cmakeLists, m, block))
@@ -39,8 +37,7 @@ std::vector<std::string> readLayers(const std::string& cmakeLists)
 
 // Index of the layer a tree-relative path belongs to: the longest layer
 // folder that is a prefix of it; -1 when none is.
-int layerOf(const std::vector<std::string>& layers, const std::string& path)
-{
+int layerOf(const std::vector<std::string>& layers, const std::string& path) {
     int best = -1;
     size_t bestLength = 0;
     for (size_t i = 0; i < layers.size(); ++i) {
@@ -53,15 +50,13 @@ int layerOf(const std::vector<std::string>& layers, const std::string& path)
     return best;
 }
 
-bool isSource(const fs::path& p)
-{
+bool isSource(const fs::path& p) {
     const std::string ext = p.extension().string();
     return ext == ".h" || ext == ".hpp" || ext == ".cpp" || ext == ".c" || ext == ".inc";
 }
 
 // One line per include that looks up, or per source file outside every layer.
-std::vector<std::string> violations(const fs::path& root, const std::vector<std::string>& layers)
-{
+std::vector<std::string> violations(const fs::path& root, const std::vector<std::string>& layers) {
     static const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
     std::vector<std::string> found;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -102,8 +97,7 @@ std::vector<std::string> violations(const fs::path& root, const std::vector<std:
     return found;
 }
 
-std::string joinLines(const std::vector<std::string>& lines)
-{
+std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines)
         out += "  " + l + "\n";
@@ -112,16 +106,14 @@ std::string joinLines(const std::vector<std::string>& lines)
 
 class ScratchTree : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_root = fs::temp_directory_path() /
                  ("tamsel-layers-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
     }
     void TearDown() override { fs::remove_all(m_root); }
-    void write(const std::string& rel, const std::string& text)
-    {
+    void write(const std::string& rel, const std::string& text) {
         fs::create_directories((m_root / rel).parent_path());
         std::ofstream(m_root / rel) << text;
     }
@@ -130,8 +122,7 @@ protected:
 
 } // namespace
 
-TEST(IncludeOrder, LayersAreReadFromTheRootListInOrder)
-{
+TEST(IncludeOrder, LayersAreReadFromTheRootListInOrder) {
     const auto layers = readLayers("x\nset(TAMSEL_LAYERS\n  platform trace\n  sim/bus cli)\ny");
     EXPECT_EQ(layers, (std::vector<std::string>{"platform", "trace", "sim/bus", "cli"}));
     // sim/bus and sim/model are layers of their own, not one "sim".
@@ -139,8 +130,7 @@ TEST(IncludeOrder, LayersAreReadFromTheRootListInOrder)
     EXPECT_EQ(layerOf({"sim/bus", "canopen"}, "sim/model/Y.h"), -1);
 }
 
-TEST_F(ScratchTree, AnIncludeFromAboveIsReportedWithFileAndLine)
-{
+TEST_F(ScratchTree, AnIncludeFromAboveIsReportedWithFileAndLine) {
     write("platform/Clock.h", "#pragma once\n");
     write("trace/Trace.cpp", "#include \"platform/Clock.h\"\n#include <vector>\n");
     write("platform/Bad.cpp", "// looks up\n#include \"platform/Clock.h\"\n  #  include \"trace/Trace.h\"\n");
@@ -153,8 +143,7 @@ TEST_F(ScratchTree, AnIncludeFromAboveIsReportedWithFileAndLine)
                          "stray/Thing.cpp: in no layer"}));
 }
 
-TEST(IncludeOrder, NoFolderOfTheTreeIncludesFromAFolderAboveIt)
-{
+TEST(IncludeOrder, NoFolderOfTheTreeIncludesFromAFolderAboveIt) {
     const fs::path root = TAMSEL_SOURCE_DIR;
     const auto layers = readLayers(readFile(root / "CMakeLists.txt"));
     ASSERT_GE(layers.size(), 10u) << "no TAMSEL_LAYERS list in the root CMakeLists.txt";

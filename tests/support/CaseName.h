@@ -9,13 +9,13 @@
 
 namespace testenv {
 
-inline std::string caseName(std::string_view text)
-{
+inline std::string caseName(std::string_view text) {
     std::string name;
     bool gap = false;
     for (char c : text) {
         if (std::isalnum(static_cast<unsigned char>(c))) {
-            if (gap && !name.empty()) name += '_';
+            if (gap && !name.empty())
+                name += '_';
             name += c;
             gap = false;
         } else {
@@ -27,8 +27,7 @@ inline std::string caseName(std::string_view text)
 
 // The case's place in its table first, so that two texts that differ only
 // in punctuation still give two names.
-inline std::string caseName(std::size_t index, std::string_view text)
-{
+inline std::string caseName(std::size_t index, std::string_view text) {
     return std::to_string(index) + "_" + caseName(text);
 }
 

@@ -32,10 +32,9 @@ protected:
     std::unique_ptr<ScopedEnv> hubEnv;
     Program drive;
     Program cli;
-    bool driveWithControlFile = false;   // the drive takes commands (tellDrive)
+    bool driveWithControlFile = false; // the drive takes commands (tellDrive)
 
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string error;
         ASSERT_TRUE(hub.start(binDir() + "/tamsel-canhub", {}, &error)) << error;
         hubEnv = std::make_unique<ScopedEnv>("TAMSEL_CANHUB", hub.address());
@@ -47,8 +46,7 @@ protected:
         ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         cli.stop();
         drive.stop();
         hub.stop();
@@ -56,10 +54,14 @@ protected:
 
     std::string controlFile() const { return env.dir().file("drive.control"); }
 
-    void startDrive(Program& p, const std::vector<std::string>& extra = {})
-    {
-        std::vector<std::string> args = {binDir() + "/tamsel-simdrive", "--canopen", "--node",
-                                         std::to_string(kDriveNode), "--hub", hub.address(), "--store",
+    void startDrive(Program& p, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {binDir() + "/tamsel-simdrive",
+                                         "--canopen",
+                                         "--node",
+                                         std::to_string(kDriveNode),
+                                         "--hub",
+                                         hub.address(),
+                                         "--store",
                                          env.dir().file("drive-store.txt")};
         if (driveWithControlFile) {
             ASSERT_TRUE(writeFile(controlFile(), ""));
@@ -72,15 +74,13 @@ protected:
     }
 
     // A command to the running drive (fault injection and the like).
-    void tellDrive(const std::string& line)
-    {
+    void tellDrive(const std::string& line) {
         std::ofstream(controlFile(), std::ios::app) << line << "\n";
         drive.signal(SIGUSR1);
     }
 
     // The remembered slave and data sheet of a last run: no scan.
-    void rememberSlave(const std::string& eds = defaultEdsPath())
-    {
+    void rememberSlave(const std::string& eds = defaultEdsPath()) {
         plat::RegistryStore reg(env.registryPath());
         ASSERT_TRUE(reg.createKey(kRecentKey));
         ASSERT_TRUE(reg.setDword(kRecentKey, "SlaveAddress", kDriveNode));
@@ -90,8 +90,7 @@ protected:
         ASSERT_TRUE(reg.setString(kRecentKey, "EDSFile", eds));
     }
 
-    void runScript(Program& p, const std::string& body, const std::string& name = "run.tsc")
-    {
+    void runScript(Program& p, const std::string& body, const std::string& name = "run.tsc") {
         const std::string path = env.dir().file(name);
         ASSERT_TRUE(writeFile(path, body));
         ASSERT_TRUE(p.start({binDir() + "/tamsel-cli", path}));

@@ -5,9 +5,9 @@
 
 namespace testenv {
 
-PeerVerdict peerVerdict(bool present, const char* ciValue)
-{
-    if (present) return PeerVerdict::Run;
+PeerVerdict peerVerdict(bool present, const char* ciValue) {
+    if (present)
+        return PeerVerdict::Run;
     bool ci = ciValue && (::strcasecmp(ciValue, "true") == 0 || std::string(ciValue) == "1");
     return ci ? PeerVerdict::Fail : PeerVerdict::Skip;
 }

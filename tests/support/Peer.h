@@ -22,12 +22,12 @@ PeerVerdict peerVerdict(bool present);
 
 // In a test body or SetUp: goes on when present; otherwise fails or skips
 // the test with the reason and returns from the calling function.
-#define REQUIRE_PEER(present, reason)                                                        \
-    switch (::testenv::peerVerdict(present)) {                                               \
-    case ::testenv::PeerVerdict::Run:                                                        \
-        break;                                                                               \
-    case ::testenv::PeerVerdict::Fail:                                                       \
-        FAIL() << "peer missing under CI=true: " << (reason);                                \
-    case ::testenv::PeerVerdict::Skip:                                                       \
-        GTEST_SKIP() << (reason);                                                            \
+#define REQUIRE_PEER(present, reason)                         \
+    switch (::testenv::peerVerdict(present)) {                \
+    case ::testenv::PeerVerdict::Run:                         \
+        break;                                                \
+    case ::testenv::PeerVerdict::Fail:                        \
+        FAIL() << "peer missing under CI=true: " << (reason); \
+    case ::testenv::PeerVerdict::Skip:                        \
+        GTEST_SKIP() << (reason);                             \
     }

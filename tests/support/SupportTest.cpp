@@ -7,27 +7,24 @@
 
 namespace {
 
-TEST(PeerVerdictTest, MissingPeerFailsOnlyUnderCi)
-{
+TEST(PeerVerdictTest, MissingPeerFailsOnlyUnderCi) {
     using testenv::PeerVerdict;
     struct Row {
         bool present;
         const char* ci;
         PeerVerdict expected;
     } rows[] = {
-        {true, nullptr, PeerVerdict::Run},   {true, "true", PeerVerdict::Run},
-        {false, nullptr, PeerVerdict::Skip}, {false, "", PeerVerdict::Skip},
-        {false, "false", PeerVerdict::Skip}, {false, "0", PeerVerdict::Skip},
-        {false, "yes", PeerVerdict::Skip},   {false, "true", PeerVerdict::Fail},
-        {false, "TRUE", PeerVerdict::Fail},  {false, "1", PeerVerdict::Fail},
+        {true, nullptr, PeerVerdict::Run}, {true, "true", PeerVerdict::Run},    {false, nullptr, PeerVerdict::Skip},
+        {false, "", PeerVerdict::Skip},    {false, "false", PeerVerdict::Skip}, {false, "0", PeerVerdict::Skip},
+        {false, "yes", PeerVerdict::Skip}, {false, "true", PeerVerdict::Fail},  {false, "TRUE", PeerVerdict::Fail},
+        {false, "1", PeerVerdict::Fail},
     };
     for (const Row& r : rows)
         EXPECT_EQ(testenv::peerVerdict(r.present, r.ci), r.expected)
             << "present " << r.present << ", CI=" << (r.ci ? r.ci : "(unset)");
 }
 
-TEST(CaseNameTest, GivesIdentifiersFromTheCasesText)
-{
+TEST(CaseNameTest, GivesIdentifiersFromTheCasesText) {
     struct Row {
         const char* text;
         const char* expected;
@@ -39,7 +36,8 @@ TEST(CaseNameTest, GivesIdentifiersFromTheCasesText)
         {"", "empty"},
         {"--", "empty"},
     };
-    for (const Row& r : rows) EXPECT_EQ(testenv::caseName(r.text), r.expected) << r.text;
+    for (const Row& r : rows)
+        EXPECT_EQ(testenv::caseName(r.text), r.expected) << r.text;
     // The index keeps texts apart that differ only in punctuation.
     EXPECT_NE(testenv::caseName(0, "a-b"), testenv::caseName(1, "a b"));
     EXPECT_EQ(testenv::caseName(7, "no object"), "7_no_object");

@@ -15,6 +15,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
+
 private:
     std::string m_path;
 };
@@ -24,6 +25,7 @@ class ScopedEnv {
 public:
     ScopedEnv(const std::string& name, const std::string& value);
     ~ScopedEnv();
+
 private:
     std::string m_name;
     bool m_had = false;
@@ -38,6 +40,7 @@ public:
     const TempDir& dir() const { return m_dir; }
     std::string registryPath() const { return m_dir.file("registry.reg"); }
     std::string windowsDir() const { return m_dir.file("windows"); }
+
 private:
     TempDir m_dir;
     std::vector<ScopedEnv> m_env;

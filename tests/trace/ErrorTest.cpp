@@ -17,7 +17,13 @@ TEST(ErrorTest, StartsWithNoError) {
 }
 
 TEST(ErrorTest, FatalFlagIsStickyUntilReset) {
-    struct Step { int32_t number; const char* text; bool fatal; const char* stored; bool isFatal; };
+    struct Step {
+        int32_t number;
+        const char* text;
+        bool fatal;
+        const char* stored;
+        bool isFatal;
+    };
     const Step steps[] = {
         {4, "w", false, "w", false},
         {5, "x", true, "x (FATAL) ", true},
@@ -42,7 +48,7 @@ TEST(ErrorTest, SerialCountsEverySetAndReset) {
     const uint32_t s0 = CError::GetSerial();
     CError::SetError(9, "e", false);
     const uint32_t s1 = CError::GetSerial();
-    CError::SetError(9, "e", false);   // the same error again is a new record
+    CError::SetError(9, "e", false); // the same error again is a new record
     const uint32_t s2 = CError::GetSerial();
     CError::Reset();
     const uint32_t s3 = CError::GetSerial();
@@ -64,9 +70,8 @@ TEST(ErrorTest, TraceLineShowsTheTextAsPassed) {
     SetTraceClock(nullptr);
     EXPECT_EQ(CError::GetErrText(), "100% %s %d %n done (FATAL) ");
     const std::string all = testenv::readFile(path);
-    const std::string tail =
-        "00:00:000 : CError::SetError(): errNum=5, errText=Kein Slave gefunden. \r\r\n\r\n"
-        "00:00:000 : CError::SetError(): errNum=14, errText=100% %s %d %n done\r\r\n\r\n";
+    const std::string tail = "00:00:000 : CError::SetError(): errNum=5, errText=Kein Slave gefunden. \r\r\n\r\n"
+                             "00:00:000 : CError::SetError(): errNum=14, errText=100% %s %d %n done\r\r\n\r\n";
     ASSERT_GE(all.size(), tail.size());
     EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }

@@ -37,10 +37,9 @@ TEST_F(TraceLogTest, HeaderIsTheStartLineInTextMode) {
     ASSERT_TRUE(log.IsOpen());
     EXPECT_EQ(log.FilePath(), path);
     const std::string all = testenv::readFile(path);
-    static const std::regex header(
-        "\r\n\\*\\*\\*\\*\\*\\*\\*\\* START TRACE\\. Startzeit: "
-        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\r\n\r\n");
+    static const std::regex header("\r\n\\*\\*\\*\\*\\*\\*\\*\\* START TRACE\\. Startzeit: "
+                                   "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                   "[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\r\n\r\n");
     EXPECT_TRUE(std::regex_match(all, header)) << all;
     EXPECT_EQ(all.size(), kHeaderSize);
 }
@@ -52,10 +51,9 @@ TEST_F(TraceLogTest, EveryLineFeedIsStoredAsCarriageReturnLineFeed) {
     clock.advance(1234);
     log.Trace("\n\rsecond %s", "x");
     log.Trace("no break");
-    EXPECT_EQ(body(),
-              "00:00:000 : \r\r\nCInitDlg::OnConnect(): bSlv=1\r\n"
-              "00:01:234 : \r\n\rsecond x\r\n"
-              "00:01:234 : no break\r\n");
+    EXPECT_EQ(body(), "00:00:000 : \r\r\nCInitDlg::OnConnect(): bSlv=1\r\n"
+                      "00:01:234 : \r\n\rsecond x\r\n"
+                      "00:01:234 : no break\r\n");
 }
 
 TEST_F(TraceLogTest, NumbersAreWrittenInTheCLocaleWhateverTheLocaleIs) {
@@ -70,7 +68,10 @@ TEST_F(TraceLogTest, NumbersAreWrittenInTheCLocaleWhateverTheLocaleIs) {
 }
 
 TEST_F(TraceLogTest, RepeatedMessagesAreWrittenOnce) {
-    struct Row { std::vector<const char*> messages; size_t lines; };
+    struct Row {
+        std::vector<const char*> messages;
+        size_t lines;
+    };
     const Row rows[] = {
         {{"A", "A"}, 1},
         {{"A", "B", "A"}, 3},
@@ -104,7 +105,7 @@ TEST_F(TraceLogTest, RepeatKeepsTheTimeOfItsFirstOccurrence) {
 TEST_F(TraceLogTest, MessagesBeforeOpeningAreDropped) {
     log.Trace("early");
     log.OpenTrace(path);
-    log.Trace("early");   // not a repeat: nothing was written before
+    log.Trace("early"); // not a repeat: nothing was written before
     EXPECT_EQ(body(), "00:01:000 : early\r\n");
 }
 
@@ -121,13 +122,18 @@ TEST_F(TraceLogTest, LevelNeverFiltersUnguardedLines) {
 }
 
 TEST_F(TraceLogTest, TimestampTable) {
-    struct Row { uint32_t origin; uint32_t elapsed; const char* stamp; uint32_t seconds; };
+    struct Row {
+        uint32_t origin;
+        uint32_t elapsed;
+        const char* stamp;
+        uint32_t seconds;
+    };
     const Row rows[] = {
         {1000, 0, "00:00:000", 0},
         {1000, 999, "00:00:999", 0},
         {1000, 61 * 60000 + 2500, "61:02:500", 3662},
         {1000, 100 * 60000, "100:00:000", 6000},
-        {0xFFFFFF00u, 0x200, "00:00:512", 0},   // across the tick's wrap
+        {0xFFFFFF00u, 0x200, "00:00:512", 0}, // across the tick's wrap
     };
     for (const auto& r : rows) {
         plat::ManualClock c(r.origin);
@@ -144,7 +150,7 @@ TEST_F(TraceLogTest, ClockOriginIsTakenOnce) {
     clock.set(5000);
     log.StartClock();
     clock.advance(3000);
-    log.StartClock();   // a second control object
+    log.StartClock(); // a second control object
     EXPECT_EQ(log.GetTimestamp(), "00:03:000");
 
     // A tick of 0 still counts as taken.
@@ -216,7 +222,10 @@ TEST_F(TraceLogTest, BothNamesHeldRecordsTheFirstFailure) {
 }
 
 TEST_F(TraceLogTest, CreationFailuresRecordAFatalErrorWithTheirCause) {
-    struct Row { std::string path; const char* cause; };
+    struct Row {
+        std::string path;
+        const char* cause;
+    };
     testenv::writeFile(env.dir().file("plainfile"), "x");
     const Row rows[] = {
         {env.dir().file("missing/folder/x.log"), "0x0003 (badPath)"},
@@ -234,7 +243,7 @@ TEST_F(TraceLogTest, CreationFailuresRecordAFatalErrorWithTheirCause) {
         EXPECT_TRUE(CError::IsFatal());
         EXPECT_EQ(CError::GetErrText(),
                   "Erstellung der Trace-Datei " + r.path + " fehlgeschlagen. Cause = " + r.cause + " (FATAL) ");
-        own.Trace("after the failure");   // dropped, and must not crash
+        own.Trace("after the failure"); // dropped, and must not crash
     }
 }
 
@@ -250,7 +259,8 @@ TEST_F(TraceLogTest, LinesFromManyThreadsNeverInterleave) {
     for (auto& th : threads)
         th.join();
     const std::string all = body();
-    static const std::regex line("[0-9]{2,}:[0-9]{2}:[0-9]{3} : thread [0-9] line [0-9]+ payload-payload-payload-payload");
+    static const std::regex line(
+        "[0-9]{2,}:[0-9]{2}:[0-9]{3} : thread [0-9] line [0-9]+ payload-payload-payload-payload");
     size_t count = 0, pos = 0;
     while (pos < all.size()) {
         size_t end = all.find("\r\n", pos);
@@ -266,10 +276,9 @@ TEST(TraceHelpersTest, HexDumpBreaksAfterEverySixteenthByte) {
     uint8_t bytes[17];
     for (int i = 0; i < 17; ++i)
         bytes[i] = static_cast<uint8_t>(i * 15);
-    EXPECT_EQ(HexDump("DPV1 Request", bytes, 17),
-              "\r\nDPV1 Request\r\n"
-              "00 0f 1e 2d 3c 4b 5a 69 78 87 96 a5 b4 c3 d2 e1 \r\n"
-              "f0 ");
+    EXPECT_EQ(HexDump("DPV1 Request", bytes, 17), "\r\nDPV1 Request\r\n"
+                                                  "00 0f 1e 2d 3c 4b 5a 69 78 87 96 a5 b4 c3 d2 e1 \r\n"
+                                                  "f0 ");
     EXPECT_EQ(HexDump("x", bytes, 16).substr(5 + 16 * 3), "\r\n");
     EXPECT_EQ(HexDump("empty", bytes, 0), "\r\nempty\r\n");
 }
@@ -282,9 +291,17 @@ TEST(TraceHelpersTest, ByteSwaps) {
 }
 
 TEST(TraceHelpersTest, FileNamesPerBusInterface) {
-    const char* expected[] = {"", "\\ProfidriveOFFLINE.log", "\\ProfibusDPM1.log", "\\ProfibusDP.log",
-                              "\\Profibus_Siemens_DPM2.log", "\\ProfibusDPifak.log", "\\CANopenOFFLINE.log",
-                              "\\CANopen_PCAN.log", "\\CANopen_Hilscher.log", "\\PROFIdrive_RS232.log", ""};
+    const char* expected[] = {"",
+                              "\\ProfidriveOFFLINE.log",
+                              "\\ProfibusDPM1.log",
+                              "\\ProfibusDP.log",
+                              "\\Profibus_Siemens_DPM2.log",
+                              "\\ProfibusDPifak.log",
+                              "\\CANopenOFFLINE.log",
+                              "\\CANopen_PCAN.log",
+                              "\\CANopen_Hilscher.log",
+                              "\\PROFIdrive_RS232.log",
+                              ""};
     for (uint8_t id = 0; id <= 10; ++id)
         EXPECT_STREQ(TraceFileName(id), expected[id]) << int(id);
     EXPECT_STREQ(TraceFileName(255), "");

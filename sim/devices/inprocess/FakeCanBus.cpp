@@ -2,43 +2,35 @@
 
 namespace canopen {
 
-FakeCanBus::Port& FakeCanBus::attach(const std::string& name)
-{
+FakeCanBus::Port& FakeCanBus::attach(const std::string& name) {
     m_ports.push_back(std::make_unique<Port>(*this, name));
     return *m_ports.back();
 }
 
-void FakeCanBus::inject(const CanMessage& message, const std::string& sender)
-{
-    deliver(nullptr, message, sender);
-}
+void FakeCanBus::inject(const CanMessage& message, const std::string& sender) { deliver(nullptr, message, sender); }
 
-void FakeCanBus::deliver(const Port* from, const CanMessage& message, const std::string& sender)
-{
+void FakeCanBus::deliver(const Port* from, const CanMessage& message, const std::string& sender) {
     m_log.push_back({sender, message});
     for (auto& p : m_ports)
         if (p.get() != from && p->m_online)
             p->take(message);
 }
 
-void FakeCanBus::Port::load()
-{
+void FakeCanBus::Port::load() {
     unload();
     ++loads;
     m_loadError = failLoad ? 17 : 0;
     m_loaded = !failLoad;
 }
 
-void FakeCanBus::Port::unload()
-{
+void FakeCanBus::Port::unload() {
     close();
     if (m_loaded)
         ++unloads;
     m_loaded = false;
 }
 
-bool FakeCanBus::Port::open(uint32_t kbitPerSecond)
-{
+bool FakeCanBus::Port::open(uint32_t kbitPerSecond) {
     if (!m_loaded)
         return false;
     close();
@@ -48,16 +40,14 @@ bool FakeCanBus::Port::open(uint32_t kbitPerSecond)
     return m_online;
 }
 
-void FakeCanBus::Port::close()
-{
+void FakeCanBus::Port::close() {
     if (m_online)
         ++closes;
     m_online = false;
     m_rx.clear();
 }
 
-bool FakeCanBus::Port::send(const CanMessage& message)
-{
+bool FakeCanBus::Port::send(const CanMessage& message) {
     if (!m_online || failSend) {
         m_error = 2;
         return false;
@@ -66,8 +56,7 @@ bool FakeCanBus::Port::send(const CanMessage& message)
     return true;
 }
 
-void FakeCanBus::Port::take(const CanMessage& message)
-{
+void FakeCanBus::Port::take(const CanMessage& message) {
     if (m_rx.size() >= rxCapacity) {
         m_error = 101;
         return;
@@ -75,8 +64,7 @@ void FakeCanBus::Port::take(const CanMessage& message)
     m_rx.push_back(message);
 }
 
-bool FakeCanBus::Port::receive(CanMessage& message, uint32_t)
-{
+bool FakeCanBus::Port::receive(CanMessage& message, uint32_t) {
     if (m_rx.empty())
         return false;
     message = m_rx.front();
@@ -84,8 +72,7 @@ bool FakeCanBus::Port::receive(CanMessage& message, uint32_t)
     return true;
 }
 
-int32_t FakeCanBus::Port::error()
-{
+int32_t FakeCanBus::Port::error() {
     int32_t e = m_error;
     m_error = 1;
     return e;

@@ -56,11 +56,11 @@ public:
     size_t pending() const { return m_rx.size(); }
 
     // Knobs for failure paths.
-    bool failLoad = false;      // the library is missing: load error 17
-    bool failInit = false;      // loaded, but the board does not initialise
-    bool failStart = false;     // the measurement does not start
-    bool failSend = false;      // every send is refused
-    size_t rxCapacity = 256;    // frames beyond are lost with an overrun
+    bool failLoad = false;   // the library is missing: load error 17
+    bool failInit = false;   // loaded, but the board does not initialise
+    bool failStart = false;  // the measurement does not start
+    bool failSend = false;   // every send is refused
+    size_t rxCapacity = 256; // frames beyond are lost with an overrun
 
     // What happened, for tests.
     int loads = 0, unloads = 0, opens = 0, closes = 0;

@@ -27,16 +27,14 @@ public:
 
     // Objects: a value per index/subindex (bytes, little-endian).
     void set(uint16_t index, uint8_t sub, std::vector<uint8_t> value) { m_objects[key(index, sub)] = std::move(value); }
-    void setU32(uint16_t index, uint8_t sub, uint32_t v)
-    {
+    void setU32(uint16_t index, uint8_t sub, uint32_t v) {
         set(index, sub, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
     }
     void setU16(uint16_t index, uint8_t sub, uint16_t v) { set(index, sub, {uint8_t(v), uint8_t(v >> 8)}); }
     void setU8(uint16_t index, uint8_t sub, uint8_t v) { set(index, sub, {v}); }
     void setText(uint16_t index, uint8_t sub, const std::string& s) { set(index, sub, {s.begin(), s.end()}); }
     bool has(uint16_t index, uint8_t sub) const { return m_objects.count(key(index, sub)) != 0; }
-    std::vector<uint8_t> get(uint16_t index, uint8_t sub) const
-    {
+    std::vector<uint8_t> get(uint16_t index, uint8_t sub) const {
         auto it = m_objects.find(key(index, sub));
         return it == m_objects.end() ? std::vector<uint8_t>{} : it->second;
     }
@@ -49,8 +47,7 @@ public:
     // Asked before every read; a code other than 0 aborts it.
     std::function<uint32_t(uint16_t index, uint8_t sub)> readHook;
 
-    uint32_t sdoRead(uint16_t index, uint8_t sub, std::vector<uint8_t>& value) override
-    {
+    uint32_t sdoRead(uint16_t index, uint8_t sub, std::vector<uint8_t>& value) override {
         if (readHook)
             if (uint32_t code = readHook(index, sub))
                 return code;
@@ -63,11 +60,10 @@ public:
         }
         for (const auto& o : m_objects)
             if ((o.first >> 8) == index)
-                return 0x06090011;   // the object is there, the subindex is not
+                return 0x06090011; // the object is there, the subindex is not
         return 0x06020000;
     }
-    uint32_t sdoWrite(uint16_t index, uint8_t sub, const uint8_t* data, uint32_t size) override
-    {
+    uint32_t sdoWrite(uint16_t index, uint8_t sub, const uint8_t* data, uint32_t size) override {
         if (auto f = m_failures.find(key(index, sub)); f != m_failures.end())
             return f->second;
         if (!has(index, sub)) {
@@ -95,9 +91,9 @@ public:
     std::vector<Write> writes;
     uint8_t nmtState = canopen::nmt::kStatePreOperational;
     uint8_t toggle = 0;
-    bool silent = false;   // answers nothing at all (a slave that is gone)
-    int dropSdo = 0;       // this many SDO requests go unanswered (late answers)
-    std::function<bool(const CanFrame&)> dropRequest;   // true: this request goes unanswered
+    bool silent = false;                              // answers nothing at all (a slave that is gone)
+    int dropSdo = 0;                                  // this many SDO requests go unanswered (late answers)
+    std::function<bool(const CanFrame&)> dropRequest; // true: this request goes unanswered
     uint8_t node() const { return m_node; }
     canopen::SdoServer& server() { return m_server; }
 
@@ -113,21 +109,18 @@ private:
 class SimSlaveBus final : public canopen::CanPort {
 public:
     // A slave on the bus (owned by the bus).
-    SimSlave& addSlave(uint8_t node)
-    {
+    SimSlave& addSlave(uint8_t node) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_slaves.push_back(std::make_unique<SimSlave>(node));
         return *m_slaves.back();
     }
     // Runs fn under the bus lock (knobs and checks while the worker runs).
-    template <class Fn> auto locked(Fn fn)
-    {
+    template <class Fn> auto locked(Fn fn) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return fn();
     }
     // A boot-up of a slave as if it had been reset by itself.
-    void bootUp(uint8_t node)
-    {
+    void bootUp(uint8_t node) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& s : m_slaves)
             if (s->node() == node) {
@@ -137,15 +130,13 @@ public:
         push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {0}));
     }
     // Every frame the master sent, in order.
-    std::vector<CanFrame> sent() const
-    {
+    std::vector<CanFrame> sent() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sent;
     }
     // How often the master looked for a received frame (each worker pass
     // looks once, and again for every frame it finds).
-    uint64_t polls() const
-    {
+    uint64_t polls() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_polls;
     }
@@ -160,8 +151,7 @@ public:
     bool online() const override { return m_online; }
     int32_t error() override { return 1; }
 
-    bool send(const CanMessage& message) override
-    {
+    bool send(const CanMessage& message) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         const CanFrame f = canopen::fromCanMessage(message);
         m_sent.push_back(f);
@@ -169,8 +159,7 @@ public:
             answer(*s, f);
         return true;
     }
-    bool receive(CanMessage& message, uint32_t) override
-    {
+    bool receive(CanMessage& message, uint32_t) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_polls;
         if (m_rx.empty())
@@ -183,23 +172,29 @@ public:
 private:
     void push(const CanFrame& f) { m_rx.push_back(f); }
 
-    void answer(SimSlave& s, const CanFrame& f)
-    {
+    void answer(SimSlave& s, const CanFrame& f) {
         if (s.silent)
             return;
         const uint8_t node = s.node();
         if (f.id() == canopen::cob::kNmt && f.length() >= 2 && (f.data[1] == 0 || f.data[1] == node)) {
             switch (f.data[0]) {
-            case canopen::nmt::kStart: s.nmtState = canopen::nmt::kStateOperational; break;
-            case canopen::nmt::kStop: s.nmtState = canopen::nmt::kStateStopped; break;
-            case canopen::nmt::kEnterPreOperational: s.nmtState = canopen::nmt::kStatePreOperational; break;
+            case canopen::nmt::kStart:
+                s.nmtState = canopen::nmt::kStateOperational;
+                break;
+            case canopen::nmt::kStop:
+                s.nmtState = canopen::nmt::kStateStopped;
+                break;
+            case canopen::nmt::kEnterPreOperational:
+                s.nmtState = canopen::nmt::kStatePreOperational;
+                break;
             case canopen::nmt::kResetNode:
             case canopen::nmt::kResetCommunication:
                 s.nmtState = canopen::nmt::kStatePreOperational;
                 s.toggle = 0;
                 push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {0}));
                 break;
-            default: break;
+            default:
+                break;
             }
             return;
         }

@@ -122,21 +122,21 @@ TEST_P(SetPointTable, ChangesOnlyItsBits) {
     EXPECT_EQ(*cw, r.after) << "command " << r.command << " from 0x" << std::hex << r.before;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, SetPointTable,
-    ::testing::Values(WordRow{DSP402_COMMAND_SHUTDOWN, 0x000F, 0x000E},
-                      WordRow{DSP402_COMMAND_FAULT_RESET, 0x000F, 0x008F},
-                      // New set-point: absolute, at once off, no reset, no halt.
-                      WordRow{DSP402_COMMAND_PPM_NEW_SETPOINT, 0x01EF, 0x001F},
-                      WordRow{DSP402_COMMAND_PPM_NEW_SETPOINT, 0x000F, 0x001F},
-                      WordRow{DSP402_COMMAND_PPM_CLR_NEW_SETPOINT, 0x001F, 0x000F},
-                      WordRow{DSP402_COMMAND_HALT, 0x000F, 0x010F},
-                      WordRow{DSP402_COMMAND_RELEASE_HALT, 0x011F, 0x001F}),
-    [](const auto& info) {
-        char name[48];
-        std::snprintf(name, sizeof name, "command%d_on_0x%04X", info.param.command, unsigned(info.param.before));
-        return std::string(name);
-    });
+INSTANTIATE_TEST_SUITE_P(Commands, SetPointTable,
+                         ::testing::Values(WordRow{DSP402_COMMAND_SHUTDOWN, 0x000F, 0x000E},
+                                           WordRow{DSP402_COMMAND_FAULT_RESET, 0x000F, 0x008F},
+                                           // New set-point: absolute, at once off, no reset, no halt.
+                                           WordRow{DSP402_COMMAND_PPM_NEW_SETPOINT, 0x01EF, 0x001F},
+                                           WordRow{DSP402_COMMAND_PPM_NEW_SETPOINT, 0x000F, 0x001F},
+                                           WordRow{DSP402_COMMAND_PPM_CLR_NEW_SETPOINT, 0x001F, 0x000F},
+                                           WordRow{DSP402_COMMAND_HALT, 0x000F, 0x010F},
+                                           WordRow{DSP402_COMMAND_RELEASE_HALT, 0x011F, 0x001F}),
+                         [](const auto& info) {
+                             char name[48];
+                             std::snprintf(name, sizeof name, "command%d_on_0x%04X", info.param.command,
+                                           unsigned(info.param.before));
+                             return std::string(name);
+                         });
 
 TEST(CommandControlword, UnknownCommandsGiveNothing) {
     EXPECT_FALSE(CommandControlword(0, 0x000F));

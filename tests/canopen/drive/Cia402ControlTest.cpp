@@ -56,20 +56,24 @@ public:
     }
     bool write(uint16_t index, uint8_t sub, uint32_t v) override {
         auto it = objects.find(index);
-        if (it == objects.end()) return false;
+        if (it == objects.end())
+            return false;
         it->second.values[sub] = static_cast<int32_t>(v);
         it->second.transfer = TRANSFER_WRITE_REQUESTED;
         it->second.subindex = sub;
         writes.push_back({index, sub, v});
-        if (onRequest) onRequest(index, v);
+        if (onRequest)
+            onRequest(index, v);
         return true;
     }
     void store(uint16_t index, uint8_t sub, uint32_t v) override {
-        if (has(index)) objects[index].values[sub] = static_cast<int32_t>(v);
+        if (has(index))
+            objects[index].values[sub] = static_cast<int32_t>(v);
     }
     void requestRead(uint16_t index, uint8_t sub) override {
         auto it = objects.find(index);
-        if (it == objects.end() || it->second.transfer == TRANSFER_WRITE_REQUESTED) return;
+        if (it == objects.end() || it->second.transfer == TRANSFER_WRITE_REQUESTED)
+            return;
         it->second.transfer = TRANSFER_READ_REQUESTED;
         it->second.subindex = sub;
     }
@@ -81,7 +85,8 @@ public:
     void sleepMs(uint32_t ms) override {
         sleptMs += ms;
         ++sleeps;
-        if (serving) serve();
+        if (serving)
+            serve();
     }
     void serve() {
         for (auto& [index, o] : objects) {
@@ -89,7 +94,8 @@ public:
                 --skipServes[index];
                 continue;
             }
-            if (o.transfer == TRANSFER_WRITE_REQUESTED && onWrite) onWrite(index, o.values[o.subindex]);
+            if (o.transfer == TRANSFER_WRITE_REQUESTED && onWrite)
+                onWrite(index, o.values[o.subindex]);
             if (o.transfer == TRANSFER_READ_REQUESTED && index == 0x6061 && modeFollows)
                 o.values[0] = objects[0x6060].values[0];
             o.transfer = TRANSFER_IDLE;
@@ -127,13 +133,15 @@ public:
     std::vector<uint16_t> controlwords() const {
         std::vector<uint16_t> out;
         for (const Write& w : writes)
-            if (w.index == 0x6040) out.push_back(static_cast<uint16_t>(w.value));
+            if (w.index == 0x6040)
+                out.push_back(static_cast<uint16_t>(w.value));
         return out;
     }
     std::vector<uint32_t> writesOf(uint16_t index) const {
         std::vector<uint32_t> out;
         for (const Write& w : writes)
-            if (w.index == index) out.push_back(w.value);
+            if (w.index == index)
+                out.push_back(w.value);
         return out;
     }
 
@@ -281,8 +289,7 @@ TEST_P(TargetWindowTable, StaleTargetReachedCountsNearTheTarget) {
     port.objects[0x607A].values[0] = r.target;
     port.objects[0x6064].values[0] = r.actual;
     control.step();
-    EXPECT_EQ(ppm.load(), r.leaves ? PPM_RUNNING : PPM_WAITING_FOR_TGT_REACHED_RESET)
-        << r.target << " vs " << r.actual;
+    EXPECT_EQ(ppm.load(), r.leaves ? PPM_RUNNING : PPM_WAITING_FOR_TGT_REACHED_RESET) << r.target << " vs " << r.actual;
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, TargetWindowTable,
@@ -290,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Positions, TargetWindowTable,
                                            WindowRow{1000, 1005, false}, WindowRow{1000, 995, false},
                                            WindowRow{-20, -20, true}),
                          [](const auto& info) {
-                             auto number = [](int64_t v) { return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v); };
+                             auto number = [](int64_t v) {
+                                 return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v);
+                             };
                              return "target_" + number(info.param.target) + "_actual_" + number(info.param.actual);
                          });
 
@@ -324,7 +333,8 @@ TEST_F(ControlTest, FaultIsHandledOnceThenAcknowledgedByTheRisingResetBit) {
     EXPECT_EQ(port.controlword(), 0x010F) << "halted, set-point cleared";
 
     // Later polls in fault change nothing.
-    for (int i = 0; i < 3; ++i) control.step();
+    for (int i = 0; i < 3; ++i)
+        control.step();
     EXPECT_EQ(port.driveStates.size(), 1u);
     EXPECT_EQ(port.controlwords().size(), 1u);
 
@@ -381,7 +391,8 @@ TEST_F(ControlTest, ModeThatNeverChangesStopsTheTask) {
     // The worker must not send a set-point in the old mode.
     port.setStatusword(0x0237);
     port.writes.clear();
-    for (int i = 0; i < 3; ++i) control.step();
+    for (int i = 0; i < 3; ++i)
+        control.step();
     EXPECT_TRUE(port.controlwords().empty());
 }
 
@@ -442,8 +453,10 @@ class JogTable : public ControlTest, public ::testing::WithParamInterface<JogRow
 
 TEST_P(JogTable, JogsTowardsTheLimit) {
     const JogRow& r = GetParam();
-    if (!r.softwareLimits) port.objects.erase(0x607D);
-    if (!r.rangeLimits) port.objects.erase(0x607B);
+    if (!r.softwareLimits)
+        port.objects.erase(0x607D);
+    if (!r.rangeLimits)
+        port.objects.erase(0x607B);
     control.SetDriveJogging(true, r.direction);
     ASSERT_EQ(port.writesOf(0x607A).size(), 1u) << r.what;
     EXPECT_EQ(static_cast<int32_t>(port.writesOf(0x607A)[0]), r.target) << r.what;
@@ -507,7 +520,8 @@ TEST_F(ControlTest, ReferencingWritesThePositionWithCyclicUpdatesOff) {
 TEST_F(ControlTest, RefusedReferenceLeavesThePositionTheDriveHas) {
     port.objects[0x6064].values[0] = 1234;
     port.onWrite = [&](uint16_t index, int64_t) {
-        if (index == 0x6064) port.objects[0x6064].error = 1; // the drive aborts the write
+        if (index == 0x6064)
+            port.objects[0x6064].error = 1; // the drive aborts the write
     };
     control.DriveDoReferencing(5000);
     EXPECT_EQ(port.writesOf(0x6064), std::vector<uint32_t>{5000});

@@ -30,8 +30,7 @@ using testenv::Program;
 constexpr int kNode = kDriveNode;
 std::string edsPath() { return testenv::defaultEdsPath(); }
 
-std::vector<double> numbers(const std::vector<std::string>& texts)
-{
+std::vector<double> numbers(const std::vector<std::string>& texts) {
     std::vector<double> out;
     for (const auto& t : texts)
         out.push_back(std::stod(t));
@@ -42,11 +41,12 @@ class DriveRunTest : public testenv::HostRunFixture {
 protected:
     DriveRunTest() { driveWithControlFile = true; }
 
-    static std::string running(const std::string& eds = edsPath())
-    {
+    static std::string running(const std::string& eds = edsPath()) {
         return "SetLanguageEnglish\n"
                "LoadRegistrySettings\n"
-               "answer file \"" + eds + "\"\n"
+               "answer file \"" +
+               eds +
+               "\"\n"
                "SelectBusInterface 7\n"
                "Start\n"
                "wait OnSelectSlave 60\n"
@@ -55,38 +55,34 @@ protected:
                "waitstate 16 90\n";
     }
     // Speed 20 % of 0x607F (30000: 6000 units/s), ramps 10 % of 200000.
-    static std::string moveTo(int target)
-    {
+    static std::string moveTo(int target) {
         return "SetDriveSpeed 20\n"
                "SetDriveAcceleration 10\n"
                "SetDriveDeceleration 10\n"
-               "SetDriveTargetPosition " + std::to_string(target) + "\n"
+               "SetDriveTargetPosition " +
+               std::to_string(target) +
+               "\n"
                "StartDriveTraversingTask\n";
     }
 };
 
 // A getter answers the value held now and asks for a fresh one: the
 // second of two calls gives the drive's value of that moment.
-std::string fresh(const std::string& getter)
-{
-    return getter + "\nsleep 300\n" + getter + "\n";
-}
+std::string fresh(const std::string& getter) { return getter + "\nsleep 300\n" + getter + "\n"; }
 // The second of each pair of answers.
-std::vector<std::string> freshResults(const std::vector<std::string>& all)
-{
+std::vector<std::string> freshResults(const std::vector<std::string>& all) {
     std::vector<std::string> out;
     for (size_t i = 1; i < all.size(); i += 2)
         out.push_back(all[i]);
     return out;
 }
 
-constexpr double kSpeed = 6000;       // units per second at 20 %
+constexpr double kSpeed = 6000; // units per second at 20 %
 constexpr int kSampleMs = 250;
 
 } // namespace
 
-TEST_F(DriveRunTest, MoveToATargetWithPositionsOnTheWay)
-{
+TEST_F(DriveRunTest, MoveToATargetWithPositionsOnTheWay) {
     startDrive(drive);
     rememberSlave();
     std::string samples;
@@ -133,8 +129,7 @@ TEST_F(DriveRunTest, MoveToATargetWithPositionsOnTheWay)
     EXPECT_EQ(cli.result("GetDriveState"), "6");
 }
 
-TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing)
-{
+TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing) {
     startDrive(drive);
     rememberSlave();
     const std::string velocity = fresh("GetDriveVelocityActualValue");
@@ -160,8 +155,7 @@ TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing)
                        // Referencing while it stands.
                        "DriveDoReferencing 5000\n"
                        "sleep 500\n" +
-                       position + "sleep 500\n" + position +
-                       "GetParamError 0x6064\n");
+                       position + "sleep 500\n" + position + "GetParamError 0x6064\n");
     EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
     EXPECT_TRUE(cli.printed("event OnNewDriveState(7)")) << cli.all("OnItemStateChanged");
     const auto velocities = freshResults(cli.results("GetDriveVelocityActualValue"));
@@ -181,14 +175,13 @@ TEST_F(DriveRunTest, VelocityModeJoggingAndReferencing)
     EXPECT_EQ(cli.result("GetParamError"), "0");
 }
 
-TEST_F(DriveRunTest, InjectedFaultShowsItsEmergencyAndIsAcknowledged)
-{
+TEST_F(DriveRunTest, InjectedFaultShowsItsEmergencyAndIsAcknowledged) {
     startDrive(drive);
     rememberSlave();
     runScript(cli, running() + moveTo(200000) +
                        "wait OnNewDriveState(4) 20\n"
                        "sleep 300\n"
-                       "GetDriveStateAsString\n"   // the marker for the injection
+                       "GetDriveStateAsString\n" // the marker for the injection
                        "wait OnNewDriveState(8) 20\n"
                        "sleep 500\n"
                        "GetDriveStateAsString\n"
@@ -215,8 +208,7 @@ TEST_F(DriveRunTest, InjectedFaultShowsItsEmergencyAndIsAcknowledged)
     EXPECT_TRUE(cli.printed("event OnNewDriveState(8)"));
 }
 
-TEST_F(DriveRunTest, InterruptMidMoveLeavesTheDriveSwitchedOffAndStanding)
-{
+TEST_F(DriveRunTest, InterruptMidMoveLeavesTheDriveSwitchedOffAndStanding) {
     startDrive(drive);
     rememberSlave();
     runScript(cli, running() + moveTo(1000000) +
@@ -232,18 +224,18 @@ TEST_F(DriveRunTest, InterruptMidMoveLeavesTheDriveSwitchedOffAndStanding)
 
     // A second run finds the drive switched off and standing.
     Program check;
-    runScript(check, running() +
-                         "RequestUpdate 0x6041\n"
-                         "sleep 500\n"
-                         "GetParamValue 0x6041 0\n"
-                         "RequestUpdate 0x6064\n"
-                         "sleep 500\n"
-                         "GetParamValue 0x6064 0\n"
-                         "sleep 1000\n"
-                         "RequestUpdate 0x6064\n"
-                         "sleep 500\n"
-                         "GetParamValue 0x6064 0\n"
-                         "GetParamValue 0x606C 0\n",
+    runScript(check,
+              running() + "RequestUpdate 0x6041\n"
+                          "sleep 500\n"
+                          "GetParamValue 0x6041 0\n"
+                          "RequestUpdate 0x6064\n"
+                          "sleep 500\n"
+                          "GetParamValue 0x6064 0\n"
+                          "sleep 1000\n"
+                          "RequestUpdate 0x6064\n"
+                          "sleep 500\n"
+                          "GetParamValue 0x6064 0\n"
+                          "GetParamValue 0x606C 0\n",
               "check.tsc");
     EXPECT_EQ(check.finish(180000), 0) << check.all();
     const int statusword = std::stoi(check.result("GetParamValue", 1));
@@ -252,33 +244,29 @@ TEST_F(DriveRunTest, InterruptMidMoveLeavesTheDriveSwitchedOffAndStanding)
     EXPECT_EQ(check.result("GetParamValue", 4), "0");
 }
 
-TEST_F(DriveRunTest, ReferencingADriveWhosePositionIsReadOnlyIsRefused)
-{
+TEST_F(DriveRunTest, ReferencingADriveWhosePositionIsReadOnlyIsRefused) {
     const std::string eds = testenv::sourceDir() + "/tests/sim/devices/fixtures/drive-ro-position.eds";
     startDrive(drive, {"--eds", eds});
     rememberSlave(eds);
-    runScript(cli, running(eds) +
-                       "DriveDoReferencing 5000\n"
-                       "GetParamError 0x6064\n"
-                       "RequestUpdate 0x6064\n"
-                       "wait OnItemStateChanged(0x6064, 2) 10\n"
-                       "GetDrivePositionActualValue\n");
+    runScript(cli, running(eds) + "DriveDoReferencing 5000\n"
+                                  "GetParamError 0x6064\n"
+                                  "RequestUpdate 0x6064\n"
+                                  "wait OnItemStateChanged(0x6064, 2) 10\n"
+                                  "GetDrivePositionActualValue\n");
     EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
     EXPECT_TRUE(cli.printed("event OnItemStateChanged(24676, 1)")) << cli.all("OnItemStateChanged");
     EXPECT_EQ(cli.result("GetParamError"), "1");
     EXPECT_EQ(cli.result("GetDrivePositionActualValue"), "0") << "the drive kept its position";
 }
 
-TEST_F(DriveRunTest, RefusedModeChangeStartsNoVelocityMode)
-{
+TEST_F(DriveRunTest, RefusedModeChangeStartsNoVelocityMode) {
     startDrive(drive, {"--mode-change", "refuse"});
     rememberSlave();
-    runScript(cli, running() +
-                       "answer ok\n"
-                       "SetDrivePVTargetSpeed -1\n"
-                       "GetDriveState\n"
-                       "GetParamError 0x6060\n"
-                       "GetParamValue 0x6061 0\n");
+    runScript(cli, running() + "answer ok\n"
+                               "SetDrivePVTargetSpeed -1\n"
+                               "GetDriveState\n"
+                               "GetParamError 0x6060\n"
+                               "GetParamValue 0x6061 0\n");
     EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
     EXPECT_TRUE(cli.printed("prompt \"Error changing operation mode\" -> ok")) << cli.all("OnItemStateChanged");
     EXPECT_FALSE(cli.printed("event OnNewDriveState(7)"));

@@ -19,23 +19,32 @@ protected:
     CScriptedEntry* controlword = new CScriptedEntry(0x6040, "Controlword", {{2, false}}, 6, {0x0000});
     CScriptedEntry* target = new CScriptedEntry(0x607A, "Target position", {{4, true}}, 4, {0});
 
-    void SetUp() override
-    {
+    void SetUp() override {
         MasterTest::SetUp();
         od.AddEntry(controlword);
         od.AddEntry(target);
         PdoMapRecord cw1;
-        cw1.index = 0x6040; cw1.bits = 16; cw1.cobId = 0x205; cw1.position = 0;
+        cw1.index = 0x6040;
+        cw1.bits = 16;
+        cw1.cobId = 0x205;
+        cw1.position = 0;
         PdoMapRecord cw2;
-        cw2.index = 0x6040; cw2.bits = 16; cw2.cobId = 0x305; cw2.position = 8; cw2.pdo = 1;
+        cw2.index = 0x6040;
+        cw2.bits = 16;
+        cw2.cobId = 0x305;
+        cw2.position = 8;
+        cw2.pdo = 1;
         PdoMapRecord tgt;
-        tgt.index = 0x607A; tgt.bits = 32; tgt.cobId = 0x305; tgt.position = 10; tgt.pdo = 1;
+        tgt.index = 0x607A;
+        tgt.bits = 32;
+        tgt.cobId = 0x305;
+        tgt.position = 10;
+        tgt.pdo = 1;
         master.SetPdoMapLists({cw1, cw2, tgt}, {});
     }
 };
 
-TEST_F(PdoControlwordTest, NewControlwordReachesEveryPdoItIsMappedInto)
-{
+TEST_F(PdoControlwordTest, NewControlwordReachesEveryPdoItIsMappedInto) {
     startUp();
     master.SetupPdoTables();
     master.DoPZDUpdate(od, true);

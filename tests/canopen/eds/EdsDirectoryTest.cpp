@@ -23,9 +23,7 @@ eds::EdsDevice readFixture(const std::string& path, std::optional<uint8_t> nodeI
     return r.device ? *r.device : eds::EdsDevice{};
 }
 
-CCANopenEntry* entry(CCANopenOD& od, uint16_t index) {
-    return od.FindCANopenEntry(index);
-}
+CCANopenEntry* entry(CCANopenOD& od, uint16_t index) { return od.FindCANopenEntry(index); }
 
 TEST(EdsDirectoryTest, EachObjectBecomesAnEntryWithItsSubindices) {
     CCANopenOD od;
@@ -45,7 +43,7 @@ TEST(EdsDirectoryTest, EachObjectBecomesAnEntryWithItsSubindices) {
     EXPECT_EQ(identity->GetAccessType(1), CO_ACCESS_RO);
     EXPECT_EQ(identity->GetSubindexName(1), "Vendor-ID");
     EXPECT_FALSE(identity->IsNotPresent(1));
-    EXPECT_TRUE(identity->IsNotPresent(2));       // the gap
+    EXPECT_TRUE(identity->IsNotPresent(2)); // the gap
     EXPECT_EQ(identity->GetSubDataType(2), CO_DT_UNSIGNED16);
     EXPECT_EQ(identity->GetAccessType(2), CO_ACCESS_RW);
     EXPECT_FALSE(identity->IsNotPresent(3));
@@ -132,7 +130,7 @@ TEST_F(EdsLoaderTest, LoadsTheChosenFileWithTheSlavesNodeId) {
     EXPECT_EQ(od.LoadEDS("title"), 0);
     EXPECT_EQ(od.GetEntryCount(), 5);
     ASSERT_NE(entry(od, 0x1800), nullptr);
-    EXPECT_EQ(entry(od, 0x1800)->GetDefaultNumeric(), 0x185u);   // $NODEID+0x180
+    EXPECT_EQ(entry(od, 0x1800)->GetDefaultNumeric(), 0x185u); // $NODEID+0x180
     EXPECT_EQ(settings::settings().ReadRecentString(settings::kEDSFile), fixture("good_field_quirks.eds"));
     EXPECT_EQ(m_prompts.boxes, 0);
 }

@@ -53,12 +53,9 @@ protected:
     eds::EdsLoadResult load(uint8_t language = 1) {
         eds::EdsReadOptions options;
         options.language = language;
-        return eds::LoadEdsFile("Please select EDS file for \"TX-1\" Rev. 0x00010002 ", options, m_prompts,
-                                m_settings);
+        return eds::LoadEdsFile("Please select EDS file for \"TX-1\" Rev. 0x00010002 ", options, m_prompts, m_settings);
     }
-    std::optional<std::string> rememberedPath() const {
-        return m_settings.ReadRecentString(settings::kEDSFile);
-    }
+    std::optional<std::string> rememberedPath() const { return m_settings.ReadRecentString(settings::kEDSFile); }
 
     testenv::IsolatedEnv m_env;
     plat::RegistryStore m_store;
@@ -98,8 +95,8 @@ TEST_F(EdsLoadTest, OffersTheRememberedFileAndRemembersTheChosenOne) {
 struct FailureCase {
     const char* file;
     uint8_t language;
-    size_t boxes;            // the raising place may show the text first
-    const char* recorded;    // the last error's text
+    size_t boxes;         // the raising place may show the text first
+    const char* recorded; // the last error's text
 };
 
 class EdsLoadFailureTest : public EdsLoadTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -123,16 +120,18 @@ TEST_P(EdsLoadFailureTest, ShowsTheTextAndRecordsFatalError4) {
     EXPECT_EQ(rememberedPath(), fixture(c.file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, EdsLoadFailureTest, ::testing::Values(
-    FailureCase{"bad_object_section_missing.eds", 1, 1,
-                "Error reading EDS file: FindIndex(): Text [1018]   not found ."},
-    FailureCase{"bad_object_without_object_type.eds", 1, 2,
-                "Error reading EDS file: CCANopenOD::GetValue():'ObjectType='  not found ."},
-    FailureCase{"bad_optional_objects_without_count.eds", 0, 1,
-                "Fehler beim Lesen der EDS-Datei: exception: SupportedObjects [OptionalObjects]"},
-    FailureCase{"bad_object_list_entry_missing.eds", 0, 2,
-                "Fehler beim Lesen der EDS-Datei: Fehler bei der Bestimmung der mandatory Object IDs. "
-                "Nicht gefunden: 3="}),
+INSTANTIATE_TEST_SUITE_P(
+    Files, EdsLoadFailureTest,
+    ::testing::Values(FailureCase{"bad_object_section_missing.eds", 1, 1,
+                                  "Error reading EDS file: FindIndex(): Text [1018]   not found ."},
+                      FailureCase{"bad_object_without_object_type.eds", 1, 2,
+                                  "Error reading EDS file: CCANopenOD::GetValue():'ObjectType='  not found ."},
+                      FailureCase{"bad_optional_objects_without_count.eds", 0, 1,
+                                  "Fehler beim Lesen der EDS-Datei: exception: SupportedObjects [OptionalObjects]"},
+                      FailureCase{
+                          "bad_object_list_entry_missing.eds", 0, 2,
+                          "Fehler beim Lesen der EDS-Datei: Fehler bei der Bestimmung der mandatory Object IDs. "
+                          "Nicht gefunden: 3="}),
     [](const auto& info) {
         std::string name = std::to_string(info.index) + "_";
         for (const char* c = info.param.file; *c; ++c)
@@ -164,7 +163,7 @@ struct IdentityCase {
     const char* slaveName;
     uint32_t slaveRevision;
     bool remembered;
-    std::optional<int> answer;   // nothing: no question expected
+    std::optional<int> answer; // nothing: no question expected
     bool proceeds;
 };
 
@@ -184,8 +183,8 @@ TEST_P(EdsIdentityTest, AsksOnlyOnADifference) {
     RecordingPrompts prompts;
     if (c.answer)
         prompts.answers.push_back(*c.answer);
-    const bool proceeds = eds::ConfirmEdsIdentity("VPD-480", 0x00020007, c.slaveName, c.slaveRevision, c.remembered,
-                                                  1, prompts);
+    const bool proceeds =
+        eds::ConfirmEdsIdentity("VPD-480", 0x00020007, c.slaveName, c.slaveRevision, c.remembered, 1, prompts);
     EXPECT_EQ(proceeds, c.proceeds);
     ASSERT_EQ(prompts.boxes.size(), c.answer ? 1u : 0u);
     if (c.answer) {
@@ -200,12 +199,13 @@ TEST_P(EdsIdentityTest, AsksOnlyOnADifference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, EdsIdentityTest, ::testing::Values(
-    IdentityCase{"VPD-480", 0x00020007, false, std::nullopt, true},
-    IdentityCase{"vpd-480", 0x00020007, false, plat::IDYES, true},     // names compare with case
-    IdentityCase{"VPD-480", 0x00020008, false, plat::IDNO, false},
-    IdentityCase{"VPD-481", 0x00020007, false, plat::IDNO, false},
-    IdentityCase{"VPD-481", 0x00000001, true, std::nullopt, true}),   // remembered slave: taken as Yes
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EdsIdentityTest,
+    ::testing::Values(IdentityCase{"VPD-480", 0x00020007, false, std::nullopt, true},
+                      IdentityCase{"vpd-480", 0x00020007, false, plat::IDYES, true}, // names compare with case
+                      IdentityCase{"VPD-480", 0x00020008, false, plat::IDNO, false},
+                      IdentityCase{"VPD-481", 0x00020007, false, plat::IDNO, false},
+                      IdentityCase{"VPD-481", 0x00000001, true, std::nullopt, true}), // remembered slave: taken as Yes
     [](const auto& info) { return identityCaseName(info.index); });
 
 TEST(EdsIdentityTextTest, QuestionNamesBothSidesInEitherLanguage) {

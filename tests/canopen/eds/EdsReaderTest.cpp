@@ -63,52 +63,43 @@ TEST_P(BrokenFileTest, FailsWithItsMessage) {
     EXPECT_EQ(readFixture(c.file, german).failure.text, c.german);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, BrokenFileTest, ::testing::Values(
-    BrokenCase{"bad_no_device_info.eds",
-               "FindIndex(): Text ProductName=   not found .",
-               "FindIndex(): Text ProductName=   nicht gefunden  ", false},
-    BrokenCase{"bad_no_mandatory_objects.eds",
-               "exception: SupportedObjects [MandatoryObjects]",
-               "exception: SupportedObjects [MandatoryObjects]", false},
-    BrokenCase{"bad_optional_objects_without_count.eds",
-               "exception: SupportedObjects [OptionalObjects]",
-               "exception: SupportedObjects [OptionalObjects]", false},
-    BrokenCase{"bad_supported_objects_without_equals.eds",
-               "exception: SupportedObjects= [OptionalObjects]",
-               "exception: SupportedObjects= [OptionalObjects]", false},
-    BrokenCase{"bad_supported_objects_count.eds",
-               "exception: SupportedObjects=two",
-               "exception: SupportedObjects=two", true},
-    BrokenCase{"bad_object_list_entry_missing.eds",
-               "Unable to determine mandatory object IDs. Not found : 3=",
-               "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 3=", true},
-    BrokenCase{"bad_object_list_index.eds",
-               "Unable to determine mandatory object IDs. Not found : 2=0x10G8",
-               "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 2=0x10G8", true},
-    BrokenCase{"bad_object_section_missing.eds",
-               "FindIndex(): Text [1018]   not found .",
-               "FindIndex(): Text [1018]   nicht gefunden  ", false},
-    BrokenCase{"bad_object_without_object_type.eds",
-               "CCANopenOD::GetValue():'ObjectType='  not found .",
-               "CCANopenOD::GetValue():'ObjectType='  nicht gefunden  ", true},
-    BrokenCase{"bad_sub_without_data_type.eds",
-               "CCANopenOD::GetValue():'DataType='  not found .",
-               "CCANopenOD::GetValue():'DataType='  nicht gefunden  ", true},
-    BrokenCase{"bad_data_type_text.eds",
-               "Conversion error: CCANopenOD::GetValue(): DataType=UNSIGNED32 Keyword=DataType=, format=1",
-               "Fehler bei der Umwandlung: CCANopenOD::GetValue(): DataType=UNSIGNED32 Keyword=DataType=, format=1",
-               false},
-    BrokenCase{"bad_access_type.eds",
-               "Conversion error: CCANopenOD::GetValue(): AccessType=readonly Keyword=AccessType=, format=0",
-               "Fehler bei der Umwandlung: CCANopenOD::GetValue(): AccessType=readonly Keyword=AccessType=, format=0",
-               false},
-    BrokenCase{"bad_subnumber_without_subs.eds",
-               "FindIndex(): Text [1018sub0]   not found .",
-               "FindIndex(): Text [1018sub0]   nicht gefunden  ", false},
-    // A fragment of a data sheet from the field: no device information.
-    BrokenCase{"node-canopen-test_sample.eds",
-               "FindIndex(): Text ProductName=   not found .",
-               "FindIndex(): Text ProductName=   nicht gefunden  ", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BrokenFileTest,
+    ::testing::Values(
+        BrokenCase{"bad_no_device_info.eds", "FindIndex(): Text ProductName=   not found .",
+                   "FindIndex(): Text ProductName=   nicht gefunden  ", false},
+        BrokenCase{"bad_no_mandatory_objects.eds", "exception: SupportedObjects [MandatoryObjects]",
+                   "exception: SupportedObjects [MandatoryObjects]", false},
+        BrokenCase{"bad_optional_objects_without_count.eds", "exception: SupportedObjects [OptionalObjects]",
+                   "exception: SupportedObjects [OptionalObjects]", false},
+        BrokenCase{"bad_supported_objects_without_equals.eds", "exception: SupportedObjects= [OptionalObjects]",
+                   "exception: SupportedObjects= [OptionalObjects]", false},
+        BrokenCase{"bad_supported_objects_count.eds", "exception: SupportedObjects=two",
+                   "exception: SupportedObjects=two", true},
+        BrokenCase{"bad_object_list_entry_missing.eds", "Unable to determine mandatory object IDs. Not found : 3=",
+                   "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 3=", true},
+        BrokenCase{"bad_object_list_index.eds", "Unable to determine mandatory object IDs. Not found : 2=0x10G8",
+                   "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 2=0x10G8", true},
+        BrokenCase{"bad_object_section_missing.eds", "FindIndex(): Text [1018]   not found .",
+                   "FindIndex(): Text [1018]   nicht gefunden  ", false},
+        BrokenCase{"bad_object_without_object_type.eds", "CCANopenOD::GetValue():'ObjectType='  not found .",
+                   "CCANopenOD::GetValue():'ObjectType='  nicht gefunden  ", true},
+        BrokenCase{"bad_sub_without_data_type.eds", "CCANopenOD::GetValue():'DataType='  not found .",
+                   "CCANopenOD::GetValue():'DataType='  nicht gefunden  ", true},
+        BrokenCase{"bad_data_type_text.eds",
+                   "Conversion error: CCANopenOD::GetValue(): DataType=UNSIGNED32 Keyword=DataType=, format=1",
+                   "Fehler bei der Umwandlung: CCANopenOD::GetValue(): DataType=UNSIGNED32 Keyword=DataType=, format=1",
+                   false},
+        BrokenCase{
+            "bad_access_type.eds",
+            "Conversion error: CCANopenOD::GetValue(): AccessType=readonly Keyword=AccessType=, format=0",
+            "Fehler bei der Umwandlung: CCANopenOD::GetValue(): AccessType=readonly Keyword=AccessType=, format=0",
+            false},
+        BrokenCase{"bad_subnumber_without_subs.eds", "FindIndex(): Text [1018sub0]   not found .",
+                   "FindIndex(): Text [1018sub0]   nicht gefunden  ", false},
+        // A fragment of a data sheet from the field: no device information.
+        BrokenCase{"node-canopen-test_sample.eds", "FindIndex(): Text ProductName=   not found .",
+                   "FindIndex(): Text ProductName=   nicht gefunden  ", false}),
     [](const auto& info) { return caseName(info.param.file); });
 
 TEST(EdsFileTest, AMissingFileIsAFileErrorWithTheSystemText) {
@@ -200,39 +191,39 @@ TEST_P(FieldQuirksTest, ReadsTheFormsOfRealFiles) {
     const auto r = readFixture(GetParam(), options);
     ASSERT_TRUE(r.device) << r.failure.text;
     const eds::EdsDevice& d = *r.device;
-    EXPECT_EQ(d.productName, "Antrieb \u00dc-5");        // trailing blanks gone, converted to UTF-8
-    EXPECT_EQ(d.revisionNumber, 258u);                    // decimal
-    ASSERT_EQ(d.objects.size(), 5u);                      // "SupportedObjects=0x2" after its entries
+    EXPECT_EQ(d.productName, "Antrieb \u00dc-5"); // trailing blanks gone, converted to UTF-8
+    EXPECT_EQ(d.revisionNumber, 258u);            // decimal
+    ASSERT_EQ(d.objects.size(), 5u);              // "SupportedObjects=0x2" after its entries
     EXPECT_EQ(d.objects[0].name, "Ger\u00e4tetyp");
 
     const eds::EdsObject* identity = findObject(d, 0x1018);
     ASSERT_NE(identity, nullptr);
     EXPECT_EQ(identity->subNumber, 2);
-    EXPECT_EQ(identity->subs[0].name, "Number of entries");   // blanks around '='
-    EXPECT_EQ(identity->subs[1].objectType, 7);                // the commented-out line is no key
+    EXPECT_EQ(identity->subs[0].name, "Number of entries"); // blanks around '='
+    EXPECT_EQ(identity->subs[1].objectType, 7);             // the commented-out line is no key
 
-    const eds::EdsObject* mapping = findObject(d, 0x1A00);     // "[1a00]"
+    const eds::EdsObject* mapping = findObject(d, 0x1A00); // "[1a00]"
     ASSERT_NE(mapping, nullptr);
-    EXPECT_EQ(mapping->subs[1].accessType, 2);                 // "rww"
+    EXPECT_EQ(mapping->subs[1].accessType, 2); // "rww"
 
     const eds::EdsObject* cobId = findObject(d, 0x1800);
     ASSERT_NE(cobId, nullptr);
     EXPECT_EQ(cobId->name, "TPDO1 COB-ID [node]");
-    EXPECT_EQ(cobId->defaultValue.value, 0x185u);              // $NODEID+0x180 for node 5
+    EXPECT_EQ(cobId->defaultValue.value, 0x185u); // $NODEID+0x180 for node 5
     EXPECT_TRUE(cobId->defaultValue.converted);
 
     const eds::EdsObject* position = findObject(d, 0x6064);
     ASSERT_NE(position, nullptr);
-    EXPECT_EQ(position->dataType, 4);                          // after the twentieth key line
+    EXPECT_EQ(position->dataType, 4); // after the twentieth key line
     EXPECT_EQ(position->minimum, -100000);
     EXPECT_EQ(position->maximum, 0x7FFFFFFF);
-    EXPECT_EQ(position->defaultValue.value, 8u);               // octal "010"
+    EXPECT_EQ(position->defaultValue.value, 8u); // octal "010"
     EXPECT_EQ(position->subs[0].pdoMapping, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, FieldQuirksTest,
                          ::testing::Values("good_field_quirks.eds", "good_field_quirks_utf8_bom.eds"),
-    [](const auto& info) { return caseName(info.param); });
+                         [](const auto& info) { return caseName(info.param); });
 
 // ----- files from the field -----
 
@@ -265,16 +256,17 @@ TEST_P(FieldFileTest, Loads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FieldFileTest, ::testing::Values(
-    FieldFileCase{"canopennode-ds301_profile.eds", "New Product", 0, 3 + 30 + 0},
-    // No ProductName nor RevisionNumber in its [DeviceInfo]: an empty name
-    // that the identity check will question.
-    FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 0},
-    FieldFileCase{"node-canopen-example.eds", "", 0, 3 + 1 + 0},
-    // No RevisionNumber: "N/A", which is 0.
-    FieldFileCase{"ros-canopen-technosoft_ipos.eds", "iPOS", 0, 3 + 91 + 81},
-    FieldFileCase{"ros-canopen-elmo_whistle_gold.dcf", "Gold Drive", 0x000103F6, 3 + 118 + 44}),
-    [](const auto& info) { return caseName(info.param.file); });
+INSTANTIATE_TEST_SUITE_P(Files, FieldFileTest,
+                         ::testing::Values(FieldFileCase{"canopennode-ds301_profile.eds", "New Product", 0, 3 + 30 + 0},
+                                           // No ProductName nor RevisionNumber in its [DeviceInfo]: an empty name
+                                           // that the identity check will question.
+                                           FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 0},
+                                           FieldFileCase{"node-canopen-example.eds", "", 0, 3 + 1 + 0},
+                                           // No RevisionNumber: "N/A", which is 0.
+                                           FieldFileCase{"ros-canopen-technosoft_ipos.eds", "iPOS", 0, 3 + 91 + 81},
+                                           FieldFileCase{"ros-canopen-elmo_whistle_gold.dcf", "Gold Drive", 0x000103F6,
+                                                         3 + 118 + 44}),
+                         [](const auto& info) { return caseName(info.param.file); });
 
 TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {
     const auto r = eds::ReadEdsFile(SIM_EDS_FILE, english());
@@ -298,7 +290,8 @@ TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {
 std::string sheetWith(const std::string& objectSections, const std::string& index = "0x2000") {
     return "[DeviceInfo]\nProductName=T\nRevisionNumber=1\n"
            "[MandatoryObjects]\nSupportedObjects=0\n"
-           "[OptionalObjects]\nSupportedObjects=1\n1=" + index + "\n" + objectSections;
+           "[OptionalObjects]\nSupportedObjects=1\n1=" +
+           index + "\n" + objectSections;
 }
 
 TEST(EdsRulesTest, DefaultValuesOfSimpleVariables) {
@@ -315,23 +308,30 @@ TEST(EdsRulesTest, DefaultValuesOfSimpleVariables) {
     EXPECT_EQ(r.device->objects[0].defaultValue.text, "$NODEID+0x180");
     // A REAL32 default keeps its value as a float, not its integer part.
     r = eds::ReadEds(sheetWith("[2000]\nParameterName=V\nObjectType=7\nDataType=8\nAccessType=rw\n"
-                               "DefaultValue=5.2\n"), {});
+                               "DefaultValue=5.2\n"),
+                     {});
     ASSERT_TRUE(r.device) << r.failure.text;
     EXPECT_EQ(r.device->objects[0].defaultValue.value, *eds::parseReal32Bits("5.2"));
     // Signed limits written as 64-bit two's complement keep their low 32 bits.
     r = eds::ReadEds(sheetWith("[2000]\nParameterName=V\nObjectType=7\nDataType=0x15\nAccessType=rw\n"
-                               "LowLimit=0xFFFFFFFFFFFFFFF6\nHighLimit=10\n"), {});
+                               "LowLimit=0xFFFFFFFFFFFFFFF6\nHighLimit=10\n"),
+                     {});
     ASSERT_TRUE(r.device) << r.failure.text;
     EXPECT_EQ(r.device->objects[0].minimum, -10);
     EXPECT_EQ(r.device->objects[0].maximum, 10);
 }
 
 TEST(EdsRulesTest, AccessTypesLastMatchWins) {
-    struct Row { const char* text; uint8_t access; };
-    for (const Row& row : {Row{"ro", 0}, Row{"RO", 0}, Row{"wo", 1}, Row{"rw", 2}, Row{"rww", 2},
-                           Row{"rwr", 2}, Row{"const", 3}, Row{"CONST", 3}}) {
+    struct Row {
+        const char* text;
+        uint8_t access;
+    };
+    for (const Row& row : {Row{"ro", 0}, Row{"RO", 0}, Row{"wo", 1}, Row{"rw", 2}, Row{"rww", 2}, Row{"rwr", 2},
+                           Row{"const", 3}, Row{"CONST", 3}}) {
         const auto r = eds::ReadEds(sheetWith(std::string("[2000]\nParameterName=V\nObjectType=7\nDataType=7\n"
-                                                          "AccessType=") + row.text + "\n"), {});
+                                                          "AccessType=") +
+                                              row.text + "\n"),
+                                    {});
         ASSERT_TRUE(r.device) << row.text << ": " << r.failure.text;
         EXPECT_EQ(r.device->objects[0].subs[0].accessType, row.access) << row.text;
     }
@@ -339,7 +339,8 @@ TEST(EdsRulesTest, AccessTypesLastMatchWins) {
 
 TEST(EdsRulesTest, AKeyOfTheNextSectionIsNotTaken) {
     const auto r = eds::ReadEds(sheetWith("[2000]\nParameterName=V\nObjectType=7\nAccessType=rw\n"
-                                          "[2001]\nDataType=7\n"), eds::EdsReadOptions{});
+                                          "[2001]\nDataType=7\n"),
+                                eds::EdsReadOptions{});
     EXPECT_FALSE(r.device);
     EXPECT_EQ(r.failure.text, "CCANopenOD::GetValue():'DataType='  not found .");
 }
@@ -360,11 +361,11 @@ TEST(EdsRulesTest, ACompactArrayUnfoldsIntoItsSubindices) {
     const eds::EdsObject& o = r.device->objects[0];
     EXPECT_EQ(o.subNumber, 4);
     ASSERT_EQ(o.subs.size(), 4u);
-    EXPECT_EQ(o.subs[0].dataType, 5);         // the count: UNSIGNED8, read-only
+    EXPECT_EQ(o.subs[0].dataType, 5); // the count: UNSIGNED8, read-only
     EXPECT_EQ(o.subs[0].accessType, 0);
     EXPECT_EQ(o.subs[0].defaultText, "3");
     EXPECT_EQ(o.subs[1].name, "Left");
-    EXPECT_EQ(o.subs[2].name, "Sensor2");     // no name given
+    EXPECT_EQ(o.subs[2].name, "Sensor2"); // no name given
     EXPECT_EQ(o.subs[3].name, "Right");
     for (size_t s = 1; s < 4; ++s) {
         EXPECT_EQ(o.subs[s].dataType, 6);
@@ -375,16 +376,17 @@ TEST(EdsRulesTest, ACompactArrayUnfoldsIntoItsSubindices) {
 }
 
 TEST(EdsRulesTest, NamesKeepTheirFirstFortyCharacters) {
-    const std::string longName = "\u00c4" + std::string(45, 'x');   // a two-byte character first
-    const auto r = eds::ReadEds(sheetWith("[2000]\nParameterName=" + longName +
-                                          "\nObjectType=7\nDataType=7\nAccessType=rw\n"), {});
+    const std::string longName = "\u00c4" + std::string(45, 'x'); // a two-byte character first
+    const auto r = eds::ReadEds(
+        sheetWith("[2000]\nParameterName=" + longName + "\nObjectType=7\nDataType=7\nAccessType=rw\n"), {});
     ASSERT_TRUE(r.device) << r.failure.text;
     EXPECT_EQ(r.device->objects[0].name, "\u00c4" + std::string(39, 'x'));
 }
 
 TEST(EdsRulesTest, MissingOptionalAndManufacturerListsAreEmpty) {
     const auto r = eds::ReadEds("[DeviceInfo]\nProductName=T\n[MandatoryObjects]\nSupportedObjects=1\n1=0x1000\n"
-                                "[1000]\nParameterName=V\nObjectType=7\nDataType=7\nAccessType=ro\n", {});
+                                "[1000]\nParameterName=V\nObjectType=7\nDataType=7\nAccessType=ro\n",
+                                {});
     ASSERT_TRUE(r.device) << r.failure.text;
     EXPECT_EQ(r.device->objects.size(), 1u);
 }

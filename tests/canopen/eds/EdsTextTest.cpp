@@ -28,7 +28,8 @@ TEST(EdsTextTest, KeysMatchWholeNotInPart) {
 }
 
 TEST(EdsTextTest, NumbersObjectSectionsByValue) {
-    const eds::CEdsText text("[1a00]\n[1A00SUB1]\n[3010Sub0]\n[1003subA]\n[3004Name]\n[0002]\n[DeviceInfo]\n[1018sub100]\n");
+    const eds::CEdsText text(
+        "[1a00]\n[1A00SUB1]\n[3010Sub0]\n[1003subA]\n[3004Name]\n[0002]\n[DeviceInfo]\n[1018sub100]\n");
     EXPECT_EQ(text.objectSection(0x1A00)->name, "1a00");
     EXPECT_EQ(text.subSection(0x1A00, 1)->name, "1A00SUB1");
     EXPECT_EQ(text.subSection(0x3010, 0)->name, "3010Sub0");
@@ -36,7 +37,7 @@ TEST(EdsTextTest, NumbersObjectSectionsByValue) {
     EXPECT_EQ(text.nameSection(0x3004)->name, "3004Name");
     EXPECT_EQ(text.objectSection(0x0002)->name, "0002");
     EXPECT_EQ(text.objectSection(0x3004), nullptr);
-    EXPECT_EQ(text.subSection(0x1018, 0), nullptr);   // "sub100" is beyond a byte
+    EXPECT_EQ(text.subSection(0x1018, 0), nullptr); // "sub100" is beyond a byte
     EXPECT_EQ(text.subSectionCount(0x1A00), 1u);
 }
 

@@ -5,8 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static void logLine(const char* line)
-{
+static void logLine(const char* line) {
     const char* path = getenv("TAMSEL_TEST_PCAN_LOG");
     if (!path)
         return;
@@ -17,24 +16,22 @@ static void logLine(const char* line)
     fclose(f);
 }
 
-__attribute__((unused)) static uint32_t result(void)
-{
+__attribute__((unused)) static uint32_t result(void) {
     const char* r = getenv("TAMSEL_TEST_PCAN_RESULT");
     return r ? (uint32_t)strtoul(r, NULL, 16) : 0;
 }
 
 #ifndef FAKE_PCAN_NO_INIT
 #ifdef FAKE_PCAN_DONGLE
-uint32_t CAN_Init(uint16_t btr, int32_t type, int32_t hw, uint32_t port, uint16_t irq)
-{
+uint32_t CAN_Init(uint16_t btr, int32_t type, int32_t hw, uint32_t port, uint16_t irq) {
     char line[128];
-    snprintf(line, sizeof line, "CAN_Init 0x%04x %d %d 0x%x %u\n", btr, (int)type, (int)hw, (unsigned)port, (unsigned)irq);
+    snprintf(line, sizeof line, "CAN_Init 0x%04x %d %d 0x%x %u\n", btr, (int)type, (int)hw, (unsigned)port,
+             (unsigned)irq);
     logLine(line);
     return result();
 }
 #else
-uint32_t CAN_Init(uint16_t btr, int32_t type)
-{
+uint32_t CAN_Init(uint16_t btr, int32_t type) {
     char line[128];
     snprintf(line, sizeof line, "CAN_Init 0x%04x %d\n", btr, (int)type);
     logLine(line);
@@ -43,8 +40,7 @@ uint32_t CAN_Init(uint16_t btr, int32_t type)
 #endif
 #endif
 
-uint32_t CAN_Close(void)
-{
+uint32_t CAN_Close(void) {
     logLine("CAN_Close\n");
     return 0;
 }

@@ -16,8 +16,7 @@ protected:
     CCANopenOD od;
     SimSlave& slave = bus.addSlave(kSlave);
 
-    void SetUp() override
-    {
+    void SetUp() override {
         CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
         canopen::SetStack(&master);
         g_pOD = &od;
@@ -28,19 +27,14 @@ protected:
             pass();
         ASSERT_EQ(master.ModuleState(), canopen::STACK_ENABLED);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         od.RemoveViewWindow(&view);
         g_pOD = nullptr;
         canopen::SetStack(nullptr);
     }
-    void pass()
-    {
-        master.StackPass();
-    }
+    void pass() { master.StackPass(); }
     // Steps the collection to its end; one millisecond of virtual time a pass.
-    uint8_t run(CSDOCollection& c)
-    {
+    uint8_t run(CSDOCollection& c) {
         c.Start();
         uint8_t st = SDO_COLLECTION_RUNNING;
         for (int i = 0; i < 20000 && st == SDO_COLLECTION_RUNNING; ++i) {
@@ -50,8 +44,7 @@ protected:
         }
         return st;
     }
-    void add(const Obj& o)
-    {
+    void add(const Obj& o) {
         CCANopenEntry* e = makeEntry(o);
         od.AddEntry(e);
         e->PrepareValues();
@@ -60,13 +53,12 @@ protected:
 
 } // namespace
 
-TEST_F(CollectionTest, ToleratedFailuresGoOnAndOthersEndTheCollection)
-{
+TEST_F(CollectionTest, ToleratedFailuresGoOnAndOthersEndTheCollection) {
     struct Row {
         const char* what;
         uint16_t index;
         uint8_t subindex;
-        uint32_t abort;   // 0: the object is simply missing on the slave
+        uint32_t abort; // 0: the object is simply missing on the slave
         bool tolerated;
         bool listedMissing;
     };
@@ -101,16 +93,14 @@ TEST_F(CollectionTest, ToleratedFailuresGoOnAndOthersEndTheCollection)
     }
 }
 
-TEST_F(CollectionTest, LastRequestToleratedEndsDone)
-{
+TEST_F(CollectionTest, LastRequestToleratedEndsDone) {
     CSDOCollection c(kSlave);
     c.addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, 50, 0);
-    c.addSDORequest(SDO_DIR_UPLOAD, 0x1004, 0, 50, 0);   // the slave has no 0x1004
+    c.addSDORequest(SDO_DIR_UPLOAD, 0x1004, 0, 50, 0); // the slave has no 0x1004
     EXPECT_EQ(run(c), SDO_COLLECTION_DONE);
 }
 
-TEST_F(CollectionTest, AtMostTwentyMissingManufacturerObjectsAreListed)
-{
+TEST_F(CollectionTest, AtMostTwentyMissingManufacturerObjectsAreListed) {
     CSDOCollection c(kSlave);
     for (uint16_t i = 0; i < 21; ++i)
         c.addSDORequest(SDO_DIR_UPLOAD, static_cast<uint16_t>(0x2200 + i), 0, 50, 0);
@@ -121,8 +111,7 @@ TEST_F(CollectionTest, AtMostTwentyMissingManufacturerObjectsAreListed)
     EXPECT_EQ(missing.back(), 0x2213);
 }
 
-TEST_F(CollectionTest, StoreAndRestoreWaitLongerThanOtherObjects)
-{
+TEST_F(CollectionTest, StoreAndRestoreWaitLongerThanOtherObjects) {
     struct Row {
         uint16_t index;
         uint16_t timeout;
@@ -139,8 +128,7 @@ TEST_F(CollectionTest, StoreAndRestoreWaitLongerThanOtherObjects)
     }
 }
 
-TEST_F(CollectionTest, SilentSlaveFailsAfterTheRequestTimeout)
-{
+TEST_F(CollectionTest, SilentSlaveFailsAfterTheRequestTimeout) {
     bus.locked([&] {
         slave.silent = true;
         return 0;
@@ -153,8 +141,7 @@ TEST_F(CollectionTest, SilentSlaveFailsAfterTheRequestTimeout)
     EXPECT_EQ(od.GetLastSdoFailure().abortCode, 0x05040000u);
 }
 
-TEST_F(CollectionTest, ResultsReachEntriesAndViews)
-{
+TEST_F(CollectionTest, ResultsReachEntriesAndViews) {
     add({0x6064, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RO)}});
     add({0x607A, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RW)}});
     add({0x6099, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RW)}});
@@ -183,8 +170,7 @@ TEST_F(CollectionTest, ResultsReachEntriesAndViews)
     EXPECT_NE(od.GetStatusText().find("ErrorCode 0x06020000"), std::string::npos) << od.GetStatusText();
 }
 
-TEST_F(CollectionTest, UploadOfTheNextArraySubindexGrowsTheEntry)
-{
+TEST_F(CollectionTest, UploadOfTheNextArraySubindexGrowsTheEntry) {
     std::vector<CANopenSubindex> subs{sub(CO_DT_UNSIGNED8, CO_ACCESS_RW)};
     for (int i = 1; i <= 8; ++i)
         subs.push_back(sub(CO_DT_UNSIGNED32, CO_ACCESS_RW));
@@ -201,8 +187,7 @@ TEST_F(CollectionTest, UploadOfTheNextArraySubindexGrowsTheEntry)
     EXPECT_EQ(e->GetValue(9), 0x60640020u);
 }
 
-TEST_F(CollectionTest, WithoutEntriesValuesStayInTheRequests)
-{
+TEST_F(CollectionTest, WithoutEntriesValuesStayInTheRequests) {
     CSDOCollection c(kSlave);
     c.addSDORequest(SDO_DIR_UPLOAD, 0x1008, 0, 50, 0);
     c.addSDORequest(SDO_DIR_UPLOAD, 0x1018, 4, 50, 0);
@@ -221,22 +206,20 @@ protected:
     testenv::IsolatedEnv env;
     CCANopenOD od;
 
-    CCANopenEntry* add(const Obj& o)
-    {
+    CCANopenEntry* add(const Obj& o) {
         CCANopenEntry* e = makeEntry(o);
         od.AddEntry(e);
         e->PrepareValues();
         return e;
     }
-    static void put(CCANopenEntry* e, uint8_t s, uint32_t v)
-    {
+    static void put(CCANopenEntry* e, uint8_t s, uint32_t v) {
         const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
         e->StoreUploadedValue(s, b, e->GetSize(s));
     }
     // Communication object n of a kind (0x1400 or 0x1800) with COB-ID and type.
-    CCANopenEntry* comm(uint16_t index, uint32_t cobId, uint8_t type, uint16_t inhibit = 0)
-    {
-        CCANopenEntry* e = add({index, 9,
+    CCANopenEntry* comm(uint16_t index, uint32_t cobId, uint8_t type, uint16_t inhibit = 0) {
+        CCANopenEntry* e = add({index,
+                                9,
                                 {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW),
                                  sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}});
         put(e, 1, cobId);
@@ -244,8 +227,7 @@ protected:
         put(e, 3, inhibit);
         return e;
     }
-    CCANopenEntry* mapping(uint16_t index, std::vector<uint32_t> entries)
-    {
+    CCANopenEntry* mapping(uint16_t index, std::vector<uint32_t> entries) {
         std::vector<CANopenSubindex> subs{sub(CO_DT_UNSIGNED8, CO_ACCESS_RW)};
         for (size_t i = 0; i < std::max<size_t>(entries.size(), 8); ++i)
             subs.push_back(sub(CO_DT_UNSIGNED32, CO_ACCESS_RW));
@@ -259,8 +241,7 @@ protected:
 
 } // namespace
 
-TEST_F(PdoMappingTest, TransmitPdoStopsAtAMappedObjectTheDirectoryLacks)
-{
+TEST_F(PdoMappingTest, TransmitPdoStopsAtAMappedObjectTheDirectoryLacks) {
     add({0x6041, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RO)}});
     add({0x6064, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RO)}});
     comm(0x1800, 0x185, 255, 10);
@@ -279,12 +260,11 @@ TEST_F(PdoMappingTest, TransmitPdoStopsAtAMappedObjectTheDirectoryLacks)
     EXPECT_EQ(od.FindCANopenEntry(0x6064)->GetPdoDirection(), CO_PDO_NONE);
 }
 
-TEST_F(PdoMappingTest, ReceivePdosFillTheMastersTransmitListAtEightBytesPerPdo)
-{
+TEST_F(PdoMappingTest, ReceivePdosFillTheMastersTransmitListAtEightBytesPerPdo) {
     add({0x6040, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}});
     add({0x607A, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RW)}});
     comm(0x1400, 0x205, 254, 99);
-    comm(0x1401, 0x80000305, 1);   // switched off: skipped
+    comm(0x1401, 0x80000305, 1); // switched off: skipped
     comm(0x1402, 0x405, 1);
     mapping(0x1600, {0x60400010});
     mapping(0x1601, {0x607A0020});
@@ -294,7 +274,7 @@ TEST_F(PdoMappingTest, ReceivePdosFillTheMastersTransmitListAtEightBytesPerPdo)
     ASSERT_EQ(tpdo.size(), 3u);
     EXPECT_EQ(tpdo[0].pdo, 0);
     EXPECT_EQ(tpdo[0].position, 0);
-    EXPECT_EQ(tpdo[0].inhibitTime, 0);   // receive PDOs of the slave carry none
+    EXPECT_EQ(tpdo[0].inhibitTime, 0); // receive PDOs of the slave carry none
     EXPECT_EQ(tpdo[1].pdo, 2);
     EXPECT_EQ(tpdo[1].position, 16);
     EXPECT_EQ(tpdo[2].index, 0x607A);
@@ -304,8 +284,7 @@ TEST_F(PdoMappingTest, ReceivePdosFillTheMastersTransmitListAtEightBytesPerPdo)
     EXPECT_EQ(od.FindCANopenEntry(0x6040)->GetPdoText(), "Sub 1: RPDO0 / Sub 1: RPDO2");
 }
 
-TEST_F(PdoMappingTest, ListsHoldAtMostThirtyRecords)
-{
+TEST_F(PdoMappingTest, ListsHoldAtMostThirtyRecords) {
     add({0x6041, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RO)}});
     for (uint16_t n = 0; n < 8; ++n) {
         comm(static_cast<uint16_t>(0x1800 + n), 0x180u + 0x100u * n + kSlave, 1);
@@ -317,8 +296,7 @@ TEST_F(PdoMappingTest, ListsHoldAtMostThirtyRecords)
 
 // ----- the master's own PDOs -----
 
-TEST_F(CollectionTest, MastersDefaultPdosAreItsOwnNotThoseOfTheNodeBelow)
-{
+TEST_F(CollectionTest, MastersDefaultPdosAreItsOwnNotThoseOfTheNodeBelow) {
     // The master runs as node 2: node 1's TPDO1 (0x181) is none of its
     // business, and its own TPDO1 must not land in node 1's RPDO1 (0x201).
     ASSERT_EQ(master.OwnNodeId(), 2);
@@ -336,8 +314,7 @@ TEST_F(CollectionTest, MastersDefaultPdosAreItsOwnNotThoseOfTheNodeBelow)
     }
 }
 
-TEST_F(CollectionTest, TimedOutRequestsOfADirectoryAreSentAgainTwice)
-{
+TEST_F(CollectionTest, TimedOutRequestsOfADirectoryAreSentAgainTwice) {
     struct Row {
         bool entries;
         int dropped;
@@ -361,10 +338,10 @@ TEST_F(CollectionTest, TimedOutRequestsOfADirectoryAreSentAgainTwice)
         c.addSDORequest(SDO_DIR_UPLOAD, 0x6064, 0, 50, 0);
         EXPECT_EQ(run(c), row.state);
         const auto sent = bus.sent();
-        const auto requests = std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(),
-                                            [](const CanFrame& f) {
-                                                return f.id() == 0x600u + kSlave && f.data[0] != canopen::sdo::kAbort;
-                                            });
+        const auto requests =
+            std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), [](const CanFrame& f) {
+                return f.id() == 0x600u + kSlave && f.data[0] != canopen::sdo::kAbort;
+            });
         if (row.state == SDO_COLLECTION_DONE) {
             EXPECT_EQ(static_cast<int32_t>(od.FindCANopenEntry(0x6064)->GetValue(0)), -42);
             EXPECT_EQ(requests, 3);

@@ -25,12 +25,11 @@ enum class Stage { Idle, FaultShown, HeldAfterAcknowledge };
 class DriveWorkerTest : public OdWorkerTest {
 protected:
     SimSlave* slave = nullptr;
-    int statuswordReads = 0;   // under the bus lock
+    int statuswordReads = 0; // under the bus lock
 
     // The slave follows the controlword through the CiA 402 states and
     // counts the reads of its statusword.
-    void driveModel()
-    {
+    void driveModel() {
         slave = &driveSlave();
         bus.locked([&] {
             slave->setU16(0x6041, 0, kSwSwitchOnDisabled);
@@ -41,9 +40,9 @@ protected:
                 uint16_t sw = le16(slave->get(0x6041, 0));
                 if ((sw & 0x4F) == 0x08) {
                     if (cw & 0x80)
-                        sw = kSwSwitchOnDisabled;   // fault reset
+                        sw = kSwSwitchOnDisabled; // fault reset
                 } else if ((cw & 0x02) == 0) {
-                    sw = kSwSwitchOnDisabled;       // disable voltage
+                    sw = kSwSwitchOnDisabled; // disable voltage
                 } else if ((cw & 0x0F) == 0x0F) {
                     sw = kSwOperationEnabled;
                 } else if ((cw & 0x0F) == 0x07) {
@@ -62,13 +61,14 @@ protected:
         });
     }
 
-    int reads() { return bus.locked([&] { return statuswordReads; }); }
+    int reads() {
+        return bus.locked([&] { return statuswordReads; });
+    }
 
     // Waits (real time bound) for cond while this thread moves the virtual
     // clock as well, so that the worker's periodic steps come whether or
     // not it idles by itself.
-    bool advanceUntil(const std::function<bool()>& cond, int ms = 20000)
-    {
+    bool advanceUntil(const std::function<bool()>& cond, int ms = 20000) {
         for (int waited = 0; waited < ms; ++waited) {
             if (cond())
                 return true;
@@ -79,8 +79,7 @@ protected:
     }
 
     // Running, then the drive brought to the stage as a user would.
-    void bringTo(Stage stage)
-    {
+    void bringTo(Stage stage) {
         driveModel();
         runToRunning();
         if (stage == Stage::Idle)
@@ -96,7 +95,7 @@ protected:
         ASSERT_EQ(od->WaitUntilParameterTransferred(entry(0x6041), 0, TRANSFER_READ_REQUESTED), 0u);
         od->GetDSP402State();
         ASSERT_EQ(od->GetDriveState(), DRIVE_STATE_ERROR);
-        od->GetDriveStateAsString();   // the fault text shown: sub-state 3
+        od->GetDriveStateAsString(); // the fault text shown: sub-state 3
         ASSERT_EQ(od->m_bFaultSubstate.load(), 3);
         if (stage == Stage::FaultShown)
             return;
@@ -107,11 +106,11 @@ protected:
         od->m_bFaultSubstate.store(5);
         ASSERT_TRUE(advanceUntil([&] {
             return od->GetDriveState() == DRIVE_STATE_OPERATION_ENABLED && od->m_bHoldOperationEnabled.load();
-        })) << "drive state " << int(od->GetDriveState());
+        })) << "drive state "
+            << int(od->GetDriveState());
     }
 
-    std::vector<uintptr_t> driveStatePosts()
-    {
+    std::vector<uintptr_t> driveStatePosts() {
         std::vector<uintptr_t> states;
         for (const plat::ViewMessage& m : view.drain())
             if (m.msg == WM_OD_DRIVE_STATE)
@@ -122,8 +121,7 @@ protected:
 
 } // namespace
 
-TEST_F(DriveWorkerTest, HeldDriveIsReportedOncePerChangeNotOncePerPass)
-{
+TEST_F(DriveWorkerTest, HeldDriveIsReportedOncePerChangeNotOncePerPass) {
     ASSERT_NO_FATAL_FAILURE(bringTo(Stage::HeldAfterAcknowledge));
     // Many worker passes in the held state: every step reads the
     // statusword at least once.
@@ -146,8 +144,7 @@ class DriveWorkerPaceTest : public DriveWorkerTest, public ::testing::WithParamI
 // own read of the statusword does not wake it at once. Two virtual
 // seconds pass on the worker's own idling (nobody else moves the clock),
 // and the number of passes stays bounded per virtual second.
-TEST_P(DriveWorkerPaceTest, WorkerIdlesBetweenItsSteps)
-{
+TEST_P(DriveWorkerPaceTest, WorkerIdlesBetweenItsSteps) {
     ASSERT_NO_FATAL_FAILURE(bringTo(GetParam()));
     const uint32_t t0 = clock.tickMs();
     const uint64_t polls0 = bus.polls();
@@ -169,8 +166,11 @@ INSTANTIATE_TEST_SUITE_P(DriveStates, DriveWorkerPaceTest,
                          ::testing::Values(Stage::Idle, Stage::FaultShown, Stage::HeldAfterAcknowledge),
                          [](const ::testing::TestParamInfo<Stage>& info) {
                              switch (info.param) {
-                             case Stage::Idle: return std::string("Idle");
-                             case Stage::FaultShown: return std::string("FaultShown");
-                             default: return std::string("HeldAfterAcknowledge");
+                             case Stage::Idle:
+                                 return std::string("Idle");
+                             case Stage::FaultShown:
+                                 return std::string("FaultShown");
+                             default:
+                                 return std::string("HeldAfterAcknowledge");
                              }
                          });

@@ -9,8 +9,7 @@
 
 using namespace odtest;
 
-TEST(CANopenEntry, SizeSignAndOffsetFollowTheDataType)
-{
+TEST(CANopenEntry, SizeSignAndOffsetFollowTheDataType) {
     // Sizes of the model's table; other codes have no size.
     struct Row {
         uint16_t type;
@@ -18,10 +17,18 @@ TEST(CANopenEntry, SizeSignAndOffsetFollowTheDataType)
         bool isSigned;
     };
     const Row rows[] = {
-        {CO_DT_BOOLEAN, 1, false},   {CO_DT_INTEGER8, 1, true},     {CO_DT_UNSIGNED8, 1, false},
-        {CO_DT_INTEGER16, 2, true},  {CO_DT_UNSIGNED16, 2, false},  {CO_DT_INTEGER32, 4, true},
-        {CO_DT_UNSIGNED32, 4, false}, {CO_DT_REAL32, 4, false},     {CO_DT_VISIBLE_STRING, 50, false},
-        {CO_DT_OCTET_STRING, 0, false}, {0x1B, 0, false},           {0x10, 0, false},
+        {CO_DT_BOOLEAN, 1, false},
+        {CO_DT_INTEGER8, 1, true},
+        {CO_DT_UNSIGNED8, 1, false},
+        {CO_DT_INTEGER16, 2, true},
+        {CO_DT_UNSIGNED16, 2, false},
+        {CO_DT_INTEGER32, 4, true},
+        {CO_DT_UNSIGNED32, 4, false},
+        {CO_DT_REAL32, 4, false},
+        {CO_DT_VISIBLE_STRING, 50, false},
+        {CO_DT_OCTET_STRING, 0, false},
+        {0x1B, 0, false},
+        {0x10, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
@@ -31,10 +38,11 @@ TEST(CANopenEntry, SizeSignAndOffsetFollowTheDataType)
     }
 
     // A record: offsets are the sum of the sizes before.
-    std::unique_ptr<CCANopenEntry> rec(makeEntry(
-        {0x2100, 9,
-         {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW), sub(CO_DT_INTEGER16, CO_ACCESS_RW),
-          sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
+    std::unique_ptr<CCANopenEntry> rec(
+        makeEntry({0x2100,
+                   9,
+                   {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW),
+                    sub(CO_DT_INTEGER16, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
     EXPECT_EQ(rec->GetOffset(0), 0);
     EXPECT_EQ(rec->GetOffset(1), 1);
     EXPECT_EQ(rec->GetOffset(2), 51);
@@ -43,8 +51,7 @@ TEST(CANopenEntry, SizeSignAndOffsetFollowTheDataType)
     EXPECT_EQ(rec->GetValueByteCount(), 57u);
 }
 
-TEST(CANopenEntry, ArraySubindicesBeyondTheDescribedOnesTakeSubindexOne)
-{
+TEST(CANopenEntry, ArraySubindicesBeyondTheDescribedOnesTakeSubindexOne) {
     std::unique_ptr<CCANopenEntry> arr(
         makeEntry({0x1A00, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
     const CANopenSubindex far = arr->GetSubindexInfo(7);
@@ -56,8 +63,7 @@ TEST(CANopenEntry, ArraySubindicesBeyondTheDescribedOnesTakeSubindexOne)
     EXPECT_EQ(rec->GetSize(7), 0);
 }
 
-TEST(CANopenEntry, DownloadParameterRules)
-{
+TEST(CANopenEntry, DownloadParameterRules) {
     struct Row {
         const char* what;
         Obj obj;
@@ -71,19 +77,27 @@ TEST(CANopenEntry, DownloadParameterRules)
         {"constant", {0x2000, 7, {sub(CO_DT_UNSIGNED32, CO_ACCESS_CONST)}}, 0, false},
         {"controlword", {0x6040, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}}, CO_WHOLE_OBJECT, false},
         {"controlword subindex", {0x6040, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}}, 0, false},
-        {"error history", {0x1003, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}},
-         CO_WHOLE_OBJECT, false},
+        {"error history",
+         {0x1003, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}},
+         CO_WHOLE_OBJECT,
+         false},
         {"store", {0x1010, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}, 1, false},
         {"restore", {0x1011, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}, 1, false},
         {"record with one writable subindex",
-         {0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO),
-                      sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}},
-         CO_WHOLE_OBJECT, true},
+         {0x2100,
+          9,
+          {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO),
+           sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}},
+         CO_WHOLE_OBJECT,
+         true},
         {"record whose only writable subindex is a placeholder",
          {0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED16, CO_ACCESS_RW, "", true)}},
-         CO_WHOLE_OBJECT, false},
-        {"placeholder subindex", {0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED16, CO_ACCESS_RW, "", true)}},
-         1, false},
+         CO_WHOLE_OBJECT,
+         false},
+        {"placeholder subindex",
+         {0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED16, CO_ACCESS_RW, "", true)}},
+         1,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -92,8 +106,7 @@ TEST(CANopenEntry, DownloadParameterRules)
     }
 }
 
-TEST(CANopenEntry, GridRowShowsIndexTypeAccessAndPdoText)
-{
+TEST(CANopenEntry, GridRowShowsIndexTypeAccessAndPdoText) {
     std::unique_ptr<CCANopenEntry> e(makeEntry({0x6041, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RO)}}));
     e->SetName("Statusword");
     e->FillDescriptionHeaders();
@@ -110,11 +123,12 @@ TEST(CANopenEntry, GridRowShowsIndexTypeAccessAndPdoText)
     EXPECT_EQ(row[11], "Sub 1: TPDO1 / Sub 1: TPDO2");
 }
 
-TEST(CANopenEntry, ArchiveRoundTripAndBrokenArchives)
-{
-    std::unique_ptr<CCANopenEntry> e(makeEntry(
-        {0x1018, 9,
-         {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
+TEST(CANopenEntry, ArchiveRoundTripAndBrokenArchives) {
+    std::unique_ptr<CCANopenEntry> e(
+        makeEntry({0x1018,
+                   9,
+                   {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO),
+                    sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
     e->SetName("Identity Object");
     e->SetAttribute(0x5A);
     e->SetPdoDirection(CO_PDO_SLAVE_TRANSMIT);
@@ -157,11 +171,12 @@ TEST(CANopenEntry, ArchiveRoundTripAndBrokenArchives)
     }
 }
 
-TEST(CANopenEntry, UploadedValuesFitTheirRoomAndNeverRequestAWrite)
-{
-    std::unique_ptr<CCANopenEntry> e(makeEntry(
-        {0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW),
-                     sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}}));
+TEST(CANopenEntry, UploadedValuesFitTheirRoomAndNeverRequestAWrite) {
+    std::unique_ptr<CCANopenEntry> e(
+        makeEntry({0x2100,
+                   9,
+                   {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW),
+                    sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}}));
     e->PrepareValues();
     const std::string longText(60, 'x');
     EXPECT_TRUE(e->StoreUploadedValue(1, reinterpret_cast<const uint8_t*>(longText.data()), longText.size()));
@@ -178,11 +193,12 @@ TEST(CANopenEntry, UploadedValuesFitTheirRoomAndNeverRequestAWrite)
 
 // A mapping record (32 bits) behind the 8-bit count of a mapping object:
 // a bit text fills the whole record.
-TEST(CANopenEntry, BitTextFillsAMappingRecordBehindItsCount)
-{
-    std::unique_ptr<CCANopenEntry> e(makeEntry(
-        {0x1600, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW),
-                     sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
+TEST(CANopenEntry, BitTextFillsAMappingRecordBehindItsCount) {
+    std::unique_ptr<CCANopenEntry> e(
+        makeEntry({0x1600,
+                   8,
+                   {sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW),
+                    sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
     e->PrepareValues();
     e->SetDisplayFormat(DISPLAY_FORMAT_BINARY);
     EXPECT_TRUE(e->SetValue("1", "b00000001 00000000 00000000 00000001"));
@@ -192,11 +208,12 @@ TEST(CANopenEntry, BitTextFillsAMappingRecordBehindItsCount)
     EXPECT_EQ(e->GetValue(2), 0u);
 }
 
-TEST(CANopenEntry, DownloadBytesAreTheValueNotAGuess)
-{
-    std::unique_ptr<CCANopenEntry> e(makeEntry(
-        {0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW),
-                     sub(CO_DT_INTEGER16, CO_ACCESS_RW), sub(0x1B, CO_ACCESS_RW)}}));
+TEST(CANopenEntry, DownloadBytesAreTheValueNotAGuess) {
+    std::unique_ptr<CCANopenEntry> e(
+        makeEntry({0x2100,
+                   9,
+                   {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW),
+                    sub(CO_DT_INTEGER16, CO_ACCESS_RW), sub(0x1B, CO_ACCESS_RW)}}));
     e->PrepareValues();
     const std::string text = "abc";
     e->StoreUploadedValue(1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -207,8 +224,7 @@ TEST(CANopenEntry, DownloadBytesAreTheValueNotAGuess)
     EXPECT_TRUE(e->GetDownloadBytes(3).empty());
 }
 
-TEST(CANopenEntry, ArrayGrowsByTheNextSubindexOnly)
-{
+TEST(CANopenEntry, ArrayGrowsByTheNextSubindexOnly) {
     // 0x1A00 described with subindices 0-8; the slave answers subindex 9.
     std::vector<CANopenSubindex> subs{sub(CO_DT_UNSIGNED8, CO_ACCESS_RW)};
     for (int i = 1; i <= 8; ++i)
@@ -224,8 +240,7 @@ TEST(CANopenEntry, ArrayGrowsByTheNextSubindexOnly)
     EXPECT_EQ(e->GetValueByteCount(), 1u + 9u * 4u);
 }
 
-TEST(CANopenEntry, DomainTakesTheWholeFile)
-{
+TEST(CANopenEntry, DomainTakesTheWholeFile) {
     std::unique_ptr<CCANopenEntry> e(makeEntry({0x1F50, 7, {sub(CO_DT_DOMAIN, CO_ACCESS_RW)}}));
     std::string content(3000, '\0');
     for (size_t i = 0; i < content.size(); ++i)

@@ -18,20 +18,17 @@ constexpr uint32_t kSlaveHolds = 50000;
 // worker's next pass.
 class WorkerGate {
 public:
-    void hold()
-    {
+    void hold() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entered = true;
         m_cv.notify_all();
         m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
     }
-    bool waitEntered()
-    {
+    bool waitEntered() {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_entered; });
     }
-    void release()
-    {
+    void release() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = true;
         m_cv.notify_all();
@@ -51,12 +48,14 @@ enum class Order {
     SetWhileTheReadIsAnswered,
 };
 
-const char* name(Order order)
-{
+const char* name(Order order) {
     switch (order) {
-    case Order::ReadThenSetBeforeThePickUp: return "read, then set, before the worker picks them up";
-    case Order::SetThenReadBeforeThePickUp: return "set, then read, before the worker picks them up";
-    case Order::SetWhileTheReadIsAnswered: return "set while the slave answers the read";
+    case Order::ReadThenSetBeforeThePickUp:
+        return "read, then set, before the worker picks them up";
+    case Order::SetThenReadBeforeThePickUp:
+        return "set, then read, before the worker picks them up";
+    case Order::SetWhileTheReadIsAnswered:
+        return "set while the slave answers the read";
     }
     return "";
 }
@@ -68,11 +67,11 @@ class HandOverTest : public OdWorkerTest {
 protected:
     SimSlave* slave = nullptr;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         OdWorkerTest::SetUp();
         sheet.push_back({0x6083, 7, {sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}});
-        sheet.push_back({0x607B, 8,
+        sheet.push_back({0x607B,
+                         8,
                          {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_INTEGER32, CO_ACCESS_RW),
                           sub(CO_DT_INTEGER32, CO_ACCESS_RW)}});
         slave = &driveSlave();
@@ -82,31 +81,27 @@ protected:
         slave->setU32(0x607B, 2, 100000);
     }
 
-    void setHook(std::function<uint32_t(uint16_t, uint8_t)> hook)
-    {
+    void setHook(std::function<uint32_t(uint16_t, uint8_t)> hook) {
         bus.locked([&] {
             slave->readHook = std::move(hook);
             return 0;
         });
     }
 
-    void slaveSets(uint16_t index, uint8_t subindex, uint32_t value)
-    {
+    void slaveSets(uint16_t index, uint8_t subindex, uint32_t value) {
         bus.locked([&] {
             slave->setU32(index, subindex, value);
             return 0;
         });
     }
 
-    uint32_t slaveValue(uint16_t index, uint8_t subindex)
-    {
+    uint32_t slaveValue(uint16_t index, uint8_t subindex) {
         const std::vector<uint8_t> b = bus.locked([&] { return slave->get(index, subindex); });
         return b.size() == 4 ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24 : 0;
     }
 
     // Every value written to index:subindex since `from` writes.
-    std::vector<uint32_t> writesTo(uint16_t index, uint8_t subindex, size_t from)
-    {
+    std::vector<uint32_t> writesTo(uint16_t index, uint8_t subindex, size_t from) {
         const auto all = bus.locked([&] { return slave->writes; });
         std::vector<uint32_t> values;
         for (size_t k = from; k < all.size(); ++k)
@@ -116,11 +111,12 @@ protected:
         return values;
     }
 
-    size_t writeCount() { return bus.locked([&] { return slave->writes.size(); }); }
+    size_t writeCount() {
+        return bus.locked([&] { return slave->writes.size(); });
+    }
 
     // Runs `between` while the worker is held inside another read.
-    void whileTheWorkerIsBusy(const std::function<void()>& between)
-    {
+    void whileTheWorkerIsBusy(const std::function<void()>& between) {
         WorkerGate gate;
         setHook([&gate](uint16_t index, uint8_t) -> uint32_t {
             if (index == 0x6041)
@@ -137,14 +133,12 @@ protected:
     }
 };
 
-void put(CODEntry* e, uint8_t subindex, uint32_t v)
-{
+void put(CODEntry* e, uint8_t subindex, uint32_t v) {
     const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     e->SetValue(subindex, bytes, true, true);
 }
 
-TEST_F(HandOverTest, NewestSetWinsOverAReadInEveryOrder)
-{
+TEST_F(HandOverTest, NewestSetWinsOverAReadInEveryOrder) {
     runToRunning();
     CCANopenEntry* accel = entry(0x6083);
     uint32_t wanted = 12345;
@@ -183,7 +177,8 @@ TEST_F(HandOverTest, NewestSetWinsOverAReadInEveryOrder)
         }
         EXPECT_TRUE(waitFor([&] {
             return accel->GetTransferState() == TRANSFER_IDLE && slaveValue(0x6083, 0) == wanted;
-        })) << "slave holds " << slaveValue(0x6083, 0);
+        })) << "slave holds "
+            << slaveValue(0x6083, 0);
         EXPECT_EQ(accel->GetValue(0), wanted);
         // The slave never got its own old value sent back.
         for (uint32_t v : writesTo(0x6083, 0, before))
@@ -196,8 +191,7 @@ TEST_F(HandOverTest, NewestSetWinsOverAReadInEveryOrder)
 
 // The limit getters read and the setters write subindex 1 or 2 of the same
 // object: a getter never costs a setter its value.
-TEST_F(HandOverTest, LimitSetterWinsOverAGetterInEveryOrder)
-{
+TEST_F(HandOverTest, LimitSetterWinsOverAGetterInEveryOrder) {
     runToRunning();
     CCANopenEntry* limits = entry(0x607B);
     int32_t wanted = 2000;
@@ -258,7 +252,8 @@ TEST_F(HandOverTest, LimitSetterWinsOverAGetterInEveryOrder)
         EXPECT_TRUE(waitFor([&] {
             return limits->GetTransferState() == TRANSFER_IDLE &&
                    slaveValue(0x607B, written) == static_cast<uint32_t>(wanted);
-        })) << "slave holds " << static_cast<int32_t>(slaveValue(0x607B, written));
+        })) << "slave holds "
+            << static_cast<int32_t>(slaveValue(0x607B, written));
         EXPECT_EQ(static_cast<int32_t>(limits->GetValue(written)), wanted);
         for (uint32_t v : writesTo(0x607B, written, before))
             EXPECT_EQ(static_cast<int32_t>(v), wanted);

@@ -32,12 +32,11 @@ constexpr uint8_t kSlave = 5;
 // One object of the data sheet built in code.
 struct Obj {
     uint16_t index;
-    uint8_t objectType;                        // 7 var, 8 array, 9 record
-    std::vector<CANopenSubindex> subs;         // one for a simple variable
+    uint8_t objectType;                // 7 var, 8 array, 9 record
+    std::vector<CANopenSubindex> subs; // one for a simple variable
 };
 
-inline CANopenSubindex sub(uint8_t dataType, uint8_t access, const char* name = "", bool notPresent = false)
-{
+inline CANopenSubindex sub(uint8_t dataType, uint8_t access, const char* name = "", bool notPresent = false) {
     CANopenSubindex s;
     s.dataType = dataType;
     s.accessType = access;
@@ -46,8 +45,7 @@ inline CANopenSubindex sub(uint8_t dataType, uint8_t access, const char* name = 
     return s;
 }
 
-inline CCANopenEntry* makeEntry(const Obj& o)
-{
+inline CCANopenEntry* makeEntry(const Obj& o) {
     auto* e = new CCANopenEntry();
     e->SetNumber(o.index);
     e->SetObjectType(o.objectType);
@@ -62,18 +60,18 @@ inline CCANopenEntry* makeEntry(const Obj& o)
 }
 
 // The data sheet most tests use; the slave of DriveSheet() holds all of it.
-inline std::vector<Obj> DriveSheet()
-{
+inline std::vector<Obj> DriveSheet() {
     return {
         {0x1000, 7, {sub(CO_DT_UNSIGNED32, CO_ACCESS_RO)}},
         {0x1008, 7, {sub(CO_DT_VISIBLE_STRING, CO_ACCESS_CONST)}},
         {0x1010, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}},
         {0x1011, 8, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}},
-        {0x1018, 9,
+        {0x1018,
+         9,
          {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO),
           sub(CO_DT_UNSIGNED32, CO_ACCESS_RO), sub(CO_DT_UNSIGNED32, CO_ACCESS_RO)}},
         {0x2001, 7, {sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW)}},
-        {0x2002, 7, {sub(0x1B, CO_ACCESS_RW)}},   // UNSIGNED64: no size in the model
+        {0x2002, 7, {sub(0x1B, CO_ACCESS_RW)}}, // UNSIGNED64: no size in the model
         {0x6040, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}},
         {0x6041, 7, {sub(CO_DT_UNSIGNED16, CO_ACCESS_RO)}},
         {0x6064, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RO)}},
@@ -82,8 +80,7 @@ inline std::vector<Obj> DriveSheet()
     };
 }
 
-inline void FillDriveSlave(SimSlave& s)
-{
+inline void FillDriveSlave(SimSlave& s) {
     s.setU32(0x1000, 0, 0x00020192);
     s.setText(0x1008, 0, "VPD-480");
     s.setU8(0x1010, 0, 1);
@@ -107,8 +104,7 @@ inline void FillDriveSlave(SimSlave& s)
 // Records every prompt and answers from a queue (default: OK / Yes).
 class RecordingPrompts final : public plat::IPrompts {
 public:
-    int messageBox(const std::string& text, const std::string&, unsigned type) override
-    {
+    int messageBox(const std::string& text, const std::string&, unsigned type) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         boxes.push_back(text);
         if ((type & plat::MB_TYPEMASK) == plat::MB_YESNO)
@@ -116,8 +112,7 @@ public:
         return plat::IDOK;
     }
     std::optional<std::string> chooseFile(const plat::FileChoice&) override { return std::nullopt; }
-    std::vector<std::string> all() const
-    {
+    std::vector<std::string> all() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return boxes;
     }
@@ -141,8 +136,7 @@ protected:
     std::function<int(CCANopenOD&)> loader;
     std::unique_ptr<CCANopenOD> od;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         // The adapter check has nothing to load for a Linux back-end.
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", "socketcan:vcan0"));
@@ -163,8 +157,7 @@ protected:
         });
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (od)
             od->shutDown();
         g_pOD = nullptr;
@@ -174,8 +167,7 @@ protected:
     }
 
     // The remembered slave of the last run (no scan).
-    void rememberSlave(uint8_t node)
-    {
+    void rememberSlave(uint8_t node) {
         plat::RegistryStore& reg = settings::settings().store();
         ASSERT_TRUE(reg.createKey(settings::kRecentKey));
         ASSERT_TRUE(reg.setDword(settings::kRecentKey, settings::kSlaveAddress, node));
@@ -185,15 +177,13 @@ protected:
         settings::settings().LoadRegistrySettings();
     }
 
-    SimSlave& driveSlave(uint8_t node = kSlave)
-    {
+    SimSlave& driveSlave(uint8_t node = kSlave) {
         SimSlave& s = bus.addSlave(node);
         FillDriveSlave(s);
         return s;
     }
 
-    void start()
-    {
+    void start() {
         od = std::make_unique<CCANopenOD>();
         od->SetClock(&clock);
         g_pOD = od.get();
@@ -203,8 +193,7 @@ protected:
     }
 
     // Waits for a state with a generous bound; true when it was reached.
-    bool waitState(uint8_t state, int ms = 20000)
-    {
+    bool waitState(uint8_t state, int ms = 20000) {
         for (int waited = 0; waited < ms; waited += 5) {
             if (od->GetState() == state)
                 return true;
@@ -215,8 +204,7 @@ protected:
         return od->GetState() == state;
     }
 
-    bool waitFor(const std::function<bool()>& cond, int ms = 10000)
-    {
+    bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
         for (int waited = 0; waited < ms; waited += 5) {
             if (cond())
                 return true;
@@ -226,8 +214,7 @@ protected:
     }
 
     // Remembered slave at kSlave, selected, values read: the running state.
-    void runToRunning()
-    {
+    void runToRunning() {
         rememberSlave(kSlave);
         start();
         ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();

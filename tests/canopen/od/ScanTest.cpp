@@ -6,8 +6,7 @@
 
 using namespace odtest;
 
-TEST_F(OdWorkerTest, ScanFindsSlavesInBothPassesAndMovesTheMaster)
-{
+TEST_F(OdWorkerTest, ScanFindsSlavesInBothPassesAndMovesTheMaster) {
     // Node 2 is the master's own id in the first pass; node 3 has no name.
     for (uint8_t node : {2, 3, 5}) {
         SimSlave& s = driveSlave(node);
@@ -44,8 +43,7 @@ TEST_F(OdWorkerTest, ScanFindsSlavesInBothPassesAndMovesTheMaster)
     EXPECT_EQ(entry(0x1018)->GetValue(4), 5u);
 }
 
-TEST_F(OdWorkerTest, EmptyBusEndsWithNoSlaveFound)
-{
+TEST_F(OdWorkerTest, EmptyBusEndsWithNoSlaveFound) {
     start();
     ASSERT_TRUE(waitState(STATE_FATAL_ERROR, 120000));
     const std::string status = od->GetStatusText();
@@ -56,8 +54,7 @@ TEST_F(OdWorkerTest, EmptyBusEndsWithNoSlaveFound)
     EXPECT_EQ(CError::GetErrNum(), 5);
 }
 
-TEST_F(OdWorkerTest, SlaveThatRefusesDeviceTypeAfterThePollEndsWithError18)
-{
+TEST_F(OdWorkerTest, SlaveThatRefusesDeviceTypeAfterThePollEndsWithError18) {
     SimSlave& s = driveSlave(7);
     int reads = 0;
     s.readHook = [&reads](uint16_t index, uint8_t) -> uint32_t {
@@ -72,8 +69,7 @@ TEST_F(OdWorkerTest, SlaveThatRefusesDeviceTypeAfterThePollEndsWithError18)
     EXPECT_EQ(CError::GetErrNum(), 18);
 }
 
-TEST_F(OdWorkerTest, FoundSlaveThatMissesOneAnswerIsReadAgain)
-{
+TEST_F(OdWorkerTest, FoundSlaveThatMissesOneAnswerIsReadAgain) {
     SimSlave& s = driveSlave(7);
     // The scan found the slave by its device type; the identity read that
     // follows meets one stall (no answer within the time-out).

@@ -11,15 +11,13 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool anyContains(const std::vector<std::string>& texts, const std::string& part)
-{
+bool anyContains(const std::vector<std::string>& texts, const std::string& part) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return contains(t, part); });
 }
 
 } // namespace
 
-TEST_F(OdWorkerTest, RememberedSlaveReachesRunningWithValuesGuardingAndSync)
-{
+TEST_F(OdWorkerTest, RememberedSlaveReachesRunningWithValuesGuardingAndSync) {
     SimSlave& slave = driveSlave();
     runToRunning();
 
@@ -57,13 +55,12 @@ TEST_F(OdWorkerTest, RememberedSlaveReachesRunningWithValuesGuardingAndSync)
     EXPECT_EQ(settings::settings().ReadRecentDword(settings::kDeviceType).value_or(0), 0x0192u);
 }
 
-TEST_F(OdWorkerTest, WriteAndReadOfSingleSubindicesReachTheSlave)
-{
+TEST_F(OdWorkerTest, WriteAndReadOfSingleSubindicesReachTheSlave) {
     SimSlave& slave = driveSlave();
     runToRunning();
 
     CCANopenEntry* target = entry(0x607A);
-    const uint8_t v[4] = {0xD2, 0x04, 0, 0};   // 1234
+    const uint8_t v[4] = {0xD2, 0x04, 0, 0}; // 1234
     target->SetValue(0, v, false, true);
     std::vector<uint8_t> bytes = target->GetValueBytes();
     std::copy(v, v + 4, bytes.begin());
@@ -80,8 +77,7 @@ TEST_F(OdWorkerTest, WriteAndReadOfSingleSubindicesReachTheSlave)
     EXPECT_EQ(entry(0x6064)->GetError(), 0);
 }
 
-TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo)
-{
+TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo) {
     SimSlave& slave = driveSlave();
     runToRunning();
 
@@ -102,8 +98,9 @@ TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo)
     });
     target->SetValue(0, first, true, true);
     EXPECT_EQ(od->WaitUntilParameterTransferred(target, 0, TRANSFER_WRITE_REQUESTED), 0u);
-    EXPECT_TRUE(waitFor([&] { return bus.locked([&] { return slave.get(0x607A, 0); }) ==
-                                     std::vector<uint8_t>{0x02, 0, 0, 0}; }));
+    EXPECT_TRUE(waitFor([&] {
+        return bus.locked([&] { return slave.get(0x607A, 0); }) == std::vector<uint8_t>{0x02, 0, 0, 0};
+    }));
     EXPECT_EQ(target->GetTransferState(), TRANSFER_IDLE);
     bus.locked([&] {
         slave.writeHook = nullptr;
@@ -111,8 +108,7 @@ TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo)
     });
 }
 
-TEST_F(OdWorkerTest, ShutDownSendsDisableVoltageWithTheHaltBit)
-{
+TEST_F(OdWorkerTest, ShutDownSendsDisableVoltageWithTheHaltBit) {
     SimSlave& slave = driveSlave();
     runToRunning();
     // Operation enabled (0x000F) as the last control word the tool sent.
@@ -123,14 +119,14 @@ TEST_F(OdWorkerTest, ShutDownSendsDisableVoltageWithTheHaltBit)
 
     od->shutDown();
     const auto writes = bus.locked([&] { return slave.writes; });
-    auto last = std::find_if(writes.rbegin(), writes.rend(), [](const SimSlave::Write& w) { return w.index == 0x6040; });
+    auto last =
+        std::find_if(writes.rbegin(), writes.rend(), [](const SimSlave::Write& w) { return w.index == 0x6040; });
     ASSERT_NE(last, writes.rend());
     // 0x000F AND 0xFF7D (disable voltage), with halt (bit 8).
     EXPECT_EQ(last->value, (std::vector<uint8_t>{0x0D, 0x01}));
 }
 
-TEST_F(OdWorkerTest, ReaderNeverSeesAWriteRequestWhileAnUploadIsStored)
-{
+TEST_F(OdWorkerTest, ReaderNeverSeesAWriteRequestWhileAnUploadIsStored) {
     SimSlave& slave = driveSlave();
     runToRunning();
     CCANopenEntry* pos = entry(0x6064);
@@ -155,8 +151,7 @@ TEST_F(OdWorkerTest, ReaderNeverSeesAWriteRequestWhileAnUploadIsStored)
     EXPECT_FALSE(sawWrite.load());
 }
 
-TEST_F(OdWorkerTest, VisibleStringIsSentAsItsTextNotAsFourBytes)
-{
+TEST_F(OdWorkerTest, VisibleStringIsSentAsItsTextNotAsFourBytes) {
     SimSlave& slave = driveSlave();
     runToRunning();
     CCANopenEntry* name = entry(0x2001);
@@ -169,8 +164,7 @@ TEST_F(OdWorkerTest, VisibleStringIsSentAsItsTextNotAsFourBytes)
     EXPECT_EQ(bus.locked([&] { return slave.get(0x2001, 0); }), std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-TEST_F(OdWorkerTest, ValueOfUnknownSizeIsRefusedWithoutBusAccess)
-{
+TEST_F(OdWorkerTest, ValueOfUnknownSizeIsRefusedWithoutBusAccess) {
     SimSlave& slave = driveSlave();
     runToRunning();
     const size_t before = bus.locked([&] { return slave.writes.size(); });
@@ -181,8 +175,7 @@ TEST_F(OdWorkerTest, ValueOfUnknownSizeIsRefusedWithoutBusAccess)
     EXPECT_TRUE(contains(od->GetStatusText(), "0x2002"));
 }
 
-TEST_F(OdWorkerTest, RefusedWriteReportsAbortCodeAndStatusText)
-{
+TEST_F(OdWorkerTest, RefusedWriteReportsAbortCodeAndStatusText) {
     SimSlave& slave = driveSlave();
     bus.locked([&] {
         slave.readOnly(0x607F, 0);
@@ -197,8 +190,7 @@ TEST_F(OdWorkerTest, RefusedWriteReportsAbortCodeAndStatusText)
     EXPECT_EQ(od->GetState(), STATE_RUNNING);
 }
 
-TEST_F(OdWorkerTest, StoreAndRestoreWriteTheirSignatures)
-{
+TEST_F(OdWorkerTest, StoreAndRestoreWriteTheirSignatures) {
     SimSlave& slave = driveSlave();
     runToRunning();
     EXPECT_EQ(od->StoreParameters(1), 0);
@@ -210,8 +202,7 @@ TEST_F(OdWorkerTest, StoreAndRestoreWriteTheirSignatures)
     EXPECT_TRUE(anyContains(boxes, "Default"));
 }
 
-TEST_F(OdWorkerTest, StoreOnSilentSlaveEndsWithAnErrorNotAHang)
-{
+TEST_F(OdWorkerTest, StoreOnSilentSlaveEndsWithAnErrorNotAHang) {
     SimSlave& slave = driveSlave();
     runToRunning();
     bus.locked([&] {
@@ -223,20 +214,18 @@ TEST_F(OdWorkerTest, StoreOnSilentSlaveEndsWithAnErrorNotAHang)
     EXPECT_EQ(entry(0x1010)->GetTransferState(), TRANSFER_IDLE);
 }
 
-TEST_F(OdWorkerTest, WaitsEndAtTheirLimitWhenTheWorkerServesNothing)
-{
+TEST_F(OdWorkerTest, WaitsEndAtTheirLimitWhenTheWorkerServesNothing) {
     driveSlave();
     runToRunning();
-    od->Suspend();   // the running state's work stops: nothing serves requests
+    od->Suspend(); // the running state's work stops: nothing serves requests
     od->SetTransferTimeout(300);
     EXPECT_EQ(od->WaitUntilParameterTransferred(entry(0x6064), 0, TRANSFER_READ_REQUESTED), CO_ABORT_TIMEOUT);
-    EXPECT_EQ(entry(0x6064)->GetTransferState(), TRANSFER_IDLE);   // withdrawn
+    EXPECT_EQ(entry(0x6064)->GetTransferState(), TRANSFER_IDLE); // withdrawn
     EXPECT_EQ(od->StoreParameters(1), -1);
     EXPECT_TRUE(anyContains(prompts.all(), "0x1010:1"));
 }
 
-TEST_F(OdWorkerTest, StoreWithoutObjectIsReportedWithoutBusAccess)
-{
+TEST_F(OdWorkerTest, StoreWithoutObjectIsReportedWithoutBusAccess) {
     sheet.erase(std::remove_if(sheet.begin(), sheet.end(), [](const Obj& o) { return o.index == 0x1010; }),
                 sheet.end());
     driveSlave();
@@ -250,9 +239,8 @@ TEST_F(OdWorkerTest, StoreWithoutObjectIsReportedWithoutBusAccess)
                              [](const CanFrame& f) { return f.id() == 0x600u + kSlave; }));
 }
 
-TEST_F(OdWorkerTest, ReadFailureThatNoRuleToleratesEndsInStateThreeWithItsCause)
-{
-    sheet.push_back({0x6099, 7, {sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}});   // the slave lacks it
+TEST_F(OdWorkerTest, ReadFailureThatNoRuleToleratesEndsInStateThreeWithItsCause) {
+    sheet.push_back({0x6099, 7, {sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}); // the slave lacks it
     driveSlave();
     rememberSlave(kSlave);
     start();
@@ -263,8 +251,7 @@ TEST_F(OdWorkerTest, ReadFailureThatNoRuleToleratesEndsInStateThreeWithItsCause)
     EXPECT_TRUE(contains(od->GetStatusText(), "0x06020000")) << od->GetStatusText();
 }
 
-TEST_F(OdWorkerTest, MissingManufacturerObjectsAreListedAndTheAnswerDecides)
-{
+TEST_F(OdWorkerTest, MissingManufacturerObjectsAreListedAndTheAnswerDecides) {
     struct Row {
         bool answerNo;
         uint8_t endState;
@@ -296,8 +283,7 @@ TEST_F(OdWorkerTest, MissingManufacturerObjectsAreListedAndTheAnswerDecides)
     }
 }
 
-TEST_F(OdWorkerTest, SheetErrorEndsWithItsOwnTextAndCancelWithShutdownByUser)
-{
+TEST_F(OdWorkerTest, SheetErrorEndsWithItsOwnTextAndCancelWithShutdownByUser) {
     struct Row {
         const char* name;
         std::function<int(CCANopenOD&)> load;
@@ -332,8 +318,7 @@ TEST_F(OdWorkerTest, SheetErrorEndsWithItsOwnTextAndCancelWithShutdownByUser)
     }
 }
 
-TEST_F(OdWorkerTest, SlaveThatStopsAnsweringIsReportedAndRequestsFail)
-{
+TEST_F(OdWorkerTest, SlaveThatStopsAnsweringIsReportedAndRequestsFail) {
     SimSlave& slave = driveSlave();
     runToRunning();
     bus.locked([&] {
@@ -350,21 +335,21 @@ TEST_F(OdWorkerTest, SlaveThatStopsAnsweringIsReportedAndRequestsFail)
     EXPECT_EQ(od->GetState(), STATE_RUNNING);
 }
 
-TEST_F(OdWorkerTest, SlaveThatResetsItselfIsStartedAgain)
-{
+TEST_F(OdWorkerTest, SlaveThatResetsItselfIsStartedAgain) {
     SimSlave& slave = driveSlave();
     runToRunning();
     ASSERT_TRUE(waitFor([&] { return bus.locked([&] { return slave.nmtState == canopen::nmt::kStateOperational; }); }));
     bus.bootUp(kSlave);
-    EXPECT_TRUE(waitFor([&] { return contains(od->GetStatusText(), "Boot-up") || contains(od->GetStatusText(), "boot-up"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return contains(od->GetStatusText(), "Boot-up") || contains(od->GetStatusText(), "boot-up"); }));
     EXPECT_TRUE(waitFor([&] { return bus.locked([&] { return slave.nmtState == canopen::nmt::kStateOperational; }); }));
     // Requests are served as before.
     EXPECT_EQ(od->WaitUntilParameterTransferred(entry(0x6064), 0, TRANSFER_READ_REQUESTED), 0u);
 }
 
-TEST_F(OdWorkerTest, MappingObjectIsWrittenSwitchedOffAndRestored)
-{
-    sheet.push_back({0x1A01, 9,
+TEST_F(OdWorkerTest, MappingObjectIsWrittenSwitchedOffAndRestored) {
+    sheet.push_back({0x1A01,
+                     9,
                      {sub(CO_DT_UNSIGNED8, CO_ACCESS_RW), sub(CO_DT_UNSIGNED32, CO_ACCESS_RW),
                       sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}});
     SimSlave& slave = driveSlave();
@@ -400,8 +385,7 @@ TEST_F(OdWorkerTest, MappingObjectIsWrittenSwitchedOffAndRestored)
     EXPECT_EQ(writes[2].value, std::vector<uint8_t>{1});
 }
 
-TEST_F(OdWorkerTest, FailedWriteOfAnObjectNamesTheSubindexAndAbortText)
-{
+TEST_F(OdWorkerTest, FailedWriteOfAnObjectNamesTheSubindexAndAbortText) {
     SimSlave& slave = driveSlave();
     bus.locked([&] {
         slave.readOnly(0x607F, 0);

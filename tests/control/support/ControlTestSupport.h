@@ -48,8 +48,7 @@ struct Fired {
 class EventRecorder {
 public:
     explicit EventRecorder(CQuillonActiveXCtrl& control)
-        : m_control(control),
-          m_sink(&control, [this](const QString& name, const QVariantList& args) {
+        : m_control(control), m_sink(&control, [this](const QString& name, const QVariantList& args) {
               Fired f;
               f.name = name.toStdString();
               for (const auto& a : args)

@@ -11,18 +11,17 @@ using tamsel::hub::parseHubOptions;
 
 namespace {
 
-bool parse(std::vector<std::string> args, HubOptions& o, std::string* error = nullptr, bool* help = nullptr)
-{
+bool parse(std::vector<std::string> args, HubOptions& o, std::string* error = nullptr, bool* help = nullptr) {
     args.insert(args.begin(), "tamsel-canhub");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     return parseHubOptions(int(argv.size()), argv.data(), o, error, help);
 }
 
 } // namespace
 
-TEST(HubOptions, DefaultsAndValues)
-{
+TEST(HubOptions, DefaultsAndValues) {
     HubOptions o;
     ASSERT_TRUE(parse({}, o));
     EXPECT_EQ(o.address, "127.0.0.1");
@@ -30,8 +29,8 @@ TEST(HubOptions, DefaultsAndValues)
     EXPECT_EQ(o.paceBitrate, 0u);
     EXPECT_FALSE(o.noAck);
 
-    ASSERT_TRUE(parse({"--port", "0", "--pace", "125000", "--noack", "--drop-every", "7", "--busoff-after",
-                       "3", "--queue", "16", "--sndbuf", "8192", "--raw-grace", "0", "--address", "127.0.0.2"},
+    ASSERT_TRUE(parse({"--port", "0", "--pace", "125000", "--noack", "--drop-every", "7", "--busoff-after", "3",
+                       "--queue", "16", "--sndbuf", "8192", "--raw-grace", "0", "--address", "127.0.0.2"},
                       o));
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.paceBitrate, 125000u);
@@ -44,12 +43,10 @@ TEST(HubOptions, DefaultsAndValues)
     EXPECT_EQ(o.address, "127.0.0.2");
 }
 
-TEST(HubOptions, BadValuesAreRefusedWithTheOptionNamed)
-{
+TEST(HubOptions, BadValuesAreRefusedWithTheOptionNamed) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--port"},                 {"--port", "65536"}, {"--port", "-1"},   {"--port", "12x"},
-        {"--pace", "fast"},         {"--queue", "0"},    {"--drop-every"},   {"--raw-grace", "99999"},
-        {"--address"},              {"--bogus"},
+        {"--port"},       {"--port", "65536"}, {"--port", "-1"},         {"--port", "12x"}, {"--pace", "fast"},
+        {"--queue", "0"}, {"--drop-every"},    {"--raw-grace", "99999"}, {"--address"},     {"--bogus"},
     };
     for (const auto& r : rows) {
         HubOptions o;
@@ -59,8 +56,7 @@ TEST(HubOptions, BadValuesAreRefusedWithTheOptionNamed)
     }
 }
 
-TEST(HubOptions, HelpIsNotAnError)
-{
+TEST(HubOptions, HelpIsNotAnError) {
     HubOptions o;
     std::string text;
     bool help = false;

@@ -18,19 +18,19 @@ using tamsel::hub::HubClient;
 namespace {
 
 // Receives frames until `count` arrived or none came for timeoutMs.
-std::vector<CanMessage> receiveFrames(HubClient& c, size_t count, uint32_t timeoutMs = 10000)
-{
+std::vector<CanMessage> receiveFrames(HubClient& c, size_t count, uint32_t timeoutMs = 10000) {
     std::vector<CanMessage> out;
     CanMessage m;
-    while (out.size() < count && c.receive(m, timeoutMs)) out.push_back(m);
+    while (out.size() < count && c.receive(m, timeoutMs))
+        out.push_back(m);
     return out;
 }
 
 // Next event that is not a frame, within timeoutMs.
-bool nextReport(HubClient& c, Event& ev, uint32_t timeoutMs = 5000)
-{
+bool nextReport(HubClient& c, Event& ev, uint32_t timeoutMs = 5000) {
     while (c.receiveEvent(ev, timeoutMs))
-        if (ev.kind != EventKind::Frame) return true;
+        if (ev.kind != EventKind::Frame)
+            return true;
     return false;
 }
 
@@ -38,8 +38,7 @@ bool nextReport(HubClient& c, Event& ev, uint32_t timeoutMs = 5000)
 
 using HubProtocol = HubFixture;
 
-TEST_F(HubProtocol, HandshakeAndFrameBytes)
-{
+TEST_F(HubProtocol, HandshakeAndFrameBytes) {
     startHub();
     RawLink raw(m_hub.port());
     ASSERT_TRUE(raw.ok());
@@ -58,17 +57,15 @@ TEST_F(HubProtocol, HandshakeAndFrameBytes)
     ASSERT_TRUE(sender->sendErrorFrame(0x40));
     std::string got = raw.readMessages(5);
     // Every message ends with exactly one separator.
-    std::regex expected(
-        "< frame 123 [0-9]+\\.[0-9]{6} 11223344 >\n"
-        "< frame 7FF [0-9]+\\.[0-9]{6}  >\n"
-        "< frame 1ABCDEF0 [0-9]+\\.[0-9]{6} 01 >\n"
-        "< rtr 1ABCDEF0 [0-9]+\\.[0-9]{6} 3 >\n"
-        "< error 40 >\n");
+    std::regex expected("< frame 123 [0-9]+\\.[0-9]{6} 11223344 >\n"
+                        "< frame 7FF [0-9]+\\.[0-9]{6}  >\n"
+                        "< frame 1ABCDEF0 [0-9]+\\.[0-9]{6} 01 >\n"
+                        "< rtr 1ABCDEF0 [0-9]+\\.[0-9]{6} 3 >\n"
+                        "< error 40 >\n");
     EXPECT_TRUE(std::regex_match(got, expected)) << got;
 }
 
-TEST_F(HubProtocol, RefusedOpenEndsTheConnection)
-{
+TEST_F(HubProtocol, RefusedOpenEndsTheConnection) {
     startHub();
     RawLink raw(m_hub.port());
     EXPECT_EQ(raw.readOnce(), "< hi >");
@@ -77,8 +74,7 @@ TEST_F(HubProtocol, RefusedOpenEndsTheConnection)
     EXPECT_TRUE(raw.closedByPeer());
 }
 
-TEST_F(HubProtocol, BadCommandsAreRefusedNotRelayed)
-{
+TEST_F(HubProtocol, BadCommandsAreRefusedNotRelayed) {
     startHub();
     RawLink raw(m_hub.port());
     raw.readOnce();
@@ -96,8 +92,7 @@ TEST_F(HubProtocol, BadCommandsAreRefusedNotRelayed)
     EXPECT_EQ(frames[0].id, 0x321u);
 }
 
-TEST_F(HubProtocol, ClientThatNeverReadsCannotGrowTheHub)
-{
+TEST_F(HubProtocol, ClientThatNeverReadsCannotGrowTheHub) {
     startHub({"--sndbuf", "4096"});
     RawLink greedy(m_hub.port(), 4096);
     greedy.readOnce();
@@ -105,7 +100,8 @@ TEST_F(HubProtocol, ClientThatNeverReadsCannotGrowTheHub)
     // stops reading from this client, so our own sends come to a halt
     // instead of the hub's memory growing.
     std::string asks;
-    for (int i = 0; i < 1000; ++i) asks += "< echo >";
+    for (int i = 0; i < 1000; ++i)
+        asks += "< echo >";
     int flags = ::fcntl(greedy.fd(), F_GETFL);
     ::fcntl(greedy.fd(), F_SETFL, flags | O_NONBLOCK);
     size_t sent = 0;
@@ -140,8 +136,7 @@ TEST_F(HubProtocol, ClientThatNeverReadsCannotGrowTheHub)
     EXPECT_TRUE(b->receive(m, 5000));
 }
 
-TEST_F(HubProtocol, SigtermEndsCleanly)
-{
+TEST_F(HubProtocol, SigtermEndsCleanly) {
     startHub();
     auto c = join();
     int status = m_hub.stop();
@@ -151,8 +146,7 @@ TEST_F(HubProtocol, SigtermEndsCleanly)
 
 using HubRelay = HubFixture;
 
-TEST_F(HubRelay, OneOrderForAllAndNoEcho)
-{
+TEST_F(HubRelay, OneOrderForAllAndNoEcho) {
     startHub();
     auto a = join();
     auto b = join();
@@ -160,10 +154,12 @@ TEST_F(HubRelay, OneOrderForAllAndNoEcho)
     auto d = join();
     constexpr uint32_t kEach = 2000;
     std::thread ta([&] {
-        for (uint32_t i = 0; i < kEach; ++i) a->send(seqFrame(0x100, i));
+        for (uint32_t i = 0; i < kEach; ++i)
+            a->send(seqFrame(0x100, i));
     });
     std::thread tb([&] {
-        for (uint32_t i = 0; i < kEach; ++i) b->send(seqFrame(0x200, i));
+        for (uint32_t i = 0; i < kEach; ++i)
+            b->send(seqFrame(0x200, i));
     });
     ta.join();
     tb.join();
@@ -191,16 +187,17 @@ TEST_F(HubRelay, OneOrderForAllAndNoEcho)
     // The senders see the other's frames in the listeners' relative order.
     std::vector<uint32_t> bInC;
     for (auto& m : atC)
-        if (m.id == 0x200) bInC.push_back(seqOf(m));
-    for (uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(bInC[i], i);
+        if (m.id == 0x200)
+            bInC.push_back(seqOf(m));
+    for (uint32_t i = 0; i < kEach; ++i)
+        EXPECT_EQ(bInC[i], i);
     // Nothing further is queued for the senders (no echo of their own).
     ASSERT_TRUE(a->sync());
     CanMessage extra;
     EXPECT_FALSE(a->receive(extra, 0));
 }
 
-TEST_F(HubRelay, BusesAreSeparate)
-{
+TEST_F(HubRelay, BusesAreSeparate) {
     startHub();
     auto a0 = join("can0");
     auto b0 = join("can0");
@@ -219,8 +216,7 @@ TEST_F(HubRelay, BusesAreSeparate)
     EXPECT_FALSE(b1->receive(m, 0));
 }
 
-TEST_F(HubRelay, RemoteAndErrorFrames)
-{
+TEST_F(HubRelay, RemoteAndErrorFrames) {
     startHub();
     auto a = join();
     auto b = join();
@@ -230,7 +226,8 @@ TEST_F(HubRelay, RemoteAndErrorFrames)
         frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {0xDE, 0xAD}),
         frame(0x000, {}),
     };
-    for (const auto& s : sent) ASSERT_TRUE(a->send(s));
+    for (const auto& s : sent)
+        ASSERT_TRUE(a->send(s));
     ASSERT_TRUE(a->sendErrorFrame(0x40));
     for (const auto& s : sent) {
         Event ev;
@@ -251,13 +248,12 @@ TEST_F(HubRelay, RemoteAndErrorFrames)
     EXPECT_EQ(b->status().errorFrames, 1u);
 }
 
-TEST_F(HubRelay, DeclaredBitRatesSeparateClients)
-{
+TEST_F(HubRelay, DeclaredBitRatesSeparateClients) {
     startHub();
     auto x = join("can0", 125000);
     auto y = join("can0", 125000);
     auto z = join("can0", 250000);
-    auto u = join("can0");  // undeclared: hears everything
+    auto u = join("can0"); // undeclared: hears everything
     ASSERT_TRUE(x->send(frame(0x1, {})));
     ASSERT_TRUE(z->send(frame(0x2, {})));
     ASSERT_TRUE(u->send(frame(0x3, {})));
@@ -271,7 +267,8 @@ TEST_F(HubRelay, DeclaredBitRatesSeparateClients)
     auto ids = [](HubClient& c) {
         std::vector<uint32_t> out;
         CanMessage m;
-        while (c.receive(m, 0)) out.push_back(m.id);
+        while (c.receive(m, 0))
+            out.push_back(m.id);
         return out;
     };
     EXPECT_EQ(ids(*x), (std::vector<uint32_t>{0x3}));
@@ -280,8 +277,7 @@ TEST_F(HubRelay, DeclaredBitRatesSeparateClients)
     EXPECT_EQ(ids(*u), (std::vector<uint32_t>{0x1, 0x2}));
 }
 
-TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll)
-{
+TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll) {
     // Small kernel buffers so the stalled client's queue fills soon.
     startHub({"--queue", "1024", "--sndbuf", "4096"});
     RawLink stalled(m_hub.port(), 4096);
@@ -297,10 +293,12 @@ TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll)
     // keeps up before the next: the stalled one falls behind regardless.
     constexpr uint32_t kFrames = 20000, kBurst = 500;
     for (uint32_t burst = 0; burst < kFrames; burst += kBurst) {
-        for (uint32_t i = burst; i < burst + kBurst; ++i) ASSERT_TRUE(sender->send(seqFrame(0x55, i)));
+        for (uint32_t i = burst; i < burst + kBurst; ++i)
+            ASSERT_TRUE(sender->send(seqFrame(0x55, i)));
         auto got = receiveFrames(*fast, kBurst, 20000);
         ASSERT_EQ(got.size(), kBurst);
-        for (uint32_t i = 0; i < kBurst; ++i) ASSERT_EQ(seqOf(got[i]), burst + i);
+        for (uint32_t i = 0; i < kBurst; ++i)
+            ASSERT_EQ(seqOf(got[i]), burst + i);
     }
     EXPECT_EQ(fast->status().overrunFrames, 0u);
 
@@ -311,7 +309,8 @@ TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll)
     std::regex overrun("< x_overrun ([0-9]+) >");
     for (;;) {
         std::string more = stalled.readOnce(3000);
-        if (more.empty()) break;
+        if (more.empty())
+            break;
         all += more;
     }
     uint32_t expectSeq = 0;
@@ -331,7 +330,8 @@ TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll)
             uint32_t b0 = std::stoul(hex.substr(0, 2), nullptr, 16), b1 = std::stoul(hex.substr(2, 2), nullptr, 16),
                      b2 = std::stoul(hex.substr(4, 2), nullptr, 16), b3 = std::stoul(hex.substr(6, 2), nullptr, 16);
             uint32_t seq = b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
-            if (seq < expectSeq) ordered = false;
+            if (seq < expectSeq)
+                ordered = false;
             expectSeq = seq + 1;
             ++frames;
         }
@@ -343,13 +343,12 @@ TEST_F(HubRelay, StalledClientLosesFramesOthersGetAll)
     EXPECT_EQ(frames + lost, kFrames);
 }
 
-TEST_F(HubRelay, PacingHoldsFramesForTheirBitTime)
-{
+TEST_F(HubRelay, PacingHoldsFramesForTheirBitTime) {
     // A standard 8-byte frame is 135 bits: 13.5 ms at 10 kbit/s.
     struct Row {
         const char* pace;
         uint32_t declared;
-        int minMs;  // lower bound for 20 frames; pacing is never early
+        int minMs; // lower bound for 20 frames; pacing is never early
     };
     const Row rows[] = {
         {"10000", 0, 20 * 135 / 10},
@@ -365,11 +364,13 @@ TEST_F(HubRelay, PacingHoldsFramesForTheirBitTime)
         auto a = join("can0", r.declared);
         auto b = join("can0", r.declared);
         auto start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(a->send(seqFrame(0x1, i)));
+        for (uint32_t i = 0; i < 20; ++i)
+            ASSERT_TRUE(a->send(seqFrame(0x1, i)));
         auto got = receiveFrames(*b, 20);
         auto elapsed = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(got.size(), 20u);
-        for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(seqOf(got[i]), i);
+        for (uint32_t i = 0; i < 20; ++i)
+            EXPECT_EQ(seqOf(got[i]), i);
         EXPECT_GE(elapsed, std::chrono::milliseconds(r.minMs));
         m_hub.stop();
     }
@@ -377,8 +378,7 @@ TEST_F(HubRelay, PacingHoldsFramesForTheirBitTime)
 
 using HubFaults = HubFixture;
 
-TEST_F(HubFaults, NoAckForALoneSender)
-{
+TEST_F(HubFaults, NoAckForALoneSender) {
     startHub({"--noack"});
     auto lone = join();
     ASSERT_TRUE(lone->send(frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {1})));
@@ -396,8 +396,7 @@ TEST_F(HubFaults, NoAckForALoneSender)
     EXPECT_TRUE(listener->receive(m, 5000));
 }
 
-TEST_F(HubFaults, NoAckInjectedByCommand)
-{
+TEST_F(HubFaults, NoAckInjectedByCommand) {
     startHub();
     auto lone = join();
     ASSERT_TRUE(lone->send(frame(0x1, {})));
@@ -411,19 +410,18 @@ TEST_F(HubFaults, NoAckInjectedByCommand)
     EXPECT_EQ(ev.frame.id, 0x2u);
 }
 
-TEST_F(HubFaults, BusOffDropsFramesUntilReset)
-{
+TEST_F(HubFaults, BusOffDropsFramesUntilReset) {
     startHub();
     auto control = join();
     auto sender = join();
     auto listener = join();
     ASSERT_TRUE(control->injectFault("busoff"));
-    ASSERT_TRUE(sender->send(frame(0x10, {1})));  // drives it bus-off
+    ASSERT_TRUE(sender->send(frame(0x10, {1}))); // drives it bus-off
     Event ev;
     ASSERT_TRUE(nextReport(*sender, ev));
     EXPECT_EQ(ev.kind, EventKind::BusOff);
     EXPECT_TRUE(sender->status().busOff);
-    ASSERT_TRUE(sender->send(frame(0x11, {2})));  // dropped while bus-off
+    ASSERT_TRUE(sender->send(frame(0x11, {2}))); // dropped while bus-off
     ASSERT_TRUE(sender->resetBusOff());
     EXPECT_FALSE(sender->status().busOff);
     ASSERT_TRUE(sender->send(frame(0x12, {3})));
@@ -434,8 +432,7 @@ TEST_F(HubFaults, BusOffDropsFramesUntilReset)
     EXPECT_FALSE(control->receive(m, 1000) && m.id != 0x12u);
 }
 
-TEST_F(HubFaults, BusOffAimedAtANamedClient)
-{
+TEST_F(HubFaults, BusOffAimedAtANamedClient) {
     startHub();
     auto control = join();
     auto device = join();
@@ -448,12 +445,12 @@ TEST_F(HubFaults, BusOffAimedAtANamedClient)
     EXPECT_FALSE(control->status().busOff);
 }
 
-TEST_F(HubFaults, BusOffAfterOption)
-{
+TEST_F(HubFaults, BusOffAfterOption) {
     startHub({"--busoff-after", "3"});
     auto sender = join();
     auto listener = join();
-    for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(sender->send(seqFrame(0x1, i)));
+    for (uint32_t i = 1; i <= 4; ++i)
+        ASSERT_TRUE(sender->send(seqFrame(0x1, i)));
     auto got = receiveFrames(*listener, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(seqOf(got[0]), 1u);
@@ -464,8 +461,7 @@ TEST_F(HubFaults, BusOffAfterOption)
     EXPECT_FALSE(listener->receive(m, 0));
 }
 
-TEST_F(HubFaults, DropEveryNthFrame)
-{
+TEST_F(HubFaults, DropEveryNthFrame) {
     struct Row {
         std::vector<std::string> args;
         const char* command;
@@ -482,20 +478,21 @@ TEST_F(HubFaults, DropEveryNthFrame)
         if (r.command) {
             ASSERT_TRUE(sender->injectFault(r.command));
         }
-        for (uint32_t i = 1; i <= 9; ++i) ASSERT_TRUE(sender->send(seqFrame(0x1, i)));
+        for (uint32_t i = 1; i <= 9; ++i)
+            ASSERT_TRUE(sender->send(seqFrame(0x1, i)));
         ASSERT_TRUE(sender->injectFault("clear"));
         ASSERT_TRUE(sender->send(seqFrame(0x2, 100)));
         std::vector<uint32_t> seqs;
         CanMessage m;
-        while (listener->receive(m, 5000) && m.id == 0x1) seqs.push_back(seqOf(m));
+        while (listener->receive(m, 5000) && m.id == 0x1)
+            seqs.push_back(seqOf(m));
         EXPECT_EQ(m.id, 0x2u);
         EXPECT_EQ(seqs, r.expected);
         m_hub.stop();
     }
 }
 
-TEST_F(HubFaults, UnknownFaultRefused)
-{
+TEST_F(HubFaults, UnknownFaultRefused) {
     startHub();
     auto c = join();
     EXPECT_FALSE(c->injectFault("lightning"));
@@ -503,8 +500,7 @@ TEST_F(HubFaults, UnknownFaultRefused)
     EXPECT_NE(c->lastError().find("unknown fault"), std::string::npos) << c->lastError();
 }
 
-TEST(HubAddress, Parses)
-{
+TEST(HubAddress, Parses) {
     struct Row {
         const char* text;
         bool ok;
@@ -537,8 +533,7 @@ TEST(HubAddress, Parses)
     }
 }
 
-TEST(HubClientErrors, NoHubListening)
-{
+TEST(HubClientErrors, NoHubListening) {
     // Port 1 on loopback: nothing listens there in the test world.
     HubClient c;
     tamsel::hub::HubAddress a;

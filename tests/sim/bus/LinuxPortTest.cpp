@@ -20,20 +20,19 @@ namespace codes = tamsel::candriver::CanPortCodes;
 
 namespace {
 
-std::unique_ptr<LinuxCanPort> openPort(uint16_t port, const std::string& bus = "can0", uint32_t kbit = 0)
-{
+std::unique_ptr<LinuxCanPort> openPort(uint16_t port, const std::string& bus = "can0", uint32_t kbit = 0) {
     std::string error;
     auto p = createLinuxCanPort("socketcand:127.0.0.1:" + std::to_string(port) + "/" + bus, &error);
     EXPECT_TRUE(p) << error;
-    if (!p) return p;
+    if (!p)
+        return p;
     EXPECT_TRUE(p->open("127.0.0.1:" + std::to_string(port) + "/" + bus, kbit)) << p->lastErrorText();
     return p;
 }
 
 } // namespace
 
-TEST(LinuxCanPortFactory, DriverValues)
-{
+TEST(LinuxCanPortFactory, DriverValues) {
     struct Row {
         const char* driver;
         bool ok;
@@ -65,8 +64,7 @@ TEST(LinuxCanPortFactory, DriverValues)
 
 using SocketcandPortTest = HubFixture;
 
-TEST_F(SocketcandPortTest, FramesKeepIdentifierKindAndLength)
-{
+TEST_F(SocketcandPortTest, FramesKeepIdentifierKindAndLength) {
     startHub();
     auto a = openPort(m_hub.port());
     auto b = openPort(m_hub.port());
@@ -92,7 +90,8 @@ TEST_F(SocketcandPortTest, FramesKeepIdentifierKindAndLength)
     };
     CanMessage odd = frame(0x33, {}, false, 1);
     odd.rtr = 7;
-    for (const auto& r : rows) ASSERT_TRUE(a->send(r.sent)) << a->lastErrorText();
+    for (const auto& r : rows)
+        ASSERT_TRUE(a->send(r.sent)) << a->lastErrorText();
     ASSERT_TRUE(a->send(odd));
     for (const auto& r : rows) {
         CanMessage m{};
@@ -112,21 +111,27 @@ TEST_F(SocketcandPortTest, FramesKeepIdentifierKindAndLength)
     EXPECT_EQ(b->lastError(), codes::kNothingToReport);
 }
 
-TEST_F(SocketcandPortTest, AcceptanceFilter)
-{
+TEST_F(SocketcandPortTest, AcceptanceFilter) {
     startHub();
     auto a = openPort(m_hub.port());
     auto b = openPort(m_hub.port());
     // Standard: ids 0x180-0x1FF (mask 0x780 over code 0x180); extended:
     // exactly 0x18FF0000 in the bits of mask 0x1FFF0000.
     ASSERT_TRUE(b->setAcceptanceFilter(0x180, 0x780, 0x18FF0000, 0x1FFF0000));
-    const uint32_t ids[] = {0x180, 0x17F, 0x1FF, 0x200, 0x18FF1234 | CANMSG_EXTENDED_FLAG,
-                            0x18FE1234 | CANMSG_EXTENDED_FLAG, 0x180 | CANMSG_EXTENDED_FLAG};
-    for (uint32_t id : ids) ASSERT_TRUE(a->send(frame(id, {})));
-    ASSERT_TRUE(a->send(frame(0x7FF, {})));  // marker, passes after the filter is cleared
+    const uint32_t ids[] = {0x180,
+                            0x17F,
+                            0x1FF,
+                            0x200,
+                            0x18FF1234 | CANMSG_EXTENDED_FLAG,
+                            0x18FE1234 | CANMSG_EXTENDED_FLAG,
+                            0x180 | CANMSG_EXTENDED_FLAG};
+    for (uint32_t id : ids)
+        ASSERT_TRUE(a->send(frame(id, {})));
+    ASSERT_TRUE(a->send(frame(0x7FF, {}))); // marker, passes after the filter is cleared
     std::vector<uint32_t> got;
     CanMessage m;
-    while (b->receive(m, 2000)) got.push_back(m.id);
+    while (b->receive(m, 2000))
+        got.push_back(m.id);
     EXPECT_EQ(got, (std::vector<uint32_t>{0x180, 0x1FF, 0x18FF1234 | CANMSG_EXTENDED_FLAG}));
     b->clearAcceptanceFilter();
     ASSERT_TRUE(a->send(frame(0x7FF, {})));
@@ -134,8 +139,7 @@ TEST_F(SocketcandPortTest, AcceptanceFilter)
     EXPECT_EQ(m.id, 0x7FFu);
 }
 
-TEST_F(SocketcandPortTest, ReportsOverrunOnceThenDeliversTheRest)
-{
+TEST_F(SocketcandPortTest, ReportsOverrunOnceThenDeliversTheRest) {
     startHub({"--queue", "64", "--sndbuf", "4096"});
     RawLink sender(m_hub.port());
     sender.readOnce();
@@ -171,7 +175,8 @@ TEST_F(SocketcandPortTest, ReportsOverrunOnceThenDeliversTheRest)
         if (slow->receive(m, 3000)) {
             uint32_t seq;
             std::memcpy(&seq, m.data, 4);
-            if (received && seq <= last) ordered = false;
+            if (received && seq <= last)
+                ordered = false;
             last = seq;
             ++received;
             continue;
@@ -191,8 +196,7 @@ TEST_F(SocketcandPortTest, ReportsOverrunOnceThenDeliversTheRest)
     EXPECT_EQ(slow->lastError(), codes::kNothingToReport);
 }
 
-TEST_F(SocketcandPortTest, BusOffAndNoAckStates)
-{
+TEST_F(SocketcandPortTest, BusOffAndNoAckStates) {
     startHub({"--noack"});
     auto a = openPort(m_hub.port());
     // Alone on the bus: not acknowledged, the controller goes error passive.
@@ -222,8 +226,7 @@ TEST_F(SocketcandPortTest, BusOffAndNoAckStates)
     EXPECT_EQ(m.id, 0x3u);
 }
 
-TEST_F(SocketcandPortTest, BitRateDeclaredOnOpen)
-{
+TEST_F(SocketcandPortTest, BitRateDeclaredOnOpen) {
     startHub();
     auto slow = openPort(m_hub.port(), "can0", 125);
     auto fast = openPort(m_hub.port(), "can0", 500);
@@ -236,8 +239,7 @@ TEST_F(SocketcandPortTest, BitRateDeclaredOnOpen)
     EXPECT_FALSE(alsoSlow->receive(m, 200));
 }
 
-TEST_F(SocketcandPortTest, ErrorsNameTheirCause)
-{
+TEST_F(SocketcandPortTest, ErrorsNameTheirCause) {
     SocketcandPort p;
     CanMessage m = frame(0x1, {});
     EXPECT_FALSE(p.send(m));
@@ -264,8 +266,7 @@ TEST_F(SocketcandPortTest, ErrorsNameTheirCause)
     EXPECT_TRUE(sawBreak) << p.lastErrorText();
 }
 
-TEST_F(SocketcandPortTest, EmptyAddressUsesTheEnvironment)
-{
+TEST_F(SocketcandPortTest, EmptyAddressUsesTheEnvironment) {
     startHub();
     testenv::ScopedEnv env("TAMSEL_CANHUB", m_hub.address("can5"));
     auto listener = join("can5");
@@ -280,8 +281,7 @@ TEST_F(SocketcandPortTest, EmptyAddressUsesTheEnvironment)
 
 // ---- SocketCAN ----
 
-TEST(SocketCanConvert, RecordToKernelFrame)
-{
+TEST(SocketCanConvert, RecordToKernelFrame) {
     struct Row {
         CanMessage msg;
         canid_t id;
@@ -289,7 +289,7 @@ TEST(SocketCanConvert, RecordToKernelFrame)
     };
     const Row rows[] = {
         {frame(0x123, {1, 2}), 0x123, 2},
-        {frame(0xF123, {}), 0x123, 0},  // cut to 11 bits
+        {frame(0xF123, {}), 0x123, 0}, // cut to 11 bits
         {frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {1}), 0x1ABCDEF0 | CAN_EFF_FLAG, 1},
         {frame(0xFFFFFFFF, {}), 0x1FFFFFFF | CAN_EFF_FLAG, 0},
         {frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {}, true, 4), 0x1ABCDEF0 | CAN_EFF_FLAG | CAN_RTR_FLAG, 4},
@@ -306,8 +306,7 @@ TEST(SocketCanConvert, RecordToKernelFrame)
     }
 }
 
-TEST(SocketCanConvert, KernelFrameToRecord)
-{
+TEST(SocketCanConvert, KernelFrameToRecord) {
     struct Row {
         canid_t id;
         uint8_t dlc;
@@ -322,17 +321,19 @@ TEST(SocketCanConvert, KernelFrameToRecord)
         {0x00000005 | CAN_EFF_FLAG, 0, true, 0x5 | CANMSG_EXTENDED_FLAG, 0, 0},
         {0x1ABCDEF0 | CAN_EFF_FLAG | CAN_RTR_FLAG, 2, true, 0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, 1, 2},
         {0x7FF | CAN_RTR_FLAG, 0, true, 0x7FF, 1, 0},
-        {0x123, 15, true, 0x123, 0, 8},  // kernel dlc beyond 8: 8 bytes, reported as 8
+        {0x123, 15, true, 0x123, 0, 8}, // kernel dlc beyond 8: 8 bytes, reported as 8
         {CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, false, 0, 0, 0},
     };
     for (const auto& r : rows) {
         can_frame f{};
         f.can_id = r.id;
         f.can_dlc = r.dlc;
-        for (int i = 0; i < 8; ++i) f.data[i] = uint8_t(0xA0 + i);
+        for (int i = 0; i < 8; ++i)
+            f.data[i] = uint8_t(0xA0 + i);
         CanMessage m{};
         EXPECT_EQ(socketcan::fromCanFrame(f, m), r.ok) << std::hex << r.id;
-        if (!r.ok) continue;
+        if (!r.ok)
+            continue;
         EXPECT_EQ(m.id, r.recId);
         EXPECT_EQ(m.rtr, r.rtr);
         EXPECT_EQ(m.dlc, r.recDlc);
@@ -343,8 +344,7 @@ TEST(SocketCanConvert, KernelFrameToRecord)
 }
 
 // Error frames as linux/can/error.h defines them, to the common codes.
-TEST(SocketCanConvert, ErrorFramesToCommonCodes)
-{
+TEST(SocketCanConvert, ErrorFramesToCommonCodes) {
     struct Row {
         canid_t cls;
         uint8_t ctrl;
@@ -388,14 +388,14 @@ TEST(SocketCanConvert, ErrorFramesToCommonCodes)
     EXPECT_FALSE(socketcan::mapErrorFrame(data).report);
 }
 
-TEST(SocketCanConvert, AcceptanceFilterAsKernelFilters)
-{
+TEST(SocketCanConvert, AcceptanceFilterAsKernelFilters) {
     auto f = socketcan::makeFilters(0x180, 0x780, 0x18FF0000, 0x1FFF0000);
     ASSERT_EQ(f.size(), 2u);
     // The kernel passes a frame when (frame_id & mask) == (filter_id & mask).
     auto passes = [&](canid_t id) {
         for (auto& x : f)
-            if ((id & x.can_mask) == (x.can_id & x.can_mask)) return true;
+            if ((id & x.can_mask) == (x.can_id & x.can_mask))
+                return true;
         return false;
     };
     EXPECT_TRUE(passes(0x180));
@@ -417,35 +417,35 @@ TEST(SocketCanConvert, AcceptanceFilterAsKernelFilters)
 
 namespace {
 
-bool kernelHasCan()
-{
+bool kernelHasCan() {
     int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     ::close(fd);
     return true;
 }
 
 // The first CAN network interface of this machine, "" when none.
-std::string firstCanInterface()
-{
+std::string firstCanInterface() {
     std::ifstream dev("/proc/net/dev");
     std::string line;
     while (std::getline(dev, line)) {
         auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         std::string name = line.substr(0, colon);
         name.erase(0, name.find_first_not_of(' '));
         std::ifstream type("/sys/class/net/" + name + "/type");
         int t = 0;
-        if (type >> t && t == 280) return name;  // ARPHRD_CAN
+        if (type >> t && t == 280)
+            return name; // ARPHRD_CAN
     }
     return {};
 }
 
 } // namespace
 
-TEST(SocketCanPortTest, ClearErrorWithoutCanSupportOrInterface)
-{
+TEST(SocketCanPortTest, ClearErrorWithoutCanSupportOrInterface) {
     SocketCanPort p;
     EXPECT_FALSE(p.open("tamselnocan9", 125));
     EXPECT_FALSE(p.isOpen());
@@ -465,11 +465,12 @@ TEST(SocketCanPortTest, ClearErrorWithoutCanSupportOrInterface)
     EXPECT_EQ(p.lastError(), codes::kInvalidHandle);
 }
 
-TEST(SocketCanPortTest, LiveLoopOnACanInterface)
-{
-    if (!kernelHasCan()) GTEST_SKIP() << "this kernel has no CAN support (PF_CAN unavailable)";
+TEST(SocketCanPortTest, LiveLoopOnACanInterface) {
+    if (!kernelHasCan())
+        GTEST_SKIP() << "this kernel has no CAN support (PF_CAN unavailable)";
     std::string iface = firstCanInterface();
-    if (iface.empty()) GTEST_SKIP() << "no CAN network interface on this machine";
+    if (iface.empty())
+        GTEST_SKIP() << "no CAN network interface on this machine";
     SocketCanPort tx, rx;
     ASSERT_TRUE(tx.open(iface, 0)) << tx.lastErrorText();
     ASSERT_TRUE(rx.open(iface, 0)) << rx.lastErrorText();
@@ -479,13 +480,13 @@ TEST(SocketCanPortTest, LiveLoopOnACanInterface)
     ASSERT_TRUE(tx.send(sent)) << tx.lastErrorText();
     CanMessage m{};
     bool got = false;
-    for (int i = 0; i < 50 && !got; ++i) got = rx.receive(m, 100) && m.id == sent.id;
+    for (int i = 0; i < 50 && !got; ++i)
+        got = rx.receive(m, 100) && m.id == sent.id;
     ASSERT_TRUE(got) << rx.lastErrorText();
     EXPECT_EQ(m.dlc, 3);
 }
 
-TEST_F(SocketcandPortTest, CloseWhileAnotherThreadReceivesAndSends)
-{
+TEST_F(SocketcandPortTest, CloseWhileAnotherThreadReceivesAndSends) {
     startHub();
     auto listener = join();
     SocketcandPort p;
@@ -504,7 +505,7 @@ TEST_F(SocketcandPortTest, CloseWhileAnotherThreadReceivesAndSends)
         }
     });
     CanMessage got;
-    ASSERT_TRUE(listener->receive(got, 5000));  // the sender is running
+    ASSERT_TRUE(listener->receive(got, 5000)); // the sender is running
     auto start = std::chrono::steady_clock::now();
     p.close();
     receiver.join();

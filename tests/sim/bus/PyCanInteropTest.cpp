@@ -22,8 +22,7 @@ constexpr const char* kPythonCanMissing =
 
 // Reads the child's output to its end and waits for the child, killing it
 // after timeoutMs. Returns the wait status and everything it wrote.
-int finish(ChildProcess& child, uint32_t timeoutMs, std::string& out)
-{
+int finish(ChildProcess& child, uint32_t timeoutMs, std::string& out) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     child.readUntil("\x01never\x01", timeoutMs);
     const auto left =
@@ -38,24 +37,25 @@ int finish(ChildProcess& child, uint32_t timeoutMs, std::string& out)
     return status;
 }
 
-bool pythonCanAvailable()
-{
-    if (::access(kPython, X_OK) != 0) return false;
+bool pythonCanAvailable() {
+    if (::access(kPython, X_OK) != 0)
+        return false;
     ChildProcess py;
-    if (!py.start({kPython, "-c", "import can.interfaces.socketcand"})) return false;
+    if (!py.start({kPython, "-c", "import can.interfaces.socketcand"}))
+        return false;
     std::string out;
     int st = finish(py, 60000, out);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // The peer script's patterns, seed 7 one way and 13 the other.
-CanMessage pattern(uint32_t i, uint32_t seed)
-{
+CanMessage pattern(uint32_t i, uint32_t seed) {
     CanMessage m{};
     m.dlc = uint16_t(i % 9);
     bool extended = i % 4 == 3;
     m.id = extended ? ((0x1000000u | i) | CANMSG_EXTENDED_FLAG) : (i % 0x7F0u);
-    for (uint16_t k = 0; k < m.dlc; ++k) m.data[k] = uint8_t(i * seed + k + seed);
+    for (uint16_t k = 0; k < m.dlc; ++k)
+        m.data[k] = uint8_t(i * seed + k + seed);
     return m;
 }
 
@@ -63,8 +63,7 @@ CanMessage pattern(uint32_t i, uint32_t seed)
 
 using PyCanInterop = HubFixture;
 
-TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
-{
+TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost) {
     REQUIRE_PEER(pythonCanAvailable(), kPythonCanMissing);
     startHub();
     constexpr uint32_t kCount = 4000, kBurst = 250;
@@ -95,7 +94,8 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
 
     // Ours to theirs, in bursts.
     for (uint32_t start = 0; start < kCount; start += kBurst) {
-        for (uint32_t i = start; i < start + kBurst; ++i) ASSERT_TRUE(port->send(pattern(i, 7))) << port->lastErrorText();
+        for (uint32_t i = start; i < start + kBurst; ++i)
+            ASSERT_TRUE(port->send(pattern(i, 7))) << port->lastErrorText();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
@@ -111,7 +111,8 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
         }
         CanMessage want = pattern(received, 13);
         if (m.id != want.id || m.dlc != want.dlc || m.rtr != 0 || std::memcmp(m.data, want.data, m.dlc) != 0) {
-            if (bad == 0) ADD_FAILURE() << "first mismatch at frame " << received << ": id " << std::hex << m.id;
+            if (bad == 0)
+                ADD_FAILURE() << "first mismatch at frame " << received << ": id " << std::hex << m.id;
             ++bad;
         }
         ++received;
@@ -126,8 +127,7 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
-TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy)
-{
+TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy) {
     REQUIRE_PEER(pythonCanAvailable(), kPythonCanMissing);
     startHub();
     auto port = createLinuxCanPort("socketcand:" + m_hub.address());
@@ -141,14 +141,14 @@ TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy)
         uint32_t i = 0;
         while (!stop) {
             port->send(pattern(i++, 7));
-            if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     std::string script = testenv::sourceDir() + "/tests/sim/bus/pycan_peer.py";
     ChildProcess py;
     std::string error;
-    ASSERT_TRUE(py.start({kPython, script, "--port", std::to_string(m_hub.port()), "--joins", "20"}, &error))
-        << error;
+    ASSERT_TRUE(py.start({kPython, script, "--port", std::to_string(m_hub.port()), "--joins", "20"}, &error)) << error;
     std::string out;
     int status = finish(py, 120000, out);
     stop = true;

@@ -20,8 +20,7 @@ struct SendRow {
 
 } // namespace
 
-TEST(SocketcandCodec, ParsesSendForms)
-{
+TEST(SocketcandCodec, ParsesSendForms) {
     const SendRow rows[] = {
         // Protocol document examples.
         {"send 123 0", 0x123, false, 0, {}},
@@ -46,23 +45,23 @@ TEST(SocketcandCodec, ParsesSendForms)
         EXPECT_EQ(m.id, r.id);
         EXPECT_EQ(m.rtr, r.rtr ? 1 : 0);
         EXPECT_EQ(m.dlc, r.dlc);
-        for (size_t i = 0; i < r.data.size(); ++i) EXPECT_EQ(m.data[i], r.data[i]) << i;
+        for (size_t i = 0; i < r.data.size(); ++i)
+            EXPECT_EQ(m.data[i], r.data[i]) << i;
     }
 }
 
-TEST(SocketcandCodec, RefusesMalformedSend)
-{
+TEST(SocketcandCodec, RefusesMalformedSend) {
     const char* rows[] = {
-        "send",                       // nothing
-        "send 123",                   // no length
-        "send XYZ 0",                 // not hex
-        "send 20000000 0",            // beyond 29 bits
-        "send 123 9 1 2 3 4 5 6 7 8 9",  // more than 8 bytes
-        "send 123 2 11",              // fewer bytes than the length says
-        "send 123 1 11 22",           // more bytes than the length says
-        "send 123 1 123",             // a byte of three digits
-        "sendrtr 123 1 11",           // remote frames carry no data
-        "frame 123 1.0 11",           // not a send
+        "send",                         // nothing
+        "send 123",                     // no length
+        "send XYZ 0",                   // not hex
+        "send 20000000 0",              // beyond 29 bits
+        "send 123 9 1 2 3 4 5 6 7 8 9", // more than 8 bytes
+        "send 123 2 11",                // fewer bytes than the length says
+        "send 123 1 11 22",             // more bytes than the length says
+        "send 123 1 123",               // a byte of three digits
+        "sendrtr 123 1 11",             // remote frames carry no data
+        "frame 123 1.0 11",             // not a send
     };
     for (const char* r : rows) {
         CanMessage m{};
@@ -70,8 +69,7 @@ TEST(SocketcandCodec, RefusesMalformedSend)
     }
 }
 
-TEST(SocketcandCodec, FormatsWhatPeersParse)
-{
+TEST(SocketcandCodec, FormatsWhatPeersParse) {
     struct Row {
         CanMessage msg;
         const char* send;
@@ -82,25 +80,23 @@ TEST(SocketcandCodec, FormatsWhatPeersParse)
         m.id = id;
         m.rtr = rtr;
         m.dlc = dlc;
-        for (size_t i = 0; i < d.size(); ++i) m.data[i] = d[i];
+        for (size_t i = 0; i < d.size(); ++i)
+            m.data[i] = d[i];
         return m;
     };
     const Row rows[] = {
-        {mk(0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}), "< send 123 4 11 22 33 44 >",
-         "< frame 123 23.424242 11223344 >"},
+        {mk(0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}), "< send 123 4 11 22 33 44 >", "< frame 123 23.424242 11223344 >"},
         // dlc 0: the empty data field stands between two spaces.
         {mk(0x7FF, 0, 0, {}), "< send 7FF 0 >", "< frame 7FF 23.424242  >"},
         // Extended identifiers keep all 29 bits, in eight digits.
         {mk(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, 0, 1, {0x5A}), "< send 1ABCDEF0 1 5A >",
          "< frame 1ABCDEF0 23.424242 5A >"},
-        {mk(0x5 | CANMSG_EXTENDED_FLAG, 0, 0, {}), "< send 00000005 0 >",
-         "< frame 00000005 23.424242  >"},
+        {mk(0x5 | CANMSG_EXTENDED_FLAG, 0, 0, {}), "< send 00000005 0 >", "< frame 00000005 23.424242  >"},
         // A standard identifier with stray high bits is cut to 11 bits.
         {mk(0xFFFF, 0, 0, {}), "< send 7FF 0 >", "< frame 7FF 23.424242  >"},
         // Remote frames, standard and extended.
         {mk(0x123, 1, 4, {}), "< sendrtr 123 4 >", "< rtr 123 23.424242 4 >"},
-        {mk(0x1AAAAAAA | CANMSG_EXTENDED_FLAG, 1, 2, {}), "< sendrtr 1AAAAAAA 2 >",
-         "< rtr 1AAAAAAA 23.424242 2 >"},
+        {mk(0x1AAAAAAA | CANMSG_EXTENDED_FLAG, 1, 2, {}), "< sendrtr 1AAAAAAA 2 >", "< rtr 1AAAAAAA 23.424242 2 >"},
         // dlc above 8 goes out as 8 with 8 bytes, never more.
         {mk(0x10, 0, 15, {1, 2, 3, 4, 5, 6, 7, 8}), "< send 010 8 01 02 03 04 05 06 07 08 >",
          "< frame 010 23.424242 0102030405060708 >"},
@@ -111,8 +107,7 @@ TEST(SocketcandCodec, FormatsWhatPeersParse)
     }
 }
 
-TEST(SocketcandCodec, ParsesFramesInBothDataForms)
-{
+TEST(SocketcandCodec, ParsesFramesInBothDataForms) {
     struct Row {
         const char* text;
         uint32_t id;
@@ -140,13 +135,12 @@ TEST(SocketcandCodec, ParsesFramesInBothDataForms)
         EXPECT_EQ(ts, r.ts);
     }
     CanMessage m{};
-    EXPECT_FALSE(parseFrame("frame 123 23.4 112233445566778899", m, nullptr));  // 9 bytes
+    EXPECT_FALSE(parseFrame("frame 123 23.4 112233445566778899", m, nullptr)); // 9 bytes
     EXPECT_FALSE(parseFrame("frame 123 x 11", m, nullptr));
     EXPECT_FALSE(parseFrame("rtr 123 1.0 9", m, nullptr));
 }
 
-TEST(SocketcandCodec, ErrorFrames)
-{
+TEST(SocketcandCodec, ErrorFrames) {
     EXPECT_EQ(formatErrorFrame(0x40), "< error 40 >");
     uint32_t cls = 0;
     EXPECT_TRUE(parseErrorFrame("error 40", cls));
@@ -155,8 +149,7 @@ TEST(SocketcandCodec, ErrorFrames)
     EXPECT_FALSE(parseErrorFrame("error could not open bus", cls));
 }
 
-TEST(SocketcandCodec, ExtractsMessagesAcrossReads)
-{
+TEST(SocketcandCodec, ExtractsMessagesAcrossReads) {
     std::string buf = "< hi >< ok >\n< frame 123 1.0 11 >\n< fra";
     auto msgs = extractMessages(buf);
     ASSERT_EQ(msgs.size(), 3u);
@@ -187,8 +180,7 @@ TEST(SocketcandCodec, ExtractsMessagesAcrossReads)
 // interframe space, as given in the schedulability literature:
 // 8n + 47 + floor((34 + 8n - 1) / 4) standard, 8n + 67 + floor((54 + 8n - 1) / 4)
 // extended; e.g. 135 bits for 8 standard bytes and 160 for 8 extended bytes.
-TEST(SocketcandCodec, FrameBitsWorstCase)
-{
+TEST(SocketcandCodec, FrameBitsWorstCase) {
     struct Row {
         bool ext;
         bool rtr;
@@ -196,9 +188,8 @@ TEST(SocketcandCodec, FrameBitsWorstCase)
         uint32_t bits;
     };
     const Row rows[] = {
-        {false, false, 0, 55}, {false, false, 1, 65}, {false, false, 8, 135},
-        {true, false, 0, 80},  {true, false, 8, 160}, {false, true, 8, 55},
-        {false, false, 12, 135},
+        {false, false, 0, 55}, {false, false, 1, 65}, {false, false, 8, 135},  {true, false, 0, 80},
+        {true, false, 8, 160}, {false, true, 8, 55},  {false, false, 12, 135},
     };
     for (const auto& r : rows) {
         CanMessage m{};

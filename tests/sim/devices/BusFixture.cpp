@@ -7,7 +7,7 @@ namespace simtest {
 
 namespace {
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -21,8 +21,10 @@ std::string nodeProgram() {
     while (start <= p.size()) {
         size_t colon = p.find(':', start);
         std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) return dir + "/node";
-        if (colon == std::string::npos) break;
+        if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0)
+            return dir + "/node";
+        if (colon == std::string::npos)
+            break;
         start = colon + 1;
     }
     return {};
@@ -48,7 +50,8 @@ std::unique_ptr<ChildProcess> BusTest::startDrive(int node, std::vector<std::str
 }
 
 std::string BusTest::npmUnavailable() {
-    if (nodeProgram().empty()) return "node is not installed";
+    if (nodeProgram().empty())
+        return "node is not installed";
     if (!exists(npmDir() + "/node_modules/canopen/package.json"))
         return "the npm package canopen is not installed in tests/npm (scripts/install-npm.sh installs it; "
                "the npm registry may have been unreachable)";
@@ -64,7 +67,8 @@ std::vector<std::string> BusTest::npmClient(const std::string& ops, int clientId
         << error;
     auto lines = node.readUntil("done", 60000);
     EXPECT_TRUE(lines) << "the npm client did not finish";
-    if (!lines) return {};
+    if (!lines)
+        return {};
     lines->pop_back();
     EXPECT_EQ(node.wait(10000), 0);
     return *lines;

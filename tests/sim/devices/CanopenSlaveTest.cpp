@@ -41,16 +41,16 @@ TEST_P(NmtTable, CommandSetsTheStateTheGuardingAnswerReports) {
     EXPECT_EQ(answer[0], Frame::make(kGuard, {c.guardState})) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, NmtTable,
-    ::testing::Values(NmtCase{"start", 0x01, kNode, 0x05, false}, NmtCase{"stop", 0x02, kNode, 0x04, false},
-                      NmtCase{"pre-operational", 0x80, kNode, 0x7F, false},
-                      NmtCase{"start all", 0x01, 0, 0x05, false},
-                      NmtCase{"start another node", 0x01, kNode + 1, 0x7F, false},
-                      NmtCase{"reset node", 0x81, kNode, 0x7F, true},
-                      NmtCase{"reset communication", 0x82, 0, 0x7F, true},
-                      NmtCase{"unknown command", 0x03, kNode, 0x7F, false}),
-    [](const auto& info) { return testenv::caseName(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Commands, NmtTable,
+                         ::testing::Values(NmtCase{"start", 0x01, kNode, 0x05, false},
+                                           NmtCase{"stop", 0x02, kNode, 0x04, false},
+                                           NmtCase{"pre-operational", 0x80, kNode, 0x7F, false},
+                                           NmtCase{"start all", 0x01, 0, 0x05, false},
+                                           NmtCase{"start another node", 0x01, kNode + 1, 0x7F, false},
+                                           NmtCase{"reset node", 0x81, kNode, 0x7F, true},
+                                           NmtCase{"reset communication", 0x82, 0, 0x7F, true},
+                                           NmtCase{"unknown command", 0x03, kNode, 0x7F, false}),
+                         [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(SlaveTest, GuardingAnswerAlternatesTheToggleBit) {
     // State byte with bit 7 the toggle, starting at 0.
@@ -98,7 +98,8 @@ TEST_F(SlaveTest, HeartbeatCarriesTheStateWithoutToggle) {
     sdoAnswer({0x2B, 0x17, 0x10, 0x00, 100, 0}); // 100 ms
     auto out = advance(350);
     ASSERT_EQ(out.size(), 3u) << describe(out);
-    for (const Frame& f : out) EXPECT_EQ(f, Frame::make(kGuard, {0x7F}));
+    for (const Frame& f : out)
+        EXPECT_EQ(f, Frame::make(kGuard, {0x7F}));
     nmt(0x02);
     out = advance(100);
     ASSERT_EQ(out.size(), 1u);
@@ -188,7 +189,8 @@ TEST_F(SlaveTest, SynchronousReceivePdoTakesEffectAtTheNextSync) {
     send(Frame::make(0x080, {}));
     EXPECT_EQ(slave->od().unsignedValue(0x6040, 0), 0x06u);
     // Reserved types are refused.
-    EXPECT_EQ(sdoAnswer({0x2F, 0x00, 0x14, 0x02, 250}), sdo(0x580 + kNode, {0x80, 0x00, 0x14, 0x02, 0x30, 0x00, 0x09, 0x06}));
+    EXPECT_EQ(sdoAnswer({0x2F, 0x00, 0x14, 0x02, 250}),
+              sdo(0x580 + kNode, {0x80, 0x00, 0x14, 0x02, 0x30, 0x00, 0x09, 0x06}));
 }
 
 TEST_F(SlaveTest, PdoMappingIsCheckedWhenWritten) {
@@ -301,10 +303,12 @@ TEST_F(SlaveTest, SilentNodeSendsNothing) {
 TEST_F(SlaveTest, AbortOneObjectWithTheGivenCode) {
     std::string error;
     ASSERT_TRUE(simdev::applyKnob(slave->knobs(), "abort", "0x1018:3=0x06060000", error)) << error;
-    EXPECT_EQ(sdoAnswer({0x40, 0x18, 0x10, 0x03}), sdo(0x580 + kNode, {0x80, 0x18, 0x10, 0x03, 0x00, 0x00, 0x06, 0x06}));
+    EXPECT_EQ(sdoAnswer({0x40, 0x18, 0x10, 0x03}),
+              sdo(0x580 + kNode, {0x80, 0x18, 0x10, 0x03, 0x00, 0x00, 0x06, 0x06}));
     EXPECT_EQ(sdoAnswer({0x40, 0x18, 0x10, 0x04}).data[0], 0x43) << "other subindices unaffected";
     ASSERT_TRUE(simdev::applyKnob(slave->knobs(), "abort", "0x6040", error)) << error;
-    EXPECT_EQ(sdoAnswer({0x2B, 0x40, 0x60, 0x00, 1, 0}), sdo(0x580 + kNode, {0x80, 0x40, 0x60, 0x00, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(sdoAnswer({0x2B, 0x40, 0x60, 0x00, 1, 0}),
+              sdo(0x580 + kNode, {0x80, 0x40, 0x60, 0x00, 0x00, 0x00, 0x00, 0x08}));
 }
 
 TEST_F(SlaveTest, WrongToggleRepeatsTheToggleBit) {

@@ -30,9 +30,10 @@ protected:
     void controlword(uint16_t cw) {
         // A fault reset also sends the emergency that clears the error.
         bool answered = false;
-        for (const Frame& f : send(sdo(0x600 + kNode, {0x2B, 0x40, 0x60, 0x00, static_cast<uint8_t>(cw),
-                                                       static_cast<uint8_t>(cw >> 8)}))) {
-            if (f.id != 0x580u + kNode) continue;
+        for (const Frame& f : send(sdo(
+                 0x600 + kNode, {0x2B, 0x40, 0x60, 0x00, static_cast<uint8_t>(cw), static_cast<uint8_t>(cw >> 8)}))) {
+            if (f.id != 0x580u + kNode)
+                continue;
             EXPECT_EQ(f.data[0], 0x60) << "controlword " << cw;
             answered = true;
         }
@@ -72,7 +73,8 @@ class StateMachineTable : public DriveTest, public ::testing::WithParamInterface
 
 TEST_P(StateMachineTable, ControlwordLeadsToState) {
     const Transition& t = GetParam();
-    for (uint16_t cw : t.path) controlword(cw);
+    for (uint16_t cw : t.path)
+        controlword(cw);
     if (t.startInFault) {
         drive->fault(0x2310, now);
         slave->takeDue(now); // its emergency
@@ -84,28 +86,28 @@ TEST_P(StateMachineTable, ControlwordLeadsToState) {
 const std::vector<uint16_t> kToReady{0x06}, kToOn{0x06, 0x07}, kToEnabled{0x06, 0x07, 0x0F},
     kToQuickStop{0x06, 0x07, 0x0F, 0x02};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cia402, StateMachineTable,
-    ::testing::Values(Transition{"2 shutdown", {}, false, 0x06, kReady},
-                      Transition{"enable operation from switch on disabled", {}, false, 0x0F, kSod},
-                      Transition{"3 switch on", kToReady, false, 0x07, kOn},
-                      Transition{"3+4 switch on and enable", kToReady, false, 0x0F, kEnabled},
-                      Transition{"7 disable voltage", kToReady, false, 0x00, kSod},
-                      Transition{"7 quick stop", kToReady, false, 0x02, kSod},
-                      Transition{"4 enable operation", kToOn, false, 0x0F, kEnabled},
-                      Transition{"6 shutdown", kToOn, false, 0x06, kReady},
-                      Transition{"10 disable voltage", kToOn, false, 0x00, kSod},
-                      Transition{"5 disable operation", kToEnabled, false, 0x07, kOn},
-                      Transition{"8 shutdown", kToEnabled, false, 0x06, kReady},
-                      Transition{"11 quick stop", kToEnabled, false, 0x02, kQuickStop},
-                      Transition{"9 disable voltage", kToEnabled, false, 0x00, kSod},
-                      Transition{"16 enable operation", kToQuickStop, false, 0x0F, kEnabled},
-                      Transition{"12 disable voltage", kToQuickStop, false, 0x00, kSod},
-                      Transition{"15 fault reset", {}, true, 0x80, kSod},
-                      Transition{"no way out of fault without reset", {}, true, 0x0F, kFault},
-                      // The master's commands applied to 0x000F (shutdown 0x000E).
-                      Transition{"master shutdown", kToEnabled, false, 0x0E, kReady}),
-    [](const auto& info) { return testenv::caseName(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cia402, StateMachineTable,
+                         ::testing::Values(Transition{"2 shutdown", {}, false, 0x06, kReady},
+                                           Transition{
+                                               "enable operation from switch on disabled", {}, false, 0x0F, kSod},
+                                           Transition{"3 switch on", kToReady, false, 0x07, kOn},
+                                           Transition{"3+4 switch on and enable", kToReady, false, 0x0F, kEnabled},
+                                           Transition{"7 disable voltage", kToReady, false, 0x00, kSod},
+                                           Transition{"7 quick stop", kToReady, false, 0x02, kSod},
+                                           Transition{"4 enable operation", kToOn, false, 0x0F, kEnabled},
+                                           Transition{"6 shutdown", kToOn, false, 0x06, kReady},
+                                           Transition{"10 disable voltage", kToOn, false, 0x00, kSod},
+                                           Transition{"5 disable operation", kToEnabled, false, 0x07, kOn},
+                                           Transition{"8 shutdown", kToEnabled, false, 0x06, kReady},
+                                           Transition{"11 quick stop", kToEnabled, false, 0x02, kQuickStop},
+                                           Transition{"9 disable voltage", kToEnabled, false, 0x00, kSod},
+                                           Transition{"16 enable operation", kToQuickStop, false, 0x0F, kEnabled},
+                                           Transition{"12 disable voltage", kToQuickStop, false, 0x00, kSod},
+                                           Transition{"15 fault reset", {}, true, 0x80, kSod},
+                                           Transition{"no way out of fault without reset", {}, true, 0x0F, kFault},
+                                           // The master's commands applied to 0x000F (shutdown 0x000E).
+                                           Transition{"master shutdown", kToEnabled, false, 0x0E, kReady}),
+                         [](const auto& info) { return testenv::caseName(info.param.what); });
 
 TEST_F(DriveTest, PowersOnSwitchOnDisabledUnderRemoteControl) {
     const uint16_t sw = statusword();
@@ -115,10 +117,11 @@ TEST_F(DriveTest, PowersOnSwitchOnDisabledUnderRemoteControl) {
 }
 
 TEST_F(DriveTest, PositioningMoveWithTheSetPointHandshake) {
-    for (uint16_t cw : kToEnabled) controlword(cw);
+    for (uint16_t cw : kToEnabled)
+        controlword(cw);
     write32(0x607A, 1000);
     write32(0x6081, 10000); // units per second
-    controlword(0x001F);   // new set-point
+    controlword(0x001F);    // new set-point
     uint16_t sw = statusword();
     EXPECT_TRUE(sw & 0x1000) << "set-point acknowledge";
     EXPECT_FALSE(sw & 0x0400) << "target not reached";
@@ -139,7 +142,8 @@ TEST_F(DriveTest, PositioningMoveWithTheSetPointHandshake) {
 }
 
 TEST_F(DriveTest, HaltStopsTheMove) {
-    for (uint16_t cw : kToEnabled) controlword(cw);
+    for (uint16_t cw : kToEnabled)
+        controlword(cw);
     write32(0x607A, 100000);
     write32(0x6081, 1000);
     controlword(0x001F);
@@ -155,12 +159,14 @@ TEST_F(DriveTest, ModeDisplayFollowsSupportedModesOnly) {
     EXPECT_EQ(sdoAnswer({0x2F, 0x60, 0x60, 0x00, 3}).data[0], 0x60);
     EXPECT_EQ(sdoAnswer({0x40, 0x61, 0x60, 0x00}), sdo(0x580 + kNode, {0x4F, 0x61, 0x60, 0x00, 3}));
     // Homing (6) is not supported: value range.
-    EXPECT_EQ(sdoAnswer({0x2F, 0x60, 0x60, 0x00, 6}), sdo(0x580 + kNode, {0x80, 0x60, 0x60, 0x00, 0x30, 0x00, 0x09, 0x06}));
+    EXPECT_EQ(sdoAnswer({0x2F, 0x60, 0x60, 0x00, 6}),
+              sdo(0x580 + kNode, {0x80, 0x60, 0x60, 0x00, 0x30, 0x00, 0x09, 0x06}));
     EXPECT_EQ(sdoAnswer({0x40, 0x61, 0x60, 0x00}).data[4], 3);
 }
 
 TEST_F(DriveTest, FaultOnDemandSendsItsEmergencyAndResets) {
-    for (uint16_t cw : kToEnabled) controlword(cw);
+    for (uint16_t cw : kToEnabled)
+        controlword(cw);
     std::string error;
     ASSERT_TRUE(simdev::runCommand(*slave, drive.get(), "fault 0x7121", now, error)) << error;
     auto out = slave->takeDue(now);

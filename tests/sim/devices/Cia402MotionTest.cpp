@@ -24,7 +24,8 @@ class MotionTest : public SlaveTest {
 protected:
     void SetUp() override {}
     void TearDown() override {
-        if (slave) slave->setApplication(nullptr);
+        if (slave)
+            slave->setApplication(nullptr);
     }
     void start(Cia402Options options = {}, const std::string& eds = defaultEds()) {
         boot(eds);
@@ -42,8 +43,10 @@ protected:
                                             static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                                             static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)}));
         for (const Frame& f : out) {
-            if (f.id != 0x580u + kNode) continue;
-            if (f.data[0] == 0x60) return 0;
+            if (f.id != 0x580u + kNode)
+                continue;
+            if (f.data[0] == 0x60)
+                return 0;
             return static_cast<uint32_t>(f.data[4] | f.data[5] << 8 | f.data[6] << 16 | uint32_t(f.data[7]) << 24);
         }
         ADD_FAILURE() << "no SDO answer";
@@ -52,8 +55,10 @@ protected:
     void controlword(uint16_t cw) { EXPECT_EQ(write(0x6040, 0, cw, 2), 0u) << std::hex << cw; }
     int32_t value(uint16_t index, uint8_t sub = 0) const {
         const simdev::SubObject* s = slave->od().find(index, sub);
-        if (!s) return 0;
-        return static_cast<int32_t>(simdev::signExtend(simdev::leValue(s->value), static_cast<unsigned>(s->value.size())));
+        if (!s)
+            return 0;
+        return static_cast<int32_t>(
+            simdev::signExtend(simdev::leValue(s->value), static_cast<unsigned>(s->value.size())));
     }
     uint16_t statusword() const { return static_cast<uint16_t>(value(0x6041)); }
     int32_t position() const { return value(0x6064); }
@@ -126,8 +131,7 @@ TEST_P(TrapezoidTable, MovesWithinTheProfile) {
     const double a = p.acceleration, d = p.deceleration, v = p.velocity;
     const double rampDistance = v * v / (2 * a) + v * v / (2 * d);
     const double vPeak = rampDistance <= distance ? v : std::sqrt(2 * distance * a * d / (a + d));
-    const double ideal = rampDistance <= distance ? distance / v + v / (2 * a) + v / (2 * d)
-                                                  : vPeak / a + vPeak / d;
+    const double ideal = rampDistance <= distance ? distance / v + v / (2 * a) + v / (2 * d) : vPeak / a + vPeak / d;
     EXPECT_GE(samples.size() * 0.010 + 0.010, ideal) << p.what;
     EXPECT_LE(peak, vPeak + 2) << p.what;
     EXPECT_GE(peak, vPeak * 0.8) << p.what << ": the profile is used";
@@ -158,7 +162,8 @@ TEST_F(MotionTest, NewSetPointMidMoveReversesThroughStandstill) {
         advance(1);
         const int32_t v = value(0x606C);
         EXPECT_LE(std::abs(v - last), 50000 * 0.001 + 2) << "speed jumps";
-        if ((last > 0 && v <= 0) || v == 0) stood = true;
+        if ((last > 0 && v <= 0) || v == 0)
+            stood = true;
         last = v;
     }
     EXPECT_TRUE(stood);

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string run(const std::vector<std::string>& args, int& exitCode)
-{
+std::string run(const std::vector<std::string>& args, int& exitCode) {
     std::string cmd = "'" + testenv::binDir() + "/tamsel-simdrive'";
     for (const auto& a : args)
         cmd += " '" + a + "'";
@@ -36,8 +35,7 @@ struct BadKnob {
     const char* message;
 };
 
-TEST(SimDriveOptions, MalformedDriveKnobsAreRefusedWithAReason)
-{
+TEST(SimDriveOptions, MalformedDriveKnobsAreRefusedWithAReason) {
     const BadKnob cases[] = {
         {{"--mode-change", "sometimes"}, "--mode-change: expected slow or refuse"},
         {{"--mode-change"}, "--mode-change needs"},
@@ -54,8 +52,7 @@ TEST(SimDriveOptions, MalformedDriveKnobsAreRefusedWithAReason)
     }
 }
 
-TEST(SimDriveOptions, HelpDocumentsTheDriveKnobs)
-{
+TEST(SimDriveOptions, HelpDocumentsTheDriveKnobs) {
     int code = 0;
     const std::string out = run({"--help"}, code);
     EXPECT_EQ(code, 0);

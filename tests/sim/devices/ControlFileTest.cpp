@@ -59,8 +59,9 @@ TEST_F(SlaveTest, CommandsActOnTheSlave) {
 }
 
 TEST_F(SlaveTest, BadCommandsAreRefusedWithAReason) {
-    const char* bad[] = {"emcy", "emcy 0x10000", "emcy 1 0x100", "emcy 1 2 3 4 5 6 7 8", "set 0x6064",
-                         "set 0x9999 1", "set 0x6064 x", "late 1 2", "fly"};
+    const char* bad[] = {"emcy",       "emcy 0x10000", "emcy 1 0x100", "emcy 1 2 3 4 5 6 7 8",
+                         "set 0x6064", "set 0x9999 1", "set 0x6064 x", "late 1 2",
+                         "fly"};
     for (const char* line : bad) {
         std::string error;
         EXPECT_FALSE(simdev::runCommand(*slave, nullptr, line, now, error)) << line;

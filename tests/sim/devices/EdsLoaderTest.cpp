@@ -27,16 +27,12 @@ TEST_P(EdsNumber, ParsesLikeCia306) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EdsNumber,
-                         ::testing::Values(NumberCase{"0x10", 1, 16}, NumberCase{"16", 1, 16},
-                                           NumberCase{"010", 1, 8}, NumberCase{"0", 1, 0},
-                                           NumberCase{"-5", 1, -5},
+                         ::testing::Values(NumberCase{"0x10", 1, 16}, NumberCase{"16", 1, 16}, NumberCase{"010", 1, 8},
+                                           NumberCase{"0", 1, 0}, NumberCase{"-5", 1, -5},
                                            NumberCase{"$NODEID+0x180", 5, 0x185},
-                                           NumberCase{"0x180 + $NodeId", 5, 0x185},
-                                           NumberCase{"$NODEID", 127, 127},
-                                           NumberCase{"0xFFFFFFFF", 1, 0xFFFFFFFFll},
-                                           NumberCase{"", 1, std::nullopt},
-                                           NumberCase{"abc", 1, std::nullopt},
-                                           NumberCase{"0x", 1, std::nullopt},
+                                           NumberCase{"0x180 + $NodeId", 5, 0x185}, NumberCase{"$NODEID", 127, 127},
+                                           NumberCase{"0xFFFFFFFF", 1, 0xFFFFFFFFll}, NumberCase{"", 1, std::nullopt},
+                                           NumberCase{"abc", 1, std::nullopt}, NumberCase{"0x", 1, std::nullopt},
                                            NumberCase{"12abc", 1, std::nullopt}),
                          [](const auto& info) { return testenv::caseName(info.index, info.param.text); });
 
@@ -85,8 +81,7 @@ TEST(EdsLoader, ValuesAreEncodedLittleEndianAtTheirTypeSize) {
     EXPECT_EQ(eds->od.find(0x2000, 0)->value, (Bytes{0xFE, 0xFF}));
     EXPECT_EQ(eds->od.find(0x2001, 0)->value, (Bytes{4, 3, 2, 1}));
     EXPECT_EQ(eds->od.find(0x2001, 0)->access, Access::ReadOnly);
-    EXPECT_EQ(std::string(eds->od.find(0x2002, 0)->value.begin(), eds->od.find(0x2002, 0)->value.end()),
-              "Hello world");
+    EXPECT_EQ(std::string(eds->od.find(0x2002, 0)->value.begin(), eds->od.find(0x2002, 0)->value.end()), "Hello world");
     EXPECT_EQ(eds->od.find(0x2003, 0)->value, (Bytes{0x0A, 0x0B, 0xFF}));
 }
 
@@ -151,28 +146,34 @@ std::vector<std::string> readerLines(const std::string& path) {
     std::istringstream in(testenv::readFile(path));
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == ';') continue;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == ';')
+            continue;
         out.push_back(line);
     }
     return out;
 }
 
 std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 int findLine(const std::vector<std::string>& lines, const std::string& text) {
     for (size_t i = 0; i < lines.size(); ++i)
-        if (upper(lines[i]).find(upper(text)) != std::string::npos) return static_cast<int>(i);
+        if (upper(lines[i]).find(upper(text)) != std::string::npos)
+            return static_cast<int>(i);
     return -1;
 }
 
 bool keyNear(const std::vector<std::string>& lines, int start, const std::string& key) {
     for (int i = start; i < start + 20 && i < static_cast<int>(lines.size()); ++i) {
-        if (i > start && lines[static_cast<size_t>(i)].find('[') != std::string::npos) return false;
-        if (upper(lines[static_cast<size_t>(i)]).find(upper(key)) != std::string::npos) return true;
+        if (i > start && lines[static_cast<size_t>(i)].find('[') != std::string::npos)
+            return false;
+        if (upper(lines[static_cast<size_t>(i)]).find(upper(key)) != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -208,7 +209,8 @@ TEST(EdsLoader, DefaultDataSheetFollowsTheMastersLineConventions) {
         EXPECT_TRUE(keyNear(lines, at, "ObjectType=")) << name;
         int subNumber = 0;
         for (int i = at + 1; i < at + 20 && i < static_cast<int>(lines.size()) &&
-                             lines[static_cast<size_t>(i)].find('[') == std::string::npos; ++i)
+                             lines[static_cast<size_t>(i)].find('[') == std::string::npos;
+             ++i)
             if (upper(lines[static_cast<size_t>(i)]).rfind("SUBNUMBER=", 0) == 0)
                 subNumber = std::stoi(lines[static_cast<size_t>(i)].substr(10));
         if (subNumber == 0) {

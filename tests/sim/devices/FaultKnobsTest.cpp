@@ -34,7 +34,7 @@ TEST(FaultKnobs, SettingsAndTheirUndo) {
 
 TEST(FaultKnobs, BadWordsAreRefusedWithAReason) {
     const std::pair<const char*, const char*> bad[] = {
-        {"late", "soon"}, {"late", "-1"}, {"late", "999999999"}, {"silent", "maybe"},
+        {"late", "soon"}, {"late", "-1"},       {"late", "999999999"},   {"silent", "maybe"},
         {"abort", ""},    {"abort", "0x10000"}, {"abort", "0x1000:300"}, {"abort", "0x1000=0x100000000"},
         {"explode", ""},
     };

@@ -26,15 +26,17 @@ protected:
     // with the abort code in `code`.
     std::optional<std::string> upload(SteppedMaster& m, uint8_t node, uint16_t index, uint8_t sub, uint32_t& code) {
         const bool started = m.run([&](canopen::CanopenMaster& s) {
-            s.SetSdoTimeout(1000);   // generous: the machine may be loaded
+            s.SetSdoTimeout(1000); // generous: the machine may be loaded
             return s.gSdoC_Enable(node) && s.SDO_Prepare_Transfer(index, sub, 50) && s.gSdoC_Upload();
         });
         EXPECT_TRUE(started);
-        if (!started) return std::nullopt;
+        if (!started)
+            return std::nullopt;
         EXPECT_TRUE(m.waitFor([](canopen::CanopenMaster& s) { return !s.sdoClient().busy(); }, 5000));
         return m.run([&](canopen::CanopenMaster& s) -> std::optional<std::string> {
             code = s.gSdoC_GetAbortCode();
-            if (s.sdoClient().completion() != canopen::SdoClient::Succeeded) return std::nullopt;
+            if (s.sdoClient().completion() != canopen::SdoClient::Succeeded)
+                return std::nullopt;
             const auto& d = s.sdoClient().data();
             return std::string(d.begin(), d.begin() + s.sdoClient().transferredSize());
         });
@@ -78,14 +80,15 @@ TEST_F(MasterOnBus, OneDataSheetOnBothSidesPassesTheIdentityCheck) {
     std::vector<std::string> asked;
     plat::HeadlessPrompts prompts([&](const std::string& line) { asked.push_back(line); });
     prompts.queue({plat::HeadlessPrompts::Answer::No, ""});
-    EXPECT_TRUE(eds::ConfirmEdsIdentity(read.device->productName, read.device->revisionNumber, *name, slaveRev,
-                                        false, 1, prompts));
+    EXPECT_TRUE(eds::ConfirmEdsIdentity(read.device->productName, read.device->revisionNumber, *name, slaveRev, false,
+                                        1, prompts));
     EXPECT_TRUE(asked.empty()) << asked.front();
 
     for (const eds::EdsObject& o : read.device->objects) {
         for (size_t s = 0; s < o.subs.size(); ++s) {
             const eds::EdsSubindex& sub = o.subs[s];
-            if (!sub.present || sub.accessType == 1 || sub.dataType == 15) continue;
+            if (!sub.present || sub.accessType == 1 || sub.dataType == 15)
+                continue;
             EXPECT_TRUE(upload(master, 5, o.index, static_cast<uint8_t>(s), code))
                 << std::hex << o.index << ":" << s << " aborted 0x" << code;
         }
@@ -160,7 +163,8 @@ TEST_F(MasterOnBus, GuardingSeesAnswersToggleFaultsAndSilence) {
     // Silence: answer missing, then the node is lost.
     std::ofstream(control, std::ios::app) << "normal\nsilent\n";
     drive->signal(SIGUSR1);
-    ASSERT_TRUE(master.waitFor([](canopen::CanopenMaster& s) { return s.gNdm_GetGuardingState(1) == canopen::GUARD_NODE_LOST; }, 10000));
+    ASSERT_TRUE(master.waitFor(
+        [](canopen::CanopenMaster& s) { return s.gNdm_GetGuardingState(1) == canopen::GUARD_NODE_LOST; }, 10000));
     EXPECT_TRUE(saw(canopen::GUARD_ANSWER_MISSING));
 }
 

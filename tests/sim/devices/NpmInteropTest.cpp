@@ -18,15 +18,16 @@ using namespace simtest;
 
 namespace {
 
-#define REQUIRE_NPM()                                     \
-    do {                                                  \
-        std::string why = npmUnavailable();               \
-        REQUIRE_PEER(why.empty(), why);                   \
+#define REQUIRE_NPM()                       \
+    do {                                    \
+        std::string why = npmUnavailable(); \
+        REQUIRE_PEER(why.empty(), why);     \
     } while (0)
 
 void expectHas(const std::vector<std::string>& lines, size_t i, std::initializer_list<std::string> parts) {
     ASSERT_LT(i, lines.size()) << "missing result line " << i;
-    for (const std::string& p : parts) EXPECT_NE(lines[i].find(p), std::string::npos) << lines[i] << "\nlacks " << p;
+    for (const std::string& p : parts)
+        EXPECT_NE(lines[i].find(p), std::string::npos) << lines[i] << "\nlacks " << p;
 }
 
 std::string okValue(const std::string& jsonValue) { return "\"ok\":true,\"value\":" + jsonValue; }
@@ -54,21 +55,21 @@ TEST_F(BusTest, NpmClientReadsAndWritesTheSimulatedDrive) {
         {"op":"download","node":5,"index":4112,"sub":1,"type":"u32","value":1702257011}
     ])");
     ASSERT_EQ(lines.size(), 15u);
-    expectHas(lines, 0, {okValue("131474")});              // 0x1000 = 0x00020192
-    expectHas(lines, 1, {okValue("\"VPD-480\"")});         // 0x1008, segmented
-    expectHas(lines, 2, {okValue("131079")});              // 0x1018:3 = 0x00020007
-    expectHas(lines, 3, {"\"ok\":true"});                   // segmented download
+    expectHas(lines, 0, {okValue("131474")});      // 0x1000 = 0x00020192
+    expectHas(lines, 1, {okValue("\"VPD-480\"")}); // 0x1008, segmented
+    expectHas(lines, 2, {okValue("131079")});      // 0x1018:3 = 0x00020007
+    expectHas(lines, 3, {"\"ok\":true"});          // segmented download
     expectHas(lines, 4, {okValue("\"Spindle axis 2\"")});
     expectHas(lines, 5, {"\"ok\":true"});
     expectHas(lines, 6, {okValue("12345")});
     expectHas(lines, 7, {"\"ok\":true"});
     expectHas(lines, 8, {okValue("-7")});
-    expectHas(lines, 9, {kFailed, codeField(0x06020000)});   // no object
-    expectHas(lines, 10, {kFailed, codeField(0x06090011)});  // no subindex
-    expectHas(lines, 11, {kFailed, codeField(0x06010002)});  // read only
-    expectHas(lines, 12, {kFailed, codeField(0x06070010)});  // 1 byte into 2
-    expectHas(lines, 13, {kFailed, codeField(0x08000020)});  // "load" is no store signature
-    expectHas(lines, 14, {"\"ok\":true"});                         // "save"
+    expectHas(lines, 9, {kFailed, codeField(0x06020000)});  // no object
+    expectHas(lines, 10, {kFailed, codeField(0x06090011)}); // no subindex
+    expectHas(lines, 11, {kFailed, codeField(0x06010002)}); // read only
+    expectHas(lines, 12, {kFailed, codeField(0x06070010)}); // 1 byte into 2
+    expectHas(lines, 13, {kFailed, codeField(0x08000020)}); // "load" is no store signature
+    expectHas(lines, 14, {"\"ok\":true"});                  // "save"
 }
 
 TEST_F(BusTest, NpmNmtCommandsDriveTheSimulatedDrive) {
@@ -92,7 +93,8 @@ TEST_F(BusTest, NpmNmtCommandsDriveTheSimulatedDrive) {
     ])");
     ASSERT_EQ(lines.size(), 12u);
     expectHas(lines, 0, {okValue("[127,127,127]")});
-    for (size_t i = 1; i < 11; ++i) expectHas(lines, i, {"\"ok\":true"});
+    for (size_t i = 1; i < 11; ++i)
+        expectHas(lines, i, {"\"ok\":true"});
     // After the reset's boot-up: pre-operational again.
     expectHas(lines, 11, {okValue("[127,127]")});
 }
@@ -107,8 +109,10 @@ public:
         m_client.setRequestTimeout(1000);
     }
     bool upload(uint16_t index, uint8_t sub, std::vector<uint8_t>& out) {
-        if (!m_client.prepare(index, sub, 1024) || !m_client.upload()) return false;
-        if (!run()) return false;
+        if (!m_client.prepare(index, sub, 1024) || !m_client.upload())
+            return false;
+        if (!run())
+            return false;
         out = m_client.data();
         out.resize(m_client.transferredSize());
         return true;
@@ -127,7 +131,8 @@ private:
             CanMessage m;
             if (m_bus.receive(m, 5)) {
                 canopen::CanFrame f = canopen::fromCanMessage(m);
-                if (!f.remote() && f.id() == m_client.responseCobId()) m_client.onResponse(f);
+                if (!f.remote() && f.id() == m_client.responseCobId())
+                    m_client.onResponse(f);
             }
             auto now = std::chrono::steady_clock::now();
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
@@ -187,13 +192,15 @@ TEST_F(BusTest, NmtCommandsFromOurSideDriveTheNpmDevice) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         CanMessage m;
         while (std::chrono::steady_clock::now() < end)
-            if (bus->receive(m, 10) && m.id == 0x700u + 33 && !m.rtr && m.dlc == 1) seen.push_back(m.data[0]);
+            if (bus->receive(m, 10) && m.id == 0x700u + 33 && !m.rtr && m.dlc == 1)
+                seen.push_back(m.data[0]);
         return seen;
     };
     auto reaches = [&](int state) {
         for (int i = 0; i < 50; ++i) {
             auto seen = states(100);
-            if (std::find(seen.begin(), seen.end(), state) != seen.end()) return true;
+            if (std::find(seen.begin(), seen.end(), state) != seen.end())
+                return true;
         }
         return false;
     };
@@ -208,7 +215,8 @@ TEST_F(BusTest, NmtCommandsFromOurSideDriveTheNpmDevice) {
     nmt(canopen::nmt::kStart, 34);
     auto after = states(400);
     ASSERT_FALSE(after.empty());
-    for (int st : after) EXPECT_EQ(st, canopen::nmt::kStatePreOperational);
+    for (int st : after)
+        EXPECT_EQ(st, canopen::nmt::kStatePreOperational);
     // Node 0 addresses every node.
     nmt(canopen::nmt::kStart, 0);
     EXPECT_TRUE(reaches(canopen::nmt::kStateOperational));
@@ -232,11 +240,11 @@ TEST_F(BusTest, NpmClientReadsTheMastersOwnNode) {
     auto has = [&](size_t i, const std::string& part) {
         EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nlacks " << part;
     };
-    has(0, "\"ok\":true,\"value\":401");              // 0x00000191
+    has(0, "\"ok\":true,\"value\":401"); // 0x00000191
     has(1, "\"ok\":true,\"value\":\"DIZE\"");
-    has(2, "\"ok\":true,\"value\":\"platform\"");     // segmented
+    has(2, "\"ok\":true,\"value\":\"platform\""); // segmented
     has(3, "\"ok\":true,\"value\":\"Version 4.1\"");
-    has(4, "\"ok\":true,\"value\":16909060");         // 0x01020304
+    has(4, "\"ok\":true,\"value\":16909060"); // 0x01020304
     has(5, "\"ok\":true");
     has(6, "\"ok\":true,\"value\":250");
     has(7, "\"code\":" + std::to_string(0x06020000));

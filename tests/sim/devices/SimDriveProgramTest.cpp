@@ -18,7 +18,8 @@ std::optional<CanMessage> nextFrame(tamsel::hub::HubClient& bus, uint32_t id, ui
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     CanMessage m;
     while (std::chrono::steady_clock::now() < end) {
-        if (bus.receive(m, 50) && m.id == id && !m.rtr) return m;
+        if (bus.receive(m, 50) && m.id == id && !m.rtr)
+            return m;
     }
     return std::nullopt;
 }
@@ -119,11 +120,13 @@ TEST_F(BusTest, ControlFileSetsKnobsAndSendsEmergencies) {
     ASSERT_TRUE(emcy);
     const uint8_t expected[] = {0x10, 0x42, 0x09, 1, 2, 3, 4, 5};
     ASSERT_EQ(emcy->dlc, 8);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(emcy->data[i], expected[i]) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(emcy->data[i], expected[i]) << i;
     auto r = sdoExchange(*bus, 7, {0x40, 0x81, 0x60, 0x00});
     ASSERT_TRUE(r);
     const uint8_t abortFrame[] = {0x80, 0x81, 0x60, 0x00, 0x00, 0x00, 0x06, 0x06};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(r->data[i], abortFrame[i]) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(r->data[i], abortFrame[i]) << i;
     // Silence, undone by "normal". The heartbeat tells when either took
     // effect: it stops, and it comes back.
     auto heartbeatWithin = [&](uint32_t ms) { return nextFrame(*bus, 0x707, ms).has_value(); };
@@ -133,7 +136,8 @@ TEST_F(BusTest, ControlFileSetsKnobsAndSendsEmergencies) {
     }
     drive->signal(SIGUSR1);
     bool quiet = false;
-    for (int i = 0; i < 100 && !quiet; ++i) quiet = !heartbeatWithin(200);
+    for (int i = 0; i < 100 && !quiet; ++i)
+        quiet = !heartbeatWithin(200);
     ASSERT_TRUE(quiet) << "heartbeat did not stop";
     CanMessage q{};
     q.id = 0x607;
@@ -185,13 +189,15 @@ TEST_F(BusTest, BadCommandLinesAreRefusedWithAReason) {
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string cmd;
-        for (const auto& a : argv) cmd += "'" + a + "' ";
+        for (const auto& a : argv)
+            cmd += "'" + a + "' ";
         cmd += "2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;
         char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        while (size_t n = std::fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
         int status = ::pclose(p);
         ASSERT_TRUE(WIFEXITED(status)) << cmd;
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << cmd << "\n" << out;
@@ -204,7 +210,8 @@ TEST_F(BusTest, HelpDocumentsTheKnobs) {
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    while (size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
     EXPECT_EQ(::pclose(p), 0);
     for (const char* word : {"--late", "--silent", "--abort", "--wrong-toggle", "--short-frames", "--duplicate",
                              "--control", "SIGUSR1", "emcy", "--store", "--bitrate"})

@@ -15,9 +15,7 @@ using simdev::Frame;
 
 inline constexpr uint8_t kNode = 0x0A;
 
-inline std::string smallEds() {
-    return testenv::sourceDir() + "/tests/sim/devices/fixtures/small-drive.eds";
-}
+inline std::string smallEds() { return testenv::sourceDir() + "/tests/sim/devices/fixtures/small-drive.eds"; }
 
 // An SDO request or response: always 8 bytes, as CiA 301 sends them.
 inline Frame sdo(uint32_t id, std::initializer_list<uint8_t> bytes) {
@@ -51,7 +49,8 @@ protected:
         for (uint32_t i = 0; i < ms; ++i) {
             ++now;
             slave->tick(now);
-            for (const Frame& f : slave->takeDue(now)) all.push_back(f);
+            for (const Frame& f : slave->takeDue(now))
+                all.push_back(f);
         }
         return all;
     }
@@ -71,7 +70,8 @@ protected:
 
 inline std::string describe(const std::vector<Frame>& frames) {
     std::string s;
-    for (const Frame& f : frames) s += f.toString() + " ";
+    for (const Frame& f : frames)
+        s += f.toString() + " ";
     return s;
 }
 

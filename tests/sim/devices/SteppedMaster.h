@@ -31,9 +31,11 @@ public:
     bool open(uint32_t kbit) override {
         close();
         tamsel::hub::HubAddress a;
-        if (!tamsel::hub::HubAddress::parse(m_address, a)) return false;
+        if (!tamsel::hub::HubAddress::parse(m_address, a))
+            return false;
         m_client = std::make_unique<tamsel::hub::HubClient>();
-        if (!m_client->connect(a)) return false;
+        if (!m_client->connect(a))
+            return false;
         m_client->setBitrate(kbit * 1000);
         return true;
     }
@@ -62,17 +64,16 @@ public:
         m_thread.join();
     }
     // Runs f on the stepping thread between two passes.
-    template <class F>
-    auto run(F f) {
+    template <class F> auto run(F f) {
         std::unique_lock lock(m_mutex);
         return f(m_master);
     }
     // Waits (bounded) until pred holds, checked between passes.
-    template <class P>
-    bool waitFor(P pred, uint32_t timeoutMs) {
+    template <class P> bool waitFor(P pred, uint32_t timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
-            if (run(pred)) return true;
+            if (run(pred))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;

@@ -21,11 +21,11 @@ TEST(SimBitTiming, RegistersGiveTheBitRate) {
         uint8_t btr0, btr1;
         uint32_t rate;
     };
-    const Row rows[] = {{0x7F, 0x7F, 5000},   {0x67, 0x2F, 10000},  {0x53, 0x2F, 20000},
-                        {0x47, 0x2F, 50000},  {0x43, 0x2F, 100000}, {0x03, 0x1C, 125000},
-                        {0x01, 0x1C, 250000}, {0x00, 0x1C, 500000}, {0x00, 0x16, 800000},
-                        {0x00, 0x14, 1000000}};
-    for (const Row& r : rows) EXPECT_EQ(simvendor::bitrateOfBtr(r.btr0, r.btr1), r.rate) << int(r.btr0) << "/" << int(r.btr1);
+    const Row rows[] = {{0x7F, 0x7F, 5000},   {0x67, 0x2F, 10000},  {0x53, 0x2F, 20000},  {0x47, 0x2F, 50000},
+                        {0x43, 0x2F, 100000}, {0x03, 0x1C, 125000}, {0x01, 0x1C, 250000}, {0x00, 0x1C, 500000},
+                        {0x00, 0x16, 800000}, {0x00, 0x14, 1000000}};
+    for (const Row& r : rows)
+        EXPECT_EQ(simvendor::bitrateOfBtr(r.btr0, r.btr1), r.rate) << int(r.btr0) << "/" << int(r.btr1);
 }
 
 class SimAdapterOnBus : public ::testing::Test {
@@ -46,7 +46,8 @@ protected:
     static bool takeFrame(SimCanAdapter& a, RxItem& item) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
-            if (a.take(item)) return true;
+            if (a.take(item))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
