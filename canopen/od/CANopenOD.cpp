@@ -304,9 +304,14 @@ uint32_t CCANopenOD::WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t
     if (direction == TRANSFER_READ_REQUESTED) {
         // A read never takes the place of a pending write (nor moves its
         // subindex): the write goes out first, then the read.
+        // RequestUpdate wakes the worker either way. Writes that keep coming
+        // do not hold the read off beyond the transfer limit.
         entry->SetError(0);
+        plat::Clock& clock = GetClock();
+        const uint32_t start = clock.tickMs();
         while (!entry->RequestUpdate(subindex)) {
-            WakeWorker();
+            if (clock.tickMs() - start >= GetTransferTimeout())
+                return CO_ABORT_TIMEOUT;
             if (const uint32_t code = waitWhileRequested(entry, TRANSFER_WRITE_REQUESTED, false))
                 return code;
             if (entry->GetError())
