@@ -1,6 +1,7 @@
 #include "platform/FileLock.h"
 
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,8 +95,11 @@ FileLock::FileLock(const std::string& path) {
         const auto now = std::chrono::steady_clock::now();
         if (errno != EWOULDBLOCK || now >= deadline) {
             if (errno == EWOULDBLOCK)
-                std::fprintf(stderr, "%s is locked by another process (lock file %s); gave up after %g s\n",
-                             path.c_str(), lockPath.c_str(), static_cast<double>(limit.count()) / 1000.0);
+                // Formatted in the C locale, like every number the program writes.
+                std::fputs(format("%s is locked by another process (lock file %s); gave up after %g s\n", path.c_str(),
+                                  lockPath.c_str(), static_cast<double>(limit.count()) / 1000.0)
+                               .c_str(),
+                           stderr);
             ::close(m_fd);
             m_fd = -1;
             return;
