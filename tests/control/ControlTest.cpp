@@ -340,7 +340,9 @@ TEST_F(ControlTest, ASecondControlStartsAfterTheFirstIsDestroyed) {
     EXPECT_EQ(second.GetState(), -1);
     runToRunning(second, events);
     EXPECT_EQ(events.count("OnSelectSlave"), 1u);
-    EXPECT_NE(second.GetStatusText().indexOf(QStringLiteral("RUNNING")), -1);
+    // The scripted worker sets the state before its status text.
+    EXPECT_TRUE(pumpUntil([&] { return second.GetStatusText().indexOf(QStringLiteral("RUNNING")) != -1; }))
+        << second.GetStatusText().toStdString();
 }
 
 TEST_F(ControlTest, DirectoryTheControlDidNotCreateIsOnlyShutDown) {
