@@ -1,4 +1,5 @@
-// tamsel-simdrive: a simulated drive on the virtual CAN bus.
+// tamsel-simdrive: a simulated drive on the virtual CAN bus, or with
+// --profidrive a simulated PROFIdrive drive on a serial line.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "sim/model/CanopenSlave.h"
 #include "sim/model/Cia402Drive.h"
 #include "sim/model/ControlFile.h"
+#include "sim/devices/ProfidriveMain.h"
 
 namespace {
 
@@ -31,10 +33,13 @@ void onSignal(int sig) {
 }
 
 const char* kUsage = "Usage: tamsel-simdrive --canopen --node N [options]\n"
+                     "       tamsel-simdrive --profidrive (--serial PATH | --pty) [options]\n"
+                     "                        (a PROFIdrive drive on a serial line: see\n"
+                     "                        tamsel-simdrive --profidrive --help)\n"
                      "\n"
                      "A simulated CANopen (CiA 301/402) drive on the virtual CAN bus.\n"
                      "\n"
-                     "  --canopen             run as a CANopen slave (the only kind so far)\n"
+                     "  --canopen             run as a CANopen slave\n"
                      "  --node N              node id, 1-127\n"
                      "  --eds FILE            electronic data sheet the object dictionary and its\n"
                      "                        default values come from (default: the VPD-480 drive\n"
@@ -151,6 +156,8 @@ int main(int argc, char** argv) {
     driveOptions.transitionMs = 20;
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--profidrive") != args.end())
+        return simdev::runProfidrive(args);
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i], inlineValue;
         bool hasInline = false;
@@ -244,7 +251,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!canopen)
-        return usageError("say --canopen (the only kind of drive so far)");
+        return usageError("say --canopen or --profidrive");
     if (node == 0)
         return usageError("--node is required");
     if (store.empty())

@@ -1,0 +1,383 @@
+#include "sim/devices/ProfidriveMain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sim/model/ControlFile.h"
+#include "sim/model/FaultKnobs.h"
+#include "sim/model/PdLink.h"
+
+namespace simdev {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_readControl{false};
+
+void onSignal(int sig) {
+    if (sig == SIGUSR1)
+        g_readControl = true;
+    else
+        g_stop = true;
+}
+
+const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty) [options]\n"
+                     "\n"
+                     "A simulated PROFIdrive drive behind the serial frame format (SYN SYN STX,\n"
+                     "escaped body with a 32-bit packet number and a CRC-16, ETX; an ACK for every\n"
+                     "data frame). It answers parameter requests (request ids 0x01 read, 0x02\n"
+                     "change; attributes value, description, number of elements) for its\n"
+                     "parameters: P980 lists them.\n"
+                     "\n"
+                     "  --profidrive          run as the PROFIdrive drive\n"
+                     "  --serial PATH         serve this serial device (raw 8N1, no flow control,\n"
+                     "                        opened exclusively)\n"
+                     "  --pty                 create a pseudo-terminal pair and serve its master end;\n"
+                     "                        the ready line names the device to open\n"
+                     "  --baud BPS            2400, 4800, 9600, 19200, 38400, 57600 or 115200\n"
+                     "                        (default 115200). Bytes are paced at this speed in both\n"
+                     "                        directions, 10 bit times a byte, also on a\n"
+                     "                        pseudo-terminal, which ignores speeds\n"
+                     "  --store FILE          where P971 = 1 keeps the values (default\n"
+                     "                        $XDG_STATE_HOME/tamsel/simdrive-profidrive.stored);\n"
+                     "                        P970 = 0 or 1 loads the factory values\n"
+                     "  --master-class 1|2    the master class whose control words P967 takes while\n"
+                     "                        P928 names it (default 2, as the serial master is)\n"
+                     "  --control FILE        control file for run-time commands (below)\n"
+                     "  --trace               print every exchange on stderr\n"
+                     "  --help                this text\n"
+                     "\n"
+                     "Fault knobs of the link; COUNT is on (every exchange, also when left out),\n"
+                     "off, or a number of the next exchanges:\n"
+                     "  --drop-ack[=COUNT]        no ACK for the request\n"
+                     "  --drop-response[=COUNT]   no response (a repeated request gets it)\n"
+                     "  --bad-crc[=COUNT]         the response carries a wrong CRC\n"
+                     "  --late=MS[,COUNT]         the response leaves MS milliseconds late (e.g. 4500,\n"
+                     "                            past the other side's 4 s)\n"
+                     "  --plus[=COUNT]            \"+++\" (hang up) goes out instead of the response\n"
+                     "  --one-write[=COUNT]       ACK and response leave in one write\n"
+                     "  --wrong-ack[=COUNT]       the ACK names the next packet number, not the request's\n"
+                     "  --garbage[=COUNT]         bytes without STX go before every frame\n"
+                     "  --silent                  send nothing at all\n"
+                     "\n"
+                     "Run time: lines appended to the control file are carried out once each,\n"
+                     "within 100 ms or at once on SIGUSR1:\n"
+                     "  drop-ack|drop-response|bad-crc|plus|one-write|wrong-ack|garbage [COUNT],\n"
+                     "  late MS [COUNT] | late off, silent [on|off], normal (all knobs off)\n"
+                     "  set PNU[:SUB] VALUE               change a value as the drive itself would\n"
+                     "                                    (e.g. set 968 0x0237, set 947:0 800)\n"
+                     "  firmware-reject 101|102 [N]       refuse the next N firmware packets (P880)\n"
+                     "SIGINT or SIGTERM end the program.\n"
+                     "\n"
+                     "Negative answers carry the PROFIdrive error numbers: 0 no such parameter,\n"
+                     "1 read-only, 2 outside the limits, 3 subindex, 4 no array, 5 wrong type,\n"
+                     "6 reset only (P947), 7 description, 11 control priority (P967 while P928\n"
+                     "names the other master), 15 no text, 17 operating state (P930 or P970 while\n"
+                     "P968 says operation enabled), 20 invalid value, 21 response too long,\n"
+                     "22 invalid address or number of elements, 23 write format, 24 number of\n"
+                     "values against number of elements, 101 and 102 firmware packet CRC and\n"
+                     "sequence.\n"
+                     "\n"
+                     "On start the program prints one line,\n"
+                     "\"tamsel-simdrive: PROFIdrive drive on DEVICE at BPS bit/s: ready\".\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "tamsel-simdrive: %s\n(try --help)\n", message.c_str());
+    return 2;
+}
+
+uint64_t nowNs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+speed_t speedCode(unsigned bps) {
+    switch (bps) {
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    default:
+        return B115200;
+    }
+}
+
+bool makeRaw(int fd, unsigned bps, bool setSpeed, std::string& error) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        error = std::string("tcgetattr: ") + std::strerror(errno);
+        return false;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | CS8;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (setSpeed) {
+        ::cfsetispeed(&t, speedCode(bps));
+        ::cfsetospeed(&t, speedCode(bps));
+    }
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        error = std::string("tcsetattr: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string defaultStorePath() {
+    std::string dir;
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s)
+        dir = s;
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        dir = std::string(h) + "/.local/state";
+    else
+        dir = "/tmp";
+    dir += "/tamsel";
+    ::mkdir(dir.c_str(), 0755); // may exist; a failed store says so later
+    return dir + "/simdrive-profidrive.stored";
+}
+
+std::string hexDump(const simpd::Bytes& b) {
+    std::string s;
+    char x[4];
+    for (uint8_t c : b) {
+        std::snprintf(x, sizeof x, " %02X", c);
+        s += x;
+    }
+    return s;
+}
+
+} // namespace
+
+int runProfidrive(const std::vector<std::string>& args) {
+    std::string serial, store, control;
+    bool pty = false, trace = false;
+    unsigned baud = 115200;
+    uint8_t masterClass = 2;
+    simpd::LinkKnobs knobs;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i], inlineValue;
+        bool hasInline = false;
+        if (a.rfind("--", 0) == 0) {
+            if (size_t eq = a.find('='); eq != std::string::npos) {
+                inlineValue = a.substr(eq + 1);
+                a = a.substr(0, eq);
+                hasInline = true;
+            }
+        }
+        auto value = [&](std::string& out) {
+            if (hasInline) {
+                out = inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size())
+                return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v, error;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--profidrive") {
+        } else if (a == "--trace") {
+            trace = true;
+        } else if (a == "--pty") {
+            pty = true;
+        } else if (a == "--serial") {
+            if (!value(serial) || serial.empty())
+                return usageError("--serial needs a device path");
+        } else if (a == "--store") {
+            if (!value(store))
+                return usageError("--store needs a file");
+        } else if (a == "--control") {
+            if (!value(control))
+                return usageError("--control needs a file");
+        } else if (a == "--baud") {
+            if (!value(v))
+                return usageError("--baud needs a value");
+            auto n = parseKnobNumber(v);
+            const unsigned speeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+            if (!n || std::find(std::begin(speeds), std::end(speeds), *n) == std::end(speeds))
+                return usageError("--baud: expected 2400, 4800, 9600, 19200, 38400, 57600 or 115200, got '" + v + "'");
+            baud = static_cast<unsigned>(*n);
+        } else if (a == "--master-class") {
+            if (!value(v) || (v != "1" && v != "2"))
+                return usageError("--master-class: expected 1 or 2");
+            masterClass = static_cast<uint8_t>(v[0] - '0');
+        } else if (a == "--late") {
+            if (!value(v))
+                return usageError("--late needs milliseconds");
+            std::vector<std::string> words = {v};
+            if (size_t comma = v.find(','); comma != std::string::npos)
+                words = {v.substr(0, comma), v.substr(comma + 1)};
+            if (!simpd::applyLinkKnob(knobs, "late", words, error))
+                return usageError(error);
+        } else if (a == "--drop-ack" || a == "--drop-response" || a == "--bad-crc" || a == "--plus" ||
+                   a == "--one-write" || a == "--wrong-ack" || a == "--garbage" || a == "--silent") {
+            std::vector<std::string> words;
+            if (hasInline)
+                words.push_back(inlineValue);
+            if (!simpd::applyLinkKnob(knobs, a.substr(2), words, error))
+                return usageError(error);
+        } else if (a == "--canopen" || a == "--node" || a == "--eds" || a == "--hub" || a == "--bitrate") {
+            return usageError(a + " belongs to the CANopen drive, not to --profidrive");
+        } else {
+            return usageError("unknown argument '" + args[i] + "'");
+        }
+    }
+    if (pty == !serial.empty())
+        return usageError("--profidrive needs exactly one of --serial PATH and --pty");
+    if (store.empty())
+        store = defaultStorePath();
+
+    std::string error;
+    int fd = -1, slaveFd = -1;
+    std::string device = serial;
+    if (pty) {
+        fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) {
+            std::fprintf(stderr, "tamsel-simdrive: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const char* name = ::ptsname(fd);
+        device = name ? name : "";
+        // The far end is held open here too: raw from the start (no echo of
+        // what arrives before the other side sets its modes), and the master
+        // end neither hangs up nor fails reads while nobody has it open.
+        slaveFd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+        if (slaveFd < 0 || !makeRaw(slaveFd, baud, false, error)) {
+            std::fprintf(stderr, "tamsel-simdrive: cannot set up %s: %s\n", device.c_str(),
+                         error.empty() ? std::strerror(errno) : error.c_str());
+            return 1;
+        }
+    } else {
+        fd = ::open(serial.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            std::fprintf(stderr, "tamsel-simdrive: cannot open %s: %s\n", serial.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (::ioctl(fd, TIOCEXCL) != 0)
+            std::fprintf(stderr, "tamsel-simdrive: %s: no exclusive use: %s\n", serial.c_str(), std::strerror(errno));
+        if (!makeRaw(fd, baud, true, error)) {
+            std::fprintf(stderr, "tamsel-simdrive: cannot set up %s: %s\n", serial.c_str(), error.c_str());
+            return 1;
+        }
+        ::tcflush(fd, TCIOFLUSH);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    simpd::PdDrive drive(store, masterClass);
+    simpd::PdLink link(drive);
+    link.knobs() = knobs;
+    simpd::LinePacer rx(baud), tx(baud);
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+        sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::printf("tamsel-simdrive: PROFIdrive drive on %s at %u bit/s: ready\n", device.c_str(), baud);
+    std::fflush(stdout);
+
+    ControlFile controlFile(control);
+    uint64_t lastControl = nowNs();
+    simpd::Bytes unwritten; // what the port did not take yet
+    const uint64_t start = nowNs();
+    auto us = [&](uint64_t ns) { return (ns - start) / 1000; };
+    while (!g_stop) {
+        uint64_t t = nowNs();
+        // Sleep until the next byte is through, the next answer is due, the
+        // control file is looked at, or something arrives.
+        uint64_t wake = t + 100'000'000ull;
+        if (auto n = rx.nextNs())
+            wake = std::min(wake, *n);
+        if (auto n = tx.nextNs())
+            wake = std::min(wake, *n);
+        if (auto n = link.nextDueUs())
+            wake = std::min(wake, start + *n * 1000);
+        const uint64_t wait = wake > t ? wake - t : 0;
+        timespec ts{static_cast<time_t>(wait / 1'000'000'000ull), static_cast<long>(wait % 1'000'000'000ull)};
+        pollfd p{fd, static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
+        const int ready = ::ppoll(&p, 1, &ts, nullptr);
+        t = nowNs();
+        if (ready > 0 && (p.revents & POLLIN)) {
+            uint8_t buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+                rx.push(simpd::Bytes(buf, buf + n), t);
+        }
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
+            std::fprintf(stderr, "tamsel-simdrive: %s hung up\n", device.c_str());
+            return 1;
+        }
+        for (const simpd::Bytes& chunk : rx.take(t)) {
+            if (trace)
+                std::fprintf(stderr, "rx%s\n", hexDump(chunk).c_str());
+            link.receive(chunk, us(t));
+        }
+        for (simpd::PdLink::Write& w : link.takeDue(us(t)))
+            tx.push(w.bytes, t, w.whole);
+        for (const simpd::Bytes& chunk : tx.take(t)) {
+            if (trace)
+                std::fprintf(stderr, "tx%s\n", hexDump(chunk).c_str());
+            unwritten.insert(unwritten.end(), chunk.begin(), chunk.end());
+            // A chunk that must leave whole is written whole when nothing
+            // waits before it.
+        }
+        while (!unwritten.empty()) {
+            const ssize_t n = ::write(fd, unwritten.data(), unwritten.size());
+            if (n > 0) {
+                unwritten.erase(unwritten.begin(), unwritten.begin() + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN) {
+                std::fprintf(stderr, "tamsel-simdrive: write to %s: %s\n", device.c_str(), std::strerror(errno));
+                unwritten.clear();
+            }
+            break;
+        }
+        for (const std::string& line : link.takeLog()) {
+            if (trace || line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0)
+                std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
+        }
+        if (!control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100'000'000ull)) {
+            lastControl = t;
+            for (const std::string& line : controlFile.newLines()) {
+                if (!simpd::runCommand(drive, link, line, error))
+                    std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", control.c_str(), error.c_str());
+            }
+        }
+    }
+    if (slaveFd >= 0)
+        ::close(slaveFd);
+    ::close(fd);
+    return 0;
+}
+
+} // namespace simdev
