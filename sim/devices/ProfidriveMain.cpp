@@ -73,7 +73,8 @@ const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty
                      "  --silent                  send nothing at all\n"
                      "\n"
                      "Run time: lines appended to the control file are carried out once each,\n"
-                     "within 100 ms or at once on SIGUSR1:\n"
+                     "within 100 ms or at once on SIGUSR1, and each one done is told on stderr\n"
+                     "(\"tamsel-simdrive: done: LINE\"):\n"
                      "  drop-ack|drop-response|bad-crc|plus|one-write|wrong-ack|garbage [COUNT],\n"
                      "  late MS [COUNT] | late off, silent [on|off], normal (all knobs off)\n"
                      "  set PNU[:SUB] VALUE               change a value as the drive itself would\n"
@@ -371,6 +372,8 @@ int runProfidrive(const std::vector<std::string>& args) {
             for (const std::string& line : controlFile.newLines()) {
                 if (!simpd::runCommand(drive, link, line, error))
                     std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", control.c_str(), error.c_str());
+                else if (!line.empty() && line[0] != '#')
+                    std::fprintf(stderr, "tamsel-simdrive: done: %s\n", line.c_str());
             }
         }
     }
