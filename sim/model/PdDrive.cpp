@@ -214,6 +214,10 @@ PdDrive::PdDrive(std::string storePath, uint8_t masterClass)
     : m_params(defaultParameters()), m_store(std::move(storePath)), m_masterClass(masterClass) {
     for (size_t i = 0; i < m_params.size(); ++i)
         m_index[m_params[i].pnu] = i;
+    // At power-on the master this channel serves has control.
+    Parameter& prio = *find(928);
+    prio.defaults.assign(1, m_masterClass);
+    prio.values = prio.defaults;
     load();
 }
 

@@ -79,7 +79,8 @@ public:
 
     // storePath: where P971 keeps the values that survive a restart
     // (loaded here); empty for none. masterClass: 1 or 2, the master this
-    // channel serves; P928 decides which of them may write P967.
+    // channel serves; P928 (power-on value: this class) decides which of
+    // them may write P967.
     explicit PdDrive(std::string storePath = {}, uint8_t masterClass = 2);
 
     // One request telegram, its response telegram.

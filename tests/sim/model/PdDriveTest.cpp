@@ -178,8 +178,9 @@ TEST(PdDrive, ChangesAreAnsweredWithTheFourByteHeaderAndReadBack) {
 }
 
 TEST(PdDrive, NegativeAnswersCarryTheErrorNumber) {
-    simpd::PdDrive drive; // master class 2, P928 = 1 at power-on
+    simpd::PdDrive drive; // master class 2
     ASSERT_TRUE(drive.set(947, 0, 800));
+    ASSERT_TRUE(drive.set(928, 0, 1)); // the other master has control
     struct Case {
         const char* what;
         Bytes request;
@@ -248,6 +249,7 @@ TEST(PdDrive, NegativeAnswersCarryTheErrorNumber) {
 TEST(PdDrive, ControlWordFollowsControlPriority) {
     for (uint8_t masterClass : {1, 2}) {
         simpd::PdDrive drive({}, masterClass);
+        EXPECT_EQ(drive.value(928), masterClass); // in control at power-on
         const uint32_t other = masterClass == 1 ? 2 : 1;
         ASSERT_EQ(pdtest::hex(drive.handle(change(928, 0, 0, 0x42, {other}))), "11 02 00 01");
         EXPECT_EQ(error(drive.handle(change(967, 0, 0, 0x42, {0x0406}))), 11) << int(masterClass);
@@ -305,7 +307,7 @@ TEST(PdDrive, StoredValuesSurviveAndFactoryValuesReturn) {
         simpd::PdDrive drive(file);
         ASSERT_EQ(pdtest::hex(drive.handle(change(930, 0, 0, 0x42, {1}))), "11 02 00 01");
         ASSERT_EQ(pdtest::hex(drive.handle(change(600, 3, 1, 0x43, {77}))), "11 02 00 01");
-        ASSERT_EQ(pdtest::hex(drive.handle(change(928, 0, 0, 0x42, {2}))), "11 02 00 01");
+        ASSERT_EQ(pdtest::hex(drive.handle(change(928, 0, 0, 0x42, {1}))), "11 02 00 01");
         ASSERT_EQ(pdtest::hex(drive.handle(change(971, 0, 0, 0x42, {1}))), "11 02 00 01");
         // Changed after the store: gone with the power.
         ASSERT_EQ(pdtest::hex(drive.handle(change(918, 0, 0, 0x42, {9}))), "11 02 00 01");
@@ -314,7 +316,7 @@ TEST(PdDrive, StoredValuesSurviveAndFactoryValuesReturn) {
         simpd::PdDrive drive(file);
         EXPECT_EQ(drive.value(930), 1u);
         EXPECT_EQ(drive.value(600, 3), 77u);
-        EXPECT_EQ(drive.value(928), 1u); // control priority is not kept
+        EXPECT_EQ(drive.value(928), 2u); // control priority is not kept
         EXPECT_EQ(drive.value(918), 1u);
         EXPECT_EQ(drive.value(971), 0u); // a command, not a setting
         // Factory values now, kept when stored again.
