@@ -356,8 +356,8 @@ uint16_t PdDrive::check(const Parameter& p, uint16_t subindex, uint32_t v) const
         if (v > 1)
             return pderr::InvalidValue;
         break;
-    case 520: // printable text
-        if (v < 0x20 || v > 0x7E)
+    case 520: // printable text, or NUL where a shorter text ends
+        if (v != 0 && (v < 0x20 || v > 0x7E))
             return pderr::InvalidValue;
         break;
     default:
