@@ -26,30 +26,30 @@ struct EntrySpec {
 };
 
 // An entry as the EDS reader and the first read leave it.
-inline CCANopenEntry* makeEntry(const EntrySpec& spec) {
+inline CCANopenEntry* makeEntry(const EntrySpec& layout) {
     auto* entry = new CCANopenEntry();
-    entry->SetNumber(spec.index);
-    entry->SetName(spec.name);
-    entry->SetObjectType(spec.objectType);
+    entry->SetNumber(layout.index);
+    entry->SetName(layout.name);
+    entry->SetObjectType(layout.objectType);
     std::vector<CANopenSubindex> infos;
-    for (size_t s = 0; s < spec.dataTypes.size(); ++s) {
+    for (size_t s = 0; s < layout.dataTypes.size(); ++s) {
         CANopenSubindex info;
-        info.dataType = spec.dataTypes[s];
-        info.objectType = spec.objectType;
-        info.name = spec.dataTypes.size() > 1 ? "Sub" + std::to_string(s) : "";
+        info.dataType = layout.dataTypes[s];
+        info.objectType = layout.objectType;
+        info.name = layout.dataTypes.size() > 1 ? "Sub" + std::to_string(s) : "";
         infos.push_back(info);
     }
-    entry->SetNumberOfElements(spec.dataTypes.size() > 1 ? static_cast<uint16_t>(spec.dataTypes.size()) : 0);
-    entry->SetDataType(spec.dataTypes.front());
+    entry->SetNumberOfElements(layout.dataTypes.size() > 1 ? static_cast<uint16_t>(layout.dataTypes.size()) : 0);
+    entry->SetDataType(layout.dataTypes.front());
     entry->SetSubindexInfos(infos);
     entry->PrepareValues();
-    for (size_t s = 0; s < spec.values.size(); ++s) {
-        const uint32_t v = spec.values[s];
+    for (size_t s = 0; s < layout.values.size(); ++s) {
+        const uint32_t v = layout.values[s];
         const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                                   static_cast<uint8_t>(v >> 24)};
-        entry->StoreUploadedValue(static_cast<uint8_t>(s), bytes, CCANopenEntry::SizeOfDataType(spec.dataTypes[s]));
+        entry->StoreUploadedValue(static_cast<uint8_t>(s), bytes, CCANopenEntry::SizeOfDataType(layout.dataTypes[s]));
     }
-    entry->SetCyclic(spec.cyclic);
+    entry->SetCyclic(layout.cyclic);
     return entry;
 }
 
