@@ -1,0 +1,345 @@
+#include "pages/ODViewPage.h"
+
+#include <QAbstractTableModel>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <functional>
+#include <map>
+
+#include "objectdirectory/ObjectDirectory.h"
+#include "pages/ODView.h"
+#include "settings/Language.h"
+#include "ui/QtView.h"
+
+namespace pages {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QColor fromWindowsColour(uint32_t colour) {
+    return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                  static_cast<int>((colour >> 16) & 0xFF));
+}
+
+// The grid's body: model row r is grid row r + 1, the grid's row 0 is the
+// horizontal header.
+class GridModel final : public QAbstractTableModel {
+public:
+    explicit GridModel(CODView& logic, QObject* parent) : QAbstractTableModel(parent), m_logic(logic) {}
+
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : std::max(0, m_logic.RowCount() - 1);
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : m_logic.ColumnCount(); }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid())
+            return {};
+        const Cell& cell = m_logic.CellAt(index.row() + 1, index.column());
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return qs(cell.text);
+        case Qt::BackgroundRole:
+            if (cell.colour != kNoColour)
+                return fromWindowsColour(cell.colour);
+            return {};
+        default:
+            return {};
+        }
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (role != Qt::DisplayRole)
+            return {};
+        if (orientation == Qt::Horizontal)
+            return qs(m_logic.CellAt(0, section).text);
+        return section + 1;
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+        if (m_logic.IsEditable(index.row() + 1, index.column()))
+            flags |= Qt::ItemIsEditable;
+        return flags;
+    }
+
+    // Only the cells that changed are repainted.
+    void cellsChanged(const std::vector<std::pair<int, int>>& cells) {
+        for (const auto& [row, col] : cells) {
+            const QModelIndex at = index(row - 1, col);
+            emit dataChanged(at, at, {Qt::DisplayRole, Qt::BackgroundRole});
+        }
+    }
+
+    void reset() {
+        beginResetModel();
+        endResetModel();
+    }
+
+private:
+    CODView& m_logic;
+};
+
+// The drop-down editors of columns 2, 3 and 4. A chosen item goes to
+// SelectItem, a typed text (columns 2 and 3) to EditCell.
+class GridDelegate final : public QStyledItemDelegate {
+public:
+    GridDelegate(CODView& logic, std::function<void()> changed, QObject* parent)
+        : QStyledItemDelegate(parent), m_logic(logic), m_changed(std::move(changed)) {}
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+        auto* combo = new QComboBox(parent);
+        combo->setEditable(index.column() != kColFormat);
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        for (const std::string& item : m_logic.EditorItems(index.row() + 1, index.column()))
+            combo->addItem(qs(item));
+        return combo;
+    }
+
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+        auto* combo = static_cast<QComboBox*>(editor);
+        const QString text = qs(m_logic.CellAt(index.row() + 1, index.column()).text);
+        const int at = combo->findText(text);
+        if (at >= 0)
+            combo->setCurrentIndex(at);
+        if (combo->isEditable())
+            combo->setEditText(text);
+    }
+
+    void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
+        auto* combo = static_cast<QComboBox*>(editor);
+        const int row = index.row() + 1;
+        const int col = index.column();
+        const QString text = combo->currentText();
+        if (text == qs(m_logic.CellAt(row, col).text))
+            return;
+        const int item = combo->findText(text);
+        if (item >= 0)
+            m_logic.SelectItem(row, col, item);
+        else
+            m_logic.EditCell(row, col, text.toStdString());
+        m_changed();
+    }
+
+private:
+    CODView& m_logic;
+    std::function<void()> m_changed;
+};
+
+} // namespace
+
+struct ODViewPage::Widgets {
+    std::unique_ptr<quillon::QtView> view;
+    QTimer* timer = nullptr;
+    GridModel* model = nullptr;
+    QTableView* grid = nullptr;
+    QListWidget* controlWord = nullptr;
+    QListWidget* statusWord = nullptr;
+    std::map<int, QWidget*> controls;
+    uint64_t controlsSerial = ~uint64_t{0};
+};
+
+QWidget* createODViewPage(CObjectDirectory& od, QWidget* parent) { return new ODViewPage(od, parent); }
+
+ODViewPage::ODViewPage(CObjectDirectory& od, QWidget* parent, plat::Clock* clock)
+    : QWidget(parent), m_logic(std::make_unique<CODView>(od, clock)), m_w(std::make_unique<Widgets>()) {
+    setObjectName(QString::number(kODViewDialogId));
+    setWindowTitle(qs(CODView::Caption()));
+    m_w->view = std::make_unique<quillon::QtView>(this);
+
+    auto named = [this](QWidget* widget, int id) {
+        widget->setObjectName(QString::number(id));
+        m_w->controls[id] = widget;
+        return widget;
+    };
+    auto* status = new QPlainTextEdit(this);
+    status->setReadOnly(true);
+    status->setMaximumHeight(60);
+    named(status, IDC_OD_STATUS);
+    auto* readSelected = new QPushButton(this);
+    named(readSelected, IDC_OD_READ_SELECTED);
+    auto* cyclic = new QPushButton(this);
+    named(cyclic, IDC_OD_CYCLIC);
+    auto* admin = new QPushButton(this);
+    named(admin, IDC_OD_ADMIN);
+    named(new QLabel(this), IDC_OD_TEXT1);
+    auto* text2 = new QPlainTextEdit(this);
+    text2->setReadOnly(true);
+    text2->setMaximumHeight(60);
+    named(text2, IDC_OD_TEXT2);
+    named(new QLabel(this), IDC_OD_LABEL_CONTROL_WORD);
+    named(new QLabel(this), IDC_OD_LABEL_STATUS_WORD);
+    named(new QLabel(this), IDC_OD_LABEL_STATE_MACHINE);
+    named(new QLabel(this), IDC_OD_DRIVE_STATE);
+    named(new QLabel(this), IDC_OD_RUNNING_TIME);
+    m_w->controlWord = new QListWidget(this);
+    named(m_w->controlWord, IDC_OD_CONTROL_WORD);
+    m_w->statusWord = new QListWidget(this);
+    named(m_w->statusWord, IDC_OD_STATUS_WORD);
+    for (QListWidget* list : {m_w->controlWord, m_w->statusWord})
+        for (int bit = 0; bit < 16; ++bit) {
+            auto* item = new QListWidgetItem(list);
+            item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+            item->setCheckState(Qt::Unchecked);
+        }
+
+    // The grid comes after the set-up, which fills the cells.
+    m_logic->SetUp(m_w->view.get());
+
+    m_w->model = new GridModel(*m_logic, this);
+    m_w->grid = new QTableView(this);
+    m_w->grid->setObjectName(QString::number(IDC_OD_GRID));
+    m_w->grid->setModel(m_w->model);
+    m_w->grid->setItemDelegate(new GridDelegate(
+        *m_logic, [this] { sync(); }, m_w->grid));
+    m_w->grid->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                               QAbstractItemView::EditKeyPressed);
+    m_w->grid->verticalHeader()->setVisible(false);
+    m_w->grid->verticalHeader()->setDefaultSectionSize(m_w->grid->fontMetrics().height() + 4);
+    m_w->grid->setWordWrap(false);
+
+    auto* layout = new QGridLayout(this);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(readSelected);
+    buttons->addWidget(cyclic);
+    buttons->addWidget(admin);
+    buttons->addWidget(m_w->controls[IDC_OD_TEXT1]);
+    buttons->addStretch();
+    layout->addWidget(status, 0, 0, 1, 2);
+    layout->addLayout(buttons, 1, 0, 1, 2);
+    layout->addWidget(m_w->grid, 2, 0, 1, 2);
+    auto* words = new QVBoxLayout;
+    words->addWidget(m_w->controls[IDC_OD_LABEL_CONTROL_WORD]);
+    words->addWidget(m_w->controlWord);
+    words->addWidget(m_w->controls[IDC_OD_LABEL_STATUS_WORD]);
+    words->addWidget(m_w->statusWord);
+    words->addWidget(m_w->controls[IDC_OD_LABEL_STATE_MACHINE]);
+    words->addWidget(m_w->controls[IDC_OD_DRIVE_STATE]);
+    auto* running = new QHBoxLayout;
+    running->addWidget(new QLabel(QString::fromUtf8(settings::text("Time running", "Laufzeit").c_str()), this));
+    running->addWidget(m_w->controls[IDC_OD_RUNNING_TIME]);
+    words->addLayout(running);
+    layout->addLayout(words, 2, 2);
+    layout->addWidget(text2, 3, 0, 1, 3);
+    layout->setColumnStretch(0, 1);
+
+    connect(readSelected, &QPushButton::clicked, this, [this] {
+        const QModelIndexList selected = m_w->grid->selectionModel()->selectedIndexes();
+        std::optional<std::pair<int, int>> rows;
+        for (const QModelIndex& index : selected) {
+            const int row = index.row() + 1;
+            rows = rows ? std::make_pair(std::min(rows->first, row), std::max(rows->second, row))
+                        : std::make_pair(row, row);
+        }
+        m_logic->OnReadSelected(rows);
+        sync();
+    });
+    connect(cyclic, &QPushButton::clicked, this, [this] {
+        m_logic->OnCyclicSwitch();
+        sync();
+    });
+    connect(m_w->controlWord, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+        m_logic->OnControlWordCheck(m_w->controlWord->row(item), item->checkState() == Qt::Checked);
+        sync();
+    });
+
+    syncControls();
+    m_w->timer = new QTimer(this);
+    m_w->timer->setObjectName("timer1");
+    connect(m_w->timer, &QTimer::timeout, this, &ODViewPage::tick);
+    m_w->timer->start(static_cast<int>(kODViewTickMs));
+}
+
+ODViewPage::~ODViewPage() {
+    // Nothing may reach this widget after it is gone: the timer stops,
+    // the directory forgets the view, and the view posts no more.
+    m_w->timer->stop();
+    m_logic->Destroy();
+    m_w->view->detach();
+    // The grid and its model read the logic while they go; they go first.
+    delete m_w->grid;
+    delete m_w->model;
+}
+
+QTableView* ODViewPage::grid() const { return m_w->grid; }
+
+void ODViewPage::tick() {
+    m_logic->OnTimer();
+    sync();
+}
+
+bool ODViewPage::event(QEvent* event) {
+    if (event->type() == quillon::ViewEvent::type()) {
+        const plat::ViewMessage& m = static_cast<quillon::ViewEvent*>(event)->message;
+        m_logic->HandleMessage(m.msg, m.wParam, m.lParam);
+        sync();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void ODViewPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_logic->OnSetActive();
+    sync();
+}
+
+void ODViewPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_logic->OnKillActive();
+}
+
+void ODViewPage::sync() {
+    const std::vector<std::pair<int, int>> dirty = m_logic->TakeDirtyCells();
+    if (!dirty.empty())
+        m_w->model->cellsChanged(dirty);
+    if (m_logic->ControlsSerial() != m_w->controlsSerial)
+        syncControls();
+}
+
+void ODViewPage::syncControls() {
+    m_w->controlsSerial = m_logic->ControlsSerial();
+    for (const auto& [id, widget] : m_w->controls) {
+        const ControlState& state = m_logic->Control(id);
+        widget->setVisible(state.visible);
+        widget->setEnabled(state.enabled);
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            label->setText(qs(state.text));
+        else if (auto* button = qobject_cast<QPushButton*>(widget))
+            button->setText(qs(state.text));
+        else if (auto* edit = qobject_cast<QPlainTextEdit*>(widget)) {
+            if (edit->toPlainText() != qs(state.text))
+                edit->setPlainText(qs(state.text));
+        }
+    }
+    // Programmatic checks are no operator's changes.
+    const struct {
+        QListWidget* list;
+        const BitTexts& texts;
+        uint16_t checks;
+    } lists[] = {{m_w->controlWord, m_logic->ControlWordTexts(), m_logic->ControlWordChecks()},
+                 {m_w->statusWord, m_logic->StatusWordTexts(), m_logic->StatusWordChecks()}};
+    for (const auto& l : lists) {
+        const QSignalBlocker block(l.list);
+        for (int bit = 0; bit < 16; ++bit) {
+            QListWidgetItem* item = l.list->item(bit);
+            item->setText(qs(l.texts[static_cast<size_t>(bit)]));
+            item->setCheckState((l.checks >> bit) & 1 ? Qt::Checked : Qt::Unchecked);
+        }
+    }
+}
+
+} // namespace pages

@@ -1,0 +1,524 @@
+// The object directory page's logic against a fake directory: the grid it
+// fills, the tick, the operator's edits, the notifications and the bit
+// lists. Time is a manual clock; nothing here waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "pages/ODView.h"
+#include "platform/Clock.h"
+#include "tests/pages/ODViewFixture.h"
+
+using namespace odviewtest;
+using pages::CODView;
+using pages::kColCyclic;
+using pages::kColFormat;
+using pages::kColSubindex;
+using pages::kColValue;
+using testod::CScriptedOD;
+
+namespace {
+
+class ODViewTest : public ODViewFixture {
+protected:
+    // A page set up and active on a CANopen directory with the standard entries.
+    CODView& page() {
+        if (!m_page) {
+            if (od().GetEntryCount() == 0)
+                addStandardEntries(od());
+            m_page = std::make_unique<CODView>(od(), &clock);
+            m_page->SetUp(&view);
+            m_page->OnSetActive();
+            m_page->TakeDirtyCells();
+        }
+        return *m_page;
+    }
+    int row(uint16_t index) { return page().RowOfEntry(index); }
+    CODEntry* entry(uint16_t index) { return od().FindEntry(index); }
+    // Hands the posted notifications to the page, as the window thread does.
+    void pump() {
+        for (const plat::ViewMessage& m : view.drain())
+            page().HandleMessage(m.msg, m.wParam, m.lParam);
+    }
+    bool dirty(const std::vector<std::pair<int, int>>& cells, int r, int c) {
+        return std::find(cells.begin(), cells.end(), std::make_pair(r, c)) != cells.end();
+    }
+    size_t questions() const {
+        return std::count_if(shown.begin(), shown.end(),
+                             [](const std::string& l) { return l.find("Change value") != std::string::npos; });
+    }
+
+    plat::ManualClock clock;
+    plat::QueueView view;
+    int32_t m_family = OD_TYPE_CANOPEN;
+    CScriptedOD& od() {
+        if (!m_od)
+            m_od = std::make_unique<CScriptedOD>(script(m_family));
+        return *m_od;
+    }
+    std::unique_ptr<CScriptedOD> m_od;
+    std::unique_ptr<CODView> m_page; // goes before the directory
+};
+
+TEST_F(ODViewTest, GridShowsOneRowPerEntryWithValueFormatAndCyclicColumns) {
+    CODView& p = page();
+    ASSERT_EQ(p.RowCount(), od().GetEntryCount() + 1);
+    ASSERT_EQ(p.ColumnCount(), 12);
+    EXPECT_EQ(p.CellAt(0, 3).text, "Wert");
+    const int r = row(0x6064);
+    EXPECT_EQ(p.EntryOfRow(r), entry(0x6064));
+    EXPECT_EQ(p.CellAt(r, kColValue).text, "1000");
+    EXPECT_EQ(p.CellAt(r, kColFormat).text, "decimal");
+    EXPECT_EQ(p.CellAt(r, kColCyclic).text, "yes");
+    EXPECT_EQ(p.CellAt(row(0x607A), kColCyclic).text, "no");
+    EXPECT_EQ(p.CellAt(row(0x6091), kColSubindex).text, "0:Sub0");
+    // Only subindex, value and format are edited; the cyclic flag is shown.
+    for (int c = 0; c < p.ColumnCount(); ++c) {
+        const bool editable = c == kColSubindex || c == kColValue || c == kColFormat;
+        EXPECT_EQ(p.IsEditable(r, c), editable) << "column " << c;
+        EXPECT_EQ(p.CellAt(r, c).readOnly, !editable) << "column " << c;
+        EXPECT_EQ(p.CellAt(r, c).colour, editable ? pages::kNoColour : pages::kReadOnlyColour) << "column " << c;
+    }
+    EXPECT_TRUE(p.EditorItems(r, kColCyclic).empty());
+    EXPECT_FALSE(p.IsEditable(0, kColValue));
+}
+
+TEST_F(ODViewTest, SetUpShowsTheDriveControlWordAndNeverWritesIt) {
+    (void)page();
+    CODEntry* cw = entry(0x6040);
+    EXPECT_EQ(page().ControlWordChecks(), 0x000F);
+    EXPECT_EQ(page().StatusWordChecks(), 0x0237);
+    // Becoming active asks for the words anew (a read), never a write.
+    EXPECT_NE(cw->GetTransferState(), TRANSFER_WRITE_REQUESTED);
+    EXPECT_EQ(cw->GetWriteSerial(), 0u);
+    EXPECT_EQ(cw->GetValue(0), 0x000Fu);
+    // Leaving and entering the page again writes nothing either.
+    page().OnKillActive();
+    page().OnSetActive();
+    EXPECT_EQ(cw->GetWriteSerial(), 0u);
+}
+
+TEST_F(ODViewTest, ViewRegistrationLivesFromSetUpToDestruction) {
+    EXPECT_EQ(od().GetViewCount(), 0);
+    (void)page();
+    EXPECT_EQ(od().GetViewCount(), 1);
+    m_page.reset();
+    EXPECT_EQ(od().GetViewCount(), 0);
+    // Nothing reaches the view any more.
+    od().NotifyItemStateChanged(0, 0, ITEM_STATE_UPDATED);
+    EXPECT_EQ(view.size(), 0u);
+}
+
+struct VisibilityCase {
+    const char* name;
+    uint8_t bus;
+    int32_t family;
+    uint32_t deviceType;
+    std::vector<int> hidden;
+};
+
+class ODViewVisibility : public ODViewTest, public ::testing::WithParamInterface<VisibilityCase> {};
+
+TEST_P(ODViewVisibility, ControlsFollowTheBusInterfaceAndDevice) {
+    const VisibilityCase& c = GetParam();
+    CObjectDirectory::SetBusInterface(c.bus);
+    CScriptedOD od(script(c.family));
+    od.AddEntry(makeEntry({0x1000, "Device type", {CO_DT_UNSIGNED32}, {c.deviceType}}));
+    CODView p(od, &clock);
+    p.SetUp(nullptr);
+    const int all[] = {pages::IDC_OD_CONTROL_WORD,
+                       pages::IDC_OD_STATUS_WORD,
+                       pages::IDC_OD_LABEL_CONTROL_WORD,
+                       pages::IDC_OD_LABEL_STATUS_WORD,
+                       pages::IDC_OD_LABEL_STATE_MACHINE,
+                       pages::IDC_OD_DRIVE_STATE,
+                       pages::IDC_OD_CYCLIC,
+                       pages::IDC_OD_READ_SELECTED,
+                       pages::IDC_OD_ADMIN};
+    std::vector<int> hidden = c.hidden;
+    hidden.push_back(pages::IDC_OD_ADMIN);
+    for (int id : all)
+        EXPECT_EQ(p.Control(id).visible, std::find(hidden.begin(), hidden.end(), id) == hidden.end()) << id;
+    EXPECT_TRUE(p.Control(pages::IDC_OD_CONTROL_WORD).enabled);
+    EXPECT_FALSE(p.Control(pages::IDC_OD_STATUS_WORD).enabled);
+    if (c.bus == 9) {
+        EXPECT_EQ(p.Control(pages::IDC_OD_LABEL_CONTROL_WORD).text, "Controlword [P967]");
+        EXPECT_EQ(p.Control(pages::IDC_OD_LABEL_STATUS_WORD).text, "Statusword [P968]");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByBus, ODViewVisibility,
+    ::testing::Values(
+        VisibilityCase{"CANopenOffline",
+                       6,
+                       OD_TYPE_CANOPEN,
+                       0x192,
+                       {pages::IDC_OD_CONTROL_WORD, pages::IDC_OD_STATUS_WORD, pages::IDC_OD_LABEL_CONTROL_WORD,
+                        pages::IDC_OD_LABEL_STATUS_WORD, pages::IDC_OD_LABEL_STATE_MACHINE, pages::IDC_OD_DRIVE_STATE,
+                        pages::IDC_OD_CYCLIC, pages::IDC_OD_READ_SELECTED}},
+        VisibilityCase{"CANopenDrive", 7, OD_TYPE_CANOPEN, 0x20192, {}},
+        VisibilityCase{
+            "CANopenIoDevice", 7, OD_TYPE_CANOPEN, 0x191, {pages::IDC_OD_CONTROL_WORD, pages::IDC_OD_STATUS_WORD}},
+        VisibilityCase{
+            "CANopenCardIoDevice", 8, OD_TYPE_CANOPEN, 0x196, {pages::IDC_OD_CONTROL_WORD, pages::IDC_OD_STATUS_WORD}},
+        VisibilityCase{"PROFIdriveSerial", 9, OD_TYPE_PROFIDRIVE, 0, {pages::IDC_OD_CYCLIC}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ODViewTest, TickDoesNothingWhileThePageIsNotActive) {
+    CODView& p = page();
+    p.OnKillActive();
+    arrive(entry(0x6064), 0, 2000);
+    p.OnTimer();
+    EXPECT_EQ(p.CellAt(row(0x6064), kColValue).text, "1000");
+    p.OnSetActive();
+    p.OnTimer();
+    EXPECT_EQ(p.CellAt(row(0x6064), kColValue).text, "2000");
+}
+
+TEST_F(ODViewTest, PollTicksEveryHundredMillisecondsOfTheClock) {
+    CODView& p = page();
+    arrive(entry(0x6064), 0, 2000);
+    clock.advance(99);
+    EXPECT_FALSE(p.Poll());
+    EXPECT_EQ(p.CellAt(row(0x6064), kColValue).text, "1000");
+    clock.advance(1);
+    EXPECT_TRUE(p.Poll());
+    EXPECT_EQ(p.CellAt(row(0x6064), kColValue).text, "2000");
+    EXPECT_FALSE(p.Poll());
+}
+
+TEST_F(ODViewTest, CyclicValuesFollowTheEntryAndBlinkOncePerSecond) {
+    CODView& p = page();
+    const int r = row(0x6064);
+    std::vector<uint32_t> colours;
+    for (int tick = 0; tick < 10; ++tick) {
+        p.OnTimer();
+        colours.push_back(p.CellAt(r, kColValue).colour);
+    }
+    // The first half of each second uncoloured, the second half 0xC8C8C8.
+    for (int tick = 0; tick < 10; ++tick)
+        EXPECT_EQ(colours[static_cast<size_t>(tick)], tick < 5 ? pages::kNoColour : pages::kBlinkColour) << tick;
+    arrive(entry(0x6041), 0, 0x0637);
+    p.OnTimer();
+    EXPECT_EQ(p.CellAt(row(0x6041), kColValue).text, "1591");
+    EXPECT_EQ(p.StatusWordChecks(), 0x0637);
+}
+
+TEST_F(ODViewTest, OnlyChangedCellsAreReportedForRepaint) {
+    CODView& p = page();
+    p.OnTimer(); // blink counter 0: nothing changes
+    EXPECT_TRUE(p.TakeDirtyCells().empty());
+    arrive(entry(0x6064), 0, 1234);
+    p.OnTimer();
+    const auto cells = p.TakeDirtyCells();
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0], std::make_pair(row(0x6064), kColValue));
+    for (int tick = 0; tick < 4; ++tick)
+        p.OnTimer();
+    // Blink switches on: every cyclically read value cell, once.
+    const auto blink = p.TakeDirtyCells();
+    EXPECT_EQ(blink.size(), 2u);
+    EXPECT_TRUE(dirty(blink, row(0x6064), kColValue));
+    EXPECT_TRUE(dirty(blink, row(0x6041), kColValue));
+}
+
+TEST_F(ODViewTest, ValueEditAskedAndAcceptedIsWrittenAndColouredBlue) {
+    CODView& p = page();
+    const int r = row(0x607A);
+    p.EditCell(r, kColValue, "-42");
+    EXPECT_TRUE(p.CellAt(r, kColValue).modified);
+    p.OnTimer();
+    ASSERT_EQ(questions(), 1u);
+    EXPECT_NE(shown[0].find("Change value for object 24698 (0x607a) / subindex 0 to -42 ?"), std::string::npos);
+    CODEntry* e = entry(0x607A);
+    EXPECT_EQ(static_cast<int32_t>(e->GetValue(0)), -42);
+    EXPECT_EQ(e->GetTransferState(), TRANSFER_WRITE_REQUESTED);
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kBlue);
+    EXPECT_FALSE(p.CellAt(r, kColValue).modified);
+    EXPECT_TRUE(p.ValueChanged());
+    // The write is served: the cell loses its colour.
+    e->SetTransferState(TRANSFER_IDLE);
+    od().NotifyEntryStateChanged(e, 0, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kNoColour);
+}
+
+TEST_F(ODViewTest, ValueEditDeclinedWritesNothingAndShowsTheValueAgain) {
+    CODView& p = page();
+    const int r = row(0x607A);
+    prompts.queue({plat::HeadlessPrompts::Answer::No, ""});
+    p.EditCell(r, kColValue, "77");
+    p.OnTimer();
+    EXPECT_EQ(entry(0x607A)->GetWriteSerial(), 0u);
+    EXPECT_EQ(p.CellAt(r, kColValue).text, "5");
+    EXPECT_FALSE(p.ValueChanged());
+}
+
+TEST_F(ODViewTest, ValueEditThatIsNoValueIsColouredRedAndNotWritten) {
+    CODView& p = page();
+    const int r = row(0x607A);
+    p.EditCell(r, kColValue, "twelve");
+    p.OnTimer();
+    EXPECT_EQ(entry(0x607A)->GetWriteSerial(), 0u);
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kRed);
+    EXPECT_FALSE(p.ValueChanged());
+}
+
+TEST_F(ODViewTest, CyclicallyWrittenValueIsTakenWithoutQuestionAndColouredGreen) {
+    CODView& p = page();
+    const int r = row(0x6040);
+    p.EditCell(r, kColValue, "6");
+    p.OnTimer();
+    EXPECT_EQ(questions(), 0u);
+    EXPECT_EQ(entry(0x6040)->GetValue(0), 6u);
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kGreen);
+    EXPECT_EQ(p.ControlWordChecks(), 6); // the control word list follows
+}
+
+TEST_F(ODViewTest, DomainValueIsRefusedBeforeAnyWriteRequest) {
+    CODView& p = page();
+    const int r = row(0x1F50);
+    p.EditCell(r, kColValue, "1");
+    p.OnTimer();
+    CODEntry* e = entry(0x1F50);
+    EXPECT_EQ(e->GetWriteSerial(), 0u);
+    EXPECT_EQ(e->GetTransferState(), TRANSFER_IDLE);
+    ASSERT_EQ(shown.size(), 2u); // the question, then the refusal
+    EXPECT_NE(shown[1].find("To access DOMAIN objects use Service Tab "), std::string::npos);
+    EXPECT_FALSE(p.ValueChanged());
+}
+
+struct SubindexCase {
+    const char* name;
+    int32_t family;
+    uint16_t index;
+    const char* typed;
+    const char* shown;
+    uint8_t selected;
+    uint8_t transfer;
+};
+
+class ODViewSubindex : public ODViewTest, public ::testing::WithParamInterface<SubindexCase> {};
+
+TEST_P(ODViewSubindex, TypedSubindexSelectsRestoresOrReadsTheLast) {
+    const SubindexCase& c = GetParam();
+    m_family = c.family; // the same objects in a directory of that family
+    CODView& p = page();
+    const int r = row(c.index);
+    p.EditCell(r, kColSubindex, c.typed);
+    p.OnTimer();
+    CODEntry* e = entry(c.index);
+    EXPECT_EQ(p.CellAt(r, kColSubindex).text, c.shown);
+    EXPECT_EQ(e->GetSubindex(), c.selected);
+    EXPECT_EQ(e->GetTransferState(), c.transfer);
+    EXPECT_EQ(p.CellAt(r, kColValue).text, e->GetValueText(c.selected));
+    EXPECT_EQ(questions(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ODViewSubindex,
+    ::testing::Values(SubindexCase{"Valid", OD_TYPE_CANOPEN, 0x6091, "1", "1", 1, TRANSFER_IDLE},
+                      // Past the end of an array: the last element (2 of 0..2), read anew.
+                      SubindexCase{"PastArrayEnd", OD_TYPE_CANOPEN, 0x6091, "99", "2", 2, TRANSFER_READ_REQUESTED},
+                      SubindexCase{"PastRecordEnd", OD_TYPE_CANOPEN, 0x1600, "99", "0", 0, TRANSFER_IDLE},
+                      SubindexCase{"PastEndPROFIdrive", OD_TYPE_PROFIDRIVE, 0x6091, "99", "0", 0, TRANSFER_IDLE},
+                      SubindexCase{"NoNumber", OD_TYPE_CANOPEN, 0x6091, "x1", "0", 0, TRANSFER_IDLE},
+                      SubindexCase{"NegativeOfAVariable", OD_TYPE_CANOPEN, 0x607A, "-1", "0", 0, TRANSFER_IDLE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ODViewTest, DropDownChoicesSelectSubindexAndFormat) {
+    CODView& p = page();
+    const int r = row(0x6091);
+    EXPECT_EQ(p.EditorItems(r, kColSubindex), (std::vector<std::string>{"0:Sub0", "1:Sub1", "2:Sub2"}));
+    EXPECT_EQ(p.EditorItems(r, kColValue), (std::vector<std::string>{"2", "7", "9"}));
+    EXPECT_EQ(p.EditorItems(r, kColFormat).size(), 5u);
+    p.SelectItem(r, kColValue, 2);
+    EXPECT_EQ(entry(0x6091)->GetSubindex(), 2);
+    EXPECT_EQ(p.CellAt(r, kColSubindex).text, "2:Sub2");
+    EXPECT_EQ(p.CellAt(r, kColValue).text, "9");
+    p.SelectItem(r, kColFormat, 1);
+    EXPECT_EQ(p.CellAt(r, kColFormat).text, "hexadecimal");
+    EXPECT_EQ(p.CellAt(r, kColValue).text, "0x00000009");
+    EXPECT_EQ(entry(0x6091)->GetTransferState(), TRANSFER_IDLE); // choices write nothing
+}
+
+TEST_F(ODViewTest, ItemStateNotificationsColourAndRefreshTheValueCell) {
+    CODView& p = page();
+    const int r = row(0x607A);
+    CODEntry* e = entry(0x607A);
+    od().NotifyEntryStateChanged(e, 0, ITEM_STATE_ERROR);
+    pump();
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kRed);
+    arrive(e, 0, 99);
+    od().NotifyEntryStateChanged(e, 0, ITEM_STATE_READ_DONE);
+    pump();
+    EXPECT_EQ(p.CellAt(r, kColValue).text, "99");
+    EXPECT_EQ(e->GetItemText(), "99");
+    od().NotifyEntryStateChanged(e, 0, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kNoColour);
+    // A cyclically written entry turns green when its write is done.
+    od().NotifyEntryStateChanged(entry(0x6040), 0, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(p.CellAt(row(0x6040), kColValue).colour, pages::kGreen);
+}
+
+TEST_F(ODViewTest, MappingChangeStopsCyclicUpdatingAndIsReportedOnce) {
+    CODView& p = page();
+    const int r = row(0x1600);
+    p.EditCell(r, kColValue, "1");
+    p.OnTimer();
+    EXPECT_FALSE(g_bCyclicExchangeEnabled.load());
+    EXPECT_FALSE(p.Control(pages::IDC_OD_CYCLIC).enabled);
+    for (int i = 0; i < 2; ++i) {
+        od().NotifyEntryStateChanged(entry(0x1600), 0, ITEM_STATE_UPDATED);
+        pump();
+    }
+    const auto reports = std::count_if(shown.begin(), shown.end(), [](const std::string& l) {
+        return l.find("Mapping change successful.") != std::string::npos;
+    });
+    EXPECT_EQ(reports, 1);
+    EXPECT_TRUE(p.MappingChangeSeen());
+    // With cyclic updating off the cyclic values stand still.
+    arrive(entry(0x6064), 0, 4321);
+    p.OnTimer();
+    EXPECT_EQ(p.CellAt(row(0x6064), kColValue).text, "1000");
+}
+
+TEST_F(ODViewTest, CyclicSwitchTogglesUpdatingAndItsCaption) {
+    CODView& p = page();
+    EXPECT_EQ(p.Control(pages::IDC_OD_CYCLIC).text, "Cyclic OFF");
+    p.OnCyclicSwitch();
+    EXPECT_FALSE(g_bCyclicExchangeEnabled.load());
+    EXPECT_EQ(p.Control(pages::IDC_OD_CYCLIC).text, "Cyclic ON");
+    p.OnCyclicSwitch();
+    EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+    EXPECT_EQ(p.Control(pages::IDC_OD_CYCLIC).text, "Cyclic OFF");
+}
+
+TEST_F(ODViewTest, ControlWordCheckWritesTheWordWithTransfer) {
+    CODView& p = page();
+    p.OnControlWordCheck(7, true);
+    CODEntry* cw = entry(0x6040);
+    EXPECT_EQ(cw->GetValue(0), 0x008Fu);
+    EXPECT_EQ(cw->GetTransferState(), TRANSFER_WRITE_REQUESTED);
+    EXPECT_EQ(p.CellAt(row(0x6040), kColValue).text, "143");
+    p.OnControlWordCheck(0, false);
+    EXPECT_EQ(cw->GetValue(0), 0x008Eu);
+}
+
+TEST_F(ODViewTest, ControlWordCheckWritesNothingOffline) {
+    CODView& p = page();
+    CObjectDirectory::SetBusInterface(1);
+    p.OnControlWordCheck(7, true);
+    EXPECT_EQ(entry(0x6040)->GetWriteSerial(), 0u);
+}
+
+TEST_F(ODViewTest, ReadSelectedRequestsReadsUpToADomain) {
+    CODView& p = page();
+    p.OnReadSelected(std::nullopt);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("no cell selected"), std::string::npos);
+    p.OnReadSelected(std::make_pair(row(0x1000), row(0x607A)));
+    EXPECT_EQ(entry(0x1000)->GetTransferState(), TRANSFER_READ_REQUESTED);
+    EXPECT_EQ(entry(0x1600)->GetTransferState(), TRANSFER_READ_REQUESTED);
+    // The DOMAIN row ends the loop.
+    EXPECT_EQ(entry(0x1F50)->GetTransferState(), TRANSFER_IDLE);
+    EXPECT_EQ(entry(0x6064)->GetTransferState(), TRANSFER_IDLE);
+    EXPECT_EQ(entry(0x607A)->GetTransferState(), TRANSFER_IDLE);
+}
+
+TEST_F(ODViewTest, OperationModeChangeRebuildsTheBitTexts) {
+    od().SetResult("GetOperationMode", 3);
+    CODView& p = page();
+    EXPECT_EQ(p.ControlWordTexts()[4], "Bit  4: rfg enable");
+    EXPECT_EQ(p.StatusWordTexts()[12], "Bit 12: speed is zero (1) / not zero (0)");
+    od().SetResult("GetOperationMode", 1);
+    for (int tick = 0; tick < 4; ++tick)
+        p.OnTimer();
+    EXPECT_EQ(p.OperationModeShown(), 3); // every fifth tick
+    p.OnTimer();
+    EXPECT_EQ(p.OperationModeShown(), 1);
+    EXPECT_EQ(p.ControlWordTexts()[4], "Bit  4: new set-point");
+    EXPECT_EQ(p.StatusWordTexts()[13], "Bit 13: following error");
+}
+
+TEST_F(ODViewTest, GermanBitTextsAndCaptions) {
+    g_language.store(0);
+    CODView& p = page();
+    EXPECT_EQ(p.ControlWordTexts()[0], "Bit  0: betriebsbereit schalten");
+    EXPECT_EQ(p.StatusWordTexts()[3], "Bit  3: Fehler");
+    EXPECT_EQ(p.Control(pages::IDC_OD_CYCLIC).text, "Zyklisch AUS");
+    EXPECT_EQ(CODView::Caption(), "Objektverzeichnis");
+}
+
+// PROFIdrive: the words are P967/P968, P930 chooses the texts, P880 is refused.
+class ODViewPROFIdriveTest : public ODViewTest {
+protected:
+    void SetUp() override {
+        ODViewTest::SetUp();
+        CObjectDirectory::SetBusInterface(9);
+        m_family = OD_TYPE_PROFIDRIVE;
+        od().AddEntry(makeEntry({880, "Firmware", {CO_DT_UNSIGNED32}, {0}}));
+        od().AddEntry(makeEntry({930, "Operating mode", {CO_DT_UNSIGNED16}, {2}}));
+        od().AddEntry(makeEntry({965, "Profile number", {CO_DT_UNSIGNED16}, {0x0203}}));
+        od().AddEntry(makeEntry({967, "STW", {CO_DT_UNSIGNED16}, {0x047E}}));
+        od().AddEntry(makeEntry({968, "ZSW", {CO_DT_UNSIGNED16}, {0x0231}}));
+    }
+};
+
+TEST_F(ODViewPROFIdriveTest, WordsAndBitTextsFollowP930) {
+    CODView& p = page();
+    EXPECT_EQ(p.ControlWordChecks(), 0x047E);
+    EXPECT_EQ(p.StatusWordChecks(), 0x0231);
+    EXPECT_EQ(p.ControlWordTexts()[4], "Bit  4: Operating condition (1)/ reject traversing task");
+    arrive(entry(930), 0, 1);
+    od().NotifyEntryStateChanged(entry(930), 0, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(p.ControlWordTexts()[4], "Bit  4: Operating condition (1)/ inhibit ramp fn. generator");
+    EXPECT_EQ(p.StatusWordTexts()[10], "Bit 10: f or n reached (1) / fallen below");
+}
+
+TEST_F(ODViewPROFIdriveTest, FirmwareParameterIsNotWrittenHere) {
+    CODView& p = page();
+    p.EditCell(row(880), kColValue, "5");
+    p.OnTimer();
+    EXPECT_EQ(entry(880)->GetWriteSerial(), 0u);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("Use Service Tab to change Firmware object"), std::string::npos);
+}
+
+TEST_F(ODViewPROFIdriveTest, FamilyAUsesP810AndP811) {
+    arrive(entry(965), 0, 0xA203);
+    od().AddEntry(makeEntry({810, "STW A", {CO_DT_UNSIGNED16}, {0x0001}}));
+    od().AddEntry(makeEntry({811, "ZSW A", {CO_DT_UNSIGNED16}, {0x0010}}));
+    CODView& p = page();
+    EXPECT_EQ(p.ControlWordChecks(), 0x0001);
+    EXPECT_EQ(p.StatusWordChecks(), 0x0010);
+    EXPECT_EQ(p.ControlWordTexts()[0], "Bit  0: control loop  on(1) / off (0)");
+    EXPECT_FALSE(p.Control(pages::IDC_OD_DRIVE_STATE).visible);
+}
+
+TEST_F(ODViewTest, NewMessagesAreShownNewestFirst) {
+    od().SetTextResult("GetEmcyCaption", "EMCY messages");
+    CODView& p = page();
+    od().AddMessage("first");
+    od().AddMessage("second");
+    p.OnTimer();
+    EXPECT_EQ(p.Control(pages::IDC_OD_TEXT2).text, "2 EMCY messages\r\nsecond\r\nfirst");
+    EXPECT_FALSE(od().HasNewMessages());
+}
+
+TEST_F(ODViewTest, StatusAndDriveStateNotifications) {
+    od().SetTextResult("GetDriveStateAsString", "Operation enabled");
+    CODView& p = page();
+    od().SetStatus(std::string("RUNNING"));
+    od().NewDriveStateMachineInformation(7);
+    pump();
+    EXPECT_NE(p.Control(pages::IDC_OD_STATUS).text.find("\r\nRUNNING"), std::string::npos);
+    EXPECT_EQ(p.Control(pages::IDC_OD_DRIVE_STATE).text, "Operation enabled");
+}
+
+} // namespace
