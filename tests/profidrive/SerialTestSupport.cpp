@@ -66,13 +66,22 @@ void ScriptedDrive::write(const Bytes& bytes) {
 }
 
 void ScriptedDrive::run() {
+    auto lastActivity = std::chrono::steady_clock::now();
     while (!m_stop) {
         const int fd = m_pty.master();
         if (fd < 0)
             return;
         pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 10) <= 0 || !(pfd.revents & POLLIN))
+        if (::poll(&pfd, 1, 10) <= 0 || !(pfd.revents & POLLIN)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastActivity > std::chrono::seconds(1)) {
+                lastActivity = now;
+                if (m_unanswered)
+                    m_unanswered();
+            }
             continue;
+        }
+        lastActivity = std::chrono::steady_clock::now();
         uint8_t block[512];
         const ssize_t n = ::read(fd, block, sizeof block);
         if (n <= 0)
@@ -126,6 +135,8 @@ void ScriptedDrive::handle(const Bytes& decoded) {
         // Separate writes arrive as separate blocks.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (reply.after)
+        reply.after();
 }
 
 } // namespace serialtest

@@ -79,16 +79,19 @@ private:
 
 // What the scripted drive does when a data frame of the tool arrives:
 // first `before` (e.g. move a virtual clock), then each write in turn
-// (every element one write()).
+// (every element one write()), then `after`.
 struct Reply {
     std::vector<Bytes> writes;
-    std::function<void()> before;
+    std::function<void()> before = {};
+    std::function<void()> after = {};
 };
 
 class ScriptedDrive {
 public:
-    // unanswered runs for every data frame without a scripted reply (a
-    // test moves its virtual clock there so the tool gives up).
+    // unanswered runs for every data frame without a scripted reply, and
+    // once a second while the line stays silent (a test moves its virtual
+    // clock there, so that a tool that waits in vain gives up instead of
+    // hanging the test).
     explicit ScriptedDrive(Pty& pty, std::function<void()> unanswered = {});
     ~ScriptedDrive();
 
