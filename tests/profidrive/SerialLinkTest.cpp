@@ -343,6 +343,53 @@ TEST_F(SerialLinkTest, ASendFailureIsResultTwoAndTheMeaningsFollowTheResult) {
     EXPECT_EQ(exchange.GetReturnCodeMeaning(kSerialResponse, read.data(), 4), kMeaningAnswer);
 }
 
+// Whole arrays over the link: every chunk in its own frame, byte for byte.
+TEST_F(SerialLinkTest, A25ElementReadTravelsInThreeFramesOfTenTenAndFive) {
+    SetLastRequestReference(0);
+    const uint8_t counts[] = {10, 10, 5};
+    for (uint32_t k = 0; k < 3; ++k) {
+        Bytes answer = {static_cast<uint8_t>(k + 1), 0x01, 0x00, 0x01, 0x42, counts[k]};
+        for (uint8_t j = 0; j < counts[k]; ++j) {
+            answer.push_back(0x01);
+            answer.push_back(static_cast<uint8_t>(10 * k + j));
+        }
+        drive->script({{serialtest::ack(k + 1), serialtest::data(0x50 + k, answer)}});
+    }
+    SerialExchange exchange(link);
+    std::vector<uint8_t> values;
+    ASSERT_TRUE(ReadAllElements(exchange, 980, 25, 2, values));
+    ASSERT_EQ(values.size(), 50u);
+    for (size_t i = 0; i < 25; ++i)
+        EXPECT_EQ(values[2 * i] << 8 | values[2 * i + 1], int(0x100 + i)) << i;
+    const auto frames = drive->requests();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], serialtest::body(1, {1, 0x01, 0, 1, 0x10, 10, 0x03, 0xD4, 0, 0}));
+    EXPECT_EQ(frames[1], serialtest::body(2, {2, 0x01, 0, 1, 0x10, 10, 0x03, 0xD4, 0, 10}));
+    EXPECT_EQ(frames[2], serialtest::body(3, {3, 0x01, 0, 1, 0x10, 5, 0x03, 0xD4, 0, 20}));
+}
+
+TEST_F(SerialLinkTest, A70ElementWriteTravelsInThreeFramesOf32And32And6) {
+    SetLastRequestReference(0);
+    for (uint32_t k = 0; k < 3; ++k)
+        drive->script({{serialtest::join(
+            {serialtest::ack(k + 1), serialtest::data(0x60 + k, {static_cast<uint8_t>(k + 1), 0x02, 0, 1})})}});
+    Bytes values;
+    for (int i = 0; i < 70; ++i)
+        values.push_back(static_cast<uint8_t>(i));
+    SerialExchange exchange(link);
+    EXPECT_EQ(WriteAllElements(exchange, 0x0123, 70, 1, values), WriteAllResult::Written);
+    const auto frames = drive->requests();
+    ASSERT_EQ(frames.size(), 3u);
+    const uint8_t firsts[] = {0, 32, 64};
+    const uint8_t counts[] = {32, 32, 6};
+    for (uint32_t k = 0; k < 3; ++k) {
+        Bytes request = {
+            static_cast<uint8_t>(k + 1), 0x02, 0, 1, 0x10, counts[k], 0x01, 0x23, 0, firsts[k], 0x41, counts[k]};
+        request.insert(request.end(), values.begin() + firsts[k], values.begin() + firsts[k] + counts[k]);
+        EXPECT_EQ(frames[k], serialtest::body(k + 1, request)) << "chunk " << k;
+    }
+}
+
 TEST(SerialLinkOpen, APortThatCannotBeOpenedRecordsFatalError26InTheLanguage) {
     testenv::TempDir dir;
     const struct {
