@@ -146,12 +146,19 @@ bool CRS232::SendData(const uint8_t* payload, uint8_t length, uint16_t& bodyLeng
         }
         // Each receive call sleeps in poll() until bytes arrive, so the
         // loop wakes on data; a frame that arrives during the last wait
-        // still completes the attempt.
+        // still completes the attempt, and every attempt waits at least
+        // once, however long its write took.
         int result = kRcvTimeout;
-        while (elapsedSince(m_clock, start) < m_ackTimeMs) {
+        do {
             result = RcvData();
-            if (result > 0 || m_state != kLinkReady)
+        } while (result <= 0 && m_state == kLinkReady && elapsedSince(m_clock, start) < m_ackTimeMs);
+        // Frames already received when the time ran out (a response right
+        // behind an acknowledgement) still count for this attempt.
+        while (result <= 0 && m_state == kLinkReady) {
+            const int buffered = ProcessCommEvent();
+            if (buffered == 0)
                 break;
+            result = buffered;
         }
         if (result > 0) {
             ++m_txPacket;

@@ -230,11 +230,23 @@ TEST_F(SerialLinkTest, AnAnswerLaterThanFourSecondsIsTakenOnceAndItsRepetitionOn
 }
 
 TEST_F(SerialLinkTest, AnAnswerDuringTheLastWaitCompletesTheAttemptAfterItsDeadline) {
+    // Receive calls wait long enough for the answer, which comes after the
+    // acknowledge time has passed.
     link.SetTimeouts(4000, 2000);
-    drive->script({{kAck, kData}, [this] { passAckTime(); }});
+    drive->script({{kData}, [this] { passAckTime(); }});
     Bytes body;
     ASSERT_TRUE(send(kRequest, body));
     EXPECT_EQ(drive->requests().size(), 1u);
+}
+
+TEST_F(SerialLinkTest, AnAnswerRightBehindTheAckCountsEvenWhenTheTimeRanOutMeanwhile) {
+    link.SetTimeouts(4000, 2000);
+    drive->script({{serialtest::join({kAck, kData})}, [this] { passAckTime(); }});
+    Bytes body;
+    ASSERT_TRUE(send(kRequest, body));
+    EXPECT_EQ(body, serialtest::body(1, kResponse));
+    EXPECT_EQ(drive->requests().size(), 1u);
+    EXPECT_EQ(count(trace(), "\r\nCRS232::SendData(): Timeout waiting for Response"), 0u);
 }
 
 TEST_F(SerialLinkTest, FiveSilentAttemptsRecordTheFatalErrorAndTraceEachTimeout) {

@@ -74,7 +74,7 @@ void ScriptedDrive::run() {
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 10) <= 0 || !(pfd.revents & POLLIN)) {
             const auto now = std::chrono::steady_clock::now();
-            if (now - lastActivity > std::chrono::seconds(1)) {
+            if (now - lastActivity > std::chrono::seconds(3)) {
                 lastActivity = now;
                 if (m_unanswered)
                     m_unanswered();

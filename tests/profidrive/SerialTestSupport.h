@@ -89,7 +89,7 @@ struct Reply {
 class ScriptedDrive {
 public:
     // unanswered runs for every data frame without a scripted reply, and
-    // once a second while the line stays silent (a test moves its virtual
+    // every 3 s while the line stays silent (a test moves its virtual
     // clock there, so that a tool that waits in vain gives up instead of
     // hanging the test).
     explicit ScriptedDrive(Pty& pty, std::function<void()> unanswered = {});
