@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "trace/Trace.h"
 
 std::atomic<uint8_t> g_language{0};
@@ -106,6 +107,37 @@ std::optional<std::string> Settings::ReadRecentString(const std::string& name, s
 }
 
 bool Settings::CreateRecentKey() { return m_store.createKey(kRecentKey); }
+
+bool Settings::WriteSerialSettings(const std::string& port, uint32_t bitsPerSecond) {
+    auto key = plat::RegKey::open(m_store, kRecentKey, true);
+    if (!key)
+        return false;
+    const bool speed = key->setDword(kComSpeed, bitsPerSecond);
+    // The whole path: "/dev/ttyUSB0" alone is longer than the ten bytes a
+    // "COMn" name needed.
+    const bool port_ = key->setString(kComInterface, port);
+    return speed && port_;
+}
+
+std::optional<std::string> Settings::ReadComInterface() const {
+    return ReadRecentString(kComInterface, kDevicePathBytes);
+}
+
+std::optional<uint32_t> Settings::ReadComSpeed() const { return ReadRecentDword(kComSpeed); }
+
+std::string serialDevicePath(const std::string& port) {
+    if (port.size() > 3 && plat::equalsNoCase(std::string_view(port).substr(0, 3), "COM")) {
+        unsigned number = 0;
+        bool digits = true;
+        for (size_t i = 3; i < port.size() && digits; ++i) {
+            digits = port[i] >= '0' && port[i] <= '9' && number < 100000;
+            number = number * 10 + static_cast<unsigned>(port[i] - '0');
+        }
+        if (digits && number >= 1)
+            return plat::format("/dev/ttyS%u", number - 1);
+    }
+    return port;
+}
 
 std::string Settings::logFilePath(uint8_t busInterface) const {
     const std::string name = TraceFileName(busInterface);

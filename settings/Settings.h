@@ -93,6 +93,13 @@ public:
     std::optional<std::string> ReadRecentString(const std::string& name, size_t maxBytes = kRememberedBytes) const;
     // Only the serial settings dialog may create the Recent key.
     bool CreateRecentKey();
+    // The serial settings dialog's choice: "ComInterface" (the whole
+    // device path, however long) and "ComSpeed". The key is opened for
+    // writing, not created; false when nothing was stored.
+    bool WriteSerialSettings(const std::string& port, uint32_t bitsPerSecond);
+    // The remembered port (as stored: a path or a "COMn") and speed.
+    std::optional<std::string> ReadComInterface() const;
+    std::optional<uint32_t> ReadComSpeed() const;
 
     // Paths of this system (plat::nativePath of the Windows-style join).
     // The trace file of a bus interface; "" for an id without one.
@@ -115,6 +122,14 @@ private:
     Remembered m_remembered;
     Folders m_folders;
 };
+
+// The longest "ComInterface" read back: a device path.
+inline constexpr size_t kDevicePathBytes = 4096;
+
+// The device to open for a remembered port: "COM1" to "COM7" (the names a
+// Windows installation left; any "COMn", letters in any case) are
+// /dev/ttyS0 to /dev/ttyS6; anything else is a device path already.
+std::string serialDevicePath(const std::string& port);
 
 // The process-wide settings over plat::registry().
 Settings& settings();

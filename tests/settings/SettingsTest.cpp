@@ -217,6 +217,42 @@ TEST_F(SettingsTest, InstallationWritesFoldersAndKeepsRecentValues) {
     EXPECT_EQ(store.query(kRecentKey, "BusInterface")->dword, 6u);
 }
 
+TEST_F(SettingsTest, SerialSettingsStoreTheWholeDevicePath) {
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    // Without the Recent key nothing is stored (the key is not created).
+    EXPECT_FALSE(s.WriteSerialSettings("/dev/ttyUSB0", 115200));
+    EXPECT_FALSE(s.ReadComInterface());
+    recent();
+    for (const std::string& port : {std::string("/dev/ttyUSB0"), std::string("/dev/ttyACM0"), byId,
+                                    std::string("/dev/pts/17"), std::string("COM3")}) {
+        ASSERT_TRUE(s.WriteSerialSettings(port, 19200)) << port;
+        EXPECT_EQ(store.query(kRecentKey, "ComInterface")->str, port);
+        EXPECT_EQ(s.ReadComInterface(), port);
+    }
+    EXPECT_EQ(store.query(kRecentKey, "ComSpeed")->dword, 19200u);
+    EXPECT_EQ(s.ReadComSpeed(), 19200u);
+}
+
+TEST(SerialDevicePathTest, WindowsPortNamesMapToTheFirstSerialDevices) {
+    const struct {
+        const char* remembered;
+        const char* path;
+    } rows[] = {
+        {"COM1", "/dev/ttyS0"},
+        {"COM7", "/dev/ttyS6"},
+        {"com2", "/dev/ttyS1"},
+        {"COM12", "/dev/ttyS11"},
+        {"COM0", "COM0"},
+        {"COM", "COM"},
+        {"COM1x", "COM1x"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"", ""},
+        {"/dev/serial/by-id/usb-x", "/dev/serial/by-id/usb-x"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(settings::serialDevicePath(r.remembered), r.path) << r.remembered;
+}
+
 TEST(SettingsProcessWideTest, UsesTheStoreFromTheEnvironment) {
     testenv::IsolatedEnv env;
     plat::RegistryStore own(env.registryPath());
