@@ -63,6 +63,13 @@ public:
         m_cv.notify_all();
         return true;
     }
+    // Drops the indications still queued for a FIFO that goes, so that none
+    // reaches the client after the call that released it.
+    void discard(uint64_t fifo) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::erase_if(m_queue,
+                      [fifo](const Message& m) { return m.message == WM_DNET_RX_INDICATION && m.lParam == fifo; });
+    }
     // Delivers what is queued, then ends the thread.
     void stop() {
         {
@@ -168,10 +175,7 @@ public:
         bitRate = kbit;
         if (screenSet && !gtalSetAcceptanceFilter(handle, screenCode, screenMask, xScreenCode, xScreenMask))
             handleException(true, 0, buffer);
-        {
-            std::lock_guard<std::mutex> l(fifoMutex);
-            fifo = std::make_unique<Fifo>();
-        }
+        replaceFifo(std::make_unique<Fifo>());
         if (gtalMeasureInit(handle, uint32_t{kbit} * 1000u) && gtalMeasureStart(handle)) {
             g_state = kSelected;
             quiet = true;
@@ -193,10 +197,7 @@ public:
             return 0;
         }
         measuring = false;
-        {
-            std::lock_guard<std::mutex> l(fifoMutex);
-            fifo.reset();
-        }
+        replaceFifo(nullptr);
         if (gtalMeasureStop(handle))
             return 1;
         handleException(true, 0, nullptr);
@@ -208,10 +209,7 @@ public:
         stopThread();
         gtalUnlock(handle);
         int32_t rc = gtalShutDown();
-        {
-            std::lock_guard<std::mutex> l(fifoMutex);
-            fifo.reset();
-        }
+        replaceFifo(nullptr);
         MessageBoxes::setEnabled(true);
         handle = 0;
         driverId = 0;
@@ -389,6 +387,17 @@ private:
     bool stop = false;
     unsigned generation = 0;
     ReceiveWait wait;
+
+public:
+    // Replaces (or with nullptr releases) the FIFO once no poll writes into it.
+    void replaceFifo(std::unique_ptr<Fifo> next) {
+        std::lock_guard<std::mutex> l(fifoMutex);
+        if (fifo)
+            poster().discard(reinterpret_cast<uint64_t>(fifo->block.get()));
+        fifo = std::move(next);
+    }
+
+private:
     std::mutex fifoMutex;
     std::unique_ptr<Fifo> fifo;
 };
