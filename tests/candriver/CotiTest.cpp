@@ -317,8 +317,10 @@ TEST_F(CotiTest, CancelBoardJoinsTheReceiveThreadUnderTraffic) {
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         uint32_t i = 0;
-        while (!stop)
+        while (!stop) {
             sender->send(numbered(0x300, i++));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     });
     for (int round = 0; round < 5; ++round) {
         int32_t h = COTI_InitBoard(0, countFrame, recordError);

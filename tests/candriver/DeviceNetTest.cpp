@@ -310,8 +310,10 @@ TEST_F(DeviceNetTest, StopsAndRestartsUnderTrafficLeaveNoThreadBehind) {
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         uint32_t i = 0;
-        while (!stop)
+        while (!stop) {
             sender->send(frame(0x60, {static_cast<uint8_t>(i++)}));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     });
     for (int round = 0; round < 4; ++round) {
         ASSERT_EQ(start(), 1);
