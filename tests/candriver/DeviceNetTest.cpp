@@ -107,6 +107,7 @@ protected:
         ASSERT_TRUE(startHub());
         writeIni("GTALDNTEST", "Driver", lib("nexdrvms.so"));
         writeIni("DEBUG", "Print", "1");
+        gtal::DebugTrace::setEnabled(true); // before any interface selection reads it
     }
     void TearDown() override {
         DIvuVide_StopDrv();
