@@ -13,6 +13,8 @@
 #include "platform/Text.h"
 
 #include <array>
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -255,6 +257,7 @@ public:
 
 private:
     void run() {
+        pthread_setname_np(pthread_self(), "coti-rx");
         unsigned seen = 0;
         bool signalled = false;
         for (;;) {

@@ -13,6 +13,8 @@
 #include "platform/Prompts.h"
 #include "platform/Text.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -91,6 +93,7 @@ private:
         uint64_t wParam, lParam;
     };
     void run() {
+        pthread_setname_np(pthread_self(), "dnet-post");
         std::unique_lock<std::mutex> l(m_mutex);
         for (;;) {
             m_cv.wait(l, [this] { return m_stop || !m_queue.empty(); });
@@ -272,6 +275,7 @@ private:
     bool active() const { return running && measuring && g_state == kSelected; }
 
     void run() {
+        pthread_setname_np(pthread_self(), "dnet-rx");
         unsigned seen = 0;
         bool signalled = false;
         for (;;) {

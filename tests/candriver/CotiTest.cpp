@@ -41,6 +41,22 @@ bool eventually(const std::function<bool()>& done, int boundMs = 10000) {
     return done();
 }
 
+// Threads of this process whose name begins with the prefix.
+size_t threadsNamed(const std::string& prefix) {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string comm = testenv::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.rfind(prefix, 0) == 0)
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 size_t threadCount() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -328,11 +344,13 @@ TEST_F(CotiTest, CancelBoardJoinsTheReceiveThreadUnderTraffic) {
         ASSERT_EQ(COTI_InitCan(h, 4, 0), 1);
         int seen = g_frames;
         EXPECT_TRUE(eventually([&] { return g_frames > seen; }));
+        EXPECT_EQ(threadsNamed("coti-rx"), 1u);
         ASSERT_EQ(COTI_CancelBoard(h), 1);
     }
     stop = true;
     flood.join();
-    EXPECT_EQ(threadCount(), before + 0) << "a thread outlived its board";
+    EXPECT_TRUE(eventually([&] { return threadCount() <= before; })) << "a thread outlived its board";
+    EXPECT_EQ(threadsNamed("coti-rx"), 0u);
 }
 
 TEST_F(CotiTest, DriverThatNoBackEndOpensGivesMinus255AndDashes) {

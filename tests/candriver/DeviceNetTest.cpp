@@ -72,6 +72,22 @@ struct Inbox {
     }
 };
 
+// Threads of this process whose name begins with the prefix.
+size_t threadsNamed(const std::string& prefix) {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string comm = testenv::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.rfind(prefix, 0) == 0)
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 size_t threadCount() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -319,6 +335,7 @@ TEST_F(DeviceNetTest, StopsAndRestartsUnderTrafficLeaveNoThreadBehind) {
     for (int round = 0; round < 4; ++round) {
         ASSERT_EQ(start(), 1);
         EXPECT_FALSE(receive(1).empty());
+        EXPECT_EQ(threadsNamed("dnet-rx"), 1u);
         EXPECT_EQ(DIvuVide_Offline(7), 1);
         // No indication of the released FIFO comes after Offline returned.
         m_inbox.drop();
@@ -330,7 +347,9 @@ TEST_F(DeviceNetTest, StopsAndRestartsUnderTrafficLeaveNoThreadBehind) {
     }
     stop = true;
     flood.join();
-    EXPECT_EQ(threadCount(), before) << "a thread outlived the driver";
+    EXPECT_TRUE(eventually([&] { return threadCount() <= before; })) << "a thread outlived the driver";
+    EXPECT_EQ(threadsNamed("dnet-rx"), 0u);
+    EXPECT_EQ(threadsNamed("dnet-post"), 0u);
 }
 
 } // namespace
