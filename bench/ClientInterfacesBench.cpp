@@ -4,9 +4,10 @@
 // simulated ncd driver. Unpaced (as fast as the hub relays; the sender
 // keeps a window of frames in flight below the client's queue) and paced
 // (the hub holds each frame for its bit time: 100 % bus load for 10 s; the
-// DeviceNet interface at its highest rate, 500 kbit/s). CPU use is that of
-// the whole benchmark process (sender, simulated adapter, receive thread
-// and reader) over the run.
+// DeviceNet interface at its highest rate, 500 kbit/s). CPU use over the
+// run, in % of one core: cpu_pct for the whole benchmark process (sender,
+// simulated adapter, library and reader), client_cpu_pct for the client's
+// side alone (the library's own threads and the reading thread).
 //
 // Physical limits at 1 Mbit/s: about 8,000 frames/s of 8 data bytes and
 // 21,000 frames/s of 0 data bytes (47 bit times, no stuff bits).
@@ -26,7 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +49,38 @@ std::string exeFolder() {
         return ".";
     buf[n] = '\0';
     return std::filesystem::path(buf).parent_path().string();
+}
+
+// CPU seconds of this process's threads whose name begins with prefix.
+double threadCpuSeconds(const std::string& prefix) {
+    double total = 0;
+    long tick = ::sysconf(_SC_CLK_TCK);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        std::ifstream statFile(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stoul(field);
+            if (i == 15)
+                stime = std::stoul(field);
+        }
+        total += double(utime + stime) / double(tick);
+    }
+    return total;
+}
+
+double ownThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double cpuSeconds() {
@@ -121,7 +158,9 @@ struct Sender {
     ~Sender() { join(); }
 };
 
-void report(benchmark::State& state, uint64_t sent, uint64_t taken, uint64_t gaps, double wall, double cpu) {
+// cpu: the whole process; client: the library's threads and the reader.
+void report(benchmark::State& state, uint64_t sent, uint64_t taken, uint64_t gaps, double wall, double cpu,
+            double client) {
     double fps = double(taken) / wall;
     state.counters["frames_per_s"] = fps;
     state.counters["x_8byte_limit"] = fps / kLimit8Byte;
@@ -129,6 +168,7 @@ void report(benchmark::State& state, uint64_t sent, uint64_t taken, uint64_t gap
     state.counters["lost"] = double(sent - std::min(sent, taken));
     state.counters["gaps"] = double(gaps);
     state.counters["cpu_pct"] = 100.0 * cpu / wall;
+    state.counters["client_cpu_pct"] = 100.0 * client / wall;
     state.counters["seconds"] = wall;
 }
 
@@ -145,6 +185,7 @@ void BM_CotiReadObj(benchmark::State& state) {
         std::atomic<uint64_t> taken{0};
         uint64_t gaps = 0, expect = 0;
         double cpu0 = cpuSeconds();
+        double client0 = threadCpuSeconds("coti-") + ownThreadCpuSeconds();
         auto t0 = Clock::now();
         {
             Sender s(r, taken, 200, paced ? std::chrono::seconds(10) : std::chrono::seconds(3));
@@ -165,8 +206,9 @@ void BM_CotiReadObj(benchmark::State& state) {
             }
             double wall = std::chrono::duration<double>(Clock::now() - t0).count();
             double cpu = cpuSeconds() - cpu0;
+            double client = threadCpuSeconds("coti-") + ownThreadCpuSeconds() - client0;
             s.join();
-            report(state, s.sent, taken, gaps, wall, cpu);
+            report(state, s.sent, taken, gaps, wall, cpu, client);
         }
     }
     COTI_CancelBoard(h);
@@ -211,8 +253,10 @@ void BM_DeviceNetFifo(benchmark::State& state) {
         std::atomic<uint64_t> taken{0};
         uint64_t gaps = 0, expect = 0;
         double cpu0 = cpuSeconds();
+        double client0 = threadCpuSeconds("dnet-") + ownThreadCpuSeconds();
         auto t0 = Clock::now();
-        Sender s(r, taken, 3000, paced ? std::chrono::seconds(10) : std::chrono::seconds(3));
+        // Below the simulated driver's receive queue of 1024 frames.
+        Sender s(r, taken, 800, paced ? std::chrono::seconds(10) : std::chrono::seconds(3));
         int idle = 0;
         while (!(s.done && taken >= s.sent) && idle < 20) {
             DNetRxFifo* fifo = nullptr;
@@ -238,8 +282,9 @@ void BM_DeviceNetFifo(benchmark::State& state) {
         }
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         double cpu = cpuSeconds() - cpu0;
+        double client = threadCpuSeconds("dnet-") + ownThreadCpuSeconds() - client0;
         s.join();
-        report(state, s.sent, taken, gaps, wall, cpu);
+        report(state, s.sent, taken, gaps, wall, cpu, client);
     }
     DIvuVide_StopDrv();
 }

@@ -19,7 +19,7 @@ ReceiveWait::~ReceiveWait() {
 
 bool ReceiveWait::attach(uint32_t handle) { return m_fd >= 0 && gtalSetNotification(handle, &m_fd) != 0; }
 
-void ReceiveWait::wait(int timeoutMs) {
+void ReceiveWait::wait(int timeoutMs, int coalesceUs) {
     if (m_fd < 0) {
         ::usleep(static_cast<useconds_t>(timeoutMs) * 1000u);
         return;
@@ -29,6 +29,8 @@ void ReceiveWait::wait(int timeoutMs) {
         uint64_t count = 0;
         ssize_t n = ::read(m_fd, &count, sizeof count);
         (void)n;
+        if (coalesceUs > 0)
+            ::usleep(static_cast<useconds_t>(coalesceUs));
     }
 }
 

@@ -19,8 +19,10 @@ public:
     // Call again after every measurement start: a port opened anew has
     // forgotten it.
     bool attach(uint32_t handle);
-    // Waits until the driver or wake() signals, or timeoutMs passes.
-    void wait(int timeoutMs);
+    // Waits until the driver or wake() signals, or timeoutMs passes. After
+    // a signal it lets coalesceUs pass before it returns, so that under
+    // load one wake-up takes several frames instead of one each.
+    void wait(int timeoutMs, int coalesceUs = 0);
     void wake();
 
 private:

@@ -35,6 +35,9 @@ constexpr int kBatch = 50;
 // signal wakes it and the time-out only bounds a missed one.
 constexpr int kPollMs = 2;
 constexpr int kSignalledMs = 20;
+// After the driver's signal, frames that follow within this time are taken
+// in the same wake-up: at full bus load a handful per wake-up instead of one.
+constexpr int kCoalesceUs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -277,7 +280,7 @@ private:
                 DebugTrace::line(signalled ? "Interrupt driven\n" : "Polling mode\n");
             }
             if (!poll())
-                wait.wait(signalled ? kSignalledMs : kPollMs);
+                wait.wait(signalled ? kSignalledMs : kPollMs, kCoalesceUs);
         }
     }
 

@@ -36,6 +36,9 @@ constexpr const char* kCaption = "Orvane Generic CAN Driver";
 constexpr int kBatch = 50;
 constexpr int kPollMs = 2;
 constexpr int kSignalledMs = 20;
+// After the driver's signal, frames that follow within this time are taken
+// in the same wake-up: at full bus load a handful per wake-up instead of one.
+constexpr int kCoalesceUs = 1000;
 constexpr size_t kPostQueue = 1024;
 
 enum State : int { kSelected = 0, kInitial = 1, kDefunct = 2 };
@@ -300,7 +303,7 @@ private:
             if (g_indicationOwed.exchange(false))
                 offerIndication();
             if (!more)
-                wait.wait(signalled ? kSignalledMs : kPollMs);
+                wait.wait(signalled ? kSignalledMs : kPollMs, kCoalesceUs);
         }
     }
 
