@@ -68,12 +68,18 @@ public:
         m_cv.notify_all();
         return true;
     }
-    // Drops the indications still queued for a FIFO that goes, so that none
-    // reaches the client after the call that released it.
-    void discard(uint64_t fifo) {
-        std::lock_guard<std::mutex> l(m_mutex);
+    // The FIFO that indications may carry from now on (0: none). Queued
+    // indications of any other are dropped, and one being delivered is
+    // waited for, so that none reaches the client after the call that
+    // released its FIFO. (The post function therefore must not call the
+    // library.)
+    void setCurrentFifo(uint64_t fifo) {
+        std::unique_lock<std::mutex> l(m_mutex);
         std::erase_if(m_queue,
-                      [fifo](const Message& m) { return m.message == WM_DNET_RX_INDICATION && m.lParam == fifo; });
+                      [fifo](const Message& m) { return m.message == WM_DNET_RX_INDICATION && m.lParam != fifo; });
+        if (std::this_thread::get_id() == m_thread.get_id())
+            return;
+        m_idle.wait(l, [this, fifo] { return !m_staleInFlight(fifo); });
     }
     // Delivers what is queued, then ends the thread.
     void stop() {
@@ -104,6 +110,8 @@ private:
                 return;
             Message m = m_queue.front();
             m_queue.pop_front();
+            m_inFlight = m;
+            m_busy = true;
             l.unlock();
             int32_t taken = m.fn(m.context, m.message, m.wParam, m.lParam);
             if (!taken && m.message == WM_DNET_RX_INDICATION) {
@@ -111,7 +119,12 @@ private:
                 g_indicationOwed = true;
             }
             l.lock();
+            m_busy = false;
+            m_idle.notify_all();
         }
+    }
+    bool m_staleInFlight(uint64_t fifo) const {
+        return m_busy && m_inFlight.message == WM_DNET_RX_INDICATION && m_inFlight.lParam != fifo;
     }
 
     std::mutex m_mutex;
@@ -119,6 +132,9 @@ private:
     std::deque<Message> m_queue;
     std::thread m_thread;
     bool m_stop = false;
+    std::condition_variable m_idle;
+    Message m_inFlight{};
+    bool m_busy = false;
 };
 
 Poster& poster() {
@@ -399,9 +415,8 @@ public:
     // Replaces (or with nullptr releases) the FIFO once no poll writes into it.
     void replaceFifo(std::unique_ptr<Fifo> next) {
         std::lock_guard<std::mutex> l(fifoMutex);
-        if (fifo)
-            poster().discard(reinterpret_cast<uint64_t>(fifo->block.get()));
         fifo = std::move(next);
+        poster().setCurrentFifo(fifo ? reinterpret_cast<uint64_t>(fifo->block.get()) : 0);
     }
 
 private:

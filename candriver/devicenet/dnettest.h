@@ -14,7 +14,12 @@
  *   WM_DNET_RX_INDICATION  wParam driver id  lParam the current DNetRxFifo
  *   WM_DNET_BUS_OFF        wParam driver id  lParam 3
  *
- * The post function returns nonzero when it took the message. An indication
+ * The post function only queues the message for the client's thread (as
+ * posting a thread message would) and must not call the library's
+ * functions: a measurement stop or start waits until an indication of the
+ * FIFO it releases has left the post function, and from then on no
+ * indication of that FIFO is delivered. The post function returns nonzero
+ * when it took the message. An indication
  * it refused is owed: the library offers it again (within a few ms) while
  * the FIFO holds entries, so a refusal never stalls reception. An
  * indication is due when a frame leaves the FIFO with 1 or 2 entries; a

@@ -53,20 +53,19 @@ struct Inbox {
         std::lock_guard<std::mutex> l(mutex);
         queue.clear();
     }
-    // The next message of that kind (others before it are skipped).
+    // The first message of that kind; the others stay queued in their order.
     bool next(uint32_t message, Posted& out, int boundMs = 10000) {
         std::unique_lock<std::mutex> l(mutex);
         auto end = Clock::now() + std::chrono::milliseconds(boundMs);
         for (;;) {
-            while (!queue.empty()) {
-                Posted p = queue.front();
-                queue.pop_front();
-                if (p.message == message) {
-                    out = p;
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (it->message == message) {
+                    out = *it;
+                    queue.erase(it);
                     return true;
                 }
             }
-            if (cv.wait_until(l, end) == std::cv_status::timeout && queue.empty())
+            if (cv.wait_until(l, end) == std::cv_status::timeout)
                 return false;
         }
     }
