@@ -1,11 +1,12 @@
-// The shared library exports exactly the generic and the port-driver
-// families, under their plain names.
+// The shared library exports exactly its four families (generic,
+// port-driver-compatible, COTI, DeviceNet), under their plain names.
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,7 +30,7 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
     return names;
 }
 
-TEST(GtalExports, SharedLibraryExportsExactlyTheTwoFamilies) {
+TEST(GtalExports, SharedLibraryExportsExactlyTheFourFamilies) {
     const std::set<std::string> expected = {
         // generic family
         "gtalSetInterface", "gtalTestDriver", "gtalBoardInit", "gtalShutDown", "gtalDriverType", "gtalDriverName",
@@ -39,9 +40,29 @@ TEST(GtalExports, SharedLibraryExportsExactlyTheTwoFamilies) {
         // port-driver-compatible family
         "talBoardInit", "talDriverType", "talDriverName", "talGetVersion", "talShutDown", "talLock", "talUnlock",
         "talSetAcceptanceFilter", "talMeasureInit", "talMeasureStart", "talMeasureStop", "talSendMessage",
-        "talGetMessage", "talError", "talGetIniSectionName"};
+        "talGetMessage", "talError", "talGetIniSectionName",
+        // CANopen tool interface
+        "COTI_InitBoard", "COTI_CancelBoard", "COTI_InitCan", "COTI_ReadBoardInfo", "COTI_ReadBoardStatus",
+        "COTI_ReadCanInfo", "COTI_ReadCanStatus", "COTI_ResetBoard", "COTI_SetTimeout", "COTI_ReadObj",
+        "COTI_TransmitObj", "COTI_RequestObj",
+        // DeviceNet test interface
+        "DIvuVide_StartDrv", "DIvuVide_StopDrv", "DIvuVide_Produce", "DIvuVide_SetScreen", "DIvuVide_ReConfig",
+        "DIvuVide_Offline", "DIvuVide_Online"};
     std::set<std::string> actual = definedDynamicSymbols(testenv::libDir() + "/libgtaldrv.so");
     EXPECT_EQ(actual, expected);
+}
+
+TEST(GtalExports, FamiliesHaveTwentyFifteenTwelveAndSevenNames) {
+    std::map<std::string, int> count;
+    for (const auto& n : definedDynamicSymbols(testenv::libDir() + "/libgtaldrv.so")) {
+        for (const char* prefix : {"gtal", "tal", "COTI_", "DIvuVide_"})
+            if (n.rfind(prefix, 0) == 0)
+                ++count[prefix];
+    }
+    EXPECT_EQ(count["gtal"], 20);
+    EXPECT_EQ(count["tal"], 15);
+    EXPECT_EQ(count["COTI_"], 12);
+    EXPECT_EQ(count["DIvuVide_"], 7);
 }
 
 TEST(GtalExports, PortDriverNameIsTheSameFile) {
