@@ -205,6 +205,11 @@ uint8_t CSDOCollection::ProcessRequests() {
 bool CSDOCollection::retryAfterTimeout() {
     if (!softwareMaster() || canopen::gSdoC_GetAbortCode() != 0x05040000 || m_retries >= kTimeoutRetries)
         return false;
+    // Only a read may be asked again. A write that timed out may have been
+    // carried out all the same (a "save" to 0x1010, a DOMAIN), and a late
+    // answer to it would be taken for the answer to its repetition.
+    if (m_requests[m_current]->direction != SDO_DIR_UPLOAD)
+        return false;
     CObjectDirectory* od = g_pOD;
     if (!m_retryFoundSlave && (!od || od->GetEntryCount() == 0))
         return false;
