@@ -245,9 +245,8 @@ std::string CCANopenOD::GetDeviceConfig(uint16_t busAddress) {
 std::string CCANopenOD::GetEmcyCaption() { return text("EMCY messages", "EMCY-Nachrichten "); }
 
 bool CCANopenOD::GetCommStateText(std::string& result) {
-    canopen::CanopenMaster& stack = canopen::Stack();
-    const int nmt = stack.NmtState();
-    const int module = stack.ModuleState();
+    const int nmt = m_seenNmt.load();
+    const int module = m_seenModule.load();
     const int drive = GetDriveState();
     const std::string dsp = DSP402StateText(GetDSP402State());
     std::lock_guard<std::mutex> lock(m_dataLock);

@@ -202,8 +202,15 @@ public:
     bool IsSuspended() const { return m_suspended.load(); }
     void Suspend() { m_suspended.store(true); }
     // "Comm State %s Module State %s\n\r..." rebuilt when a state changed;
-    // true when it changed since the last call.
+    // true when it changed since the last call. The states are those the
+    // worker last published (PublishCommState; "??" before): a window
+    // never reaches into the stack, which only the worker drives.
     bool GetCommStateText(std::string& text);
+    // The worker's report of the stack's NMT and module states.
+    void PublishCommState(uint8_t nmt, uint8_t module) {
+        m_seenNmt.store(nmt);
+        m_seenModule.store(module);
+    }
 
     // ----- collaborators -----
     // The directory's clock (SetClock, GetClock) times the worker and the
@@ -249,6 +256,8 @@ private:
     std::atomic<uint8_t> m_baudrateIndex{8};
     std::atomic<bool> m_nodeLost{false};
     std::atomic<bool> m_suspended{false};
+    std::atomic<uint8_t> m_seenNmt{0xFF};
+    std::atomic<uint8_t> m_seenModule{0xFF};
     std::atomic<bool> m_rememberedSlave{false};
     std::atomic<uint32_t> m_transferTimeoutMs{10000};
     std::atomic<bool> m_shutDownDone{false};

@@ -86,6 +86,7 @@ private:
 
     void reportsAndSteps() {
         const uint8_t language = g_language.load();
+        m_od.PublishCommState(m_stack.NmtState(), m_stack.ModuleState());
         if (m_stack.HighWaterFlag())
             m_od.SetStatus(canopen::HighWaterText(language));
         if (m_od.GetState() == STATE_MASTER_INIT)
@@ -112,6 +113,7 @@ private:
         if (auto node = m_stack.TakeRebootedNode())
             slaveRebooted(*node);
         m_stack.StackPass();
+        m_od.PublishCommState(m_stack.NmtState(), m_stack.ModuleState());
     }
 
     void stateAction() {

@@ -396,3 +396,24 @@ TEST_F(OdWorkerTest, FailedWriteOfAnObjectNamesTheSubindexAndAbortText) {
     EXPECT_EQ(od->CANWriteObject(entry(0x607F), &error), -1);
     EXPECT_TRUE(contains(error, "0x607f:0 : ")) << error;
 }
+
+// The window side never reaches into the stack the worker drives: the
+// communication state text shows what the worker last saw of it, and
+// nothing before the worker saw anything.
+TEST_F(OdWorkerTest, CommStateTextShowsWhatTheWorkerSawOfTheStack) {
+    driveSlave();
+    master.InitCANopen(2);
+    for (int i = 0; i < 20 && master.ModuleState() != canopen::STACK_ENABLED; ++i)
+        master.StackPass();
+    ASSERT_EQ(master.NmtState(), canopen::OPERATIONAL);
+    CCANopenOD idle;
+    std::string text;
+    EXPECT_TRUE(idle.GetCommStateText(text));
+    EXPECT_TRUE(contains(text, "Comm State ?? Module State ??")) << text;
+
+    runToRunning();
+    EXPECT_TRUE(waitFor([&] {
+        od->GetCommStateText(text);
+        return contains(text, "Comm State OPERATIONAL Module State STACK_ENABLED");
+    })) << text;
+}
