@@ -28,7 +28,7 @@ struct CSDORequest {
     uint8_t direction = SDO_DIR_UPLOAD;
     uint16_t index = 0;
     uint8_t subindex = 0;
-    uint32_t length = 0;       // bytes to download, or the upload buffer size
+    uint32_t length = 0;       // bytes to download, or the upload buffer size (a longer value grows it)
     std::vector<uint8_t> data; // max(4, length) bytes
     uint16_t timeoutMs = 50;
     uint32_t resultCode = 0;
