@@ -2,6 +2,7 @@
 // transfer in both directions. A frame-in / frame-out engine: frames leave
 // through the send function given at construction (true = handed over).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -100,7 +101,7 @@ private:
     uint16_t m_index = 0;
     uint8_t m_subindex = 0;
     uint32_t m_length = 0;
-    uint32_t m_count = 0;
+    std::atomic<uint32_t> m_count{0}; // read by the window side for progress
     uint32_t m_transferred = 0;
     uint8_t m_toggle = 0;
     bool m_awaitInitiate = false;        // first response of a transfer still due
