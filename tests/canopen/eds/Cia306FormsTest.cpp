@@ -197,26 +197,33 @@ std::vector<FormCase> forms() {
     };
 }
 
-TEST(Cia306FormsTest, ReaderAndSimulatedDriveReadEachFormAlike) {
-    for (const FormCase& row : forms()) {
-        SCOPED_TRACE(row.file);
-        const auto read = eds::ReadEdsFile(fixture(row.file), options());
-        std::string error;
-        const auto loaded = simdev::loadEdsFile(fixture(row.file), 5, error);
-        ASSERT_TRUE(loaded) << error;
-        row.sim(*loaded);
-        if (row.readerFailure) {
-            EXPECT_FALSE(read.device);
-            EXPECT_EQ(read.failure.text, row.readerFailure);
-            continue;
-        }
-        ASSERT_TRUE(read.device) << read.failure.text;
-        row.reader(*read.device);
-        EXPECT_EQ(readerIndices(*read.device), simIndices(*loaded));
-        for (const eds::EdsObject& o : read.device->objects)
-            expectSameSubindices(o, *loaded);
+class Cia306FormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(Cia306FormTest, ReaderAndSimulatedDriveReadItAlike) {
+    const FormCase& row = GetParam();
+    const auto read = eds::ReadEdsFile(fixture(row.file), options());
+    std::string error;
+    const auto loaded = simdev::loadEdsFile(fixture(row.file), 5, error);
+    ASSERT_TRUE(loaded) << error;
+    row.sim(*loaded);
+    if (row.readerFailure) {
+        EXPECT_FALSE(read.device);
+        EXPECT_EQ(read.failure.text, row.readerFailure);
+        return;
     }
+    ASSERT_TRUE(read.device) << read.failure.text;
+    row.reader(*read.device);
+    EXPECT_EQ(readerIndices(*read.device), simIndices(*loaded));
+    for (const eds::EdsObject& o : read.device->objects)
+        expectSameSubindices(o, *loaded);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, Cia306FormTest, ::testing::ValuesIn(forms()), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.file; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
 
 // ----- every sheet of the tree -----
 

@@ -115,6 +115,7 @@ protected:
         ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", "socketcan:vcan0"));
         CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
         settings::settings().UseNewSettings();
+        g_language.store(1);
         canopen::SetStack(&master);
         plat::setPrompts(&prompts);
         // The tool reads the same default data sheet the drive was built from.
