@@ -347,7 +347,7 @@ void CQuillonActiveXCtrl::SetParamValue(short pnu, short subindex, int value) {
     // The entry copies as many bytes as the element holds; an element wider
     // than the 32-bit argument (a text, a domain) would read past it, so
     // such elements are not written from a number.
-    const uint16_t size = entry->GetSize(sub);
+    const uint32_t size = entry->GetSize(sub);
     if (size == 0 || size > 4) {
         Trace("\r\nCQuillonActiveXCtrl::SetParamValue(): Element 0x%04x:%d hat %u Bytes",
               static_cast<unsigned>(static_cast<uint16_t>(pnu)), sub, static_cast<unsigned>(size));

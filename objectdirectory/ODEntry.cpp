@@ -93,9 +93,9 @@ bool parseHex(const std::string& raw, uint64_t maxValue, uint64_t& out) {
     return true;
 }
 
-uint32_t unsignedMax(uint16_t size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u); }
+uint32_t unsignedMax(uint32_t size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u); }
 
-uint32_t signExtend(uint32_t value, uint16_t size) {
+uint32_t signExtend(uint32_t value, uint32_t size) {
     if (size >= 4)
         return value;
     const uint32_t signBit = 1u << (8 * size - 1);
@@ -103,7 +103,7 @@ uint32_t signExtend(uint32_t value, uint16_t size) {
     return (value & signBit) ? (value | ~unsignedMax(size)) : value;
 }
 
-bool isNumericSize(uint16_t size) { return size == 1 || size == 2 || size == 4; }
+bool isNumericSize(uint32_t size) { return size == 1 || size == 2 || size == 4; }
 
 } // namespace
 
@@ -223,7 +223,7 @@ void CODEntry::GetValue(uint8_t subindex, uint8_t dest[4]) const {
     size_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_valueLock);
-        const uint16_t size = GetSize(subindex);
+        const uint32_t size = GetSize(subindex);
         const size_t offset = GetOffset(subindex);
         count = m_valueBytes.size();
         if (isNumericSize(size) && offset + size <= m_valueBytes.size())
@@ -269,7 +269,7 @@ bool CODEntry::WithdrawRequest(uint8_t request) {
 }
 
 void CODEntry::SetValue(uint8_t subindex, const uint8_t* source, bool writeRequest, bool hostOrder) {
-    const uint16_t size = GetSize(subindex);
+    const uint32_t size = GetSize(subindex);
     if (GetTraceLevel() >= 5) {
         // Only the element's own bytes exist at source.
         unsigned shown[4] = {0, 0, 0, 0};
@@ -385,7 +385,7 @@ bool CODEntry::SetValue() {
 }
 
 bool CODEntry::parseValueText(uint8_t subindex, uint8_t fmt, const std::string& text, uint32_t& value) const {
-    const uint16_t size = GetSize(subindex);
+    const uint32_t size = GetSize(subindex);
     const bool isSigned = IsSigned(subindex);
     switch (fmt) {
     case DISPLAY_FORMAT_DECIMAL: {
@@ -537,7 +537,7 @@ std::string CODEntry::GetValueAsString(uint8_t subindex) const {
 }
 
 std::string CODEntry::valueAsStringLocked(uint8_t subindex) const {
-    const uint16_t size = GetSize(subindex);
+    const uint32_t size = GetSize(subindex);
     const size_t offset = GetOffset(subindex);
     // The work area holds the whole element however long it is, and a NUL
     // after it for the string form.

@@ -61,9 +61,9 @@ public:
     virtual bool ReadValueFromFile(std::istream& file);
     // Writes the value bytes in storage order, nothing else.
     virtual bool WriteValueToFile(std::ostream& file);
-    virtual uint16_t GetSize(uint8_t subindex) const = 0;
+    virtual uint32_t GetSize(uint8_t subindex) const = 0;
     virtual bool IsSigned(uint8_t subindex) const = 0;
-    virtual uint16_t GetOffset(uint8_t subindex) const = 0;
+    virtual uint32_t GetOffset(uint8_t subindex) const = 0;
     // Base columns: 0 number, 1 name, 2 subindex[:name], 6 data type,
     // 7 number of elements, 8/9 minimum/maximum; as many texts as headers.
     virtual std::vector<std::string> GetDescriptionTexts();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "canopen/eds/EdsNumber.h"
@@ -121,6 +122,14 @@ private:
         return value;
     }
 
+    // A key CiA 306 lets a file leave out: its default when missing; a
+    // value that is there must still be a number.
+    int64_t optionalNumber(const EdsSection& section, const std::string& keyword, int64_t fallback, uint64_t max) {
+        if (!key(section, keyword, false))
+            return fallback;
+        return *number(section, keyword, true, max);
+    }
+
     uint8_t accessType(const EdsSection& section) {
         const EdsKeyLine* line = key(section, "AccessType=", true);
         // Tested in this order so that the last match wins: "rww" and
@@ -176,13 +185,27 @@ private:
         if (!n || *n < 0 || *n > 0xFFFF)
             raise("exception: " + count->line, true);
 
+        // The numbered entries present, in their order. A count that
+        // disagrees with them is a slip of the file's author, not a reason
+        // to leave the device unread: the entries count, with a warning.
+        std::map<int64_t, const EdsKeyLine*> entries;
+        for (const EdsKeyLine& line : section->keys) {
+            if (line.key.empty() || line.key.size() > 5 ||
+                line.key.find_first_not_of("0123456789") != std::string::npos || !line.hasEquals)
+                continue;
+            const int64_t k = std::stoll(line.key);
+            if (k >= 1)
+                entries.emplace(k, &line);
+        }
         const std::string unable = english() ? "Unable to determine mandatory object IDs. Not found : "
                                              : "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: ";
-        for (int64_t k = 1; k <= *n; ++k) {
-            const std::string entry = std::to_string(k);
-            const EdsKeyLine* line = section->find(entry);
-            if (!line)
-                raise(unable + entry + "=", true);
+        // A list that names objects without a single entry cannot be read.
+        if (*n > 0 && entries.empty())
+            raise(unable + "1=", true);
+        if (static_cast<size_t>(*n) != entries.size())
+            Trace("\r\nLoadEDS(): Warnung: %s SupportedObjects=%d, aber %d Eintraege; die Eintraege gelten",
+                  name.c_str(), static_cast<int>(*n), static_cast<int>(entries.size()));
+        for (const auto& [k, line] : entries) {
             const auto index = parseObjectIndex(line->value);
             if (!index)
                 raise(unable + line->line, true);
@@ -202,8 +225,10 @@ private:
         EdsSubindex sub;
         sub.name = text(section, "ParameterName=", true);
         sub.dataType = static_cast<uint16_t>(*number(section, "DataType=", true, 0xFFFF));
-        sub.objectType = static_cast<uint8_t>(*number(section, "ObjectType=", true, 0xFF));
-        sub.pdoMapping = static_cast<uint8_t>(*number(section, "PDOMapping=", true, 0xFF));
+        // Both keys may be left out: a subindex is a variable, and one
+        // without PDOMapping cannot be mapped.
+        sub.objectType = static_cast<uint8_t>(optionalNumber(section, "ObjectType=", 7, 0xFF));
+        sub.pdoMapping = static_cast<uint8_t>(optionalNumber(section, "PDOMapping=", 0, 0xFF));
         sub.accessType = accessType(section);
         sub.defaultText = text(section, "DefaultValue=", false);
         return sub;
@@ -254,15 +279,17 @@ private:
 
         int64_t subNumber = number(*section, "SubNumber=", false, 0x100).value_or(0);
         object.name = firstCharacters(text(*section, "ParameterName=", true), kNameCharacters);
-        object.objectType = static_cast<uint8_t>(*number(*section, "ObjectType=", true, 0xFF));
+        const int64_t compact = subNumber == 0 ? number(*section, "CompactSubObj=", false, 0xFE).value_or(0) : 0;
+        // ObjectType may be left out and then means a variable; an object
+        // with subindices is no variable, so it is then a record (an array
+        // for the compact form).
+        const uint8_t impliedType = compact > 0 ? 8 : subNumber > 0 ? 9 : 7;
+        object.objectType = static_cast<uint8_t>(optionalNumber(*section, "ObjectType=", impliedType, 0xFF));
         Trace("\r\nLoadEDS(): Obj=0x%04x, ObjTpye=%d", index, object.objectType);
 
-        if (subNumber == 0) {
-            const int64_t compact = number(*section, "CompactSubObj=", false, 0xFE).value_or(0);
-            if (compact > 0) {
-                readCompact(*section, object, static_cast<int>(compact));
-                return object;
-            }
+        if (compact > 0) {
+            readCompact(*section, object, static_cast<int>(compact));
+            return object;
         }
 
         if (subNumber > 0) {

@@ -99,7 +99,7 @@ CCANopenEntry::~CCANopenEntry() = default;
 
 // ----- helpers -----
 
-uint16_t CCANopenEntry::SizeOfDataType(uint16_t dataType, size_t domainLength) {
+uint32_t CCANopenEntry::SizeOfDataType(uint16_t dataType, size_t domainLength) {
     switch (dataType) {
     case CO_DT_BOOLEAN:
     case CO_DT_INTEGER8:
@@ -115,7 +115,7 @@ uint16_t CCANopenEntry::SizeOfDataType(uint16_t dataType, size_t domainLength) {
     case CO_DT_VISIBLE_STRING:
         return CO_VISIBLE_STRING_SIZE;
     case CO_DT_DOMAIN:
-        return static_cast<uint16_t>(std::min<size_t>(domainLength, 0xFFFF));
+        return static_cast<uint32_t>(std::min<size_t>(domainLength, 0xFFFFFFFFu));
     default:
         return 0;
     }
@@ -258,12 +258,33 @@ std::string CCANopenEntry::GetDefaultText() const {
 
 // ----- layout -----
 
-uint16_t CCANopenEntry::sizeLocked(uint8_t subindex) const {
+uint32_t CCANopenEntry::sizeLocked(uint8_t subindex) const {
     const CANopenSubindex info = infoLocked(subindex);
+    if (info.dataType == CO_DT_VISIBLE_STRING)
+        return std::max<uint32_t>(CO_VISIBLE_STRING_SIZE, info.room);
     return SizeOfDataType(info.dataType, m_valueBytes.size());
 }
 
-uint16_t CCANopenEntry::GetSize(uint8_t subindex) const {
+void CCANopenEntry::widenLocked(uint8_t subindex, uint32_t room) {
+    const uint32_t before = sizeLocked(subindex);
+    if (room <= before)
+        return;
+    const size_t offset = GetOffset(subindex);
+    if (m_valueBytes.size() < offset + before)
+        m_valueBytes.resize(offset + before, 0);
+    m_valueBytes.insert(m_valueBytes.begin() + static_cast<std::ptrdiff_t>(offset + before), room - before, 0);
+    if (subindex >= m_subs.size()) {
+        // A subindex beyond the described ones of an array gets its own
+        // description to hold its room.
+        const size_t first = m_subs.size();
+        m_subs.resize(static_cast<size_t>(subindex) + 1);
+        for (size_t s = first; s <= subindex; ++s)
+            m_subs[s] = infoLocked(static_cast<uint8_t>(s));
+    }
+    m_subs[subindex].room = room;
+}
+
+uint32_t CCANopenEntry::GetSize(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     return sizeLocked(subindex);
 }
@@ -273,12 +294,12 @@ bool CCANopenEntry::IsSigned(uint8_t subindex) const {
     return dt == CO_DT_INTEGER8 || dt == CO_DT_INTEGER16 || dt == CO_DT_INTEGER32;
 }
 
-uint16_t CCANopenEntry::GetOffset(uint8_t subindex) const {
+uint32_t CCANopenEntry::GetOffset(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     uint32_t offset = 0;
     for (uint8_t s = 0; s < subindex; ++s)
         offset += sizeLocked(s);
-    return static_cast<uint16_t>(std::min<uint32_t>(offset, 0xFFFF));
+    return offset;
 }
 
 // ----- grid -----
@@ -346,7 +367,7 @@ void CCANopenEntry::PrepareValues() {
         const CANopenSubindex info = infoLocked(static_cast<uint8_t>(s));
         // A DOMAIN starts empty; its size is what the slave sends.
         if (info.dataType != CO_DT_DOMAIN)
-            total += SizeOfDataType(info.dataType);
+            total += sizeLocked(static_cast<uint8_t>(s));
     }
     m_valueBytes.assign(total, 0);
     m_valueTexts.clear();
@@ -362,7 +383,15 @@ bool CCANopenEntry::StoreUploadedValue(uint8_t subindex, const uint8_t* data, si
         if (info.dataType == CO_DT_DOMAIN) {
             m_valueBytes.assign(data, data + length);
         } else {
-            const uint16_t size = sizeLocked(subindex);
+            if (info.dataType == CO_DT_VISIBLE_STRING && length > sizeLocked(subindex)) {
+                if (length > CO_DOMAIN_BUFFER_SIZE) {
+                    Trace("\r\nCCANopenEntry: 0x%04x:%d: Text mit %u Bytes auf %u Bytes gekuerzt", GetNumber(),
+                          subindex, static_cast<unsigned>(length), static_cast<unsigned>(CO_DOMAIN_BUFFER_SIZE));
+                    length = CO_DOMAIN_BUFFER_SIZE;
+                }
+                widenLocked(subindex, static_cast<uint32_t>(length));
+            }
+            const uint32_t size = sizeLocked(subindex);
             const size_t offset = GetOffset(subindex);
             if (size == 0)
                 return false;
@@ -406,7 +435,7 @@ std::vector<uint8_t> CCANopenEntry::GetDownloadBytes(uint8_t subindex) const {
     const CANopenSubindex info = infoLocked(subindex);
     if (info.dataType == CO_DT_DOMAIN)
         return m_valueBytes;
-    const uint16_t size = sizeLocked(subindex);
+    const uint32_t size = sizeLocked(subindex);
     const size_t offset = GetOffset(subindex);
     if (size == 0 || offset + size > m_valueBytes.size())
         return {};
@@ -501,6 +530,27 @@ void CCANopenEntry::Serialize(std::iostream& ar, bool storing) {
     SetName(std::string(name, strnlen(name, 40)));
     SetMinimum(static_cast<int32_t>(minimum));
     SetMaximum(static_cast<int32_t>(maximum));
+    {
+        // The file keeps no room of a text longer than the model's: value
+        // bytes beyond what the data types take belong to the last
+        // VISIBLE_STRING (of an object without a DOMAIN).
+        std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+        const uint16_t count = GetSubindexCount();
+        size_t total = 0;
+        int lastString = -1;
+        bool domain = false;
+        for (uint16_t i = 0; i < count; ++i) {
+            const uint8_t type = infoLocked(static_cast<uint8_t>(i)).dataType;
+            domain = domain || type == CO_DT_DOMAIN;
+            if (type == CO_DT_VISIBLE_STRING && i < m_subs.size())
+                lastString = i;
+            if (type != CO_DT_DOMAIN)
+                total += sizeLocked(static_cast<uint8_t>(i));
+        }
+        if (!domain && lastString >= 0 && values.size() > total)
+            m_subs[static_cast<size_t>(lastString)].room =
+                static_cast<uint32_t>(sizeLocked(static_cast<uint8_t>(lastString)) + (values.size() - total));
+    }
     SetValueBytes(std::move(values));
     SetValueTexts(BuildValueTexts());
 }

@@ -31,9 +31,11 @@ inline constexpr uint16_t CO_DT_VISIBLE_STRING = 9;
 inline constexpr uint16_t CO_DT_OCTET_STRING = 10;
 inline constexpr uint16_t CO_DT_DOMAIN = 15;
 
-// Room a VISIBLE_STRING value takes in the value bytes.
+// Room a VISIBLE_STRING value takes in the value bytes, at least: a longer
+// text read from the slave widens its subindex to its length.
 inline constexpr uint16_t CO_VISIBLE_STRING_SIZE = 50;
-// Upload buffer of a DOMAIN object.
+// Upload buffer of a DOMAIN object, and the longest value any upload
+// keeps (longer ones are cut).
 inline constexpr uint32_t CO_DOMAIN_BUFFER_SIZE = 0x40000;
 
 // Access type codes (EDS AccessType).
@@ -66,6 +68,9 @@ struct CANopenSubindex {
     uint8_t pdoMapping = 0;  // EDS PDOMapping, 0 or 1
     bool notPresent = false; // a placeholder for a gap in the EDS numbering
     std::string name;
+    // Room of a VISIBLE_STRING that held a longer text than
+    // CO_VISIBLE_STRING_SIZE (0: that size).
+    uint32_t room = 0;
 };
 
 class CCANopenEntry : public CODEntry {
@@ -84,9 +89,9 @@ public:
     void Serialize(std::iostream& ar, bool storing) override;
     // DOMAIN objects take the whole file; others the base behaviour.
     bool ReadValueFromFile(std::istream& file) override;
-    uint16_t GetSize(uint8_t subindex) const override;
+    uint32_t GetSize(uint8_t subindex) const override;
     bool IsSigned(uint8_t subindex) const override;
-    uint16_t GetOffset(uint8_t subindex) const override;
+    uint32_t GetOffset(uint8_t subindex) const override;
     // The grid row: base columns, then 0 "0x%04X", 6 data type of
     // subindex 0, 10 access type text, 11 PDO text (12 columns).
     std::vector<std::string> GetDescriptionTexts() override;
@@ -135,10 +140,12 @@ public:
     // Value preparation before the values are read: every subindex gets
     // zeroed storage of its size, without a write request.
     void PrepareValues();
-    // Stores an uploaded value of `length` bytes into a subindex: strings
-    // are cut or padded with zeros to their room, DOMAIN objects take all
-    // bytes, numbers their size. False (nothing stored) when the subindex
-    // lies outside the described ones.
+    // Stores an uploaded value of `length` bytes into a subindex: a
+    // VISIBLE_STRING is padded with zeros to its room, and a longer one
+    // widens its room to its length (at most CO_DOMAIN_BUFFER_SIZE, beyond
+    // which it is cut with a trace line); DOMAIN objects take all bytes,
+    // numbers their size. False (nothing stored) when the subindex lies
+    // outside the described ones.
     bool StoreUploadedValue(uint8_t subindex, const uint8_t* data, size_t length);
     // Grows an array by the next subindex (data type of subindex 1, RW,
     // no PDO mapping) and stores its value. False when this is no array or
@@ -152,12 +159,14 @@ public:
 
     // ----- helpers -----
     // Size in bytes of a data type (DOMAIN: domainLength; unknown: 0).
-    static uint16_t SizeOfDataType(uint16_t dataType, size_t domainLength = 0);
+    static uint32_t SizeOfDataType(uint16_t dataType, size_t domainLength = 0);
     static bool IsPdoMappingObject(uint16_t index);
     static const char* AccessTypeText(uint8_t accessType); // "RO" ... "CONST", "" else
 
 private:
-    uint16_t sizeLocked(uint8_t subindex) const;
+    uint32_t sizeLocked(uint8_t subindex) const;
+    // Widens a VISIBLE_STRING subindex to `room` bytes, its value bytes too.
+    void widenLocked(uint8_t subindex, uint32_t room);
     CANopenSubindex infoLocked(uint8_t subindex) const;
 
     // Guarded by m_valueLock of the base.

@@ -215,7 +215,17 @@ bool CCANopenOD::ReadValuesFromFile(std::istream& file) {
 
 uint32_t CCANopenOD::GetFirmwareBytesTransferred() { return canopen::gSdoC_GetByteCount(); }
 
-void CCANopenOD::AbortFirmwareDownload() { canopen::gSdoC_Abort(); }
+// Only the worker touches the stack: it aborts the running transfer at
+// its next pass.
+void CCANopenOD::AbortFirmwareDownload() {
+    m_abortRequested.store(true);
+    WakeWorker();
+}
+
+void CCANopenOD::SetDomainProgress(DomainProgress progress) {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    m_domainProgress = std::move(progress);
+}
 
 void CCANopenOD::SuspendCyclicUpdates() {
     g_bCyclicUpdatesSuspended.store(true);
@@ -245,9 +255,8 @@ std::string CCANopenOD::GetDeviceConfig(uint16_t busAddress) {
 std::string CCANopenOD::GetEmcyCaption() { return text("EMCY messages", "EMCY-Nachrichten "); }
 
 bool CCANopenOD::GetCommStateText(std::string& result) {
-    canopen::CanopenMaster& stack = canopen::Stack();
-    const int nmt = stack.NmtState();
-    const int module = stack.ModuleState();
+    const int nmt = m_seenNmt.load();
+    const int module = m_seenModule.load();
     const int drive = GetDriveState();
     const std::string dsp = DSP402StateText(GetDSP402State());
     std::lock_guard<std::mutex> lock(m_dataLock);
@@ -336,6 +345,87 @@ uint32_t CCANopenOD::WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t
     return code ? code : kGeneralError;
 }
 
+uint32_t CCANopenOD::TransferDomain(CCANopenEntry* entry, uint8_t subindex, uint8_t direction) {
+    if (!entry)
+        return kGeneralError;
+    constexpr uint32_t kProgressStepMs = 200;
+    const uint32_t total =
+        direction == TRANSFER_WRITE_REQUESTED ? static_cast<uint32_t>(entry->GetValueByteCount()) : 0;
+    if (direction == TRANSFER_READ_REQUESTED) {
+        // A pending write goes out first, as for any read.
+        entry->SetError(0);
+        if (!entry->RequestUpdate(subindex)) {
+            if (const uint32_t code = waitWhileRequested(entry, TRANSFER_WRITE_REQUESTED, false))
+                return code;
+            if (!entry->RequestUpdate(subindex))
+                return CO_ABORT_TIMEOUT;
+        }
+    } else {
+        entry->SetSubindex(subindex);
+        entry->SetError(0);
+        entry->SetTransferState(direction);
+        WakeWorker();
+    }
+    DomainProgress progress;
+    {
+        std::lock_guard<std::mutex> lock(m_progressLock);
+        progress = m_domainProgress;
+    }
+    plat::Clock& clock = GetClock();
+    const uint32_t limit = GetTransferTimeout();
+    uint32_t moved = clock.tickMs();
+    uint32_t lastBytes = 0;
+    bool cancelled = false;
+    auto over = [this, entry, direction] {
+        return entry->GetTransferState() != direction || !HasWorkerThread() || GetState() == STATE_FATAL_ERROR ||
+               IsStopRequested();
+    };
+    std::mutex pauseLock;
+    std::condition_variable pause;
+    std::unique_lock<std::mutex> lock(pauseLock);
+    bool timedOut = false;
+    while (!over()) {
+        clock.waitFor(kProgressStepMs, lock, pause, over);
+        const uint32_t bytes = GetFirmwareBytesTransferred();
+        if (bytes != lastBytes) {
+            lastBytes = bytes;
+            moved = clock.tickMs();
+        }
+        if (over())
+            break;
+        if (progress && !cancelled && !progress(bytes, total)) {
+            Trace("\r\nCCANopenOD::TransferDomain(): 0x%04x:%d abgebrochen", entry->GetNumber(), subindex);
+            cancelled = true;
+            moved = clock.tickMs();
+            AbortFirmwareDownload();
+        }
+        // A transfer that still moves may take as long as it needs; one
+        // that stands still ends at the limit.
+        if (clock.tickMs() - moved >= limit) {
+            timedOut = entry->WithdrawRequest(direction);
+            break;
+        }
+    }
+    lock.unlock();
+    const bool error = timedOut || entry->GetError() != 0;
+    if (progress)
+        progress(error ? GetFirmwareBytesTransferred()
+                       : (total ? total : static_cast<uint32_t>(entry->GetValueByteCount())),
+                 total);
+    if (timedOut) {
+        entry->SetError(1);
+        SetLastSdoFailure({CO_ABORT_TIMEOUT, entry->GetNumber(), subindex});
+        Trace("\r\nCCANopenOD: 0x%04x:%02x: DOMAIN-Transfer steht seit %u ms", entry->GetNumber(), subindex, limit);
+        return CO_ABORT_TIMEOUT;
+    }
+    if (entry->GetTransferState() == direction)
+        return CO_ABORT_TIMEOUT; // the worker ended without serving it
+    if (!error)
+        return 0;
+    const uint32_t code = GetLastSdoFailure().abortCode;
+    return code ? code : kGeneralError;
+}
+
 int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText) {
     if (!entry)
         return -1;
@@ -347,6 +437,7 @@ int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText) {
     uint32_t failedCode = 0;
     int failedSub = 0;
     std::optional<uint8_t> sub0;
+    bool flashWritten = false;
 
     auto writeSub0 = [&](uint8_t value) {
         // Subindex 0 of a mapping object is its first byte.
@@ -379,7 +470,10 @@ int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText) {
         }
         if (mapping && (i == 0 || entry->GetValue(s) == 0))
             continue;
-        const uint32_t res = WaitUntilParameterTransferred(entry, s, TRANSFER_WRITE_REQUESTED);
+        const bool domain = entry->GetSubDataType(s) == CO_DT_DOMAIN;
+        const uint32_t res = domain ? TransferDomain(entry, s, TRANSFER_WRITE_REQUESTED)
+                                    : WaitUntilParameterTransferred(entry, s, TRANSFER_WRITE_REQUESTED);
+        flashWritten = flashWritten || (domain && !res && entry->GetName() == "Flash");
         if (GetTraceLevel() >= 5)
             Trace("\r\nCCANopenOD::CANWriteObject() : 0x%04x:%d, dwRes=0x%08x", index, i, res);
         if (res) {
@@ -399,6 +493,17 @@ int CCANopenOD::CANWriteObject(CCANopenEntry* entry, std::string* errorText) {
             failedSub = 0;
         else
             Trace("\r\nCCANopenOD::CANWriteObject()-->0x%04x:%d erfolgreich geschrieben", index, 0);
+    }
+    if (!failedCode && flashWritten) {
+        // The drive now runs its new firmware: the tool keeps off the bus
+        // until it is restarted. Only a flash that went through says so.
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_entryLock);
+            SuspendCyclicUpdates();
+        }
+        Trace("\r\nCCANopenOD::CANWriteObject(): Flash 0x%04x geschrieben, zyklische Arbeit angehalten", index);
+        message(text("Flash Update complete. Network communication stopped. Please restart tool.",
+                     "Flash-Update abgeschlossen. Netzwerkkommunkation gestoppt. Neustart erforderlich."));
     }
     if (!failedCode)
         return 0;
@@ -430,7 +535,10 @@ int CCANopenOD::CANReadObject(CCANopenEntry* entry) {
         const uint32_t len = entry->IsDomain() ? CO_DOMAIN_BUFFER_SIZE : entry->GetSize(s);
         if (GetTraceLevel() >= 5)
             Trace("\r\nCCANopenOD::CANReadObject(): 0x%04x:%d, dwLen=%u", index, i, len);
-        WaitUntilParameterTransferred(entry, s, TRANSFER_READ_REQUESTED);
+        if (entry->GetSubDataType(s) == CO_DT_DOMAIN)
+            TransferDomain(entry, s, TRANSFER_READ_REQUESTED);
+        else
+            WaitUntilParameterTransferred(entry, s, TRANSFER_READ_REQUESTED);
         if (GetTraceLevel() >= 5)
             Trace("\r\nCCANopenOD::CANReadObject(): 0x%04x:%d gelesen", index, i);
         if (entry->GetError()) {

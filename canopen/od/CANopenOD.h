@@ -148,11 +148,29 @@ public:
     // the entry goes out before a read is handed over.
     uint32_t WaitUntilParameterTransferred(CCANopenEntry* entry, uint8_t subindex, uint8_t direction);
     // Reads all subindices; message boxes report the outcome. 0 or -1.
+    // A DOMAIN object goes the transfer progress way (below).
     int CANReadObject(CCANopenEntry* entry);
     // Writes all writable subindices (mapping objects with subindex 0
     // cleared first and restored last). 0, or -1 with the message in
-    // *errorText (or a message box when errorText is null).
+    // *errorText (or a message box when errorText is null). A DOMAIN
+    // object goes the transfer progress way; once the object named
+    // "Flash" was written, the cyclic work stops and the user is told to
+    // restart the tool.
     int CANWriteObject(CCANopenEntry* entry, std::string* errorText);
+
+    // The transfer progress of a DOMAIN object, as the progress dialog
+    // shows it: the bytes transferred so far and the total (0 for an
+    // upload), every 200 ms of the directory's clock while the transfer
+    // runs and once at its end. Answering false cancels the transfer.
+    using DomainProgress = std::function<bool(uint32_t transferred, uint32_t total)>;
+    void SetDomainProgress(DomainProgress progress);
+    // Hands one DOMAIN subindex to the worker (direction 1 write, 2 read)
+    // and waits until it was served, reporting progress; the wait ends
+    // when no byte moved for the transfer limit. 0, the SDO abort code of
+    // the failure, or CO_ABORT_TIMEOUT.
+    uint32_t TransferDomain(CCANopenEntry* entry, uint8_t subindex, uint8_t direction);
+    // The worker's side of AbortFirmwareDownload: true once per request.
+    bool TakeAbortRequest() { return m_abortRequested.exchange(false); }
     // "save" to 0x1010 / "load" to 0x1011 at the subindex; the outcome is
     // shown in a message box. 0 on success, -1 on failure or time-out.
     int StoreParameters(uint8_t subindex);
@@ -202,8 +220,15 @@ public:
     bool IsSuspended() const { return m_suspended.load(); }
     void Suspend() { m_suspended.store(true); }
     // "Comm State %s Module State %s\n\r..." rebuilt when a state changed;
-    // true when it changed since the last call.
+    // true when it changed since the last call. The states are those the
+    // worker last published (PublishCommState; "??" before): a window
+    // never reaches into the stack, which only the worker drives.
     bool GetCommStateText(std::string& text);
+    // The worker's report of the stack's NMT and module states.
+    void PublishCommState(uint8_t nmt, uint8_t module) {
+        m_seenNmt.store(nmt);
+        m_seenModule.store(module);
+    }
 
     // ----- collaborators -----
     // The directory's clock (SetClock, GetClock) times the worker and the
@@ -249,6 +274,11 @@ private:
     std::atomic<uint8_t> m_baudrateIndex{8};
     std::atomic<bool> m_nodeLost{false};
     std::atomic<bool> m_suspended{false};
+    std::atomic<bool> m_abortRequested{false};
+    std::mutex m_progressLock;
+    DomainProgress m_domainProgress;
+    std::atomic<uint8_t> m_seenNmt{0xFF};
+    std::atomic<uint8_t> m_seenModule{0xFF};
     std::atomic<bool> m_rememberedSlave{false};
     std::atomic<uint32_t> m_transferTimeoutMs{10000};
     std::atomic<bool> m_shutDownDone{false};

@@ -86,6 +86,7 @@ private:
 
     void reportsAndSteps() {
         const uint8_t language = g_language.load();
+        m_od.PublishCommState(m_stack.NmtState(), m_stack.ModuleState());
         if (m_stack.HighWaterFlag())
             m_od.SetStatus(canopen::HighWaterText(language));
         if (m_od.GetState() == STATE_MASTER_INIT)
@@ -111,7 +112,12 @@ private:
         }
         if (auto node = m_stack.TakeRebootedNode())
             slaveRebooted(*node);
+        // A transfer the window side cancelled ends here, on the thread
+        // that owns the stack.
+        if (m_od.TakeAbortRequest() && m_stack.sdoClient().busy())
+            m_stack.gSdoC_Abort();
         m_stack.StackPass();
+        m_od.PublishCommState(m_stack.NmtState(), m_stack.ModuleState());
     }
 
     void stateAction() {
@@ -153,9 +159,13 @@ private:
         uint32_t bound = kRunningStepMs;
         if (state == STATE_MASTER_INIT || state == STATE_WAITING_FOR_MASTER_OPERATIONAL)
             bound = 1;
-        else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING && state != STATE_RUNNING) {
+        else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING &&
+                 (state != STATE_RUNNING || m_stack.sdoClient().busy())) {
             // An answer is due within a fraction of a millisecond on a
-            // fast bus: look again soon, only while a transfer runs.
+            // fast bus: look again soon, only while a transfer runs (in
+            // the running state: while a frame of it is on its way, so
+            // that a DOMAIN of thousands of segments does not wait a
+            // running step for each).
             m_clock.sleepUs(200);
             return;
         } else if (state == STATE_RUNNING) {

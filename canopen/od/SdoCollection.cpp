@@ -205,6 +205,11 @@ uint8_t CSDOCollection::ProcessRequests() {
 bool CSDOCollection::retryAfterTimeout() {
     if (!softwareMaster() || canopen::gSdoC_GetAbortCode() != 0x05040000 || m_retries >= kTimeoutRetries)
         return false;
+    // Only a read may be asked again. A write that timed out may have been
+    // carried out all the same (a "save" to 0x1010, a DOMAIN), and a late
+    // answer to it would be taken for the answer to its repetition.
+    if (m_requests[m_current]->direction != SDO_DIR_UPLOAD)
+        return false;
     CObjectDirectory* od = g_pOD;
     if (!m_retryFoundSlave && (!od || od->GetEntryCount() == 0))
         return false;
@@ -234,7 +239,15 @@ uint8_t CSDOCollection::startCurrent() {
         m_state = SDO_COLLECTION_FAILED;
         return m_state;
     };
-    if (!canopen::SDO_Prepare_Transfer(r.index, r.subindex, r.length))
+    // An upload takes the value whatever its length, up to the DOMAIN
+    // buffer; beyond it the value is cut, never refused: a text longer
+    // than the model's room is no reason to end the run.
+    uint32_t length = r.length;
+    if (r.direction == SDO_DIR_UPLOAD) {
+        length = std::max(length, CO_DOMAIN_BUFFER_SIZE);
+        canopen::Stack().SetSdoCutsLongUploads(true);
+    }
+    if (!canopen::SDO_Prepare_Transfer(r.index, r.subindex, length))
         return fail(6, "SDO_Prepare_Transfer failed. Request: ", "Fehler bei SDO_Prepare_Transfer. Auftrag: ", true);
     if (r.direction == SDO_DIR_DOWNLOAD) {
         if (!canopen::gSdoC_Download(r.data.data()))
@@ -282,10 +295,15 @@ void CSDOCollection::succeedCurrent() {
     if (r.direction == SDO_DIR_UPLOAD && softwareMaster()) {
         const canopen::SdoClient& client = canopen::Stack().sdoClient();
         const std::vector<uint8_t>& got = client.data();
-        const size_t n = std::min<size_t>({got.size(), client.transferredSize(), r.data.size()});
+        const size_t n = std::min<size_t>(got.size(), client.transferredSize());
+        if (n > r.data.size())
+            r.data.resize(n);
         std::fill(r.data.begin(), r.data.end(), uint8_t{0});
         std::copy_n(got.begin(), n, r.data.begin());
         r.received = static_cast<uint32_t>(n);
+        if (client.cut())
+            Trace("\r\nUpload 0x%04x : %d: Wert mit %u Bytes auf %u Bytes gekuerzt", r.index, r.subindex,
+                  static_cast<unsigned>(client.byteCount()), static_cast<unsigned>(n));
     }
     CObjectDirectory* od = g_pOD;
     if (od && od->GetEntryCount() > 0) {

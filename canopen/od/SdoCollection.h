@@ -28,7 +28,7 @@ struct CSDORequest {
     uint8_t direction = SDO_DIR_UPLOAD;
     uint16_t index = 0;
     uint8_t subindex = 0;
-    uint32_t length = 0;       // bytes to download, or the upload buffer size
+    uint32_t length = 0;       // bytes to download, or the upload buffer size (a longer value grows it)
     std::vector<uint8_t> data; // max(4, length) bytes
     uint16_t timeoutMs = 50;
     uint32_t resultCode = 0;
@@ -84,10 +84,11 @@ public:
     // Request time-outs (ms): store and restore wait for the slave's flash.
     static uint16_t TimeoutFor(uint16_t index) { return (index == 0x1010 || index == 0x1011) ? 1000 : 50; }
 
-    // A request of a directory with entries that timed out is sent again
+    // An upload of a directory with entries that timed out is sent again
     // this many times before it counts as failed: one late answer on a
     // busy bus must not end the reading of a whole directory. (The bus
-    // scan, without entries, takes silence as the answer at once.)
+    // scan, without entries, takes silence as the answer at once.) A
+    // download that timed out fails at once.
     static constexpr uint8_t kTimeoutRetries = 2;
 
 private:

@@ -72,6 +72,7 @@ CanopenMaster::CanopenMaster(CanPort& port, plat::Clock& clock)
     m_od = std::make_unique<OwnDictionary>(*this);
     m_server = std::make_unique<SdoServer>(*m_od, m_ownId);
     m_client.init();
+    m_client.setClock([this] { return m_clock.tickMs(); });
     m_lastTick = m_clock.tickMs();
 }
 
@@ -225,7 +226,7 @@ void CanopenMaster::SetupCommunicationObjects() {
 }
 
 void CanopenMaster::StackStartupStep() {
-    switch (m_module) {
+    switch (m_module.load()) {
     case LOCAL_INIT:
         m_guardTimeOwn = 0;
         m_lifeTimeFactorOwn = 0;
@@ -261,7 +262,7 @@ void CanopenMaster::StackStartupStep() {
         bool queued = SendObject(OBJ_ERRCTRL_TX, boot);
         m_module = queued ? WAIT_FOR_STARTUP : STARTUP_FAILED;
         Trace("\r\nCCANopenPCAN::StackStartupStep(): %s -> %s", ModuleStateName(PREPARE_STARTUP),
-              ModuleStateName(m_module));
+              ModuleStateName(m_module.load()));
         break;
     }
     case WAIT_FOR_STARTUP:
@@ -513,7 +514,7 @@ void CanopenMaster::cos_main() {
         }
     }
     if (m_heartbeatDue) {
-        CanFrame hb = CanFrame::make(0, {m_nmt});
+        CanFrame hb = CanFrame::make(0, {m_nmt.load()});
         if (SendObject(OBJ_ERRCTRL_TX, hb))
             m_heartbeatDue = false;
     }
@@ -559,7 +560,11 @@ void CanopenMaster::TimerStep() {
     }
     if (m_syncEnabled && m_syncPeriod) {
         if (m_syncCountdown <= elapsed) {
-            m_syncCountdown = m_syncPeriod;
+            // The next period starts when this one ended, not at this step:
+            // the overshoot is taken off it (a whole period or more of it
+            // is not made up with a burst).
+            const uint32_t overshoot = elapsed - m_syncCountdown;
+            m_syncCountdown = overshoot < m_syncPeriod ? m_syncPeriod - overshoot : m_syncPeriod;
             MsgObject& own = m_obj[OBJ_SYNC_RX];
             if (own.state == MsgObjectState::Idle) {
                 own.rx = CanFrame::make(m_syncCobId & 0x7FF, {});

@@ -140,8 +140,9 @@ public:
     void TpdoCheckStep();
     void PollReceive();
 
-    uint8_t ModuleState() const { return m_module; }
-    uint8_t NmtState() const { return m_nmt; }
+    // Safe to read from any thread.
+    uint8_t ModuleState() const { return m_module.load(); }
+    uint8_t NmtState() const { return m_nmt.load(); }
     uint8_t OwnNodeId() const { return m_ownId; }
 
     // Port binding.
@@ -176,6 +177,8 @@ public:
     uint32_t gSdoC_GetAbortCode() const { return m_client.abortCode(); }
     uint32_t gSdoC_GetByteCount() const { return m_client.byteCount(); }
     void SetSdoTimeout(uint16_t ms) { m_client.setRequestTimeout(ms); }
+    // Uploads longer than their prepared length are cut, not refused.
+    void SetSdoCutsLongUploads(bool on) { m_client.setCutLongUploads(on); }
     const SdoClient& sdoClient() const { return m_client; }
 
     // ---- SYNC and PDOs ---------------------------------------------------
@@ -326,8 +329,10 @@ private:
     CanPort& m_port;
     plat::Clock& m_clock;
 
-    uint8_t m_module = LOCAL_INIT;
-    uint8_t m_nmt = BOOTUP;
+    // Written by the worker only; atomic so that a look from another
+    // thread never reads a torn or stale-cached value.
+    std::atomic<uint8_t> m_module{LOCAL_INIT};
+    std::atomic<uint8_t> m_nmt{BOOTUP};
     uint8_t m_ownId = kDefaultNodeId;
     uint8_t m_configId = kDefaultNodeId;
     uint8_t m_configBaudIndex = 8;

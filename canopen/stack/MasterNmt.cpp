@@ -128,7 +128,7 @@ void CanopenMaster::NoteBootup(const CanFrame& f) {
 // ---- guarding answers of this node ---------------------------------------
 
 void CanopenMaster::OnRemoteRequestOwn() {
-    CanFrame answer = CanFrame::make(0, {static_cast<uint8_t>((m_nmt & 0x7F) | (m_guardToggle << 7))});
+    CanFrame answer = CanFrame::make(0, {static_cast<uint8_t>((m_nmt.load() & 0x7F) | (m_guardToggle << 7))});
     m_guardToggle ^= 1;
     SendObject(OBJ_ERRCTRL_TX, answer);
     m_lifeCountdown = static_cast<uint32_t>(m_guardTimeOwn) * m_lifeTimeFactorOwn;

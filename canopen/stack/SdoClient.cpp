@@ -48,15 +48,34 @@ bool SdoClient::prepare(uint16_t index, uint8_t subindex, uint32_t length) {
 
 bool SdoClient::send(const CanFrame& f) { return m_send && m_send(f); }
 
+void SdoClient::arm() {
+    m_countdown = m_requestTimeout;
+    if (m_now)
+        m_armedAt = m_now();
+}
+
+bool SdoClient::keep(const uint8_t* data, uint32_t n) {
+    const uint32_t room = m_length > m_buffer.size() ? m_length - static_cast<uint32_t>(m_buffer.size()) : 0;
+    if (n > room) {
+        if (!m_cutLong)
+            return false;
+        m_wasCut = true;
+        n = room;
+    }
+    m_buffer.insert(m_buffer.end(), data, data + n);
+    return true;
+}
+
 bool SdoClient::upload() {
     if (m_state != Idle)
         return false;
     m_count = 0;
+    m_wasCut = false;
     m_buffer.clear();
     // Initiate upload request: 0x40, index, subindex, four zero bytes.
     if (!send(frame(requestCobId(), kCcsInitiateUpload, m_index, m_subindex)))
         return false;
-    m_countdown = m_requestTimeout;
+    arm();
     m_state = UploadStarted;
     m_awaitInitiate = true;
     m_completion = Started;
@@ -86,7 +105,7 @@ bool SdoClient::download(const uint8_t* data) {
     }
     if (!send(request))
         return false;
-    m_countdown = m_requestTimeout;
+    arm();
     m_state = Download;
     m_awaitInitiate = true;
     m_completion = Started;
@@ -161,7 +180,7 @@ void SdoClient::onResponse(const CanFrame& f) {
     if ((cls == kScsUploadSegment || cls == kScsDownloadSegment) && m_awaitInitiate &&
         (m_state == UploadStarted || m_state == Download))
         return;
-    m_countdown = m_requestTimeout;
+    arm();
     switch (cls) {
     case kScsInitiateUpload:
         if (m_state == UploadStarted && m_awaitInitiate)
@@ -200,7 +219,7 @@ void SdoClient::onInitiateUpload(const CanFrame& f) {
         m_indicated.reset();
         if (kind == 1) {
             uint32_t size = u32At(f, 4);
-            if (size > m_length) {
+            if (size > m_length && !m_cutLong) {
                 fail(abort_code::kLengthTooHigh, true);
                 return;
             }
@@ -216,15 +235,15 @@ void SdoClient::onInitiateUpload(const CanFrame& f) {
     // reserved bit 4 (0x53): read as three bits it says "no bytes".
     uint32_t n = kind == 3 ? ((cmd >> 2) & 0x07u) : 0u;
     uint32_t size = kind == 2 ? 4u : (n >= 4 ? 0u : 4u - n);
-    if (size > m_length) {
+    m_buffer.clear();
+    if (!keep(f.data.data() + 4, size)) {
         fail(abort_code::kLengthTooHigh, true);
         return;
     }
-    m_buffer.assign(f.data.begin() + 4, f.data.begin() + 4 + size);
     // The count says how many bytes the value has, expedited or not, so that
     // a caller never takes a short value for an empty one.
     m_count = size;
-    m_transferred = size;
+    m_transferred = static_cast<uint32_t>(m_buffer.size());
     succeed();
 }
 
@@ -237,11 +256,10 @@ void SdoClient::onUploadSegment(const CanFrame& f) {
     }
     m_toggle = toggle ^ kToggle;
     uint32_t n = 7u - ((cmd & 0x0E) >> 1);
-    if (m_count + n > m_length) {
+    if (!keep(f.data.data() + 1, n)) {
         fail(abort_code::kLengthTooHigh, true);
         return;
     }
-    m_buffer.insert(m_buffer.end(), f.data.begin() + 1, f.data.begin() + 1 + n);
     m_count += n;
     if (cmd & kLastSegment) {
         // A value shorter or longer than the server announced is not the value.
@@ -249,7 +267,7 @@ void SdoClient::onUploadSegment(const CanFrame& f) {
             fail(abort_code::kLengthMismatch, true);
             return;
         }
-        m_transferred = m_count;
+        m_transferred = static_cast<uint32_t>(m_buffer.size());
         succeed();
         return;
     }
@@ -294,7 +312,10 @@ bool SdoClient::sendNextSegment() {
 void SdoClient::tick(uint32_t elapsedMs) {
     if (!busy())
         return;
-    if (elapsedMs < m_countdown) {
+    if (m_now) {
+        if (m_now() - m_armedAt < m_requestTimeout)
+            return;
+    } else if (elapsedMs < m_countdown) {
         m_countdown -= elapsedMs;
         return;
     }

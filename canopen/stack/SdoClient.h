@@ -2,6 +2,7 @@
 // transfer in both directions. A frame-in / frame-out engine: frames leave
 // through the send function given at construction (true = handed over).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,13 @@ public:
     uint32_t requestCobId() const { return cob::kSdoRx + m_node; }
     uint32_t responseCobId() const { return cob::kSdoTx + m_node; }
 
+    // The time source of the time-out (milliseconds). With it, a request
+    // times out when its time has passed since its last frame went out;
+    // without it, the time tick() reports is counted from the first call
+    // after that frame, whatever part of it passed before.
+    using NowFn = std::function<uint32_t()>;
+    void setClock(NowFn now) { m_now = std::move(now); }
+
     // Loaded before each request; 0 waits for ever is refused: taken as 1 ms.
     void setRequestTimeout(uint16_t ms) { m_requestTimeout = ms ? ms : 1; }
     uint16_t requestTimeout() const { return m_requestTimeout; }
@@ -42,6 +50,10 @@ public:
     bool download(const uint8_t* data);
     // gSdoC_Upload: the value arrives in data() once completion() says so.
     bool upload();
+    // An upload longer than the prepared length: refused with 0x06070012
+    // (off, the default), or received whole and cut to that length (on;
+    // cut() then says so).
+    void setCutLongUploads(bool on) { m_cutLong = on; }
     // gSdoC_Abort: sends abort code 0, returns to idle, reports failure.
     void abort();
 
@@ -62,6 +74,9 @@ public:
     uint32_t transferredSize() const { return m_transferred; }
     // The uploaded value (transferredSize() bytes).
     const std::vector<uint8_t>& data() const { return m_buffer; }
+    // The last upload was longer than its prepared length and was cut;
+    // byteCount() then says how long it was.
+    bool cut() const { return m_wasCut; }
     uint16_t index() const { return m_index; }
     uint8_t subindex() const { return m_subindex; }
 
@@ -74,6 +89,10 @@ private:
     void onDownloadResponse(const CanFrame& f, bool initiate);
     bool sendNextSegment();
     bool sameObject(const CanFrame& f) const;
+    void arm();
+    // Keeps the received bytes that fit the prepared length; false when
+    // they do not fit and long uploads are refused.
+    bool keep(const uint8_t* data, uint32_t n);
 
     SendFn m_send;
     State m_state = Disabled;
@@ -82,7 +101,7 @@ private:
     uint16_t m_index = 0;
     uint8_t m_subindex = 0;
     uint32_t m_length = 0;
-    uint32_t m_count = 0;
+    std::atomic<uint32_t> m_count{0}; // read by the window side for progress
     uint32_t m_transferred = 0;
     uint8_t m_toggle = 0;
     bool m_awaitInitiate = false;        // first response of a transfer still due
@@ -90,6 +109,10 @@ private:
     std::optional<uint32_t> m_indicated; // upload size the server announced
     uint16_t m_requestTimeout = 1000;
     uint32_t m_countdown = 0;
+    uint32_t m_armedAt = 0;
+    NowFn m_now;
+    bool m_cutLong = false;
+    bool m_wasCut = false;
     uint32_t m_abortCode = 0;
     std::vector<uint8_t> m_buffer;
 };

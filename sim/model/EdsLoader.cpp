@@ -161,7 +161,72 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     }
     sub.defaultValue = *value;
     sub.value = *value;
+    // A configuration file (DCF) names the value the device was set to.
+    if (const std::string* v = get(s, "parametervalue")) {
+        if (auto configured = encodeEdsValue(*v, sub.dataType, nodeId))
+            sub.value = *configured;
+        else
+            warnings.push_back(where + ": ParameterValue '" + *v + "' not understood, default kept");
+    }
     return sub;
+}
+
+// The compact form of an array: the object's own keys describe every
+// element; sub-index 0 holds their number. Element names come from an
+// [xxxxName] section ("k=name"), else the object's name and k; a DCF's
+// [xxxxValue] section ("k=value") gives their values.
+bool addCompact(ObjectDictionary& od, uint16_t index, const std::string& pname, uint8_t type, int count,
+                const Section& s, const IniFile& ini, const std::string& name, uint8_t nodeId,
+                std::vector<std::string>& warnings) {
+    auto element = parseSub(s, nodeId, "[" + name + "]", warnings);
+    if (!element)
+        return false;
+    od.add(index, pname, type);
+    SubObject count0;
+    count0.name = "Number of entries";
+    count0.dataType = dtype::kUInt8;
+    count0.access = Access::ReadOnly;
+    count0.defaultValue = leBytes(static_cast<uint64_t>(count), 1);
+    count0.value = count0.defaultValue;
+    od.addSub(index, 0, std::move(count0));
+    auto names = ini.sections.find(name + "name");
+    auto values = ini.sections.find(name + "value");
+    for (int k = 1; k <= count; ++k) {
+        SubObject sub = *element;
+        const std::string key = std::to_string(k);
+        const std::string* given = names == ini.sections.end() ? nullptr : get(names->second, key.c_str());
+        sub.name = given ? *given : pname + key;
+        if (const std::string* v = values == ini.sections.end() ? nullptr : get(values->second, key.c_str())) {
+            if (auto configured = encodeEdsValue(*v, sub.dataType, nodeId))
+                sub.value = *configured;
+            else
+                warnings.push_back("[" + name + "value]: " + key + "='" + *v + "' not understood, default kept");
+        }
+        od.addSub(index, static_cast<uint8_t>(k), std::move(sub));
+    }
+    return true;
+}
+
+// The object lists are not needed to build the dictionary (every object
+// section counts); what CiA 306 would question in them is noted.
+void checkObjectList(const IniFile& ini, const char* list, std::vector<std::string>& warnings) {
+    auto it = ini.sections.find(list);
+    if (it == ini.sections.end())
+        return;
+    const std::string where = std::string("[") + list + "]";
+    const std::string* count = get(it->second, "supportedobjects");
+    auto n = count ? parseEdsNumber(*count, 0) : std::nullopt;
+    if (!n) {
+        warnings.push_back(where + ": SupportedObjects unreadable, list ignored");
+        return;
+    }
+    int64_t entries = 0;
+    for (const auto& [key, value] : it->second)
+        if (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos)
+            ++entries;
+    if (entries != *n)
+        warnings.push_back(where + ": SupportedObjects=" + std::to_string(*n) + " but " + std::to_string(entries) +
+                           " entries");
 }
 
 } // namespace
@@ -274,6 +339,9 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
         }
     }
 
+    for (const char* list : {"mandatoryobjects", "optionalobjects", "manufacturerobjects"})
+        checkObjectList(ini, list, out.warnings);
+
     // Objects first, then their subindices, whatever order the file has.
     std::vector<std::pair<std::string, uint16_t>> subSections;
     for (const std::string& name : ini.order) {
@@ -288,9 +356,17 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
                 if (auto n = parseEdsNumber(*v, nodeId))
                     subNumber = static_cast<int>(*n);
             uint8_t type = parseObjectType(s, subNumber > 0 ? 9 : 7);
-            if (const std::string* v = get(s, "compactsubobj"); v && parseEdsNumber(*v, nodeId).value_or(0) != 0) {
-                out.warnings.push_back("[" + name + "]: CompactSubObj not supported, object skipped");
-                continue;
+            if (const std::string* v = get(s, "compactsubobj"); v && subNumber == 0) {
+                const int64_t count = parseEdsNumber(*v, nodeId).value_or(0);
+                if (count < 0 || count > 254) {
+                    out.warnings.push_back("[" + name + "]: CompactSubObj '" + *v + "' out of range, object skipped");
+                    continue;
+                }
+                if (count > 0) {
+                    addCompact(out.od, index, pname, parseObjectType(s, 8), static_cast<int>(count), s, ini, name,
+                               nodeId, out.warnings);
+                    continue;
+                }
             }
             if (subNumber > 0 || type == 8 || type == 9) {
                 out.od.add(index, pname, type);

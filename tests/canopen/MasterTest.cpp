@@ -230,6 +230,19 @@ TEST_F(MasterTest, SyncProducerSendsOnePerPeriod) {
     EXPECT_TRUE(heard().empty());
 }
 
+// The timer works in steps of at least 5 ms; a reload that dropped the
+// overshoot of each step would stretch every period by it (6 ms steps:
+// one SYNC every 102 ms).
+TEST_F(MasterTest, SyncPeriodHoldsWhenTimerStepsOvershoot) {
+    startUp();
+    master.SetSyncPeriod(100);
+    master.EnableSyncProducer();
+    run(10000, 3);
+    const size_t n = heard().size();
+    EXPECT_GE(n, 99u);
+    EXPECT_LE(n, 101u);
+}
+
 // EMCY: 0x080 + node, error code (low byte first), error register, 5 bytes
 // manufacturer-specific.
 TEST_F(MasterTest, EmergencyOfAnotherNodeIsRecorded) {
@@ -393,6 +406,24 @@ TEST_F(MasterTest, ClientTimesOutOnASilentSlave) {
     auto frames = heardHex();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1], Hex(F(0x605, {0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x05})));
+}
+
+// The time-out counts from the request's frame, not from the timer step
+// before it: a request sent 4 ms after a step must not lose those 4 ms.
+TEST_F(MasterTest, ClientTimeOutCountsFromTheRequest) {
+    startUp();
+    ASSERT_TRUE(master.gSdoC_Enable(kSlave));
+    master.SetSdoTimeout(50);
+    run(5, 5); // a timer step now
+    clock.advance(4);
+    pass(); // too early for the next step
+    ASSERT_TRUE(master.SDO_Prepare_Transfer(0x1000, 0, 4));
+    ASSERT_TRUE(master.gSdoC_Upload());
+    run(49, 1);
+    EXPECT_TRUE(master.sdoClient().busy());
+    run(10, 1);
+    EXPECT_EQ(master.sdoClient().completion(), SdoClient::Failed);
+    EXPECT_EQ(master.gSdoC_GetAbortCode(), 0x05040000u);
 }
 
 // PDOs: the master's TPDO carries the output image, its RPDO fills the

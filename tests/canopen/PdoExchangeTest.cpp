@@ -147,7 +147,7 @@ TEST_F(PdoExchangeTest, RecordBeyondTheImageIsCut) {
 class HookedEntry final : public CScriptedEntry {
 public:
     using CScriptedEntry::CScriptedEntry;
-    uint16_t GetOffset(uint8_t subindex) const override {
+    uint32_t GetOffset(uint8_t subindex) const override {
         if (onOffset)
             onOffset(subindex);
         return CScriptedEntry::GetOffset(subindex);

@@ -227,6 +227,43 @@ TEST_F(ClientTest, SegmentedUploadFrames) {
     EXPECT_EQ(std::string(client.data().begin(), client.data().end()), "abcdefghij");
 }
 
+// With long uploads cut, a value longer than the prepared length is
+// received to its end (every segment asked for, no abort) and keeps its
+// first bytes; the count says how long it really was.
+TEST_F(ClientTest, LongUploadIsReceivedWholeAndCutWhenAsked) {
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        client.setCutLongUploads(cut);
+        ASSERT_TRUE(client.prepare(0x1008, 0x00, 4));
+        ASSERT_TRUE(client.upload());
+        take();
+        client.onResponse(F(kRes, {0x41, 0x08, 0x10, 0x00, 10, 0, 0, 0}));
+        if (!cut) {
+            EXPECT_EQ(client.completion(), SdoClient::Failed);
+            EXPECT_EQ(client.abortCode(), 0x06070012u);
+            take();
+            continue;
+        }
+        EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x60, 0, 0, 0, 0, 0, 0, 0}))});
+        client.onResponse(F(kRes, {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}));
+        EXPECT_EQ(take(), std::vector<std::string>{Hex(F(kReq, {0x70, 0, 0, 0, 0, 0, 0, 0}))});
+        client.onResponse(F(kRes, {0x19, 'h', 'i', 'j', 0, 0, 0, 0}));
+        EXPECT_TRUE(sent.empty());
+        ASSERT_EQ(client.completion(), SdoClient::Succeeded);
+        EXPECT_TRUE(client.cut());
+        EXPECT_EQ(client.byteCount(), 10u);
+        EXPECT_EQ(client.transferredSize(), 4u);
+        EXPECT_EQ(std::string(client.data().begin(), client.data().end()), "abcd");
+    }
+    // An expedited value longer than the length is cut the same way.
+    ASSERT_TRUE(client.prepare(0x1000, 0x00, 2));
+    ASSERT_TRUE(client.upload());
+    client.onResponse(F(kRes, {0x43, 0x00, 0x10, 0x00, 1, 2, 3, 4}));
+    ASSERT_EQ(client.completion(), SdoClient::Succeeded);
+    EXPECT_EQ(client.data(), (Bytes{1, 2}));
+    EXPECT_TRUE(client.cut());
+}
+
 TEST_F(ServerTest, UploadFrames) {
     od.at(0x1000, 0) = {{0x91, 0x01, 0x02, 0x00}};
     od.at(0x1001, 0) = {{0x07}};

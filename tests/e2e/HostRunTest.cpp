@@ -92,13 +92,13 @@ TEST_F(HostRunTest, LastSettingsRunReadsWritesStoresAndRestores) {
 TEST_F(HostRunTest, BrokenDataSheetEndsInStateThreeWithItsOwnText) {
     startDrive(drive);
     rememberSlave();
-    runScript(lastSettingsStart(testenv::sourceDir() + "/tests/fixtures/eds/bad_object_without_object_type.eds") +
+    runScript(lastSettingsStart(testenv::sourceDir() + "/tests/fixtures/eds/bad_sub_without_data_type.eds") +
               "waitstate 3 60\n"
               "GetStatusText\n"
               "GetState\n");
     cli.finish(120000);
     const std::string status = cli.result("GetStatusText");
-    EXPECT_NE(status.find("ObjectType="), std::string::npos) << cli.all();
+    EXPECT_NE(status.find("DataType="), std::string::npos) << cli.all();
     EXPECT_EQ(status.find("Shutdown by user"), std::string::npos) << status;
     EXPECT_EQ(cli.result("GetState"), "3");
 }

@@ -145,7 +145,7 @@ TEST_F(EntryTest, WriteRequestForMissingElementIsRefused) {
 class WatchingEntry : public CScriptedEntry {
 public:
     using CScriptedEntry::CScriptedEntry;
-    uint16_t GetOffset(uint8_t subindex) const override {
+    uint32_t GetOffset(uint8_t subindex) const override {
         if (GetTransferState() == TRANSFER_WRITE_REQUESTED)
             seen.push_back(GetValueBytes());
         return CScriptedEntry::GetOffset(subindex);

@@ -44,7 +44,7 @@ void CScriptedEntry::Serialize(std::iostream& ar, bool storing) {
         ReadValueFromFile(ar);
 }
 
-uint16_t CScriptedEntry::GetSize(uint8_t subindex) const {
+uint32_t CScriptedEntry::GetSize(uint8_t subindex) const {
     return subindex < m_elements.size() ? m_elements[subindex].size : 0;
 }
 
@@ -52,7 +52,7 @@ bool CScriptedEntry::IsSigned(uint8_t subindex) const {
     return subindex < m_elements.size() && m_elements[subindex].isSigned;
 }
 
-uint16_t CScriptedEntry::GetOffset(uint8_t subindex) const {
+uint32_t CScriptedEntry::GetOffset(uint8_t subindex) const {
     uint16_t offset = 0;
     for (size_t i = 0; i < subindex && i < m_elements.size(); ++i)
         offset = static_cast<uint16_t>(offset + m_elements[i].size);

@@ -29,9 +29,9 @@ public:
                    uint16_t dataType = DATA_TYPE_UNSIGNED32, std::vector<uint32_t> values = {});
 
     void Serialize(std::iostream& ar, bool storing) override;
-    uint16_t GetSize(uint8_t subindex) const override;
+    uint32_t GetSize(uint8_t subindex) const override;
     bool IsSigned(uint8_t subindex) const override;
-    uint16_t GetOffset(uint8_t subindex) const override;
+    uint32_t GetOffset(uint8_t subindex) const override;
     std::string GetSubindexName(uint8_t subindex) const override;
     void FillDescriptionHeaders() override;
     bool IsDownloadParameter(uint8_t subindex) const override;

@@ -124,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
     Files, EdsLoadFailureTest,
     ::testing::Values(FailureCase{"bad_object_section_missing.eds", 1, 1,
                                   "Error reading EDS file: FindIndex(): Text [1018]   not found ."},
-                      FailureCase{"bad_object_without_object_type.eds", 1, 2,
-                                  "Error reading EDS file: CCANopenOD::GetValue():'ObjectType='  not found ."},
+                      FailureCase{"bad_sub_without_data_type.eds", 1, 2,
+                                  "Error reading EDS file: CCANopenOD::GetValue():'DataType='  not found ."},
                       FailureCase{"bad_optional_objects_without_count.eds", 0, 1,
                                   "Fehler beim Lesen der EDS-Datei: exception: SupportedObjects [OptionalObjects]"},
                       FailureCase{
-                          "bad_object_list_entry_missing.eds", 0, 2,
+                          "bad_object_list_index.eds", 0, 2,
                           "Fehler beim Lesen der EDS-Datei: Fehler bei der Bestimmung der mandatory Object IDs. "
-                          "Nicht gefunden: 3="}),
+                          "Nicht gefunden: 2=0x10G8"}),
     [](const auto& info) {
         std::string name = std::to_string(info.index) + "_";
         for (const char* c = info.param.file; *c; ++c)

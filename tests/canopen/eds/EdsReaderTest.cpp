@@ -76,14 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "exception: SupportedObjects= [OptionalObjects]", false},
         BrokenCase{"bad_supported_objects_count.eds", "exception: SupportedObjects=two",
                    "exception: SupportedObjects=two", true},
-        BrokenCase{"bad_object_list_entry_missing.eds", "Unable to determine mandatory object IDs. Not found : 3=",
-                   "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 3=", true},
         BrokenCase{"bad_object_list_index.eds", "Unable to determine mandatory object IDs. Not found : 2=0x10G8",
                    "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 2=0x10G8", true},
         BrokenCase{"bad_object_section_missing.eds", "FindIndex(): Text [1018]   not found .",
                    "FindIndex(): Text [1018]   nicht gefunden  ", false},
-        BrokenCase{"bad_object_without_object_type.eds", "CCANopenOD::GetValue():'ObjectType='  not found .",
-                   "CCANopenOD::GetValue():'ObjectType='  nicht gefunden  ", true},
         BrokenCase{"bad_sub_without_data_type.eds", "CCANopenOD::GetValue():'DataType='  not found .",
                    "CCANopenOD::GetValue():'DataType='  nicht gefunden  ", true},
         BrokenCase{"bad_data_type_text.eds",
@@ -260,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Files, FieldFileTest,
                          ::testing::Values(FieldFileCase{"canopennode-ds301_profile.eds", "New Product", 0, 3 + 30 + 0},
                                            // No ProductName nor RevisionNumber in its [DeviceInfo]: an empty name
                                            // that the identity check will question.
-                                           FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 0},
+                                           // Its [ManufacturerObjects] counts 0 but lists 0x2000: the
+                                           // entry counts.
+                                           FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 1},
                                            FieldFileCase{"node-canopen-example.eds", "", 0, 3 + 1 + 0},
                                            // No RevisionNumber: "N/A", which is 0.
                                            FieldFileCase{"ros-canopen-technosoft_ipos.eds", "iPOS", 0, 3 + 91 + 81},

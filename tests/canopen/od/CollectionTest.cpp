@@ -314,40 +314,51 @@ TEST_F(CollectionTest, MastersDefaultPdosAreItsOwnNotThoseOfTheNodeBelow) {
     }
 }
 
-TEST_F(CollectionTest, TimedOutRequestsOfADirectoryAreSentAgainTwice) {
+TEST_F(CollectionTest, TimedOutUploadsOfADirectoryAreSentAgainTwiceDownloadsNever) {
     struct Row {
         bool entries;
+        uint8_t direction;
         int dropped;
         uint8_t state;
+        int requests;
     };
-    // With entries: two late answers are forgiven, a third is a failure.
-    // Without (the bus scan): silence is the answer at once.
-    for (Row row : {Row{true, 2, SDO_COLLECTION_DONE}, Row{true, 3, SDO_COLLECTION_FAILED},
-                    Row{false, 1, SDO_COLLECTION_FAILED}}) {
-        SCOPED_TRACE(row.dropped);
-        if (row.entries && !od.FindCANopenEntry(0x6064))
-            add({0x6064, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RO)}});
+    // Uploads with entries: two late answers are forgiven, a third is a
+    // failure. Without entries (the bus scan): silence is the answer at
+    // once. A download is never sent twice: it may not be idempotent (a
+    // "save" to 0x1010, a DOMAIN), and a late answer to the first would be
+    // taken for the second's.
+    for (Row row :
+         {Row{true, SDO_DIR_UPLOAD, 2, SDO_COLLECTION_DONE, 3}, Row{true, SDO_DIR_UPLOAD, 3, SDO_COLLECTION_FAILED, 3},
+          Row{false, SDO_DIR_UPLOAD, 1, SDO_COLLECTION_FAILED, 1},
+          Row{true, SDO_DIR_DOWNLOAD, 1, SDO_COLLECTION_FAILED, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "direction " << int(row.direction) << " dropped " << row.dropped);
+        const uint16_t index = row.direction == SDO_DIR_UPLOAD ? 0x6064 : 0x607A;
+        if (row.entries && !od.FindCANopenEntry(index))
+            add({index, 7, {sub(CO_DT_INTEGER32, CO_ACCESS_RW)}});
         CCANopenOD empty;
         g_pOD = row.entries ? static_cast<CObjectDirectory*>(&od) : &empty;
         bus.locked([&] {
             slave.dropSdo = row.dropped;
             return 0;
         });
+        CError::Reset();
         const size_t before = bus.sent().size();
         CSDOCollection c(kSlave);
-        c.addSDORequest(SDO_DIR_UPLOAD, 0x6064, 0, 50, 0);
+        c.addSDORequest(row.direction, index, 0, 4, 1234);
         EXPECT_EQ(run(c), row.state);
         const auto sent = bus.sent();
         const auto requests =
             std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), [](const CanFrame& f) {
                 return f.id() == 0x600u + kSlave && f.data[0] != canopen::sdo::kAbort;
             });
+        EXPECT_EQ(requests, row.requests);
         if (row.state == SDO_COLLECTION_DONE) {
             EXPECT_EQ(static_cast<int32_t>(od.FindCANopenEntry(0x6064)->GetValue(0)), -42);
-            EXPECT_EQ(requests, 3);
-        } else {
+        }
+        if (row.state == SDO_COLLECTION_FAILED) {
             EXPECT_EQ(static_cast<CCANopenOD*>(g_pOD)->GetLastSdoFailure().abortCode, 0x05040000u);
-            EXPECT_EQ(requests, row.entries ? 3 : 1);
+            EXPECT_EQ(CError::GetErrNum(), 14);
+            EXPECT_NE(CError::GetErrText().find("ErrorCode 0x05040000"), std::string::npos) << CError::GetErrText();
         }
         g_pOD = &od;
         bus.locked([&] {

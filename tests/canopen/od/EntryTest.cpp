@@ -182,13 +182,49 @@ TEST(CANopenEntry, UploadedValuesFitTheirRoomAndNeverRequestAWrite) {
     EXPECT_TRUE(e->StoreUploadedValue(1, reinterpret_cast<const uint8_t*>(longText.data()), longText.size()));
     const uint8_t w[2] = {0x34, 0x12};
     EXPECT_TRUE(e->StoreUploadedValue(2, w, 2));
-    // The string was cut to its room; the next subindex is untouched by it.
+    // The string widened its room to its length; the next subindex moved
+    // behind it and is untouched by it.
+    EXPECT_EQ(e->GetSize(1), 60u);
+    EXPECT_EQ(e->GetOffset(2), 61u);
+    const std::vector<uint8_t> text = e->GetDownloadBytes(1);
+    EXPECT_EQ(std::string(text.begin(), text.end()), longText);
     EXPECT_EQ(e->GetValue(2), 0x1234u);
-    EXPECT_EQ(e->GetValueByteCount(), 53u);
+    EXPECT_EQ(e->GetValueByteCount(), 63u);
     EXPECT_EQ(e->GetTransferState(), TRANSFER_IDLE);
+    // A shorter text keeps the room, padded with zeros; the neighbour stays.
+    const std::string shortText = "abc";
+    EXPECT_TRUE(e->StoreUploadedValue(1, reinterpret_cast<const uint8_t*>(shortText.data()), shortText.size()));
+    EXPECT_EQ(e->GetSize(1), 60u);
+    const std::vector<uint8_t> again = e->GetDownloadBytes(1);
+    EXPECT_EQ(std::string(again.begin(), again.end()), shortText);
+    EXPECT_EQ(e->GetValue(2), 0x1234u);
+    // Beyond the DOMAIN buffer a text is cut to it.
+    const std::string huge(CO_DOMAIN_BUFFER_SIZE + 5, 'h');
+    EXPECT_TRUE(e->StoreUploadedValue(1, reinterpret_cast<const uint8_t*>(huge.data()), huge.size()));
+    EXPECT_EQ(e->GetSize(1), CO_DOMAIN_BUFFER_SIZE);
+    EXPECT_EQ(e->GetValue(2), 0x1234u);
     // Outside the described subindices nothing is written.
+    const size_t count = e->GetValueByteCount();
     EXPECT_FALSE(e->StoreUploadedValue(9, w, 2));
-    EXPECT_EQ(e->GetValueByteCount(), 53u);
+    EXPECT_EQ(e->GetValueByteCount(), count);
+}
+
+// An object directory file keeps no room: a text longer than the model's
+// is found again from the value bytes.
+TEST(CANopenEntry, LongTextSurvivesTheObjectDirectoryFile) {
+    std::unique_ptr<CCANopenEntry> e(
+        makeEntry({0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW)}}));
+    e->PrepareValues();
+    const std::string longText(70, 'L');
+    ASSERT_TRUE(e->StoreUploadedValue(1, reinterpret_cast<const uint8_t*>(longText.data()), longText.size()));
+    std::stringstream file;
+    e->Serialize(file, true);
+    std::unique_ptr<CCANopenEntry> back(
+        makeEntry({0x2100, 9, {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_VISIBLE_STRING, CO_ACCESS_RW)}}));
+    back->Serialize(file, false);
+    EXPECT_EQ(back->GetSize(1), 70u);
+    const std::vector<uint8_t> text = back->GetDownloadBytes(1);
+    EXPECT_EQ(std::string(text.begin(), text.end()), longText);
 }
 
 // A mapping record (32 bits) behind the 8-bit count of a mapping object:

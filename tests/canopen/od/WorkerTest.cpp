@@ -396,3 +396,54 @@ TEST_F(OdWorkerTest, FailedWriteOfAnObjectNamesTheSubindexAndAbortText) {
     EXPECT_EQ(od->CANWriteObject(entry(0x607F), &error), -1);
     EXPECT_TRUE(contains(error, "0x607f:0 : ")) << error;
 }
+
+// The window side never reaches into the stack the worker drives: the
+// communication state text shows what the worker last saw of it, and
+// nothing before the worker saw anything.
+TEST_F(OdWorkerTest, CommStateTextShowsWhatTheWorkerSawOfTheStack) {
+    driveSlave();
+    master.InitCANopen(2);
+    for (int i = 0; i < 20 && master.ModuleState() != canopen::STACK_ENABLED; ++i)
+        master.StackPass();
+    ASSERT_EQ(master.NmtState(), canopen::OPERATIONAL);
+    CCANopenOD idle;
+    std::string text;
+    EXPECT_TRUE(idle.GetCommStateText(text));
+    EXPECT_TRUE(contains(text, "Comm State ?? Module State ??")) << text;
+
+    runToRunning();
+    EXPECT_TRUE(waitFor([&] {
+        od->GetCommStateText(text);
+        return contains(text, "Comm State OPERATIONAL Module State STACK_ENABLED");
+    })) << text;
+}
+
+// A text longer than the room the model gives a VISIBLE_STRING is read
+// whole: the entry's room follows the value, and the run goes on.
+TEST_F(OdWorkerTest, StringsLongerThanTheirRoomAreReadWhole) {
+    SimSlave& slave = driveSlave();
+    const std::string name(60, 'N');
+    const std::string text = std::string(300, 'x') + "end";
+    slave.setText(0x1008, 0, name);
+    slave.setText(0x2001, 0, text);
+    runToRunning();
+    entry(0x1008)->SetDisplayFormat(DISPLAY_FORMAT_STRING);
+    EXPECT_EQ(entry(0x1008)->GetValueAsString(0), name);
+    EXPECT_EQ(entry(0x2001)->GetSize(0), text.size());
+    const std::vector<uint8_t> bytes = entry(0x2001)->GetDownloadBytes(0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+    // The objects behind a long text keep their own values.
+    EXPECT_EQ(static_cast<int32_t>(entry(0x6064)->GetValue(0)), -42);
+
+    // Read again later, a longer text still fits, a shorter one is padded.
+    for (const std::string& next : {std::string(400, 'y'), std::string("short")}) {
+        bus.locked([&] {
+            slave.setText(0x2001, 0, next);
+            return 0;
+        });
+        EXPECT_EQ(od->WaitUntilParameterTransferred(entry(0x2001), 0, TRANSFER_READ_REQUESTED), 0u);
+        const std::vector<uint8_t> got = entry(0x2001)->GetDownloadBytes(0);
+        EXPECT_EQ(std::string(got.begin(), got.end()), next);
+    }
+    EXPECT_EQ(od->GetState(), STATE_RUNNING);
+}

@@ -1,0 +1,286 @@
+// DOMAIN objects through the directory against the simulated drive built
+// from its default data sheet (the drive's own model, in process): the
+// object named "Flash" takes 0x40000 bytes and refuses one more, its
+// transfer reports progress, and a flash that went through stops the
+// cyclic work and tells the user to restart.
+#include <mutex>
+
+#include "OdFixture.h"
+#include "canopen/eds/EdsReader.h"
+#include "sim/model/CanopenSlave.h"
+
+using namespace odtest;
+
+namespace {
+
+constexpr uint16_t kFlash = 0x2F50;
+constexpr uint32_t kDomainMax = 0x40000;
+
+// The tool's port onto one simulated drive: every frame the master sends
+// reaches the drive at once, and what the drive answers waits for the
+// master's next look (which the drive wakes).
+class ModelDrivePort final : public canopen::CanPort {
+public:
+    ModelDrivePort(plat::Clock& clock, uint8_t node, simdev::LoadedEds eds)
+        : m_clock(clock), m_drive(node, std::move(eds), "") {}
+
+    void powerOn() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_drive.powerOn(m_clock.tickMs());
+        collect();
+    }
+    // Runs fn on the drive under the port's lock.
+    template <class Fn> auto locked(Fn fn) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return fn(m_drive);
+    }
+    std::function<void()> onAnswer;
+
+    void load() override { m_loaded = true; }
+    void unload() override { m_loaded = m_online = false; }
+    bool loaded() const override { return m_loaded; }
+    bool ready() const override { return m_loaded; }
+    int loadError() const override { return 0; }
+    bool open(uint32_t) override { return m_online = m_loaded; }
+    void close() override { m_online = false; }
+    bool online() const override { return m_online; }
+    int32_t error() override { return 1; }
+
+    bool send(const CanMessage& message) override {
+        bool answered;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            simdev::Frame f;
+            f.id = message.id & CANMSG_STD_ID_MASK;
+            f.rtr = message.rtr != 0;
+            f.dlc = static_cast<uint8_t>(std::min<uint16_t>(message.dlc, 8));
+            std::copy(message.data, message.data + 8, f.data.begin());
+            m_drive.receive(f, m_clock.tickMs());
+            answered = collect();
+        }
+        if (answered && onAnswer)
+            onAnswer();
+        return true;
+    }
+    bool receive(CanMessage& message, uint32_t) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_drive.tick(m_clock.tickMs());
+        collect();
+        if (m_rx.empty())
+            return false;
+        const simdev::Frame f = m_rx.front();
+        m_rx.pop_front();
+        message = CanMessage{};
+        message.id = f.id;
+        message.rtr = f.rtr ? 1 : 0;
+        message.dlc = f.dlc;
+        std::copy(f.data.begin(), f.data.end(), message.data);
+        return true;
+    }
+
+private:
+    bool collect() {
+        const auto due = m_drive.takeDue(m_clock.tickMs());
+        m_rx.insert(m_rx.end(), due.begin(), due.end());
+        return !due.empty();
+    }
+
+    plat::Clock& m_clock;
+    std::mutex m_mutex;
+    simdev::CanopenSlave m_drive;
+    std::deque<simdev::Frame> m_rx;
+    bool m_loaded = false;
+    bool m_online = false;
+};
+
+simdev::LoadedEds driveSheet() {
+    std::string error;
+    auto eds = simdev::loadEdsFile(SIM_EDS_FILE, kSlave, error);
+    EXPECT_TRUE(eds) << error;
+    return eds ? std::move(*eds) : simdev::LoadedEds{};
+}
+
+class FlashTest : public ::testing::Test {
+protected:
+    testenv::IsolatedEnv env;
+    plat::ManualClock clock{1000};
+    ModelDrivePort port{clock, kSlave, driveSheet()};
+    canopen::CanopenMaster master{port, clock};
+    RecordingPrompts prompts;
+    plat::QueueView view;
+    std::unique_ptr<CCANopenOD> od;
+
+    void SetUp() override {
+        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+        ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", "socketcan:vcan0"));
+        CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
+        settings::settings().UseNewSettings();
+        g_language.store(1);
+        canopen::SetStack(&master);
+        plat::setPrompts(&prompts);
+        // The tool reads the same default data sheet the drive was built from.
+        CCANopenOD::SetEdsLoader([](CCANopenOD& d, const std::string&) {
+            eds::EdsReadOptions options;
+            options.nodeId = kSlave;
+            const auto read = eds::ReadEdsFile(SIM_EDS_FILE, options);
+            if (!read.device)
+                return -1;
+            eds::FillDirectory(d, *read.device);
+            return 0;
+        });
+        plat::RegistryStore& reg = settings::settings().store();
+        ASSERT_TRUE(reg.createKey(settings::kRecentKey));
+        ASSERT_TRUE(reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kSlave));
+        ASSERT_TRUE(reg.setString(settings::kRecentKey, settings::kDeviceName, "VPD-480"));
+        settings::settings().LoadRegistrySettings();
+        port.powerOn();
+    }
+
+    void TearDown() override {
+        port.onAnswer = nullptr;
+        if (od)
+            od->shutDown();
+        g_pOD = nullptr;
+        od.reset();
+        canopen::SetStack(nullptr);
+        plat::setPrompts(nullptr);
+        g_language.store(1);
+    }
+
+    bool waitState(uint8_t state, int ms = 30000) {
+        for (int waited = 0; waited < ms; waited += 5) {
+            if (od->GetState() == state)
+                return true;
+            if (od->GetState() == STATE_FATAL_ERROR)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return od->GetState() == state;
+    }
+
+    void runToRunning() {
+        od = std::make_unique<CCANopenOD>();
+        od->SetClock(&clock);
+        g_pOD = od.get();
+        port.onAnswer = [this] { od->WakeWorker(); };
+        CError::Reset();
+        od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
+        ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+        od->SetDevice(kSlave);
+        ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+    }
+
+    size_t driveFlashSize() {
+        return port.locked([](simdev::CanopenSlave& d) {
+            const simdev::SubObject* s = d.od().find(kFlash, 0);
+            return s ? s->value.size() : size_t{0};
+        });
+    }
+};
+
+std::vector<uint8_t> image(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(FlashTest, FlashTakesTheDomainLimitRefusesMoreAndThenStopsTheCyclicWork) {
+    struct Row {
+        uint8_t language;
+        uint32_t size; // of the image that passes
+        const char* refused;
+        const char* complete;
+    };
+    // The limit in one language; the other language's texts with a small
+    // image (a DOMAIN of any length up to the limit passes).
+    for (const Row& row : {Row{1, kDomainMax, "Error writing object  0x2f50:0 : ",
+                               "Flash Update complete. Network communication stopped. Please restart tool."},
+                           Row{0, 1000, "Fehler beim Schreiben von  0x2f50:0 : ",
+                               "Flash-Update abgeschlossen. Netzwerkkommunkation gestoppt. Neustart erforderlich."}}) {
+        SCOPED_TRACE(int(row.language));
+        g_language.store(row.language);
+        ASSERT_NO_FATAL_FAILURE(runToRunning());
+        CCANopenEntry* flash = od->FindCANopenEntry(kFlash);
+        ASSERT_NE(flash, nullptr);
+        EXPECT_TRUE(flash->IsDomain());
+        EXPECT_EQ(flash->GetName(), "Flash");
+
+        std::vector<std::pair<uint32_t, uint32_t>> reports;
+        od->SetDomainProgress([&](uint32_t transferred, uint32_t total) {
+            reports.emplace_back(transferred, total);
+            return true;
+        });
+
+        // One byte over the limit: refused by the drive, reported as a
+        // failure, nothing stopped.
+        const size_t held = driveFlashSize();
+        flash->SetValueBytes(image(kDomainMax + 1));
+        std::string error;
+        EXPECT_EQ(od->CANWriteObject(flash, &error), -1);
+        EXPECT_EQ(error.rfind(row.refused, 0), 0u) << error;
+        EXPECT_EQ(od->GetLastSdoFailure().abortCode, 0x06070012u);
+        EXPECT_FALSE(od->IsSuspended());
+        EXPECT_EQ(driveFlashSize(), held);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().second, kDomainMax + 1);
+
+        // The limit itself: written whole, progress up to the total, then
+        // the cyclic work stops and the user is told.
+        reports.clear();
+        const std::vector<uint8_t> bytes = image(row.size);
+        flash->SetValueBytes(bytes);
+        const size_t boxesBefore = prompts.all().size();
+        EXPECT_EQ(od->CANWriteObject(flash, &error), 0) << error;
+        EXPECT_EQ(driveFlashSize(), row.size);
+        EXPECT_EQ(port.locked([](simdev::CanopenSlave& d) { return d.od().find(kFlash, 0)->value; }), bytes);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), std::make_pair(row.size, row.size));
+        for (size_t k = 1; k < reports.size(); ++k)
+            EXPECT_LE(reports[k - 1].first, reports[k].first);
+        EXPECT_TRUE(od->IsSuspended());
+        EXPECT_TRUE(g_bCyclicUpdatesSuspended.load());
+        const auto boxes = prompts.all();
+        ASSERT_EQ(boxes.size(), boxesBefore + 1);
+        EXPECT_EQ(boxes.back(), row.complete);
+
+        // Stopped means stopped: a value set now is not sent.
+        CCANopenEntry* target = od->FindCANopenEntry(0x607A);
+        ASSERT_NE(target, nullptr);
+        const uint64_t before =
+            port.locked([](simdev::CanopenSlave& d) { return d.od().unsignedValue(0x607A, 0).value_or(0); });
+        const uint8_t value[4] = {0x44, 0x33, 0x22, 0x11};
+        target->SetValue(0, value, false, true);
+        od->SetTransferTimeout(200);
+        EXPECT_EQ(od->WaitUntilParameterTransferred(target, 0, TRANSFER_WRITE_REQUESTED), CO_ABORT_TIMEOUT);
+        EXPECT_EQ(port.locked([](simdev::CanopenSlave& d) { return d.od().unsignedValue(0x607A, 0).value_or(0); }),
+                  before);
+
+        od->shutDown();
+        g_pOD = nullptr;
+        od.reset();
+    }
+}
+
+// Reading a DOMAIN goes the progress way too and brings the drive's bytes.
+TEST_F(FlashTest, DomainIsReadWithProgress) {
+    ASSERT_NO_FATAL_FAILURE(runToRunning());
+    const std::vector<uint8_t> bytes = image(1000);
+    port.locked([&](simdev::CanopenSlave& d) { return d.od().setRaw(kFlash, 0, bytes); });
+    std::vector<uint32_t> reports;
+    od->SetDomainProgress([&](uint32_t transferred, uint32_t total) {
+        EXPECT_EQ(total, 0u);
+        reports.push_back(transferred);
+        return true;
+    });
+    CCANopenEntry* flash = od->FindCANopenEntry(kFlash);
+    ASSERT_NE(flash, nullptr);
+    EXPECT_EQ(od->CANReadObject(flash), 0);
+    EXPECT_EQ(flash->GetValueBytes(), bytes);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), 1000u);
+    EXPECT_EQ(prompts.all().back(), "Object upload successful:  ");
+    EXPECT_FALSE(od->IsSuspended());
+}
