@@ -495,7 +495,15 @@ const Knob kKnobs[] = {
      "\r\nCRS232::ProcessCommEvent(): Disconnect from remote side. Local side also disconnects\n",
      "knob: +++ instead of the response",
      -1},
-    {"ACK and response in one write", {"--one-write=1"}, 400, true, 1, "", "rx ACK #00000001", 1},
+    // The drive's trace shows the ACK and the start of the response in one write.
+    {"ACK and response in one write",
+     {"--one-write=1"},
+     400,
+     true,
+     1,
+     "",
+     "tx 16 16 02 10 41 10 40 10 40 10 40 F0 3D 03 16 16 02",
+     1},
     {"wrong ACK number",
      {"--wrong-ack=1"},
      400,
@@ -536,6 +544,11 @@ TEST_P(Knobs, GiveTheLinksReaction) {
         if (link.State() == kLinkDisconnected) {
             EXPECT_EQ(readValue(930).result, kSerialSendFailed);
             EXPECT_EQ(tracedTimes("\r\nCRS232::SendData: #00000001,"), c.sends);
+            // Until the link is initialised again, which starts at packet 1.
+            ASSERT_TRUE(link.initRS232());
+            const Exchange again = readValue(930);
+            EXPECT_TRUE(ReadAccepted(channel, again.result, again.data(), again.length(), 2)) << hex(again.response);
+            EXPECT_EQ(link.TxPacketNumber(), 2u);
         }
         return;
     }
