@@ -94,17 +94,21 @@ protected:
         drive.reset();
     }
 
-    // Starts the drive (with its line trace on stderr) and opens the link.
-    void start(std::vector<std::string> extra = {}, uint32_t bps = 115200, uint32_t ackTimeMs = 1000) {
+    // Starts the drive and opens the link. With lineTrace the drive traces
+    // every byte and event on its stderr, which a test must then read
+    // (drain()) as it goes.
+    void start(std::vector<std::string> extra = {}, uint32_t bps = 115200, uint32_t ackTimeMs = 1000,
+               bool lineTrace = false) {
         std::vector<std::string> argv = {testenv::binDir() + "/tamsel-simdrive",
                                          "--profidrive",
                                          "--pty",
-                                         "--trace",
                                          "--baud",
                                          std::to_string(bps),
                                          "--store",
                                          env.dir().file("pd.stored")};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (lineTrace)
+            argv.push_back("--trace");
         drive = std::make_unique<ChildProcess>();
         std::string error;
         ASSERT_TRUE(drive->start(argv, {.mergeStderr = true}, &error)) << error;
@@ -354,6 +358,51 @@ TEST_F(SerialDrive, DescriptionsAreReadWholeAndFieldByField) {
         EXPECT_NE(std::find(pnus.begin(), pnus.end(), pnu), pnus.end()) << pnu;
 }
 
+// The directory's own round: the list, every description, every value;
+// then the download of every parameter a download writes, with the values
+// just read. Any refusal or failure is a place where the two sides differ.
+TEST_F(SerialDrive, EveryListedParameterIsDescribedReadAndDownloaded) {
+    start();
+    Exchange r = readDescription(980, 2, 0);
+    ASSERT_TRUE(ReadAccepted(channel, r.result, r.data(), r.length(), 1));
+    std::vector<uint8_t> list;
+    ASSERT_TRUE(ReadAllElements(channel, 980, static_cast<uint16_t>(valueAt(r.response, 0)), 2, list));
+    size_t described = 0, downloaded = 0;
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        const auto pnu = static_cast<uint16_t>(list[i] << 8 | list[i + 1]);
+        if (pnu == 0)
+            break;
+        r = readDescription(pnu, 0);
+        ASSERT_TRUE(ReadAccepted(channel, r.result, r.data(), r.length(), 1)) << pnu << ": " << hex(r.response);
+        ASSERT_EQ(r.response.size(), 52u) << pnu;
+        ++described;
+        const uint16_t id = static_cast<uint16_t>(r.response[6] << 8 | r.response[7]);
+        const uint16_t elements = static_cast<uint16_t>(r.response[8] << 8 | r.response[9]);
+        const size_t size = ResponseValueBytes(static_cast<uint8_t>(id & 0xFF));
+        ASSERT_NE(size, 0u) << pnu << " has a data type without a size: " << (id & 0xFF);
+        // Bit 14 marks an array exactly when there are elements.
+        EXPECT_EQ((id & 0x4000) != 0, elements != 0) << pnu;
+        std::vector<Chunk> chunks;
+        std::vector<uint8_t> values;
+        ASSERT_TRUE(ReadAllElements(channel, pnu, elements, size, values, recordInto(chunks))) << pnu;
+        for (const Chunk& c : chunks)
+            EXPECT_EQ(c.outcome, ChunkOutcome::Accepted) << pnu << " from " << c.first;
+        // What a download leaves out: read-only, reset-only, and the
+        // parameters that act when written.
+        const uint16_t skipped[] = {880, 918, 927, 967, 970, 971};
+        if ((id & 0x2200) || std::find(std::begin(skipped), std::end(skipped), pnu) != std::end(skipped))
+            continue;
+        chunks.clear();
+        EXPECT_EQ(WriteAllElements(channel, pnu, std::max<uint16_t>(1, elements), size, values, recordInto(chunks)),
+                  WriteAllResult::Written)
+            << pnu;
+        ++downloaded;
+    }
+    EXPECT_GT(described, 40u);
+    EXPECT_GT(downloaded, 25u);
+    EXPECT_EQ(CError::GetErrNum(), 0);
+}
+
 // --- negative answers ---
 
 struct Refusal {
@@ -427,7 +476,7 @@ Bytes lineBytes(const std::vector<std::string>& lines, const std::string& direct
 }
 
 TEST_F(SerialDrive, OneReadTravelsInTheFramesOfTheLineByteForByte) {
-    start();
+    start({}, 115200, 1000, true);
     // Request reference 1, packet 1: read P930 (0x03A2), answered with 2.
     const Exchange e = readValue(930);
     ASSERT_EQ(e.result, kSerialResponse);
@@ -520,7 +569,7 @@ class Knobs : public SerialDrive, public ::testing::WithParamInterface<Knob> {};
 
 TEST_P(Knobs, GiveTheLinksReaction) {
     const Knob& c = GetParam();
-    start(c.options, 115200, c.ackTimeMs);
+    start(c.options, 115200, c.ackTimeMs, true);
     const Exchange first = readValue(930);
     EXPECT_EQ(tracedTimes("\r\nCRS232::SendData: #00000001,"), c.sends);
     if (c.acks >= 0) {
