@@ -78,6 +78,7 @@ bool CRS232::initRS232() {
     m_state = kLinkReady;
     m_txPacket = 1;
     m_lastRxPacket = 0xFFFFFFFF;
+    m_copiesDue.clear();
     m_receiver.clear();
     m_body.clear();
     m_stats = Statistics{};
@@ -163,6 +164,13 @@ bool CRS232::SendData(const uint8_t* payload, uint8_t length, uint16_t& bodyLeng
         if (result > 0) {
             ++m_txPacket;
             bodyLength = static_cast<uint16_t>(result);
+            if (attempt > 0) {
+                // Every send of the request may have its own answer on the line.
+                static constexpr size_t kRemembered = 8;
+                m_copiesDue.push_back({m_lastRxPacket, attempt});
+                if (m_copiesDue.size() > kRemembered)
+                    m_copiesDue.pop_front();
+            }
             return true;
         }
         if (m_state != kLinkReady)
@@ -280,7 +288,7 @@ int CRS232::ProcessCommEvent() {
         return kRcvAck;
     }
     ++m_stats.framesReceived;
-    if (number == m_lastRxPacket) {
+    if (TakeCopy(number) || number == m_lastRxPacket) {
         Trace("\r\nCRS232::ProcessCommEvent(): Packet #%08lx already acknowledged\n",
               static_cast<unsigned long>(number));
         SendAck(number);
@@ -289,6 +297,17 @@ int CRS232::ProcessCommEvent() {
     m_lastRxPacket = number;
     SendAck(number);
     return static_cast<int>(len);
+}
+
+bool CRS232::TakeCopy(uint32_t number) {
+    for (auto it = m_copiesDue.begin(); it != m_copiesDue.end(); ++it) {
+        if (it->number != number)
+            continue;
+        if (--it->copies == 0)
+            m_copiesDue.erase(it);
+        return true;
+    }
+    return false;
 }
 
 bool CRS232::WriteCommBlock(const uint8_t* buffer, size_t length, bool encode) {

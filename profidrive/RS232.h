@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,16 @@ private:
     std::atomic<int> m_state{kLinkClosed};
     uint32_t m_txPacket = 1;
     uint32_t m_lastRxPacket = 0xFFFFFFFF;
+    // Responses that came on a repeated request: the drive may have sent
+    // them more than once, and a copy can arrive exchanges later (an answer
+    // later than the acknowledge time). Each is the number and how many
+    // copies may still come; a copy is acknowledged, never delivered.
+    struct CopiesDue {
+        uint32_t number;
+        int copies;
+    };
+    std::deque<CopiesDue> m_copiesDue;
+    bool TakeCopy(uint32_t number);
     FrameReceiver m_receiver;
     std::vector<uint8_t> m_body;
     Statistics m_stats;

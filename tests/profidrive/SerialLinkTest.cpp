@@ -229,6 +229,26 @@ TEST_F(SerialLinkTest, AnAnswerLaterThanFourSecondsIsTakenOnceAndItsRepetitionOn
     EXPECT_TRUE(traced("\r\nCRS232::ProcessCommEvent(): Packet #00000001 already acknowledged\n"));
 }
 
+TEST_F(SerialLinkTest, ALateCopyThatArrivesExchangesLaterIsAcknowledgedButNotDelivered) {
+    // Packet 1 meets silence for 4 s; its repetition is answered.
+    drive->script({{}, {}, [this] { passAckTime(); }});
+    drive->script({{serialtest::join({kAck, kData})}});
+    Bytes body;
+    ASSERT_TRUE(send(kRequest, body));
+    drive->script({{serialtest::ack(2), serialtest::data(2, kResponse2)}});
+    ASSERT_TRUE(send(kRequest, body));
+    // Only now does the drive's first answer to packet 1 arrive, ahead of
+    // the answer to packet 3: it must not pass for that answer.
+    const Bytes response3 = {0x03, 0x01, 0x00, 0x01, 0x42, 0x01, 0x00, 0x33};
+    drive->script({{serialtest::ack(3), kData, serialtest::data(3, response3)}});
+    ASSERT_TRUE(send(kRequest, body));
+    EXPECT_EQ(body, serialtest::body(3, response3));
+    EXPECT_TRUE(traced("\r\nCRS232::ProcessCommEvent(): Packet #00000001 already acknowledged\n"));
+    ASSERT_TRUE(drive->waitForAcks(4));
+    EXPECT_EQ(drive->acks()[2], serialtest::body(1));
+    EXPECT_EQ(drive->acks()[3], serialtest::body(3));
+}
+
 TEST_F(SerialLinkTest, AnAnswerDuringTheLastWaitCompletesTheAttemptAfterItsDeadline) {
     // Receive calls wait long enough for the answer, which comes after the
     // acknowledge time has passed.
