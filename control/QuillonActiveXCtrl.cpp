@@ -1,5 +1,6 @@
 #include "control/QuillonActiveXCtrl.h"
 
+#include <cinttypes>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -8,12 +9,13 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include "canopen/CANopen.h"
 #include "control/DispatchTable.h"
+#include "control/Help.h"
+#include "control/dialogs/InitDlg.h"
+#include "control/dialogs/Property.h"
 #include "ui/QtPrompts.h"
 #include "ui/QtView.h"
 #include "ui/MetaCall.h"
@@ -35,9 +37,7 @@ const QColor kRunningColor(0, 255, 0);
 const QColor kFatalColor(255, 0, 0);
 const QColor kIdleColor(220, 220, 220);
 
-// The property the host's help file path lives in (the application's help
-// file of the original).
-constexpr const char* kAppHelpProperty = "helpFile";
+using help::kAppHelpProperty;
 
 std::mutex g_runnerMutex;
 CQuillonActiveXCtrl::StartDialogRunner g_startDialogRunner;
@@ -508,29 +508,9 @@ void CQuillonActiveXCtrl::SetSettings(short value) {
     m_bModified = true;
 }
 
-QString CQuillonActiveXCtrl::helpFilePath() const {
-    const char* name = g_language == 0 ? "Tamsel_Help_Deutsch.html" : "Tamsel_Help_English.html";
-    return fromUtf8(settings::settings().appPath(name));
-}
+QString CQuillonActiveXCtrl::helpFilePath() const { return help::FilePath(); }
 
-void CQuillonActiveXCtrl::ShowHelpInfo() {
-    const QString path = helpFilePath();
-    if (QCoreApplication* app = QCoreApplication::instance())
-        app->setProperty(kAppHelpProperty, path);
-    // The viewer runs on its own; the control never waits for it.
-    const QString viewer = QProcessEnvironment::systemEnvironment().value(QStringLiteral("TAMSEL_HELP_VIEWER"));
-    QString program = viewer.isEmpty() ? QStringLiteral("xdg-open") : viewer;
-    QStringList arguments{path};
-    if (!viewer.isEmpty()) {
-        QStringList words = QProcess::splitCommand(viewer);
-        if (!words.isEmpty()) {
-            program = words.takeFirst();
-            arguments = words + arguments;
-        }
-    }
-    if (!QProcess::startDetached(program, arguments))
-        Trace("\r\nCQuillonActiveXCtrl::ShowHelpInfo(): %s nicht gestartet", program.toUtf8().constData());
-}
+void CQuillonActiveXCtrl::ShowHelpInfo() { help::OpenContents(); }
 
 void CQuillonActiveXCtrl::ShowHelpString(short nShow) {
     m_bShowHelpText = nShow != 0;
@@ -675,6 +655,25 @@ void CQuillonActiveXCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
     runFromDoubleClick(event->position().toPoint());
 }
 
+bool CQuillonActiveXCtrl::runStartDialog() {
+    CInitDlg dialog([this] { discardDirectory(); });
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void CQuillonActiveXCtrl::runPropertySheet() {
+    if (!g_pOD)
+        return;
+    CProperty sheet(QStringLiteral(" Velmora"), nullptr, 0, *g_pOD);
+    sheet.exec();
+}
+
+void CQuillonActiveXCtrl::discardDirectory() {
+    if (!g_pOD)
+        return;
+    m_bDirectoryReplaced = true;
+    deleteDirectory();
+}
+
 void CQuillonActiveXCtrl::runFromDoubleClick(const QPoint& point) {
     if (m_sOpMode == OPMODE_INVISIBLE || !m_bEnabled || !m_startArea.contains(point))
         return;
@@ -689,24 +688,31 @@ void CQuillonActiveXCtrl::runFromDoubleClick(const QPoint& point) {
         startDialog = g_startDialogRunner;
         propertySheet = g_propertySheetRunner;
     }
-    // Without a start dialog the run ends as if it had been cancelled.
     CObjectDirectory* const before = g_pOD;
-    const bool accepted = startDialog ? startDialog(*this) : false;
+    m_bDirectoryReplaced = false;
+    const bool accepted = startDialog ? startDialog(*this) : runStartDialog();
     // A directory the start dialog made is this control's.
-    if (g_pOD && g_pOD != before)
+    const bool madeByThisRun = g_pOD && (g_pOD != before || m_bDirectoryReplaced);
+    if (madeByThisRun)
         m_createdDirectory = g_pOD;
     if (!accepted) {
+        // A cancelled run leaves no directory of its own behind: one left
+        // there would keep its worker on the bus, and the next run would
+        // start a second one beside it.
+        if (madeByThisRun)
+            deleteDirectory();
         m_bEnabled = true;
         markModifiedAndRepaint();
         return;
     }
     if (GetState() == STATE_RUNNING) {
-        Trace("\r\nSTATE_RUNNING. CQuillonActiveXCtrl: *this = 0x%0x8",
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+        Trace("\r\nSTATE_RUNNING. CQuillonActiveXCtrl: *this = 0x%" PRIxPTR, reinterpret_cast<uintptr_t>(this));
         g_pOD->AddViewWindow(m_view.get());
         if (m_sOpMode == OPMODE_FULL_UI) {
             if (propertySheet)
                 propertySheet(*this);
+            else
+                runPropertySheet();
             Trace("\r\nuserDlg.DoModal() ENDE.");
             m_bEnabled = true;
             markModifiedAndRepaint();

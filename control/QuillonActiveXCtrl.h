@@ -134,15 +134,18 @@ public:
     // ----- control-driven run: hand-off to the dialogs -----
     // The start dialog and the commissioning property sheet plug in here.
     // The start dialog runner returns true for OK and false for Cancel; the
-    // sheet runner returns when the sheet has closed. Without a start
-    // dialog runner a double-click in the start area ends at once as a
-    // cancelled run (the control becomes enabled again).
+    // sheet runner returns when the sheet has closed. Without runners the
+    // control runs its own start dialog (CInitDlg) and sheet (CProperty).
     using StartDialogRunner = std::function<bool(CQuillonActiveXCtrl& control)>;
     using PropertySheetRunner = std::function<void(CQuillonActiveXCtrl& control)>;
     static void setStartDialogRunner(StartDialogRunner runner);
     static void setPropertySheetRunner(PropertySheetRunner runner);
     // The double-click run at a point of the face (what a left double-click does).
     void runFromDoubleClick(const QPoint& point);
+    // Stops and deletes the current directory the way the control does
+    // (views removed, waiting questions cancelled, worker stopped); the
+    // start dialog uses it before it replaces a directory.
+    void discardDirectory();
 
 signals:
     void OnItemStateChanged(short pnu, short newState);
@@ -164,6 +167,8 @@ private:
     void shutDownDirectory();
     void deleteDirectory();
     void handleViewMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    bool runStartDialog();
+    void runPropertySheet();
 
     // Fields in the order of the original control.
     short m_sSettingsMode = SETTINGS_NEW;
@@ -181,4 +186,6 @@ private:
     // The directory this control created (Start, or its start dialog): the
     // control deletes it when it is destroyed.
     CObjectDirectory* m_createdDirectory = nullptr;
+    // Set when the running start dialog replaced the directory.
+    bool m_bDirectoryReplaced = false;
 };

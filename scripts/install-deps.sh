@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need.
+# (libqt6gui6 carries Qt's offscreen platform plugin, on which the window
+# tests run without a display.)
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -7,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
-  qt6-base-dev libgl-dev libxerces-c-dev \
+  qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   python3-can locales-all clang-format git >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).

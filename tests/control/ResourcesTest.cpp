@@ -26,6 +26,13 @@ const TextRow kRows[] = {
     {1074, "Falsches XML-Schema.\n\n\"VelmoraObjectDirectorySchema\" nicht gefunden",
      "Wrong XML schema. \n\"VelmoraObjectDirectorySchema\" not found"},
     {1000, "Istposition ", "Actual position   "},
+    // Dialog texts: dialog resource * 1000 + control id.
+    {232000, "Bus Scan, Initialisierung Objektverzeichnis", "Bus Scan, Object Directory Initialisation"},
+    {232213, "Verbinden", "Connect"},
+    {232809, "PROFIdrive / DPV1 über RS232", "PROFIdrive / DPV1 over RS232"},
+    {210000, "Übertragungsrate", "Baudrate"},
+    {260802, "Bitte Übertragungsgeschwindigkeit auswählen.", "Please select baudrate."},
+    {222000, "Objektverzeichnis", "Object Directory"},
 };
 
 TEST(Resources, BuiltinTableIsGerman) {

@@ -1,0 +1,91 @@
+// The decisions of the start dialog, apart from its window: which
+// directory a bus interface gets, what is asked before its worker starts,
+// how the scan's slaves are offered, when the dialog ends. Qt-free, so
+// that it is tested with a fake window and a scripted directory.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CObjectDirectory;
+namespace plat {
+class IView;
+}
+
+// The port and speed chosen in the serial settings dialog.
+struct SerialSettings {
+    std::string port;
+    uint32_t speed = 0;
+};
+
+// An open-file question of the start dialog.
+struct XmlFileRequest {
+    std::string folder;
+    std::string title;
+    std::string filter; // in the framework's "text|pattern||" form
+};
+
+// What the start dialog's window does for the decisions.
+class IInitDlgWindow {
+public:
+    virtual ~IInitDlgWindow() = default;
+    // The window as a view of the directory it starts.
+    virtual plat::IView& view() = 0;
+    // The small dialogs; nothing when they end other than with OK.
+    virtual std::optional<uint8_t> runBaudrateDialog() = 0;
+    virtual std::optional<SerialSettings> runSerialDialog() = 0;
+    virtual std::optional<std::string> runFileDialog(const XmlFileRequest& request) = 0;
+    virtual void showMessage(const std::string& text) = 0;
+    // Ends the dialog with OK (true) or Cancel; may be called before the
+    // dialog runs, and then ends it as soon as it does.
+    virtual void endDialog(bool ok) = 0;
+    virtual void showStatusText(const std::string& text) = 0;
+    virtual void enableStart(bool enable) = 0;
+    virtual void enableConnect(bool enable) = 0;
+    // Fills the slave list (the window keeps it sorted) and selects its first item.
+    virtual void showSlaves(const std::vector<std::string>& items) = 0;
+    virtual std::optional<std::string> selectedSlave() const = 0;
+    virtual void showSlaveInfo(const std::string& text) = 0;
+};
+
+class CInitDlgLogic {
+public:
+    // Stops and deletes the current directory the way its owner does.
+    using DiscardDirectory = std::function<void()>;
+    // Loads an XML file into an offline directory: 0 loaded, 3 or 5 an
+    // invalid file, anything else another failure.
+    using XMLLoader = std::function<int(CObjectDirectory& od, const std::string& path)>;
+
+    // The offline branches (1 and 6) work once the XML reader registers here.
+    static void SetXMLLoader(XMLLoader loader);
+    // True when the dialog can start the bus interface: its directory class
+    // exists (and, offline, the XML reader).
+    static bool IsSupported(int id);
+    // The items of the bus interface list, in the current language: an
+    // empty item, the nine interfaces, and (German) two empty items.
+    static std::vector<std::string> BusInterfaceItems();
+
+    CInitDlgLogic(IInitDlgWindow& window, DiscardDirectory discard);
+
+    // After the window is built: starts a remembered bus interface and
+    // returns the list item to pre-select, if any.
+    std::optional<int> OnInitDialog(int itemCount);
+    void OnStartButton(std::optional<int> selectedItem);
+    // 1 when the dialog counts as started, 0 when nothing was started.
+    int StartBusInterface(int id);
+    void OnSelectSlave();
+    void ShowSlaveInfo();
+    void OnConnect();
+    void OnStatus(uintptr_t newState);
+    // Before the window goes away: its view leaves the directory.
+    void Detach();
+
+private:
+    void startOffline(int id, int& result);
+    void showLoadErrors();
+
+    IInitDlgWindow& m_window;
+    DiscardDirectory m_discard;
+};

@@ -1,0 +1,106 @@
+#include "control/dialogs/Property.h"
+
+#include <map>
+#include <mutex>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "control/Help.h"
+#include "control/dialogs/DialogText.h"
+#include "settings/Language.h"
+#include "trace/Trace.h"
+
+namespace {
+
+std::mutex g_sheetMutex;
+std::map<SheetPage, CProperty::PageFactory>& factories() {
+    static auto* map = new std::map<SheetPage, CProperty::PageFactory>();
+    return *map;
+}
+// The sheet that exists, if any (valid while it exists).
+CProperty* g_pSheet = nullptr;
+
+} // namespace
+
+void CProperty::SetPageFactory(SheetPage page, PageFactory factory) {
+    std::lock_guard<std::mutex> lock(g_sheetMutex);
+    if (factory)
+        factories()[page] = std::move(factory);
+    else
+        factories().erase(page);
+}
+
+CProperty::CProperty(const QString& caption, QWidget* parent, int firstPage, CObjectDirectory& od)
+    : QDialog(parent), m_tabs(new QTabWidget(this)), m_help(new QPushButton(this)), m_close(new QPushButton(this)) {
+    setObjectName(QStringLiteral("CProperty"));
+    setWindowTitle(caption);
+    m_tabs->setObjectName(QStringLiteral("tabs"));
+
+    std::map<SheetPage, PageFactory> available;
+    {
+        std::lock_guard<std::mutex> lock(g_sheetMutex);
+        available = factories();
+    }
+    for (SheetPage page : CPageChoice::Choose(CPageChoice::InputOf(od))) {
+        auto it = available.find(page);
+        if (it == available.end())
+            continue;
+        QWidget* widget = it->second(od, m_tabs);
+        if (!widget)
+            continue;
+        const int dialog = static_cast<int>(page);
+        widget->setObjectName(dlgtext::dialogName(dialog));
+        m_tabs->addTab(widget, dlgtext::text(dlgtext::kPageCaption(static_cast<uint32_t>(dialog))));
+        m_pages.push_back(page);
+        m_pageWidgets.push_back(widget);
+    }
+    if (firstPage >= 0 && firstPage < m_tabs->count())
+        m_tabs->setCurrentIndex(firstPage);
+
+    // The framework's OK and Cancel buttons of the sheet, relabelled.
+    const bool german = g_language == 0;
+    m_help->setText(german ? QStringLiteral("Hilfe") : QStringLiteral("Help"));
+    m_help->setObjectName(dlgtext::controlName(1));
+    m_close->setText(german ? QStringLiteral("Schließen") : QStringLiteral("Close"));
+    m_close->setObjectName(dlgtext::controlName(2));
+    m_help->setAutoDefault(false);
+    m_close->setAutoDefault(false);
+    connect(m_help, &QPushButton::clicked, this, &CProperty::onHelp);
+    connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_help);
+    buttons->addWidget(m_close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_tabs, 1);
+    layout->addLayout(buttons);
+    resize(760, 560);
+
+    std::lock_guard<std::mutex> lock(g_sheetMutex);
+    g_pSheet = this;
+}
+
+CProperty::~CProperty() {
+    {
+        std::lock_guard<std::mutex> lock(g_sheetMutex);
+        if (g_pSheet == this)
+            g_pSheet = nullptr;
+    }
+    Trace("\r\nCProperty::~CProperty()");
+    // The pages go in reverse order of construction, while the sheet (and
+    // the directory they are views of) still exists.
+    for (auto it = m_pageWidgets.rbegin(); it != m_pageWidgets.rend(); ++it)
+        delete *it;
+    m_pageWidgets.clear();
+}
+
+void CProperty::onHelp() { help::OpenContents(); }
+
+void CProperty::CloseSheet() {
+    std::lock_guard<std::mutex> lock(g_sheetMutex);
+    if (CProperty* sheet = g_pSheet)
+        QMetaObject::invokeMethod(sheet, &QDialog::reject, Qt::QueuedConnection);
+}

@@ -1,0 +1,47 @@
+// The commissioning property sheet: the pages the page choice names, in
+// tab order, and two buttons of its own, "Hilfe" / "Help" (opens the help,
+// the sheet stays) and "Schließen" / "Close" (ends the modal run).
+//
+// Pages come from factories that their folders register; a chosen page
+// without a factory is left out, so the sheet shows the pages that exist.
+#pragma once
+#include <functional>
+#include <vector>
+#include <QDialog>
+
+#include "control/dialogs/PageChoice.h"
+
+class CObjectDirectory;
+class QPushButton;
+class QTabWidget;
+
+class CProperty : public QDialog {
+    Q_OBJECT
+public:
+    // Builds one page of the sheet for the directory; the sheet owns it.
+    using PageFactory = std::function<QWidget*(CObjectDirectory& od, QWidget* parent)>;
+
+    // Registers (or, with an empty factory, removes) the factory of a page.
+    static void SetPageFactory(SheetPage page, PageFactory factory);
+
+    // Builds the pages the choice names for the directory and shows the
+    // page at position firstPage.
+    CProperty(const QString& caption, QWidget* parent, int firstPage, CObjectDirectory& od);
+    ~CProperty() override;
+
+    // The pages the sheet shows, in tab order.
+    const std::vector<SheetPage>& pages() const { return m_pages; }
+
+    // Closes the sheet that is shown, as its close button does; nothing
+    // happens without one. Safe from any thread.
+    static void CloseSheet();
+
+private:
+    void onHelp();
+
+    QTabWidget* m_tabs;
+    QPushButton* m_help;
+    QPushButton* m_close;
+    std::vector<SheetPage> m_pages;
+    std::vector<QWidget*> m_pageWidgets; // in construction order
+};

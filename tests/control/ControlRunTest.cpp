@@ -1,0 +1,241 @@
+// The control-driven run against the simulated drive on the virtual bus,
+// as a service engineer makes it: double-click, bus interface, bit rate,
+// scan, slave choice, Connect, the data sheet, the sheet; then the sheet
+// closes and the directory and its worker are gone. The control runs in
+// this process offscreen; hub and drive are the real programs.
+// The CANopen headers come before Qt's, which would turn their member
+// named "slots" into a keyword.
+#include "canopen/CANopen.h"
+#include "canopen/od/CANopenOD.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+
+#include "candriver/DefaultProfile.h"
+#include "control/QuillonActiveXCtrl.h"
+#include "control/dialogs/PageChoice.h"
+#include "control/dialogs/Property.h"
+#include "control/support/ControlTestSupport.h"
+#include "control/support/ModalDriver.h"
+#include "objectdirectory/ObjectDirectory.h"
+#include "platform/Profile.h"
+#include "platform/Registry.h"
+#include "settings/Settings.h"
+#include "sim/bus/HubProcess.h"
+#include "support/Program.h"
+#include "support/TestEnv.h"
+#include "ui/QtPrompts.h"
+
+namespace {
+
+using controltest::ModalDriver;
+
+// Before anything reads the registry or the profile: this program's own.
+testenv::IsolatedEnv g_env;
+
+constexpr int kDriveNode = 5;
+
+struct Watch {
+    int made = 0;
+    int deleted = 0;
+    bool workerAtDeletion = false;
+};
+Watch g_watch;
+
+// The CANopen directory, watched: was its worker still there when it was deleted?
+class WatchedCANopenOD : public CCANopenOD {
+public:
+    WatchedCANopenOD() { ++g_watch.made; }
+    ~WatchedCANopenOD() override {
+        ++g_watch.deleted;
+        g_watch.workerAtDeletion = g_watch.workerAtDeletion || HasWorkerThread();
+    }
+};
+
+class ControlRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controltest::ensureApplication();
+        std::string error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+        hubEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_CANHUB", hub.address());
+        ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), g_env.dir().file("app")));
+        ASSERT_TRUE(gtal::WriteDefaultProfile(testenv::libDir()));
+        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+        ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
+        ASSERT_TRUE(
+            drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", std::to_string(kDriveNode),
+                         "--hub", hub.address(), "--store", g_env.dir().file("drive-store.txt")}));
+        ASSERT_TRUE(drive.waitFor("ready", 20000)) << drive.all();
+        settings::settings().UseNewSettings();
+        plat::setPrompts(&prompts);
+        RegisterCANopenDirectory();
+        const ODWorkerRoutine routine = ODFactory::Routine(7);
+        ODFactory::Register(
+            7, [] { return new WatchedCANopenOD(); }, routine);
+        CProperty::SetPageFactory(SheetPage::ObjectDirectory, [](CObjectDirectory&, QWidget* parent) {
+            return new QLabel(QStringLiteral("directory page"), parent);
+        });
+        g_watch = Watch();
+    }
+    void TearDown() override {
+        CProperty::SetPageFactory(SheetPage::ObjectDirectory, {});
+        if (g_pOD) {
+            g_pOD->shutDown();
+            delete g_pOD;
+            g_pOD = nullptr;
+        }
+        plat::setPrompts(nullptr);
+        drive.stop();
+        hub.stop();
+    }
+
+    void doubleClick(CQuillonActiveXCtrl& control, ModalDriver& driver) {
+        driver.start();
+        const QPointF at(50, 100);
+        QMouseEvent event(QEvent::MouseButtonDblClick, at, control.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(&control, &event);
+        driver.stop();
+        EXPECT_EQ(driver.failed(), "") << "steps done: " << driver.done().size();
+        EXPECT_TRUE(driver.finished());
+    }
+
+    static ModalDriver::Act startCANopenAt1000() {
+        return [](QWidget* w) { return ModalDriver::choose(w, 238, 7) && ModalDriver::click(w, 239); };
+    }
+
+    tamsel::hub::HubProcess hub;
+    std::unique_ptr<testenv::ScopedEnv> hubEnv;
+    testenv::Program drive;
+    quillon::QtPrompts prompts;
+};
+
+TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    std::set<std::string> scanTexts;
+    QString slaveInfo;
+    bool connectEnabled = false;
+    std::vector<SheetPage> chosen;
+    QStringList tabs;
+    uint8_t stateAtSheet = 0;
+    int32_t typeAtSheet = 0;
+    ModalDriver driver;
+    driver.then("choose CANopen and start", ModalDriver::dialog("IDD_232"), startCANopenAt1000())
+        .then("1000 kbit/s", ModalDriver::dialog("IDD_210"),
+              [](QWidget* w) { return ModalDriver::choose(w, 219, 0) && ModalDriver::click(w, 1); })
+        .then(
+            "watch the scan until the drive is listed; Connect", ModalDriver::dialog("IDD_232"),
+            [&](QWidget* w) {
+                const QString status = ModalDriver::child<QLabel>(w, 232)->text();
+                if (status.contains(QStringLiteral("Bus Scan")))
+                    scanTexts.insert(status.toStdString());
+                auto* list = ModalDriver::child<QListWidget>(w, 210);
+                if (list->count() == 0)
+                    return false;
+                EXPECT_EQ(list->item(0)->text(), QStringLiteral("  5"));
+                slaveInfo = ModalDriver::child<QPlainTextEdit>(w, 211)->toPlainText();
+                connectEnabled = ModalDriver::child<QWidget>(w, 213)->isEnabled();
+                return ModalDriver::click(w, 213);
+            },
+            180000)
+        .then(
+            "the data sheet of the drive", [](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; },
+            [](QWidget* w) {
+                // Typed into the file name field, as a person does.
+                auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name)
+                    return false;
+                name->setText(QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"));
+                static_cast<QDialog*>(qobject_cast<QFileDialog*>(w))->accept();
+                return true;
+            },
+            60000)
+        .then(
+            "the sheet; close it", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                stateAtSheet = g_pOD->GetState();
+                typeAtSheet = g_pOD->GetODType();
+                chosen = CPageChoice::Choose(CPageChoice::InputOf(*g_pOD));
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                for (int i = 0; i < tabWidget->count(); ++i)
+                    tabs << tabWidget->tabText(i);
+                return ModalDriver::click(w, 2);
+            },
+            120000);
+    doubleClick(control, driver);
+
+    EXPECT_FALSE(scanTexts.empty());
+    EXPECT_NE(slaveInfo.indexOf(QStringLiteral("DeviceName=")), -1) << slaveInfo.toStdString();
+    EXPECT_TRUE(connectEnabled);
+    EXPECT_EQ(stateAtSheet, STATE_RUNNING);
+    EXPECT_EQ(typeAtSheet, OD_TYPE_CANOPEN);
+    // A CiA 402 drive: the four pages, of which the directory page exists here.
+    EXPECT_EQ(chosen, (std::vector<SheetPage>{SheetPage::Positioning, SheetPage::ProfileVelocity,
+                                              SheetPage::ObjectDirectory, SheetPage::Service}));
+    EXPECT_EQ(tabs, QStringList{QStringLiteral("Objektverzeichnis")});
+    // The sheet has closed: the directory is gone, its worker first.
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_EQ(g_watch.made, 1);
+    EXPECT_EQ(g_watch.deleted, 1);
+    EXPECT_FALSE(g_watch.workerAtDeletion);
+    EXPECT_TRUE(control.isRunEnabled());
+    EXPECT_EQ(settings::settings().ReadRecentDword(settings::kSlaveAddress), uint32_t(kDriveNode));
+    // The trace names the control by its whole address.
+    char line[96];
+    std::snprintf(line, sizeof line, "STATE_RUNNING. CQuillonActiveXCtrl: *this = 0x%" PRIxPTR "\r\n",
+                  reinterpret_cast<uintptr_t>(&control));
+    const std::string trace = testenv::readFile(settings::settings().logFilePath(7));
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\ntrace end:\n"
+                                                   << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+    EXPECT_NE(trace.find("userDlg.DoModal() ENDE."), std::string::npos);
+}
+
+TEST_F(ControlRunTest, CancelDuringTheScanStopsTheWorkerAndANewRunStartsClean) {
+    CQuillonActiveXCtrl control;
+    ModalDriver driver;
+    driver.then("choose CANopen and start", ModalDriver::dialog("IDD_232"), startCANopenAt1000())
+        .then("1000 kbit/s", ModalDriver::dialog("IDD_210"),
+              [](QWidget* w) { return ModalDriver::choose(w, 219, 0) && ModalDriver::click(w, 1); })
+        .then("cancel while the bus is scanned", ModalDriver::dialog("IDD_232"), [](QWidget* w) {
+            if (!ModalDriver::child<QLabel>(w, 232)->text().contains(QStringLiteral("Bus Scan")))
+                return false;
+            return ModalDriver::click(w, 2);
+        });
+    doubleClick(control, driver);
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_EQ(g_watch.deleted, 1);
+    EXPECT_FALSE(g_watch.workerAtDeletion);
+    EXPECT_TRUE(control.isRunEnabled());
+
+    // The next run starts from nothing: one directory, one worker.
+    ModalDriver again;
+    again.then("choose CANopen and start", ModalDriver::dialog("IDD_232"), startCANopenAt1000())
+        .then("1000 kbit/s", ModalDriver::dialog("IDD_210"),
+              [](QWidget* w) { return ModalDriver::choose(w, 219, 0) && ModalDriver::click(w, 1); })
+        .then("cancel again", ModalDriver::dialog("IDD_232"), [](QWidget* w) {
+            if (!g_pOD || !g_pOD->HasWorkerThread())
+                return false;
+            return ModalDriver::click(w, 2);
+        });
+    doubleClick(control, again);
+    EXPECT_EQ(g_watch.made, 2);
+    EXPECT_EQ(g_watch.deleted, 2);
+    EXPECT_FALSE(g_watch.workerAtDeletion);
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
+} // namespace
