@@ -20,6 +20,7 @@
 #include "ui/QtView.h"
 #include "ui/MetaCall.h"
 #include "control/resources/Resources.h"
+#include "pages/ODViewPage.h"
 #include "settings/Settings.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
@@ -95,6 +96,10 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     // its own directory for that bus interface keeps it.
     if (!ODFactory::IsRegistered(7))
         RegisterCANopenDirectory();
+    // The sheet's pages that exist; a host or test that registered its own
+    // page keeps it.
+    if (!CProperty::HasPageFactory(SheetPage::ObjectDirectory))
+        CProperty::SetPageFactory(SheetPage::ObjectDirectory, pages::createODViewPage);
     setMinimumSize(kStartRight + 10, kStartBottom + 10);
     // F1 reaches the control only when it can take the keyboard focus.
     setFocusPolicy(Qt::StrongFocus);

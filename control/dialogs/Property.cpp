@@ -32,6 +32,11 @@ void CProperty::SetPageFactory(SheetPage page, PageFactory factory) {
         factories().erase(page);
 }
 
+bool CProperty::HasPageFactory(SheetPage page) {
+    std::lock_guard<std::mutex> lock(g_sheetMutex);
+    return factories().count(page) != 0;
+}
+
 CProperty::CProperty(const QString& caption, QWidget* parent, int firstPage, CObjectDirectory& od)
     : QDialog(parent), m_tabs(new QTabWidget(this)), m_help(new QPushButton(this)), m_close(new QPushButton(this)) {
     setObjectName(QStringLiteral("CProperty"));

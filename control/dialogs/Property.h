@@ -23,6 +23,7 @@ public:
 
     // Registers (or, with an empty factory, removes) the factory of a page.
     static void SetPageFactory(SheetPage page, PageFactory factory);
+    static bool HasPageFactory(SheetPage page);
 
     // Builds the pages the choice names for the directory and shows the
     // page at position firstPage.

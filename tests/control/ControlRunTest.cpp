@@ -10,16 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QTableView>
+#include <QTest>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 
@@ -30,9 +38,12 @@
 #include "control/support/ControlTestSupport.h"
 #include "control/support/ModalDriver.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/ODView.h"
+#include "pages/ODViewPage.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "settings/Settings.h"
+#include "sim/bus/HubClient.h"
 #include "sim/bus/HubProcess.h"
 #include "support/Program.h"
 #include "support/TestEnv.h"
@@ -64,6 +75,53 @@ public:
     }
 };
 
+// Listens on the virtual bus beside tool and drive, as a bus analyser
+// would: what the drive was sent and answered, seen on the wire.
+class BusTap {
+public:
+    bool start() {
+        if (!m_client.connect())
+            return false;
+        m_thread = std::thread([this] {
+            CanMessage m;
+            while (!m_stop)
+                if (m_client.receive(m, 50)) {
+                    char text[40];
+                    int n = std::snprintf(text, sizeof text, "%03X#", static_cast<unsigned>(m.id & 0x7FF));
+                    for (int i = 0; i < (m.dlc & 0xFF) && i < 8; ++i)
+                        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02X", m.data[i]);
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_frames.emplace_back(text);
+                }
+        });
+        return true;
+    }
+    ~BusTap() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string holding(const std::string& part) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string out;
+        for (const auto& f : m_frames)
+            if (f.find(part) != std::string::npos)
+                out += f + " ";
+        return out + std::to_string(m_frames.size());
+    }
+    bool saw(const std::string& frame) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::find(m_frames.begin(), m_frames.end(), frame) != m_frames.end();
+    }
+
+private:
+    tamsel::hub::HubClient m_client;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_frames;
+};
+
 class ControlRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,13 +143,9 @@ protected:
         const ODWorkerRoutine routine = ODFactory::Routine(7);
         ODFactory::Register(
             7, [] { return new WatchedCANopenOD(); }, routine);
-        CProperty::SetPageFactory(SheetPage::ObjectDirectory, [](CObjectDirectory&, QWidget* parent) {
-            return new QLabel(QStringLiteral("directory page"), parent);
-        });
         g_watch = Watch();
     }
     void TearDown() override {
-        CProperty::SetPageFactory(SheetPage::ObjectDirectory, {});
         if (g_pOD) {
             g_pOD->shutDown();
             delete g_pOD;
@@ -133,6 +187,13 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
     QStringList tabs;
     uint8_t stateAtSheet = 0;
     int32_t typeAtSheet = 0;
+    pages::ODViewPage* page = nullptr;
+    QModelIndex target;
+    std::vector<QVariant> colours;
+    QString question;
+    QString valueShown;
+    BusTap tap;
+    ASSERT_TRUE(tap.start());
     ModalDriver driver;
     driver.then("choose CANopen and start", ModalDriver::dialog("IDD_232"), startCANopenAt1000())
         .then("1000 kbit/s", ModalDriver::dialog("IDD_210"),
@@ -165,17 +226,57 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
             },
             60000)
         .then(
-            "the sheet; close it", ModalDriver::dialog("CProperty"),
+            "the sheet: the profile acceleration edited in the grid", ModalDriver::dialog("CProperty"),
             [&](QWidget* w) {
                 stateAtSheet = g_pOD->GetState();
                 typeAtSheet = g_pOD->GetODType();
                 chosen = CPageChoice::Choose(CPageChoice::InputOf(*g_pOD));
                 auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                tabs.clear();
                 for (int i = 0; i < tabWidget->count(); ++i)
                     tabs << tabWidget->tabText(i);
+                page = dynamic_cast<pages::ODViewPage*>(tabWidget->currentWidget());
+                if (!page || !page->logic().IsActive())
+                    return false;
+                const int row = page->logic().RowOfEntry(0x6083);
+                if (row <= 0)
+                    return false;
+                target = page->grid()->model()->index(row - 1, pages::kColValue);
+                QObject::connect(page->grid()->model(), &QAbstractItemModel::dataChanged,
+                                 [&](const QModelIndex& first, const QModelIndex& last) {
+                                     if (first.row() <= target.row() && target.row() <= last.row() &&
+                                         first.column() <= target.column() && target.column() <= last.column())
+                                         colours.push_back(target.data(Qt::BackgroundRole));
+                                 });
+                page->grid()->setCurrentIndex(target);
+                page->grid()->edit(target);
+                auto* editor = page->grid()->viewport()->findChild<QComboBox*>();
+                if (!editor)
+                    return false;
+                editor->setEditText(QStringLiteral("12345"));
+                QTest::keyClick(editor, Qt::Key_Return);
+                return true;
+            },
+            120000)
+        .then("the question: Yes", ModalDriver::messageBox(),
+              [&](QWidget* w) {
+                  auto* box = qobject_cast<QMessageBox*>(w);
+                  question = box->text();
+                  box->button(QMessageBox::Yes)->click();
+                  return true;
+              })
+        .then(
+            "the sheet: the written colour until the drive confirms; close", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                const bool blueSeen = std::any_of(colours.begin(), colours.end(), [](const QVariant& c) {
+                    return c.value<QColor>() == QColor(0, 0, 255);
+                });
+                if (!blueSeen || colours.back().isValid())
+                    return false;
+                valueShown = target.data().toString();
                 return ModalDriver::click(w, 2);
             },
-            120000);
+            30000);
     doubleClick(control, driver);
 
     EXPECT_FALSE(scanTexts.empty());
@@ -187,6 +288,12 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
     EXPECT_EQ(chosen, (std::vector<SheetPage>{SheetPage::Positioning, SheetPage::ProfileVelocity,
                                               SheetPage::ObjectDirectory, SheetPage::Service}));
     EXPECT_EQ(tabs, QStringList{QStringLiteral("Objektverzeichnis")});
+    // The edited value went to the drive: the expedited download of 12345
+    // to 0x6083:00 and the drive's confirmation, as the bus carried them.
+    EXPECT_NE(question.indexOf(QStringLiteral("0x6083")), -1) << question.toStdString();
+    EXPECT_EQ(valueShown, QStringLiteral("12345"));
+    EXPECT_TRUE(tap.saw("605#2383600039300000")) << tap.holding("8360");
+    EXPECT_TRUE(tap.saw("585#6083600000000000")) << tap.holding("8360");
     // The sheet has closed: the directory is gone, its worker first.
     EXPECT_EQ(g_pOD, nullptr);
     EXPECT_EQ(g_watch.made, 1);
