@@ -161,6 +161,15 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     }
     sub.defaultValue = *value;
     sub.value = *value;
+    // A configuration file carries the commissioned value beside the
+    // default: the device starts with it; restoring defaults still gives
+    // the data sheet's default.
+    if (const std::string* v = get(s, "parametervalue")) {
+        if (auto commissioned = encodeEdsValue(*v, sub.dataType, nodeId))
+            sub.value = *commissioned;
+        else
+            warnings.push_back(where + ": ParameterValue '" + *v + "' not understood, DefaultValue taken");
+    }
     return sub;
 }
 
