@@ -162,12 +162,12 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     sub.defaultValue = *value;
     sub.value = *value;
     // A configuration file carries the commissioned value beside the
-    // default: the device starts with it; restoring defaults still gives
-    // the data sheet's default.
+    // default: it takes the default's place, so the device starts with it.
     if (const std::string* v = get(s, "parametervalue")) {
-        if (auto commissioned = encodeEdsValue(*v, sub.dataType, nodeId))
+        if (auto commissioned = encodeEdsValue(*v, sub.dataType, nodeId)) {
+            sub.defaultValue = *commissioned;
             sub.value = *commissioned;
-        else
+        } else
             warnings.push_back(where + ": ParameterValue '" + *v + "' not understood, DefaultValue taken");
     }
     return sub;

@@ -18,8 +18,14 @@ using testenv::Program;
 std::string running() {
     return "SetLanguageEnglish\n"
            "LoadRegistrySettings\n"
+           "answer file \"" +
+           testenv::defaultEdsPath() +
+           "\"\n"
            "SelectBusInterface 7\n"
            "Start\n"
+           "wait OnSelectSlave 60\n"
+           "GetDevice 0\n"
+           "SetDevice $_\n"
            "waitstate 16 90\n";
 }
 
@@ -109,7 +115,7 @@ TEST_F(XmlRunTest, DriveStartedOnTheExportedConfigurationAnswersItsValues) {
     Program reader;
     runScript(reader, running() + "GetParamValue 0x6081 0\nGetParamValue 0x6083 0\nGetParamValue 0x6084 0\n",
               "read.tsc");
-    EXPECT_EQ(reader.finish(120000), 0) << reader.all("OnItemStateChanged");
+    EXPECT_EQ(reader.finish(120000), 0) << reader.all("OnItemStateChanged") << second.all();
     second.stop();
     EXPECT_EQ(reader.result("GetParamValue", 1), "23456") << reader.all("OnItemStateChanged");
     EXPECT_EQ(reader.result("GetParamValue", 2), "34567");
