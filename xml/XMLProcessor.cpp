@@ -20,7 +20,10 @@
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
-#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
@@ -462,6 +465,99 @@ private:
     int m_state = 0;
 };
 
+// Collects the document while it is parsed: the root's attributes and,
+// for every Parameter, its attribute texts and one value record per typed
+// value element (an empty Value counts as one value without an element).
+class DocumentCollector final : public DefaultHandler {
+public:
+    explicit DocumentCollector(const std::vector<std::string>& attributeNames) {
+        for (const std::string& name : attributeNames)
+            m_attributeKeys.emplace_back(name);
+    }
+
+    bool sawRoot = false;
+    std::map<std::string, std::string> rootAttributes; // by qualified name
+    std::string schemaLocation;
+    std::vector<xmlod::ParameterData> parameters;
+
+    void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const,
+                      const Attributes& attrs) override {
+        ++m_depth;
+        if (m_depth == 1) {
+            sawRoot = true;
+            for (XMLSize_t i = 0; i < attrs.getLength(); ++i)
+                rootAttributes[utf8(attrs.getQName(i))] = utf8(attrs.getValue(i));
+            schemaLocation = utf8(attrs.getValue(m_xsi, m_schemaLocation));
+            return;
+        }
+        const bool unqualified = !uri || !*uri;
+        if (m_depth == 2) {
+            m_inParameter = unqualified && XMLString::equals(localname, m_parameter);
+            if (m_inParameter) {
+                xmlod::ParameterData data;
+                data.attributes.reserve(m_attributeKeys.size());
+                for (const X& key : m_attributeKeys)
+                    data.attributes.push_back(utf8(attrs.getValue(key)));
+                parameters.push_back(std::move(data));
+            }
+        } else if (!m_inParameter) {
+            return;
+        } else if (m_depth == 3) {
+            m_inParameterValue = unqualified && XMLString::equals(localname, m_parameterValue);
+            if (m_inParameterValue) {
+                m_record = xmlod::ValueRecord();
+                m_record.subindex = utf8(attrs.getValue(m_subindex));
+                m_record.accessType = utf8(attrs.getValue(m_accessType));
+                m_record.name = utf8(attrs.getValue(m_name));
+                m_record.dataType = utf8(attrs.getValue(m_dataType));
+            }
+        } else if (m_depth == 4) {
+            m_inValue = m_inParameterValue && unqualified && XMLString::equals(localname, m_value);
+            m_typed = false;
+        } else if (m_depth == 5 && m_inValue) {
+            m_inTyped = true;
+            m_element = utf8(localname);
+            m_text.clear();
+        }
+    }
+
+    void characters(const XMLCh* const chars, const XMLSize_t length) override {
+        if (m_inTyped)
+            m_text.append(chars, length);
+    }
+
+    void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override {
+        if (m_depth == 5 && m_inTyped) {
+            xmlod::ValueRecord record = m_record;
+            record.element = m_element;
+            record.text = utf8(m_text.c_str());
+            parameters.back().values.push_back(std::move(record));
+            m_inTyped = false;
+            m_typed = true;
+        } else if (m_depth == 4 && m_inValue) {
+            if (!m_typed)
+                parameters.back().values.push_back(m_record);
+            m_inValue = false;
+        } else if (m_depth == 3) {
+            m_inParameterValue = false;
+        } else if (m_depth == 2) {
+            m_inParameter = false;
+        }
+        --m_depth;
+    }
+
+private:
+    std::deque<X> m_attributeKeys;
+    const X m_parameter{"Parameter"}, m_parameterValue{"ParameterValue"}, m_value{"Value"};
+    const X m_subindex{"Subindex"}, m_accessType{"AccessType"}, m_name{"Name"}, m_dataType{"DataType"};
+    const X m_xsi{kXsiNamespace}, m_schemaLocation{"schemaLocation"};
+    int m_depth = 0;
+    bool m_inParameter = false, m_inParameterValue = false, m_inValue = false, m_typed = false, m_inTyped = false;
+    xmlod::ValueRecord m_record;
+    std::string m_element;
+    std::basic_string<XMLCh> m_text;
+};
+
 void showError(const std::string& text) {
     plat::prompts().messageBox(text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
 }
@@ -751,32 +847,33 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
         ~RemoveWorkCopy() { std::remove(path.c_str()); }
     } removeWorkCopy{workCopy};
 
-    // 2, 3. Parse with validation.
+    // 2, 3. Parse with validation; every Parameter is collected first and
+    // taken only when the whole document is valid.
     Toolkit toolkit;
     if (!toolkit.started())
         return xmlod::LOAD_INVALID;
     try {
-        ParseErrorHandler handler;
-        XercesDOMParser parser;
-        parser.setValidationScheme(XercesDOMParser::Val_Always);
-        parser.setDoNamespaces(true);
-        parser.setDoSchema(true);
-        parser.setLoadExternalDTD(false);
-        parser.setErrorHandler(&handler);
-        parser.parse(X(workCopy));
+        ParseErrorHandler errors;
+        DocumentCollector collector(family->ParameterAttributes());
+        std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+        reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+        reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
+        reader->setFeature(XMLUni::fgXercesDynamic, false);
+        reader->setFeature(XMLUni::fgXercesSchema, true);
+        reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+        reader->setContentHandler(&collector);
+        reader->setErrorHandler(&errors);
+        reader->parse(X(workCopy));
 
-        DOMDocument* doc = parser.getDocument();
-        DOMElement* root = doc ? doc->getDocumentElement() : nullptr;
-        if (handler.state() == xmlod::LOAD_INVALID) {
+        if (errors.state() == xmlod::LOAD_INVALID) {
             // 5. One message box came from the handler; say so too when
             // the file names another schema.
-            const std::string location = root ? utf8(root->getAttributeNS(X(kXsiNamespace), X("schemaLocation"))) : "";
-            if (location.find(xmlod::kNamespace) == std::string::npos)
+            if (collector.schemaLocation.find(xmlod::kNamespace) == std::string::npos)
                 showError(xmlod::Message(1074));
             return xmlod::LOAD_INVALID;
         }
         // 4.
-        if (!root) {
+        if (!collector.sawRoot) {
             showError("empty XML document");
             return xmlod::LOAD_INVALID;
         }
@@ -786,56 +883,16 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
         xmlod::LoadContext context;
         context.busInterface = CObjectDirectory::GetBusInterface();
         context.offline = context.busInterface == 1 || context.busInterface == 6;
-        auto rootAttribute = [root](const char* name) { return utf8(root->getAttribute(X(name))); };
+        auto rootAttribute = [&collector](const char* name) {
+            auto it = collector.rootAttributes.find(name);
+            return it == collector.rootAttributes.end() ? std::string() : it->second;
+        };
         const int rootResult = family->ReadRoot(od, rootAttribute, context);
         if (rootResult != xmlod::LOAD_OK)
             return rootResult;
 
         // 8.
-        const std::vector<std::string> attributeNames = family->ParameterAttributes();
-        std::deque<X> attributeKeys;
-        for (const std::string& name : attributeNames)
-            attributeKeys.emplace_back(name);
-        const X subindexKey("Subindex"), accessKey("AccessType"), nameKey("Name"), typeKey("DataType");
-        const std::string parameterTag = "Parameter", parameterValueTag = "ParameterValue", valueTag = "Value";
-        for (DOMNode* node = root->getFirstChild(); node; node = node->getNextSibling()) {
-            if (node->getNodeType() != DOMNode::ELEMENT_NODE || utf8(node->getNodeName()) != parameterTag)
-                continue;
-            auto* parameter = static_cast<DOMElement*>(node);
-            xmlod::ParameterData data;
-            data.attributes.reserve(attributeKeys.size());
-            for (const X& key : attributeKeys)
-                data.attributes.push_back(utf8(parameter->getAttribute(key)));
-            for (DOMNode* pvNode = parameter->getFirstChild(); pvNode; pvNode = pvNode->getNextSibling()) {
-                if (pvNode->getNodeType() != DOMNode::ELEMENT_NODE || utf8(pvNode->getNodeName()) != parameterValueTag)
-                    continue;
-                auto* pv = static_cast<DOMElement*>(pvNode);
-                auto recordOf = [&](const std::string& element, const std::string& text) {
-                    xmlod::ValueRecord record;
-                    record.subindex = utf8(pv->getAttribute(subindexKey));
-                    record.accessType = utf8(pv->getAttribute(accessKey));
-                    record.name = utf8(pv->getAttribute(nameKey));
-                    record.dataType = utf8(pv->getAttribute(typeKey));
-                    record.element = element;
-                    record.text = text;
-                    data.values.push_back(std::move(record));
-                };
-                for (DOMNode* vNode = pv->getFirstChild(); vNode; vNode = vNode->getNextSibling()) {
-                    if (vNode->getNodeType() != DOMNode::ELEMENT_NODE || utf8(vNode->getNodeName()) != valueTag)
-                        continue;
-                    bool typed = false;
-                    for (DOMNode* t = vNode->getFirstChild(); t; t = t->getNextSibling()) {
-                        if (t->getNodeType() != DOMNode::ELEMENT_NODE)
-                            continue;
-                        recordOf(utf8(t->getNodeName()), utf8(t->getTextContent()));
-                        typed = true;
-                    }
-                    // A value of a data type without an element (the writer
-                    // leaves its Value empty) still counts as one value.
-                    if (!typed)
-                        recordOf(std::string(), std::string());
-                }
-            }
+        for (const xmlod::ParameterData& data : collector.parameters) {
             const int result = family->PostProcess(od, data, context);
             if (context.offline && result != xmlod::LOAD_OK)
                 return result;
@@ -850,8 +907,6 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
             od.SetStatus(STATE_RUNNING);
         return xmlod::LOAD_OK;
     } catch (const XMLException& e) {
-        showError(utf8(e.getMessage()));
-    } catch (const DOMException& e) {
         showError(utf8(e.getMessage()));
     } catch (const SAXException& e) {
         showError(utf8(e.getMessage()));
