@@ -100,8 +100,6 @@ constexpr MessageText kMessages[] = {
      "Wrong XML schema. \n\"VelmoraObjectDirectorySchema\" not found"},
 };
 
-bool isIntegerType(uint16_t t) { return (t >= 1 && t <= 7); }
-
 } // namespace
 
 void LoadContext::RemoveMissing(uint16_t number) {
@@ -362,7 +360,8 @@ bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>
         return true;
     }
     default:
-        return !isIntegerType(dataType);
+        // A type without a text: the buffer stays zero.
+        return true;
     }
 }
 
