@@ -6,7 +6,9 @@ class CObjectDirectory;
 
 // Registers the directory of the software master and its worker for bus
 // interface 7 with ODFactory, together with the EDS reader (the control
-// calls it at start-up; calling it again is harmless).
+// calls it at start-up; calling it again is harmless). With it come the
+// directory files: the CANopen reader and writer of the XML processor and
+// the offline directory of bus interface 6.
 void RegisterCANopenDirectory();
 
 // Store (true) or restore (false) of the parameter set of a directory,

@@ -40,6 +40,19 @@ inline constexpr int DISPID_SET_DRIVE_PV_TARGET_SPEED = 105;
 inline constexpr int DISPID_FINISH_DRIVE_TASK = 106;
 inline constexpr int DISPID_RESET_DRIVE_TASK = 107;
 inline constexpr int DISPID_ACKNOWLEDGE_DRIVE_FAULT = 108;
+// Object directory files, for scripts: LoadOfflineXML(busInterface 1 or 6,
+// path) creates the offline directory and loads the file into it (the
+// result of the XML reader; -1 when no directory could be created);
+// LoadFromXML(path) loads a file into the current directory; SaveXML(path)
+// saves it (0 saved); GetNumberOfErrors and GetErrorText(index) read the
+// directory's error list; ExportDCF(path) writes a CANopen directory as a
+// device configuration file (0 written).
+inline constexpr int DISPID_LOAD_OFFLINE_XML = 113;
+inline constexpr int DISPID_LOAD_FROM_XML = 114;
+inline constexpr int DISPID_SAVE_XML = 115;
+inline constexpr int DISPID_GET_NUMBER_OF_ERRORS = 116;
+inline constexpr int DISPID_GET_ERROR_TEXT = 117;
+inline constexpr int DISPID_EXPORT_DCF = 118;
 std::span<const DispEntry> extensionTable();
 
 // Events of the event interface, by their dispatch ids 1..5.

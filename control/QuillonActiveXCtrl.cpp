@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 
 #include "canopen/CANopen.h"
+#include "canopen/od/CANopenXml.h"
 #include "control/DispatchTable.h"
 #include "control/Help.h"
 #include "control/dialogs/InitDlg.h"
@@ -28,6 +29,7 @@
 #include "platform/Prompts.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
+#include "xml/XMLProcessor.h"
 
 namespace {
 
@@ -96,6 +98,8 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     // its own directory for that bus interface keeps it.
     if (!ODFactory::IsRegistered(7))
         RegisterCANopenDirectory();
+    // Directory files and the offline CANopen directory, whoever serves 7.
+    RegisterCANopenXML();
     // The sheet's pages that exist; a host or test that registered its own
     // page keeps it.
     if (!CProperty::HasPageFactory(SheetPage::ObjectDirectory))
@@ -272,6 +276,52 @@ bool CQuillonActiveXCtrl::AcknowledgeDriveFault() {
     g_pOD->m_bFaultSubstate.store(4);
     g_pOD->m_bFaultSubstate.store(5);
     return true;
+}
+
+// ----- object directory files -----
+
+short CQuillonActiveXCtrl::LoadOfflineXML(short busInterface, const QString& path) {
+    if (busInterface != 1 && busInterface != 6)
+        return -1;
+    if (g_pOD) {
+        // An offline directory of an earlier load gives way; a running
+        // online one does not.
+        if (g_pOD != m_createdDirectory || g_pOD->HasWorkerThread())
+            return -1;
+        deleteDirectory();
+    }
+    CObjectDirectory* od = ODFactory::Create(static_cast<uint8_t>(busInterface));
+    if (!od)
+        return -1;
+    SelectBusInterface(busInterface);
+    g_pOD = od;
+    m_createdDirectory = od;
+    od->AddViewWindow(m_view.get());
+    return static_cast<short>(CXMLProcessor::LoadXML(*od, path.toStdString()));
+}
+
+bool CQuillonActiveXCtrl::LoadFromXML(const QString& path) { return g_pOD && g_pOD->LoadFromXML(path.toStdString()); }
+
+short CQuillonActiveXCtrl::SaveXML(const QString& path) {
+    return g_pOD ? static_cast<short>(CXMLProcessor::SaveXML(*g_pOD, path.toStdString())) : -1;
+}
+
+short CQuillonActiveXCtrl::GetNumberOfErrors() { return g_pOD ? static_cast<short>(g_pOD->GetErrorCount()) : 0; }
+
+QString CQuillonActiveXCtrl::GetErrorText(short index) {
+    if (!g_pOD || index < 0)
+        return QString();
+    const std::vector<CODErrorRecord> errors = g_pOD->GetErrors();
+    if (static_cast<size_t>(index) >= errors.size())
+        return QString();
+    const CODErrorRecord& e = errors[static_cast<size_t>(index)];
+    char head[32];
+    std::snprintf(head, sizeof head, "%4d (0x%04X): ", e.number, e.number);
+    return fromUtf8(head + e.name + "\n" + e.message);
+}
+
+short CQuillonActiveXCtrl::ExportDCF(const QString& path) {
+    return g_pOD ? static_cast<short>(::ExportDCF(*g_pOD, path.toStdString())) : -1;
 }
 
 void CQuillonActiveXCtrl::RequestUpdate(short pnu) {

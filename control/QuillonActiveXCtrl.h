@@ -107,6 +107,19 @@ public:
     // True when a reported fault was acknowledged; false when the drive
     // has no fault waiting for it.
     Q_INVOKABLE bool AcknowledgeDriveFault();
+    // Extensions (DISPIDs 113-118): object directory files. LoadOfflineXML
+    // creates the offline directory of bus interface 1 or 6 (replacing an
+    // offline one of an earlier call) and returns the reader's result, -1
+    // when it cannot create one; LoadFromXML is true when the reader
+    // returned 0; SaveXML and ExportDCF return 0 when written, -1 without
+    // a directory; GetErrorText gives "%4d (0x%04X): %s" (number twice,
+    // name), a line break and the message, "" beyond the list.
+    Q_INVOKABLE short LoadOfflineXML(short busInterface, const QString& path);
+    Q_INVOKABLE bool LoadFromXML(const QString& path);
+    Q_INVOKABLE short SaveXML(const QString& path);
+    Q_INVOKABLE short GetNumberOfErrors();
+    Q_INVOKABLE QString GetErrorText(short index);
+    Q_INVOKABLE short ExportDCF(const QString& path);
 
     // ----- properties -----
     short GetLang() const;

@@ -11,6 +11,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  python3-can locales-all clang-format git >/dev/null
+  libxml2-utils python3-can locales-all clang-format git >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).
 "$(dirname "$0")/install-npm.sh"

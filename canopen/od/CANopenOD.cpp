@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "canopen/eds/EdsReader.h"
+#include "canopen/od/CANopenXml.h"
 #include "canopen/od/SdoCollection.h"
 #include "canopen/stack/Stack.h"
 #include "settings/Settings.h"
@@ -759,6 +760,7 @@ void CCANopenOD::FreeDll() {
 
 void RegisterCANopenDirectory() {
     eds::InstallEdsLoader();
+    RegisterCANopenXML();
     ODFactory::Register(
         CO_BUS_INTERFACE_SOFTWARE_MASTER, [] { return new CCANopenOD(); }, &CCANopenOD::StartupRoutine);
 }

@@ -161,12 +161,14 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     }
     sub.defaultValue = *value;
     sub.value = *value;
-    // A configuration file (DCF) names the value the device was set to.
+    // A configuration file carries the commissioned value beside the
+    // default: it takes the default's place, so the device starts with it.
     if (const std::string* v = get(s, "parametervalue")) {
-        if (auto configured = encodeEdsValue(*v, sub.dataType, nodeId))
-            sub.value = *configured;
-        else
-            warnings.push_back(where + ": ParameterValue '" + *v + "' not understood, default kept");
+        if (auto commissioned = encodeEdsValue(*v, sub.dataType, nodeId)) {
+            sub.defaultValue = *commissioned;
+            sub.value = *commissioned;
+        } else
+            warnings.push_back(where + ": ParameterValue '" + *v + "' not understood, DefaultValue taken");
     }
     return sub;
 }

@@ -85,6 +85,28 @@ TEST(EdsLoader, ValuesAreEncodedLittleEndianAtTheirTypeSize) {
     EXPECT_EQ(eds->od.find(0x2003, 0)->value, (Bytes{0x0A, 0x0B, 0xFF}));
 }
 
+// A device configuration file: the commissioned ParameterValue is what the
+// device starts with (and comes back to), an unreadable one leaves the default.
+TEST(EdsLoader, ConfigurationFileValuesTakeThePlaceOfTheDefaults) {
+    std::string error;
+    auto eds = parseEds("[DeviceInfo]\nProductName=X\n"
+                        "[2000]\nParameterName=a\nDataType=0x0007\nAccessType=rw\nDefaultValue=1\n"
+                        "ParameterValue=0x1234\n"
+                        "[2001]\nParameterName=b\nObjectType=9\nSubNumber=2\n"
+                        "[2001sub0]\nDataType=0x0005\nAccessType=ro\nParameterValue=1\n"
+                        "[2001sub1]\nDataType=0x0003\nAccessType=rw\nDefaultValue=5\nParameterValue=-3\n"
+                        "[2002]\nParameterName=c\nDataType=0x0006\nAccessType=rw\nDefaultValue=7\n"
+                        "ParameterValue=many\n",
+                        1, error);
+    ASSERT_TRUE(eds) << error;
+    EXPECT_EQ(eds->od.find(0x2000, 0)->value, (Bytes{0x34, 0x12, 0, 0}));
+    EXPECT_EQ(eds->od.find(0x2000, 0)->defaultValue, (Bytes{0x34, 0x12, 0, 0}));
+    EXPECT_EQ(eds->od.find(0x2001, 0)->value, (Bytes{1}));
+    EXPECT_EQ(eds->od.find(0x2001, 1)->value, (Bytes{0xFD, 0xFF}));
+    EXPECT_EQ(eds->od.find(0x2002, 0)->value, (Bytes{7, 0}));
+    EXPECT_EQ(eds->warnings.size(), 1u);
+}
+
 TEST(EdsLoader, ToleratesGapsMissingListsAndBadEntries) {
     std::string error;
     // No object lists, a record with a gap in its subindices, a subindex
