@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <QApplication>
 
 #include <cerrno>
@@ -39,9 +40,14 @@ void printError(const std::string& line) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tamsel-cli FILE      run a script\n"
-                         "       tamsel-cli -         run a script from standard input\n"
-                         "       tamsel-cli --install install the folders and register the control\n");
+    std::fprintf(stderr, "usage: tamsel-cli [--fast-scan] [--bus-log] FILE\n"
+                         "                            run a script (- reads standard input)\n"
+                         "       tamsel-cli --install install the folders and register the control\n"
+                         "\n"
+                         "  --fast-scan  the CANopen bus scan asks every node id at once\n"
+                         "  --bus-log    every CAN frame of the run goes to a candump log beside\n"
+                         "               the trace file\n"
+                         "Each switch sets its registry value (Options) for this run only.\n");
     return cli::kExitScriptError;
 }
 
@@ -58,7 +64,13 @@ int install() {
     return cli::runInstallation(context, printLine, printError) ? cli::kExitOk : cli::kExitFailed;
 }
 
-int runScript(const std::string& source) {
+// Options values of this run only (cli/main's switches).
+struct RunOptions {
+    bool fastScan = false;
+    bool busLog = false;
+};
+
+int runScript(const std::string& source, const RunOptions& options) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (source != "-") {
@@ -76,6 +88,11 @@ int runScript(const std::string& source) {
         printError(error + " (run tamsel-cli --install first)");
         return cli::kExitScriptError;
     }
+    for (const auto& [on, name] : {std::pair{options.fastScan, "FastScan"}, std::pair{options.busLog, "BusLog"}})
+        if (on && !library->setOption(name, 1)) {
+            printError(library->path() + " does not take the value " + name);
+            return cli::kExitScriptError;
+        }
     std::unique_ptr<QWidget> control(library->createControl(nullptr));
     if (!control) {
         printError("the control library refused to create " + library->classId());
@@ -113,9 +130,22 @@ int runScript(const std::string& source) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2)
+    RunOptions options;
+    int first = 1;
+    for (; first < argc; ++first) {
+        const std::string a = argv[first];
+        if (a == "--fast-scan")
+            options.fastScan = true;
+        else if (a == "--bus-log")
+            options.busLog = true;
+        else
+            break;
+    }
+    if (argc - first != 1)
         return usage();
-    const std::string argument = argv[1];
+    const std::string argument = argv[first];
+    if (first > 1 && argument == "--install")
+        return usage();
     if (argument == "-h" || argument == "--help") {
         usage();
         return cli::kExitOk;
@@ -139,5 +169,5 @@ int main(int argc, char** argv) {
         return install();
     if (!argument.empty() && argument[0] == '-' && argument != "-")
         return usage();
-    return runScript(argument);
+    return runScript(argument, options);
 }

@@ -8,6 +8,7 @@
 #include "control/QuillonActiveXCtrl.h"
 #include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "settings/Settings.h"
 
 namespace quillon {
 namespace {
@@ -148,4 +149,8 @@ extern "C" __attribute__((visibility("default"))) QWidget* QuillonCreateControl(
 
 extern "C" __attribute__((visibility("default"))) void QuillonSetPrompts(plat::IPrompts* prompts) {
     plat::setPrompts(prompts);
+}
+
+extern "C" __attribute__((visibility("default"))) int QuillonSetOption(const char* name, uint32_t value) {
+    return name && settings::settings().SetOptionForRun(name, value) ? 1 : 0;
 }

@@ -139,6 +139,56 @@ std::string serialDevicePath(const std::string& port) {
     return port;
 }
 
+Options Settings::options() const {
+    std::optional<uint32_t> fastScan, busLog, heartbeat;
+    if (auto key = plat::RegKey::open(m_store, kOptionsKey)) {
+        uint32_t v = 0;
+        if (key->queryDword(kFastScan, v))
+            fastScan = v;
+        if (key->queryDword(kBusLog, v))
+            busLog = v;
+        if (key->queryDword(kHeartbeatTime, v))
+            heartbeat = v;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_runFastScan)
+            fastScan = m_runFastScan;
+        if (m_runBusLog)
+            busLog = m_runBusLog;
+        if (m_runHeartbeatTime)
+            heartbeat = m_runHeartbeatTime;
+    }
+    Options o;
+    o.fastScan = fastScan.value_or(0) != 0;
+    o.busLog = busLog.value_or(0) != 0;
+    // 0 would switch the slave's heartbeat off while the master waits for
+    // it; the default stands in for it.
+    if (heartbeat && *heartbeat != 0)
+        o.heartbeatTimeMs = *heartbeat;
+    return o;
+}
+
+bool Settings::SetOptionForRun(const std::string& name, uint32_t value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (plat::equalsNoCase(name, kFastScan))
+        m_runFastScan = value;
+    else if (plat::equalsNoCase(name, kBusLog))
+        m_runBusLog = value;
+    else if (plat::equalsNoCase(name, kHeartbeatTime))
+        m_runHeartbeatTime = value;
+    else
+        return false;
+    return true;
+}
+
+void Settings::ClearOptionsForRun() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runFastScan.reset();
+    m_runBusLog.reset();
+    m_runHeartbeatTime.reset();
+}
+
 std::string Settings::logFilePath(uint8_t busInterface) const {
     const std::string name = TraceFileName(busInterface);
     if (name.empty())

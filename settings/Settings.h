@@ -17,6 +17,9 @@ namespace settings {
 
 inline constexpr const char* kDirectoriesKey = TAMSEL_CLASSES_ROOT "\\CLSID\\" TAMSEL_CONTROL_CLASS_ID "\\Directories";
 inline constexpr const char* kRecentKey = TAMSEL_CLASSES_ROOT "\\CLSID\\" TAMSEL_CONTROL_CLASS_ID "\\Recent";
+// Values of this system's own (REG_DWORD): switches and times the original
+// tool did not have.
+inline constexpr const char* kOptionsKey = TAMSEL_CLASSES_ROOT "\\CLSID\\" TAMSEL_CONTROL_CLASS_ID "\\Options";
 
 // Directories values.
 inline constexpr const char* kLogDir = "LogDir";
@@ -33,6 +36,12 @@ inline constexpr const char* kEDSFile = "EDSFile";
 inline constexpr const char* kTestSuite = "TestSuite";
 inline constexpr const char* kComInterface = "ComInterface";
 inline constexpr const char* kComSpeed = "ComSpeed";
+
+// Options values.
+inline constexpr const char* kFastScan = "FastScan";           // 0 or 1, default 0
+inline constexpr const char* kBusLog = "BusLog";               // 0 or 1, default 0
+inline constexpr const char* kHeartbeatTime = "HeartbeatTime"; // ms, default 100
+inline constexpr uint32_t kDefaultHeartbeatTimeMs = 100;
 
 // Read limits, terminating NUL included: a longer value counts as unreadable.
 inline constexpr size_t kFolderBytes = 256;
@@ -53,6 +62,14 @@ struct Remembered {
     std::string testFile;
     std::string edsFile;
     std::string deviceName;
+};
+
+// The Options values in force: the registry's, each replaced by a value
+// set for this run (SetOptionForRun), defaults where neither is there.
+struct Options {
+    bool fastScan = false;
+    bool busLog = false;
+    uint32_t heartbeatTimeMs = kDefaultHeartbeatTimeMs; // never 0
 };
 
 // The folders as the registry gives them (Windows-style tails are
@@ -101,6 +118,14 @@ public:
     std::optional<std::string> ReadComInterface() const;
     std::optional<uint32_t> ReadComSpeed() const;
 
+    // Read at every call, so that a run takes what is set when it starts.
+    Options options() const;
+    // A value that holds for this process only and wins over the
+    // registry's (a host's command-line switch); the registry is not
+    // touched. False for a name that is not an Options value.
+    bool SetOptionForRun(const std::string& name, uint32_t value);
+    void ClearOptionsForRun();
+
     // Paths of this system (plat::nativePath of the Windows-style join).
     // The trace file of a bus interface; "" for an id without one.
     std::string logFilePath(uint8_t busInterface) const;
@@ -121,6 +146,7 @@ private:
     mutable std::mutex m_mutex;
     Remembered m_remembered;
     Folders m_folders;
+    std::optional<uint32_t> m_runFastScan, m_runBusLog, m_runHeartbeatTime;
 };
 
 // The longest "ComInterface" read back: a device path.

@@ -18,7 +18,11 @@ QWidget* QuillonCreateControl(const char* classId, QWidget* parent);
 // Installs the host's prompt handler in the control's process-wide
 // prompts (null restores the default).
 void QuillonSetPrompts(plat::IPrompts* prompts);
+// Sets a value of the Options key for this process only (a host's
+// command-line switch); 0 for a name that is no Options value.
+int QuillonSetOption(const char* name, uint32_t value);
 }
 typedef uint32_t (*DllRegisterServerFn)(void);
 typedef QWidget* (*QuillonCreateControlFn)(const char* classId, QWidget* parent);
 typedef void (*QuillonSetPromptsFn)(plat::IPrompts* prompts);
+typedef int (*QuillonSetOptionFn)(const char* name, uint32_t value);

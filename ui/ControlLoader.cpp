@@ -67,4 +67,11 @@ void ControlLibrary::setPrompts(plat::IPrompts* prompts) const {
     m_lib.function<QuillonSetPromptsFn>("QuillonSetPrompts")(prompts);
 }
 
+bool ControlLibrary::setOption(const std::string& name, uint32_t value) const {
+    // Looked up when used: a library without it still loads.
+    if (!m_lib.symbol("QuillonSetOption"))
+        return false;
+    return m_lib.function<QuillonSetOptionFn>("QuillonSetOption")(name.c_str(), value) != 0;
+}
+
 } // namespace controlloader

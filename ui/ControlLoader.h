@@ -35,6 +35,9 @@ public:
     uint32_t unregisterServer() const;
     // Hands the host's prompt handler to the control's process-wide prompts.
     void setPrompts(plat::IPrompts* prompts) const;
+    // Sets an Options value (settings/Settings.h) for this process only;
+    // false when the library has no such entry point or refuses the name.
+    bool setOption(const std::string& name, uint32_t value) const;
 
     const std::string& classId() const { return m_classId; }
     const std::string& path() const { return m_lib.path(); }

@@ -1,5 +1,7 @@
 #include "canopen/od/CANopenOD.h"
 
+#include "canopen/stack/BusLog.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <istream>
@@ -45,7 +47,20 @@ CCANopenOD::~CCANopenOD() {
     if (!m_shutDownDone.load() && HasWorkerThread())
         shutDown();
     stopThread();
+    if (m_busLog)
+        canopen::Stack().SetBusLog(nullptr);
     Trace("~CCANopenOD()");
+}
+
+bool CCANopenOD::StartBusLog(const std::string& path) {
+    canopen::Stack().SetBusLog(nullptr);
+    m_busLog = std::make_unique<canopen::BusLog>();
+    if (!m_busLog->open(path)) {
+        m_busLog.reset();
+        return false;
+    }
+    canopen::Stack().SetBusLog(m_busLog.get());
+    return true;
 }
 
 // ----- collaborators -----
@@ -756,6 +771,10 @@ void CCANopenOD::FreeDll() {
     canopen::CanopenMaster& stack = canopen::Stack();
     stack.ClosePort();
     stack.UnloadPortDriver();
+    if (m_busLog) {
+        stack.SetBusLog(nullptr);
+        m_busLog.reset();
+    }
 }
 
 void RegisterCANopenDirectory() {

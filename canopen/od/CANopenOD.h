@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ public:
     int32_t GetODType() override { return OD_TYPE_CANOPEN; }
     void shutDown() override;
     void FreeDll() override;
+    // The bus log of this connection (canopen/stack/BusLog.h): created
+    // (emptied) at path and handed to the stack; it takes the frames up to
+    // the end of shutDown. False when it cannot be written.
+    bool StartBusLog(const std::string& path);
     uint16_t GetDevice(uint16_t position) override;
     uint16_t GetNumberOfDevices() override;
     // The identity text of a slave, " " when no slave has that node id.
@@ -282,6 +287,7 @@ private:
     std::atomic<bool> m_rememberedSlave{false};
     std::atomic<uint32_t> m_transferTimeoutMs{10000};
     std::atomic<bool> m_shutDownDone{false};
+    std::unique_ptr<canopen::BusLog> m_busLog;
     uint16_t m_lastJogRequest = 0xFFFF;
     // Positioning sub-state of the drive operations; 0xFF (none) for
     // every new directory.

@@ -21,6 +21,7 @@
 #include "canopen/od/CANopenOD.h"
 #include "canopen/eds/EdsReader.h"
 #include "canopen/od/SdoCollection.h"
+#include "canopen/stack/BusLog.h"
 #include "canopen/stack/Stack.h"
 #include "canopen/stack/StackReports.h"
 #include "settings/Settings.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr uint8_t kMasterStartNodeId = 2;
 constexpr uint32_t kRunningStepMs = 5;
 constexpr uint32_t kUploadBuffer = 50;
+// The SDO time-out of a scan poll: the fast scan waits as long for all.
+constexpr uint16_t kScanTimeoutMs = 50;
 
 using settings::english;
 using settings::text;
@@ -65,7 +68,10 @@ std::string asText(const CSDORequest& r) {
 
 class CANopenStartup {
 public:
-    explicit CANopenStartup(CCANopenOD& od) : m_od(od), m_stack(canopen::Stack()), m_clock(od.GetClock()) {}
+    explicit CANopenStartup(CCANopenOD& od)
+        : m_od(od), m_stack(canopen::Stack()), m_clock(od.GetClock()), m_options(od.GetSettings().options()) {}
+    CANopenStartup(const CANopenStartup&) = delete;
+    CANopenStartup& operator=(const CANopenStartup&) = delete;
 
     unsigned run() {
         for (;;) {
@@ -215,9 +221,23 @@ private:
         if (canopen::CheckPcanHardware(m_od.GetSettings()) < 0)
             return; // the check recorded a fatal error; the next pass ends
         m_stack.SetBaudrateIndex(m_od.GetBaudrateIndex());
+        openBusLog();
         m_stack.InitCANopen(kMasterStartNodeId);
         m_od.SetStatus(text("Waiting until Master OPERATIONAL...", "Warten, bis Master betriebsbereit (OPERATIONAL)"));
         m_od.SetStatus(STATE_WAITING_FOR_MASTER_OPERATIONAL);
+    }
+
+    // Beside the trace file, emptied by every run; the directory keeps it
+    // to the end of its shut-down.
+    void openBusLog() {
+        if (!m_options.busLog)
+            return;
+        const std::string path =
+            canopen::BusLog::pathBeside(m_od.GetSettings().logFilePath(CO_BUS_INTERFACE_SOFTWARE_MASTER));
+        if (m_od.StartBusLog(path))
+            Trace("\r\nCCANopenOD: Bus-Log %s", path.c_str());
+        else
+            Trace("\r\nCCANopenOD: Bus-Log %s kann nicht geschrieben werden", path.c_str());
     }
 
     void waitForMaster() {
@@ -257,6 +277,10 @@ private:
     }
 
     void busScan() {
+        if (m_options.fastScan) {
+            fastBusScan();
+            return;
+        }
         if (m_scanPass < 3) {
             if (m_collection) {
                 const uint8_t st = m_collection->ProcessRequests();
@@ -278,13 +302,7 @@ private:
             if (m_scanNode == m_stack.OwnNodeId())
                 ++m_scanNode;
             if (m_scanNode < 128) {
-                char status[160];
-                std::snprintf(status, sizeof status,
-                              english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
-                                        : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
-                              m_scanPass, 2, m_scanNode, static_cast<int>(m_found.size()));
-                m_od.SetStatus(status);
-                Trace("\n%s", status);
+                showPolling(m_scanNode);
                 m_collection = std::make_unique<CSDOCollection>(m_scanNode);
                 if (!m_collection->IsUsable()) {
                     m_collection.reset();
@@ -306,18 +324,80 @@ private:
                 }
             }
         }
-        if (m_scanPass >= 3) {
-            if (m_found.empty()) {
-                const std::string t = text("No slave found.", "Kein Slave gefunden. ");
-                CError::SetError(5, t, true);
-                m_od.SetStatus(t);
+        if (m_scanPass >= 3)
+            scanFinished();
+    }
+
+    void showPolling(uint8_t node) {
+        char status[160];
+        std::snprintf(status, sizeof status,
+                      english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
+                                : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
+                      m_scanPass, 2, node, static_cast<int>(m_found.size()));
+        m_od.SetStatus(status);
+        Trace("\n%s", status);
+    }
+
+    // The scan on request: each pass asks every node id at once and takes
+    // the answers that come within one SDO time-out; passes, the master's
+    // move between them, texts and the list of slaves are those of the
+    // scan above.
+    void fastBusScan() {
+        if (m_scanPass < 3) {
+            if (!m_fastScanStarted) {
+                if (!m_stack.StartFastScan(kScanTimeoutMs))
+                    return; // the stack is not up again yet
+                m_fastScanStarted = true;
+                m_scanNode = 0;
+            }
+            // The texts of the nodes asked since the last pass.
+            while (m_scanNode + 1 < m_stack.FastScanNextNode()) {
+                ++m_scanNode;
+                if (m_scanNode != m_stack.OwnNodeId())
+                    showPolling(m_scanNode);
+            }
+            if (m_stack.FastScanRunning())
+                return;
+            m_fastScanStarted = false;
+            const std::bitset<128> answered = m_stack.FastScanAnswers();
+            for (uint8_t node = 1; node < 128; ++node) {
+                if (node == m_stack.OwnNodeId())
+                    continue;
+                if (!answered.test(node)) {
+                    Trace("\r\n----Slave %d antortet nicht", node);
+                    continue;
+                }
+                Trace("\r\n****Slave %d antwortet", node);
+                if (!isFound(node)) {
+                    Trace("\r\n****neuer Slave: %d", node);
+                    m_found.push_back(node);
+                }
+            }
+            ++m_scanPass;
+            m_scanNode = 0;
+            if (m_scanPass == 2) {
+                const uint8_t id = newMasterNodeId();
+                m_stack.InitCANopen(id);
+                m_od.SetStatus(STATE_WAITING_FOR_MASTER_OPERATIONAL);
+                ++m_reinitialisations;
                 return;
             }
-            m_od.ClearSlaves();
-            m_identIndex = 0;
-            m_collection.reset();
-            m_od.SetStatus(STATE_SCAN_DONE);
         }
+        if (m_scanPass >= 3)
+            scanFinished();
+    }
+
+    void scanFinished() {
+        if (m_found.empty()) {
+            const std::string t = text("No slave found.", "Kein Slave gefunden. ");
+            CError::SetError(5, t, true);
+            m_od.SetStatus(t);
+            return;
+        }
+        m_od.ClearSlaves();
+        m_identIndex = 0;
+        m_collection.reset();
+        m_od.SetStatus(STATE_SCAN_DONE);
     }
 
     void readIdentities() {
@@ -421,6 +501,7 @@ private:
             m_collection.reset();
             return;
         }
+        addHeartbeatRequest();
         {
             std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
             for (CODEntry* base : m_od.m_entries) {
@@ -453,6 +534,33 @@ private:
         m_od.SetStatus(text("Reading Parameter values...", "Lesen Parameterwerte ..."));
         m_od.SetStatus(STATE_GETTING_PARAM_VALUES);
         Trace("\n\rSTATE_GETTING_PARAM_VALUES");
+    }
+
+    // A slave whose data sheet has the producer heartbeat time (0x1017) but
+    // not both guarding objects (0x100C, 0x100D) does not answer node
+    // guarding: it is told its producer time before anything is read (so
+    // the value read back is the one in force) and supervised by its
+    // heartbeat. A data sheet that lets no one write 0x1017 keeps the
+    // slave's own time, read with the other values.
+    void addHeartbeatRequest() {
+        m_heartbeat = false;
+        m_heartbeatWritten = 0;
+        CCANopenEntry* hb = m_od.FindCANopenEntry(0x1017);
+        if (!hb || (m_od.FindCANopenEntry(0x100C) && m_od.FindCANopenEntry(0x100D)))
+            return;
+        m_heartbeat = true;
+        const CANopenSubindex info = hb->GetSubindexInfo(0);
+        if (info.accessType != CO_ACCESS_RW && info.accessType != CO_ACCESS_WO)
+            return;
+        // As wide as the data sheet says (UNSIGNED16 in CiA 301; some
+        // devices describe it wider).
+        uint32_t size = CCANopenEntry::SizeOfDataType(info.dataType);
+        if (size == 0 || size > 4)
+            size = 2;
+        m_heartbeatWritten = static_cast<uint16_t>(std::min<uint32_t>(m_options.heartbeatTimeMs, 0xFFFF));
+        Trace("\r\nHeartbeat: Slave %d ohne Node Guarding, Producer Heartbeat Time = %d ms", m_od.GetSlaveAddress(),
+              m_heartbeatWritten);
+        m_collection->addSDORequest(SDO_DIR_DOWNLOAD, 0x1017, 0, size, m_heartbeatWritten);
     }
 
     void addKplxRequests() {
@@ -541,15 +649,27 @@ private:
         }
         CCANopenOD* od = &m_od;
         canopen::CanopenMaster* stack = &m_stack;
-        if (!m_stack.gNdm_ActivateGuarding(slot, 500, 1, [od, stack](uint8_t s) {
-                if (stack->gNdm_GetGuardingState(s) == canopen::GUARD_NODE_LOST)
-                    od->SetNodeLost(true);
-            })) {
-            CError::SetError(11, text("gNdm_ActivateGuarding() returns error", "Fehler bei gNdm_ActivateGuarding()"),
-                             false);
-            return;
+        auto lost = [od, stack](uint8_t s) {
+            if (stack->gNdm_GetGuardingState(s) == canopen::GUARD_NODE_LOST)
+                od->SetNodeLost(true);
+        };
+        const uint16_t producerTime = heartbeatProducerTime();
+        if (producerTime != 0) {
+            if (!m_stack.gNdm_ActivateHeartbeat(slot, producerTime, lost)) {
+                CError::SetError(
+                    11, text("gNdm_ActivateGuarding() returns error", "Fehler bei gNdm_ActivateGuarding()"), false);
+                return;
+            }
+            Trace("\r\nHeartbeat-Überwachung aktiviert (%d ms).  tick = %d\n\r", 2 * producerTime,
+                  static_cast<int>(m_clock.tickMs() & 0xFFFF));
+        } else {
+            if (!m_stack.gNdm_ActivateGuarding(slot, 500, 1, lost)) {
+                CError::SetError(
+                    11, text("gNdm_ActivateGuarding() returns error", "Fehler bei gNdm_ActivateGuarding()"), false);
+                return;
+            }
+            Trace("\r\nGuarding aktiviert.  tick = %d\n\r", static_cast<int>(m_clock.tickMs() & 0xFFFF));
         }
-        Trace("\r\nGuarding aktiviert.  tick = %d\n\r", static_cast<int>(m_clock.tickMs() & 0xFFFF));
         if (!m_stack.SendNmtCommand(1, slave)) {
             CError::SetError(12, text("NMT START NODE failed", "Fehler bei NMT Start Node"), false);
             return;
@@ -557,6 +677,18 @@ private:
         Trace("\r\nNMT_START_NODE gesendet\n\r");
         m_stack.SetSyncPeriod(100);
         m_stack.EnableSyncProducer();
+    }
+
+    // The producer time the slave's heartbeat comes with; 0 when it is to
+    // be guarded (it has the guarding objects, or produces no heartbeat).
+    uint16_t heartbeatProducerTime() const {
+        if (!m_heartbeat)
+            return 0;
+        if (m_heartbeatWritten)
+            return m_heartbeatWritten;
+        const CCANopenEntry* hb = m_od.FindCANopenEntry(0x1017);
+        const uint32_t readBack = hb ? static_cast<uint32_t>(hb->GetValue(0)) : 0;
+        return static_cast<uint16_t>(std::min<uint32_t>(readBack, 0xFFFF));
     }
 
     void running() {
@@ -667,6 +799,12 @@ private:
     int m_reinitialisations = 0;
     uint32_t m_lastRun = 0;
     bool m_nodeLostReported = false;
+    settings::Options m_options;
+    bool m_fastScanStarted = false;
+    // The slave is supervised by its heartbeat, not by guarding; the
+    // producer time written to it (0: the one it reads back is taken).
+    bool m_heartbeat = false;
+    uint16_t m_heartbeatWritten = 0;
 };
 
 unsigned CCANopenOD::StartupRoutine(void* argument) {

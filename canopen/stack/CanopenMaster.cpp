@@ -3,6 +3,7 @@
 // frame to its service, and the timer that drives them.
 #include "canopen/stack/CanopenMaster.h"
 
+#include "canopen/stack/BusLog.h"
 #include "canopen/stack/MasterOwnDictionary.h"
 #include "trace/Trace.h"
 
@@ -90,6 +91,9 @@ void CanopenMaster::InitCANopen(uint8_t nodeId) {
     m_session.reset();
     m_started.reset();
     m_rebooted.reset();
+    // A scan does not outlive the start-up it ran in (the acceptance map
+    // is cleared with it).
+    m_scan = FastScan{};
     gSdoC_Init();
     gNdm_Init();
     m_nmtMasterEnabled = true;
@@ -117,8 +121,11 @@ void CanopenMaster::ApplyBaudrate(uint8_t index) {
 bool CanopenMaster::SendFrame(const CanFrame& frame) {
     if (!m_port.loaded() || !m_port.ready() || !m_port.online())
         return false;
-    if (!m_port.send(toCanMessage(frame)))
+    const CanMessage message = toCanMessage(frame);
+    if (!m_port.send(message))
         return false;
+    if (m_busLog)
+        m_busLog->write(message);
     m_frameSent = true;
     return true;
 }
@@ -292,6 +299,8 @@ void CanopenMaster::StackPass() {
     StackProcessStep();
     TimerStep();
     TpdoCheckStep();
+    if (m_scan.active)
+        FastScanStep();
 }
 
 // ---- the session a local reset must not end ------------------------------
@@ -317,7 +326,9 @@ void CanopenMaster::RestoreSession() {
     if (s.sdoNode)
         gSdoC_Enable(s.sdoNode);
     if (s.guard.node && gNdm_AddNode(s.guard.node) == kGuardSlot) {
-        if (s.guard.guardTime)
+        if (s.guard.heartbeat && s.guard.consumerTime)
+            gNdm_ActivateHeartbeat(kGuardSlot, static_cast<uint16_t>(s.guard.consumerTime / 2), s.guard.callback);
+        else if (s.guard.guardTime)
             gNdm_ActivateGuarding(kGuardSlot, s.guard.guardTime, s.guard.lifeTimeFactor, s.guard.callback);
         // A broadcast reset sent the slave to pre-operational too.
         m_guard[kGuardSlot].expectedState = s.broadcast ? uint32_t{PRE_OPERATIONAL} : s.guard.expectedState;
@@ -377,6 +388,8 @@ void CanopenMaster::PollReceive() {
         // worker in this loop.
         CanMessage msg;
         for (int reads = 0; reads < kMaxReadsPerPoll && m_port.receive(msg, 0); ++reads) {
+            if (m_busLog)
+                m_busLog->write(msg);
             CanFrame f = fromCanMessage(msg);
             // The stack speaks 11-bit identifiers only; an extended frame is
             // never one of its objects, whatever its low bits say.
@@ -385,6 +398,10 @@ void CanopenMaster::PollReceive() {
             if (!IsRegistered(f.id()))
                 continue;
             if (f.id() == cob::kNmt && f.data[1] != 0 && f.data[1] != m_ownId)
+                continue;
+            // Answers to a fast scan arrive together; they are counted
+            // here and never fill the receive queue.
+            if (m_scan.active && TakeScanAnswer(f))
                 continue;
             if (!m_rxQueue.put(f))
                 break;

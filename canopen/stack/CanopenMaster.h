@@ -34,6 +34,8 @@ class CObjectDirectory;
 
 namespace canopen {
 
+class BusLog;
+
 // Module states of the stack's start-up.
 enum ModuleState : uint8_t {
     LOCAL_INIT = 0,
@@ -162,6 +164,14 @@ public:
     uint8_t gNdm_AddNode(uint8_t node); // kGuardSlot, or 0 when refused
     bool gNdm_RemoveNode(uint8_t slot);
     bool gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint8_t lifeTimeFactor, GuardingCallback callback);
+    // Instead of guarding: the slot's node produces a heartbeat every
+    // producerTimeMs; no heartbeat within twice that time is a lost node
+    // (guarding state 3, status 107, callback), as a guarding that got no
+    // answer. A heartbeat whose state differs from the expected one gives
+    // state 5 and the callback once, like a guarding reply. No remote
+    // requests are sent.
+    bool gNdm_ActivateHeartbeat(uint8_t slot, uint16_t producerTimeMs, GuardingCallback callback);
+    bool gNdm_IsHeartbeat(uint8_t slot) const;
     bool gNdm_DeactivateGuarding(uint8_t slot);
     uint32_t gNdm_GetGuardingState(uint8_t slot) const;
     uint32_t gNdm_GetStatus(uint8_t slot) const;
@@ -198,6 +208,25 @@ public:
     void DoPZDUpdate(CObjectDirectory& od, bool force);
     std::array<uint8_t, 64>& OutputImage() { return m_outImage; }
     const std::array<uint8_t, 64>& InputImage() const { return m_inImage; }
+
+    // ---- fast bus scan ----------------------------------------------------
+    // Asks every node id but its own for 0x1000:0 at once (one SDO upload
+    // request each, handed to the port as fast as it takes them) and
+    // collects the answers until timeoutMs after the last request left.
+    // A node answers when it sends the initiate-upload response of 0x1000:0;
+    // an abort or silence is no answer. The SDO client is not used.
+    // False when the stack is not enabled.
+    bool StartFastScan(uint16_t timeoutMs);
+    bool FastScanRunning() const { return m_scan.active; }
+    // Node ids whose request was handed over so far (1 to this value - 1).
+    uint8_t FastScanNextNode() const { return m_scan.next; }
+    // The nodes that answered (valid once FastScanRunning() is false).
+    const std::bitset<128>& FastScanAnswers() const { return m_scan.answered; }
+
+    // ---- bus log ------------------------------------------------------------
+    // Every frame handed to the port and every frame read from it goes to
+    // this log (null: none). The caller keeps it alive while set.
+    void SetBusLog(BusLog* log) { m_busLog = log; }
 
     // ---- reports the worker loop picks up ---------------------------------
     bool HighWaterFlag() const { return m_highWater; }
@@ -268,6 +297,17 @@ private:
         bool outstanding = false;
         int32_t countdown = 0;
         uint32_t status = NDM_OK;
+        bool heartbeat = false;    // heartbeat consumer instead of guarding
+        uint32_t consumerTime = 0; // ms without a heartbeat before the node is lost
+        bool supervised() const { return heartbeat ? consumerTime != 0 : guardTime != 0; }
+    };
+    struct FastScan {
+        bool active = false;
+        uint8_t next = 1;
+        bool allSent = false;
+        uint32_t sentAt = 0;
+        uint16_t timeout = 0;
+        std::bitset<128> registered, answered;
     };
     struct MapEntry {
         uint8_t bits;
@@ -324,6 +364,9 @@ private:
     void RememberSession(bool broadcast);
     void RestoreSession();
     void OnRemoteRequestOwn();
+    void FastScanStep();
+    bool TakeScanAnswer(const CanFrame& frame);
+    void EndFastScan();
     void NoteBootup(const CanFrame& frame);
 
     CanPort& m_port;
@@ -388,6 +431,8 @@ private:
     std::optional<uint8_t> m_rebooted;
     bool m_frameSent = false;
     std::optional<Session> m_session;
+    FastScan m_scan;
+    BusLog* m_busLog = nullptr;
 };
 
 } // namespace canopen

@@ -194,6 +194,27 @@ bool CanopenMaster::gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint
     return true;
 }
 
+bool CanopenMaster::gNdm_ActivateHeartbeat(uint8_t slot, uint16_t producerTimeMs, GuardingCallback callback) {
+    if (slot != kGuardSlot || m_guard[kGuardSlot].node == 0 || producerTimeMs == 0) {
+        m_guard[kStatusSlot].status = slot != kGuardSlot ? NDM_INVALID_NODE : NDM_SLOT_NOT_IN_USE;
+        return false;
+    }
+    GuardSlot& s = m_guard[kGuardSlot];
+    s.guardTime = 0;
+    s.lifeTimeFactor = 0;
+    s.heartbeat = true;
+    s.consumerTime = 2u * producerTimeMs;
+    s.countdown = static_cast<int32_t>(s.consumerTime);
+    s.missing = 0;
+    s.outstanding = false;
+    s.guardingState = GUARD_ACTIVE;
+    s.callback = std::move(callback);
+    s.status = NDM_OK;
+    return true;
+}
+
+bool CanopenMaster::gNdm_IsHeartbeat(uint8_t slot) const { return slot == kGuardSlot && m_guard[kGuardSlot].heartbeat; }
+
 bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot) {
     if (slot > kGuardSlot)
         return false;
@@ -205,6 +226,8 @@ bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot) {
         s.missing = 0;
         s.outstanding = false;
         s.callback = nullptr;
+        s.heartbeat = false;
+        s.consumerTime = 0;
         s.guardingState = GUARD_INACTIVE;
         s.status = NDM_OK;
     }
@@ -225,9 +248,21 @@ void CanopenMaster::GuardingSupervision(uint32_t elapsedMs) {
     // Events follow the clock: one per guard time however often the
     // timer step happens to run.
     GuardSlot& s = m_guard[kGuardSlot];
-    if (s.node == 0 || s.guardTime == 0 || s.guardingState == GUARD_NODE_LOST)
+    if (s.node == 0 || !s.supervised() || s.guardingState == GUARD_NODE_LOST)
         return;
     s.countdown -= static_cast<int32_t>(std::min<uint32_t>(elapsedMs, 0x7FFFFFFF));
+    if (s.heartbeat) {
+        // The consumer's time ran out: the node is lost.
+        if (s.countdown > 0)
+            return;
+        s.countdown = 0;
+        s.guardingState = GUARD_NODE_LOST;
+        s.status = NDM_GUARDING_EVENT;
+        m_obj[OBJ_GUARD_RX].state = MsgObjectState::Idle;
+        if (s.callback)
+            s.callback(kGuardSlot);
+        return;
+    }
     if (s.countdown > 0)
         return;
     s.countdown += s.guardTime;
@@ -268,9 +303,23 @@ void CanopenMaster::GuardingEvent(uint8_t slot) {
 void CanopenMaster::HandleGuarding(int object) {
     const CanFrame& rx = m_obj[object].rx;
     GuardSlot& s = m_guard[kGuardSlot];
-    if (rx.remote() || rx.length() < 1 || s.node == 0 || s.guardTime == 0 || s.guardingState == GUARD_NODE_LOST)
+    if (rx.remote() || rx.length() < 1 || s.node == 0 || !s.supervised() || s.guardingState == GUARD_NODE_LOST)
         return;
     uint8_t state = rx.data[0] & 0x7F;
+    if (s.heartbeat) {
+        // Every heartbeat starts the consumer's time again; it carries no toggle.
+        s.countdown = static_cast<int32_t>(s.consumerTime);
+        if (state == s.expectedState) {
+            s.guardingState = GUARD_ACTIVE;
+        } else {
+            s.guardingState = GUARD_STATE_MISMATCH;
+            s.status = NDM_GUARDING_EVENT;
+            if (s.callback)
+                s.callback(kGuardSlot);
+            s.expectedState = state;
+        }
+        return;
+    }
     uint8_t toggle = rx.data[0] >> 7;
     if (state == s.expectedState) {
         if (toggle != s.expectedToggle) {

@@ -171,8 +171,10 @@ void CanopenSlave::receive(const Frame& f, uint32_t nowMs) {
     }
     if (f.id == 0x700u + m_nodeId) {
         // A data frame here would be another node with our id; only the
-        // remote request is guarding.
-        if (f.rtr)
+        // remote request is guarding, answered by a device that has the
+        // guarding objects (CiA 301: a device without them does not
+        // support node guarding).
+        if (f.rtr && m_od.find(0x100C, 0) && m_od.find(0x100D, 0))
             handleGuarding(nowMs);
         return;
     }

@@ -170,6 +170,51 @@ TEST_F(MasterTest, GuardingStateMismatchIsReportedOnce) {
     EXPECT_EQ(events, (std::vector<uint32_t>{GUARD_STATE_MISMATCH}));
 }
 
+// The heartbeat consumer: no remote requests; each heartbeat restarts
+// twice the producer time; a state other than the expected one is told
+// once; silence for that time is a lost node, told once; a local NMT
+// reset keeps the supervision.
+TEST_F(MasterTest, HeartbeatConsumerSupervisesWithoutRemoteRequests) {
+    startUp();
+    EXPECT_FALSE(master.gNdm_ActivateHeartbeat(1, 100, nullptr)) << "no node in the slot";
+    ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
+    EXPECT_FALSE(master.gNdm_ActivateHeartbeat(1, 0, nullptr)) << "no producer time";
+    EXPECT_FALSE(master.gNdm_ActivateHeartbeat(0, 100, nullptr));
+    std::vector<uint32_t> events;
+    ASSERT_TRUE(master.gNdm_ActivateHeartbeat(
+        1, 100, [&](uint8_t slot) { events.push_back(master.gNdm_GetGuardingState(slot)); }));
+    EXPECT_TRUE(master.gNdm_IsHeartbeat(1));
+    for (int beat = 0; beat < 10; ++beat) {
+        run(190, 5);
+        say(F(0x705, {0x7F}));
+        settle();
+    }
+    EXPECT_EQ(master.gNdm_GetGuardingState(1), GUARD_ACTIVE);
+    EXPECT_TRUE(events.empty());
+    for (const auto& f : heard())
+        EXPECT_FALSE(f.remote() && f.id() == 0x705) << "a remote request was sent";
+
+    say(F(0x705, {0x05})); // operational, expected pre-operational
+    settle();
+    EXPECT_EQ(events, (std::vector<uint32_t>{GUARD_STATE_MISMATCH}));
+    EXPECT_EQ(master.gNdm_GetExpectedState(1), 5u);
+
+    // A local reset of the master's own node keeps the consumer.
+    ASSERT_TRUE(master.SendNmtCommand(nmt::kResetCommunication, kMaster));
+    for (int i = 0; i < 10 && master.NmtState() != OPERATIONAL; ++i)
+        pass();
+    settle();
+    EXPECT_TRUE(master.gNdm_IsHeartbeat(1));
+
+    events.clear();
+    run(190, 5);
+    EXPECT_TRUE(events.empty());
+    run(30, 5); // 220 ms without a heartbeat: lost
+    EXPECT_EQ(events, (std::vector<uint32_t>{GUARD_NODE_LOST}));
+    run(1000, 5);
+    EXPECT_EQ(events.size(), 1u) << "supervision stops once the node is lost";
+}
+
 // With guard time 500 ms and life time factor 1 the callback sees state 2
 // after the first missing answer and 3 after the second; the timing follows
 // the clock, not the number of timer steps.

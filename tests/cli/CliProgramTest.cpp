@@ -32,6 +32,9 @@ protected:
 
     // Starts tamsel-cli with one argument and a file as standard input.
     pid_t spawn(const std::string& argument, const std::string& input) {
+        return spawn(std::vector<std::string>{argument}, input);
+    }
+    pid_t spawn(const std::vector<std::string>& arguments, const std::string& input) {
         const std::string in = m_env.dir().file("stdin.txt");
         testenv::writeFile(in, input);
         posix_spawn_file_actions_t actions;
@@ -41,9 +44,12 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, m_env.dir().path().c_str());
         const std::string path = program();
-        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
@@ -271,6 +277,25 @@ TEST_F(CliProgram, WithoutInstallationItSaysSo) {
     Result missing = run(m_env.dir().file("no-such-script"));
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(run("--bogus").status, 2);
+}
+
+TEST_F(CliProgram, RunSwitchesGoBeforeTheScriptAndLeaveTheRegistryAlone) {
+    install();
+    const std::string file = m_env.dir().file("state.tsl");
+    testenv::writeFile(file, "GetState\n");
+    Result r = finish(spawn({"--fast-scan", "--bus-log", file}, ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "GetState -> -1\n");
+    plat::RegistryStore store(m_env.registryPath());
+    EXPECT_FALSE(store.keyExists(
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Options"));
+    // A switch without a script, after it, or with --install is a usage error.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--fast-scan"}, {file, "--bus-log"}, {"--bus-log", "--install"}, {"--fast-scan", "--bogus", file}}) {
+        Result bad = finish(spawn(args, ""));
+        EXPECT_EQ(bad.status, 2) << args.front();
+        EXPECT_NE(bad.err.find("--fast-scan"), std::string::npos) << bad.err;
+    }
 }
 
 TEST_F(CliProgram, InterruptEndsTheRun) {

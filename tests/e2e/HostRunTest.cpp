@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "sim/bus/HubProcess.h"
@@ -34,6 +35,19 @@ class HostRunTest : public testenv::HostRunFixture {
 protected:
     using HostRunFixture::runScript;
     void runScript(const std::string& body) { runScript(cli, body); }
+
+    // A simulated drive at another node id, stopped with the test.
+    void startDriveAt(Program& p, int node) {
+        ASSERT_TRUE(p.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", std::to_string(node),
+                             "--hub", hub.address(), "--store", env.dir().file("store" + std::to_string(node))}));
+        ASSERT_TRUE(p.waitFor("ready", 20000)) << p.all();
+    }
+
+    std::string scriptFile(const std::string& body) {
+        const std::string path = env.dir().file("run.tsc");
+        EXPECT_TRUE(testenv::writeFile(path, body));
+        return path;
+    }
 
     static std::string lastSettingsStart(const std::string& eds = edsPath()) {
         return "SetLanguageEnglish\n"
@@ -168,6 +182,63 @@ TEST_F(HostRunTest, SlaveThatResetsInTheMiddleIsStartedAgain) {
     EXPECT_EQ(cli.result("GetParamValue"), "50000"); // 777 was never stored
     EXPECT_EQ(cli.result("GetState"), "16");
     again.stop();
+}
+
+TEST_F(HostRunTest, DriveWithoutGuardingRunsOnItsHeartbeatAndIsReportedWhenSilent) {
+    // The drive's data sheet without 0x100C and 0x100D: it answers no
+    // guarding and is told to produce a heartbeat instead.
+    const std::string eds = testenv::sourceDir() + "/sim/devices/eds/VPD-480-heartbeat.eds";
+    startDrive(drive, {"--eds", eds});
+    rememberSlave(eds);
+    runScript(lastSettingsStart(eds) + "waitstate 16 90\n"
+                                       "GetParamValue 0x1017 0\n"
+                                       "sleep 2000\n"
+                                       "GetStatusText\n"
+                                       "sleep 1500\n"
+                                       "GetStatusText\n"
+                                       "GetState\n");
+    ASSERT_TRUE(cli.waitFor("GetStatusText ->", 120000)) << cli.all();
+    EXPECT_EQ(cli.result("GetParamValue"), "100");
+    EXPECT_NE(cli.result("GetStatusText").find("Object directory complete. Normal operation."), std::string::npos)
+        << cli.all();
+    drive.signal(SIGUSR2); // the drive falls silent
+    cli.finish(120000);
+    EXPECT_NE(cli.result("GetStatusText", 2).find("Guarding Error. Slave not responding."), std::string::npos)
+        << cli.all();
+    EXPECT_EQ(cli.result("GetState"), "16");
+}
+
+TEST_F(HostRunTest, FastScanFindsEveryDriveAndTheBusLogHoldsTheRun) {
+    startDrive(drive);
+    Program second, third;
+    startDriveAt(second, 9);
+    startDriveAt(third, 3);
+    // Two passes of one SDO time-out each: far within the bound the
+    // specified scan (2 x 126 time-outs, about 13 s) cannot meet.
+    ASSERT_TRUE(cli.start({testenv::binDir() + "/tamsel-cli", "--fast-scan", "--bus-log",
+                           scriptFile("SetLanguageEnglish\n"
+                                      "UseNewSettings\n"
+                                      "SelectBusInterface 7\n"
+                                      "Start\n"
+                                      "wait OnSelectSlave 6\n"
+                                      "GetNumberOfDevices\n"
+                                      "GetDevice 0\n"
+                                      "GetDevice 1\n"
+                                      "GetDevice 2\n")}));
+    EXPECT_EQ(cli.finish(120000), 0) << cli.all();
+    EXPECT_EQ(cli.result("wait OnSelectSlave"), "ok") << cli.all();
+    EXPECT_EQ(cli.result("GetNumberOfDevices"), "3");
+    EXPECT_EQ(cli.result("GetDevice", 1), "3");
+    EXPECT_EQ(cli.result("GetDevice", 2), "5");
+    EXPECT_EQ(cli.result("GetDevice", 3), "9");
+    // The options held for that run only: the registry has no Options key.
+    plat::RegistryStore reg(env.registryPath());
+    EXPECT_FALSE(
+        reg.keyExists("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{6F1B2C34-8A57-4D0E-9C21-5E7A3B9D4C60}\\Options"));
+    // Beside the trace file: the polls of the scan and the drives' answers.
+    const std::string log = testenv::readFile(plat::stateHome() + "/tamsel/CANopen_PCAN.candump.log");
+    EXPECT_NE(log.find(" can0 605#4000100000000000"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find(" can0 585#43001000"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(HostRunTest, EmptyBusEndsWithNoSlaveFound) {

@@ -14,9 +14,11 @@
  *                   {"op":"waitState","node":5,"state":5,"timeoutMs":5000}  until a boot-up or
  *                                                       heartbeat frame carries that state
  *                   {"op":"sleep","ms":100}
- *   node interop.js device --hub HOST:PORT/BUS --id N [--heartbeat MS]
+ *   node interop.js device --hub HOST:PORT/BUS --id N [--heartbeat MS] [--eds PATH]
  *       a device with an SDO server and a few objects of each size; prints
- *       "ready" and runs until its standard input closes.
+ *       "ready" and runs until its standard input closes. Like the package's
+ *       devices it answers no node guarding; with --heartbeat it has object
+ *       0x1017 and produces a heartbeat. --eds saves its data sheet there.
  */
 const { Device, Eds, DataType, AccessType, SdoError } = require('canopen');
 const { HubChannel } = require('./hubchannel');
@@ -154,6 +156,7 @@ async function runDevice(channel, args) {
     eds.addEntry(0x2003, { parameterName: 'Read only', dataType: DataType.UNSIGNED16,
         accessType: AccessType.READ_ONLY, defaultValue: 0x0250 });
     if (args.heartbeat) eds.setHeartbeatProducerTime(args.heartbeat);
+    if (args.eds) eds.save(args.eds);
     const device = new Device({ id: args.id, eds });
     device.addListener('message', (m) => channel.send(m));
     channel.addListener('onMessage', (m) => { if (!m.rtr) device.receive(m); });

@@ -233,6 +233,43 @@ TEST_F(SettingsTest, SerialSettingsStoreTheWholeDevicePath) {
     EXPECT_EQ(s.ReadComSpeed(), 19200u);
 }
 
+TEST_F(SettingsTest, OptionsComeFromTheRegistryAndARunsOwnValuesWin) {
+    // Defaults without the key.
+    settings::Options o = s.options();
+    EXPECT_FALSE(o.fastScan);
+    EXPECT_FALSE(o.busLog);
+    EXPECT_EQ(o.heartbeatTimeMs, 100u);
+
+    ASSERT_TRUE(store.createKey(settings::kOptionsKey));
+    ASSERT_TRUE(store.setDword(settings::kOptionsKey, "FastScan", 1));
+    ASSERT_TRUE(store.setDword(settings::kOptionsKey, "HeartbeatTime", 250));
+    o = s.options();
+    EXPECT_TRUE(o.fastScan);
+    EXPECT_FALSE(o.busLog);
+    EXPECT_EQ(o.heartbeatTimeMs, 250u);
+
+    // A value of this run wins and is never written; names as in the registry.
+    EXPECT_TRUE(s.SetOptionForRun("buslog", 1));
+    EXPECT_TRUE(s.SetOptionForRun("FastScan", 0));
+    EXPECT_FALSE(s.SetOptionForRun("Baudrate", 1));
+    o = s.options();
+    EXPECT_FALSE(o.fastScan);
+    EXPECT_TRUE(o.busLog);
+    EXPECT_FALSE(store.query(settings::kOptionsKey, "BusLog"));
+    EXPECT_EQ(store.query(settings::kOptionsKey, "FastScan")->dword, 1u);
+
+    // 0 would leave the slave without a heartbeat the master waits for.
+    ASSERT_TRUE(store.setDword(settings::kOptionsKey, "HeartbeatTime", 0));
+    EXPECT_EQ(s.options().heartbeatTimeMs, 100u);
+    // A text where a number belongs is not taken.
+    ASSERT_TRUE(store.setString(settings::kOptionsKey, "HeartbeatTime", "50"));
+    EXPECT_EQ(s.options().heartbeatTimeMs, 100u);
+
+    s.ClearOptionsForRun();
+    EXPECT_TRUE(s.options().fastScan);
+    EXPECT_FALSE(s.options().busLog);
+}
+
 TEST(SerialDevicePathTest, WindowsPortNamesMapToTheFirstSerialDevices) {
     const struct {
         const char* remembered;

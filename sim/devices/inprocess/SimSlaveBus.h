@@ -16,6 +16,7 @@
 #include "canopen/stack/CanFrame.h"
 #include "canopen/port/CanPort.h"
 #include "canopen/stack/SdoServer.h"
+#include "platform/Clock.h"
 
 namespace odtest {
 
@@ -92,9 +93,19 @@ public:
     uint8_t nmtState = canopen::nmt::kStatePreOperational;
     uint8_t toggle = 0;
     bool silent = false;                              // answers nothing at all (a slave that is gone)
+    bool answersGuarding = true;                      // false: remote requests on 0x700 + node go unanswered
     int dropSdo = 0;                                  // this many SDO requests go unanswered (late answers)
     std::function<bool(const CanFrame&)> dropRequest; // true: this request goes unanswered
     uint8_t node() const { return m_node; }
+    // The producer heartbeat time in force (object 0x1017, 0: none).
+    uint32_t heartbeatMs() const {
+        const std::vector<uint8_t> v = get(0x1017, 0);
+        uint32_t ms = 0;
+        for (size_t i = 0; i < v.size() && i < 4; ++i)
+            ms |= uint32_t(v[i]) << (8 * i);
+        return ms;
+    }
+    uint32_t nextHeartbeatMs = 0; // the bus's bookkeeping
     canopen::SdoServer& server() { return m_server; }
 
 private:
@@ -129,6 +140,18 @@ public:
             }
         push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {0}));
     }
+    // Heartbeats follow this clock (none without one): each slave whose
+    // 0x1017 is set sends its NMT state every so many milliseconds, looked
+    // at whenever the master reads from the bus.
+    void setClock(plat::Clock* clock) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clock = clock;
+    }
+    // How many frames the master read from the bus.
+    uint64_t delivered() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_delivered;
+    }
     // Every frame the master sent, in order.
     std::vector<CanFrame> sent() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -162,15 +185,36 @@ public:
     bool receive(CanMessage& message, uint32_t) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_polls;
+        produceHeartbeats();
         if (m_rx.empty())
             return false;
         message = canopen::toCanMessage(m_rx.front());
         m_rx.pop_front();
+        ++m_delivered;
         return true;
     }
 
 private:
     void push(const CanFrame& f) { m_rx.push_back(f); }
+
+    void produceHeartbeats() {
+        if (!m_clock)
+            return;
+        const uint32_t now = m_clock->tickMs();
+        for (auto& s : m_slaves) {
+            const uint32_t period = s->heartbeatMs();
+            if (period == 0 || s->silent) {
+                s->nextHeartbeatMs = 0;
+                continue;
+            }
+            if (s->nextHeartbeatMs == 0 || int32_t(now - s->nextHeartbeatMs) > int32_t(period))
+                s->nextHeartbeatMs = now; // starts now (also after a gap)
+            if (int32_t(now - s->nextHeartbeatMs) < 0)
+                continue;
+            push(CanFrame::make(canopen::cob::kNmtErrorControl + s->node(), {s->nmtState}));
+            s->nextHeartbeatMs += period;
+        }
+    }
 
     void answer(SimSlave& s, const CanFrame& f) {
         if (s.silent)
@@ -198,7 +242,7 @@ private:
             }
             return;
         }
-        if (f.id() == canopen::cob::kNmtErrorControl + node && f.remote()) {
+        if (f.id() == canopen::cob::kNmtErrorControl + node && f.remote() && s.answersGuarding) {
             push(CanFrame::make(canopen::cob::kNmtErrorControl + node, {uint8_t(s.nmtState | s.toggle)}));
             s.toggle ^= 0x80;
             return;
@@ -221,6 +265,8 @@ private:
     std::deque<CanFrame> m_rx;
     std::vector<CanFrame> m_sent;
     uint64_t m_polls = 0;
+    uint64_t m_delivered = 0;
+    plat::Clock* m_clock = nullptr;
     bool m_loaded = false;
     bool m_online = false;
 };

@@ -144,6 +144,9 @@ protected:
         // Each case starts without a remembered slave, also when several
         // run in one process.
         settings::settings().UseNewSettings();
+        // Nor with the options of an earlier case (the store is the process's).
+        settings::settings().store().deleteKey(settings::kOptionsKey);
+        settings::settings().ClearOptionsForRun();
         canopen::SetStack(&master);
         plat::setPrompts(&prompts);
         CCANopenOD::SetEdsLoader([this](CCANopenOD& d, const std::string&) {

@@ -82,3 +82,68 @@ TEST_F(OdWorkerTest, FoundSlaveThatMissesOneAnswerIsReadAgain) {
     EXPECT_EQ(od->GetNumberOfDevices(), 1);
     EXPECT_GE(requests, 4);
 }
+
+// The scan on request ("FastScan"): every node id asked at once, the
+// answers of one SDO time-out taken together, two passes as above.
+class FastScanTest : public OdWorkerTest {
+protected:
+    void SetUp() override {
+        OdWorkerTest::SetUp();
+        plat::RegistryStore& reg = settings::settings().store();
+        ASSERT_TRUE(reg.createKey(settings::kOptionsKey));
+        ASSERT_TRUE(reg.setDword(settings::kOptionsKey, settings::kFastScan, 1));
+    }
+};
+
+TEST_F(FastScanTest, FindsTheSameSlavesInTheSameOrderAndMovesTheMasterLikeTheSpecifiedScan) {
+    for (uint8_t node : {2, 3, 5}) {
+        SimSlave& s = driveSlave(node);
+        if (node == 3)
+            s.failWith(0x1008, 0, 0x06020000);
+        s.setU32(0x1018, 4, node);
+    }
+    const uint32_t begin = clock.tickMs();
+    start();
+    ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION, 60000)) << od->GetStatusText();
+    // Two passes of one time-out each, not 2 x 126 of them (12.6 s).
+    EXPECT_LT(clock.tickMs() - begin, 1000u);
+    plat::ViewMessage m;
+    EXPECT_TRUE(view.waitFor([](const plat::ViewMessage& v) { return v.msg == WM_OD_SELECT_SLAVE; }, 0, &m));
+    ASSERT_EQ(od->GetNumberOfDevices(), 3);
+    EXPECT_EQ(od->GetDevice(0), 3);
+    EXPECT_EQ(od->GetDevice(1), 5);
+    EXPECT_EQ(od->GetDevice(2), 2);
+    EXPECT_EQ(master.OwnNodeId(), 6);
+    EXPECT_EQ(od->GetSlaveIdentityText(5),
+              "DeviceName=VPD-480\r\nDeviceType=0x00020192\r\nVendorID=0x0000abcd\r\nProductCode=0x00000480\r\n"
+              "RevisionNumber=0x00010002\r\nSerialNumber=0x00000005");
+    EXPECT_NE(od->GetStatusText().find("3 Slave"), std::string::npos) << od->GetStatusText();
+    // Every node id but the master's own was asked once in each pass.
+    size_t polls = 0;
+    for (const CanFrame& f : bus.sent())
+        if (f.id() > 0x600 && f.id() < 0x680 && f.data[0] == 0x40 && f.data[1] == 0x00 && f.data[2] == 0x10)
+            ++polls;
+    EXPECT_GE(polls, 2u * 126u);
+
+    od->SetDevice(5);
+    ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+}
+
+TEST_F(FastScanTest, ManyAnswersAtOnceAreAllTakenAndAnAbortIsNoAnswer) {
+    // More answers in one burst than the receive queue holds.
+    for (uint8_t node = 10; node < 50; ++node)
+        driveSlave(node);
+    SimSlave& refusing = driveSlave(60);
+    refusing.failWith(0x1000, 0, 0x06020000);
+    start();
+    ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION, 60000)) << od->GetStatusText();
+    ASSERT_EQ(od->GetNumberOfDevices(), 40);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(od->GetDevice(static_cast<uint16_t>(i)), 10 + i);
+}
+
+TEST_F(FastScanTest, EmptyBusEndsWithNoSlaveFound) {
+    start();
+    ASSERT_TRUE(waitState(STATE_FATAL_ERROR, 60000));
+    EXPECT_EQ(CError::GetErrNum(), 5);
+}
