@@ -442,8 +442,10 @@ private:
                     if (readable(static_cast<uint8_t>(s)))
                         m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
                 if (CCANopenEntry::IsPdoMappingObject(index))
-                    for (uint16_t s = n; s <= 64; ++s)
+                    for (uint16_t s = n; s <= 64; ++s) {
                         m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
+                        m_collection->markLastAsMappingProbe();
+                    }
             }
         }
         if (plat::equalsNoCase(m_od.GetSlaveDeviceName(), "KPLX"))
