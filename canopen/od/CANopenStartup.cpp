@@ -6,14 +6,14 @@
 //
 // Between passes the loop waits for work instead of spinning: at most
 // until the next thing that is due (the stack's timers and the running
-// state's process data step run every 5 ms), and at once when a frame arrives (the
-// port tells of each) or the window side hands over a request. Frames
-// already queued, and the next request of a collection between two
-// transfers, are worked off without any wait, so every time-out, period
-// and order of the stack stays as it is. Only a port that cannot tell of
-// its frames is looked at again every 200 us while an SDO frame is on its
-// way. Every wait is on the directory's clock, the one the stack keeps
-// time by.
+// state's process data step run every 5 ms), and at once when a frame
+// arrives (the port tells of each) or the window side hands over a
+// request. Frames already queued, and the next request of a collection
+// between two transfers, are worked off without any wait, so every
+// time-out, period and order of the stack stays as it is. Only a port
+// that cannot tell of its frames is looked at again every 200 us while an
+// SDO frame is on its way. Every wait is on the directory's clock, the
+// one the stack keeps time by.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
