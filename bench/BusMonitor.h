@@ -8,9 +8,11 @@
 #include "sim/bus/ChildProcess.h"
 #include "sim/bus/HubClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,17 @@ inline uint32_t frameBits(const CanMessage& msg) { return tamsel::candriver::soc
 // A client of the hub that never sends: it hears every frame of the bus
 // (declared rate 0) and adds up frames and bits, so that a benchmark can
 // set its time against the bus time the same frames need.
+//
+// It also times the master's reaction: from a server's SDO answer to the
+// client's next request to the same node, as this listener hears them
+// (the hub lets a frame out once the bus has carried it, so the request's
+// own bus time is taken off: what remains is the bus idle between the
+// end of the answer and the start of the request).
 class BusMonitor {
 public:
+    // The rate the hub paces at (bit/s; 0 unpaced), for the reaction times.
+    void setRate(uint32_t bitsPerSecond) { m_rate.store(bitsPerSecond); }
+
     bool start(const std::string& address) {
         tamsel::hub::HubAddress a;
         if (!tamsel::hub::HubAddress::parse(address, a) || !m_client.connect(a, 5000))
@@ -48,14 +59,28 @@ public:
                     // back to the client, not in the server.
                     const uint32_t id = msg.id & 0x7FFu;
                     const bool sdo = !(msg.id & CANMSG_EXTENDED_FLAG) && !msg.rtr && id >= 0x581 && id <= 0x67F;
+                    const auto now = std::chrono::steady_clock::now();
                     if (sdo && id >= 0x601 && msg.data[0] == 0x80 && msg.dlc == 8) {
                         m_aborts.fetch_add(1);
                         if (answered)
                             m_abortsAfterAnswer.fetch_add(1);
                     } else if (sdo && id >= 0x601) {
+                        const uint8_t ccs = msg.data[0] & 0xE0;
+                        if (ccs == 0x20 || ccs == 0x40)
+                            m_transfers.fetch_add(1);
+                        if (answered && id - 0x80 == m_answerId) {
+                            const uint32_t rate = m_rate.load();
+                            double us = std::chrono::duration<double, std::micro>(now - m_answerAt).count();
+                            if (rate)
+                                us -= frameBits(msg) * 1e6 / rate;
+                            std::lock_guard<std::mutex> lock(m_gapLock);
+                            m_gaps.push_back(us);
+                        }
                         answered = false;
                     } else if (sdo) {
                         answered = true;
+                        m_answerId = id;
+                        m_answerAt = now;
                     }
                 }
             }
@@ -89,6 +114,23 @@ public:
     uint64_t sdoAborts() const { return m_aborts.load(); }
     uint64_t sdoAbortsAfterAnswer() const { return m_abortsAfterAnswer.load(); }
     uint32_t lost() { return m_client.takeOverruns(); }
+    // SDO transfers the clients began (initiate upload or download).
+    uint64_t sdoTransfers() const { return m_transfers.load(); }
+    // The reaction times heard since the last call, in microseconds.
+    std::vector<double> takeReactionsUs() {
+        std::lock_guard<std::mutex> lock(m_gapLock);
+        std::vector<double> out;
+        out.swap(m_gaps);
+        return out;
+    }
+    // The q-quantile (0.5 the median) of values; 0 for none.
+    static double quantile(std::vector<double> values, double q) {
+        if (values.empty())
+            return 0;
+        const size_t k = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        return values[k];
+    }
 
 private:
     tamsel::hub::HubClient m_client;
@@ -98,6 +140,12 @@ private:
     std::atomic<uint64_t> m_bits{0};
     std::atomic<uint64_t> m_aborts{0};
     std::atomic<uint64_t> m_abortsAfterAnswer{0};
+    std::atomic<uint64_t> m_transfers{0};
+    std::atomic<uint32_t> m_rate{0};
+    uint32_t m_answerId = 0; // the listener's thread only
+    std::chrono::steady_clock::time_point m_answerAt;
+    std::mutex m_gapLock;
+    std::vector<double> m_gaps;
 };
 
 // Starts the simulated drive and waits (20 s at most) for its ready line;

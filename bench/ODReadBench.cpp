@@ -165,7 +165,9 @@ BENCHMARK(BM_BusScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 // A data sheet for the drive: the communication objects every scan and
 // identity check reads, and `objects` UNSIGNED32 values from 0x2000 on.
-std::string writeSyntheticEds(const std::string& folder, int objects) {
+// stringBytes > 0: VISIBLE_STRINGs of that length instead (segmented
+// uploads); domain: a DOMAIN object 0x3000 besides.
+std::string writeSyntheticEds(const std::string& folder, int objects, int stringBytes = 0, bool domain = false) {
     std::ostringstream t;
     t << "[FileInfo]\nFileName=synthetic.eds\nEDSVersion=4.0\n\n"
          "[DeviceInfo]\nVendorName=Bench\nVendorNumber=0x1\nProductName=BENCH-"
@@ -184,13 +186,21 @@ std::string writeSyntheticEds(const std::string& folder, int objects) {
     t << "[OptionalObjects]\nSupportedObjects=1\n1=0x1008\n\n"
          "[1008]\nParameterName=Manufacturer device name\nObjectType=0x7\nDataType=0x0009\nAccessType=const\nDefaultValue=BENCH\nPDOMapping=0\n\n"
          "[ManufacturerObjects]\nSupportedObjects="
-      << objects << "\n";
+      << objects + (domain ? 1 : 0) << "\n";
     for (int i = 0; i < objects; ++i)
         t << (i + 1) << "=0x" << std::hex << (0x2000 + i) << std::dec << "\n";
+    if (domain)
+        t << objects + 1 << "=0x3000\n";
     for (int i = 0; i < objects; ++i)
         t << "\n[" << std::hex << (0x2000 + i) << std::dec << "]\nParameterName=Value " << i
-          << "\nObjectType=0x7\nDataType=0x0007\nAccessType=rw\nDefaultValue=" << i << "\nPDOMapping=0\n";
-    const std::string path = folder + "/synthetic-" + std::to_string(objects) + ".eds";
+          << "\nObjectType=0x7\nDataType=" << (stringBytes ? "0x0009" : "0x0007") << "\nAccessType=rw\nDefaultValue="
+          << (stringBytes ? std::string(static_cast<size_t>(stringBytes), static_cast<char>('a' + i % 26))
+                          : std::to_string(i))
+          << "\nPDOMapping=0\n";
+    if (domain)
+        t << "\n[3000]\nParameterName=Data\nObjectType=0x7\nDataType=0x000F\nAccessType=rw\nPDOMapping=0\n";
+    const std::string path = folder + "/synthetic-" + std::to_string(objects) + "-" + std::to_string(stringBytes) +
+                             (domain ? "-domain" : "") + ".eds";
     std::ofstream(path) << t.str();
     return path;
 }
@@ -206,7 +216,8 @@ struct HubRig {
     // extra: more arguments for the drive; listen: start the listener
     // (a thread of this process, so left out where this process's CPU
     // time is measured).
-    bool start(uint32_t kbit, int objects, const std::vector<std::string>& extra = {}, bool listen = true) {
+    bool start(uint32_t kbit, int objects, const std::vector<std::string>& extra = {}, bool listen = true,
+               int stringBytes = 0, bool domain = false) {
         std::string why;
         if (!hub.start(TAMSEL_HUB_PROGRAM, {"--pace", std::to_string(kbit * 1000)}, &why))
             return fail("tamsel-canhub: " + why);
@@ -216,7 +227,8 @@ struct HubRig {
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ini.writeString("GTALSIM", "Driver", std::string(TAMSEL_LIB_DIR) + "/PCAN_USB.so");
         ini.writeString("GTALSIM", "Baudrate", std::to_string(kbit));
-        const std::string eds = objects > 0 ? writeSyntheticEds(folder, objects) : std::string();
+        const std::string eds =
+            objects > 0 || domain ? writeSyntheticEds(folder, objects, stringBytes, domain) : std::string();
         std::vector<std::string> args = {TAMSEL_SIMDRIVE_PROGRAM,
                                          "--canopen",
                                          "--node",
@@ -236,6 +248,7 @@ struct HubRig {
             return fail(why);
         if (listen && !monitor.start(address))
             return fail("the listener could not join the bus");
+        monitor.setRate(kbit * 1000);
         return true;
     }
     bool fail(const std::string& what) {
@@ -284,46 +297,70 @@ double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_FullRead_Hub(benchmark::State& state) {
-    isolate();
-    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
-    const int objects = static_cast<int>(state.range(1));
-    HubRig rig;
-    if (!rig.start(kbit, objects)) {
-        state.SkipWithError(rig.error.c_str());
-        return;
+// The tool's side of the synthetic data sheet: the same objects, and the
+// DOMAIN 0x3000 when the sheet has one.
+void addSyntheticEntries(CCANopenOD& od, int objects, int stringBytes, bool domain) {
+    auto add = [&od](uint16_t index, uint8_t dataType) {
+        auto* e = new CCANopenEntry();
+        e->SetNumber(index);
+        CANopenSubindex s;
+        s.dataType = dataType;
+        s.accessType = CO_ACCESS_RW;
+        e->SetSubindexInfos({s});
+        e->SetDataType(dataType);
+        od.AddEntry(e);
+    };
+    for (int i = 0; i < objects; ++i)
+        add(static_cast<uint16_t>(0x2000 + i), stringBytes ? CO_DT_VISIBLE_STRING : CO_DT_UNSIGNED32);
+    if (domain)
+        add(0x3000, CO_DT_DOMAIN);
+}
+
+// Bus time against measured time, and the master's reaction times.
+void busCounters(benchmark::State& state, double frames, double bits, double measuredMs, uint32_t kbit,
+                 const std::vector<double>& reactionsUs) {
+    const double boundMs = bits / kbit;
+    state.counters["frames"] = frames;
+    state.counters["bus_bound_ms"] = boundMs;
+    state.counters["measured_ms"] = measuredMs;
+    state.counters["bus_ratio"] = boundMs / measuredMs;
+    state.counters["x_bound"] = measuredMs / boundMs;
+    if (!reactionsUs.empty()) {
+        state.counters["reaction_p50_us"] = benchbus::BusMonitor::quantile(reactionsUs, 0.5);
+        state.counters["reaction_p90_us"] = benchbus::BusMonitor::quantile(reactionsUs, 0.9);
     }
+}
+
+// Start-up from the slave choice to the running state over the rig, each
+// iteration a new directory; loader fills the tool's side (nullptr: the
+// data sheet reader, answered with edsFile).
+void measureStartup(benchmark::State& state, HubRig& rig, uint32_t kbit, const CCANopenOD::EdsLoader& loader,
+                    const std::string& edsFile) {
     plat::RegistryStore& reg = settings::settings().store();
     reg.createKey(settings::kRecentKey);
     reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kNode);
     settings::settings().LoadRegistrySettings();
-    // The tool's side takes the same objects as the drive's data sheet.
-    CCANopenOD::SetEdsLoader([objects](CCANopenOD& od, const std::string&) {
-        for (int i = 0; i < objects; ++i) {
-            auto* e = new CCANopenEntry();
-            e->SetNumber(static_cast<uint16_t>(0x2000 + i));
-            CANopenSubindex s;
-            s.dataType = CO_DT_UNSIGNED32;
-            s.accessType = CO_ACCESS_RW;
-            e->SetSubindexInfos({s});
-            e->SetDataType(CO_DT_UNSIGNED32);
-            od.AddEntry(e);
-        }
-        return 0;
-    });
+    if (loader)
+        CCANopenOD::SetEdsLoader(loader);
+    else
+        eds::InstallEdsLoader();
     plat::HeadlessPrompts prompts;
     plat::setPrompts(&prompts);
-    double measuredMs = 0, frames = 0, bits = 0;
+    double measuredMs = 0, frames = 0, bits = 0, transfers = 0;
+    std::vector<double> reactions;
     const uint64_t aborts0 = rig.monitor.sdoAborts(), late0 = rig.monitor.sdoAbortsAfterAnswer();
     for (auto _ : state) {
         state.PauseTiming();
+        if (!edsFile.empty())
+            prompts.queue({plat::HeadlessPrompts::Answer::File, edsFile});
         auto run = std::make_unique<HubStartup>(kbit);
         if (!waitState(*run->od, STATE_WAITING_FOR_SLAVE_SELECTION, 30000)) {
             state.SkipWithError(("the remembered slave was not offered: " + run->od->GetStatusText()).c_str());
             break;
         }
         rig.monitor.settle();
-        const uint64_t f0 = rig.monitor.frames(), b0 = rig.monitor.bits();
+        const uint64_t f0 = rig.monitor.frames(), b0 = rig.monitor.bits(), t0n = rig.monitor.sdoTransfers();
+        rig.monitor.takeReactionsUs();
         const auto t0 = std::chrono::steady_clock::now();
         state.ResumeTiming();
         run->od->SetDevice(kNode);
@@ -333,25 +370,46 @@ void BM_FullRead_Hub(benchmark::State& state) {
         }
         state.PauseTiming();
         measuredMs += msSince(t0);
-        rig.monitor.settle();
+        // Taken at once: from here on guarding, SYNC and PDOs keep the bus busy.
         frames += static_cast<double>(rig.monitor.frames() - f0);
         bits += static_cast<double>(rig.monitor.bits() - b0);
+        transfers += static_cast<double>(rig.monitor.sdoTransfers() - t0n);
+        const std::vector<double> r = rig.monitor.takeReactionsUs();
+        reactions.insert(reactions.end(), r.begin(), r.end());
         run.reset();
         state.ResumeTiming();
     }
     plat::setPrompts(nullptr);
     CCANopenOD::SetEdsLoader({});
     const double n = static_cast<double>(state.iterations());
-    const double boundMs = bits / n / kbit;
-    state.counters["objects"] = objects;
-    state.counters["frames"] = frames / n;
-    state.counters["bus_bound_ms"] = boundMs;
-    state.counters["measured_ms"] = measuredMs / n;
-    state.counters["bus_ratio"] = boundMs / (measuredMs / n);
+    busCounters(state, frames / n, bits / n, measuredMs / n, kbit, reactions);
+    state.counters["sdo_transfers"] = transfers / n;
     state.counters["sdo_aborts"] = static_cast<double>(rig.monitor.sdoAborts() - aborts0) / n;
     state.counters["aborts_after_answer"] = static_cast<double>(rig.monitor.sdoAbortsAfterAnswer() - late0) / n;
     state.counters["lost"] = rig.monitor.lost();
 }
+
+void fullReadSynthetic(benchmark::State& state, int stringBytes) {
+    isolate();
+    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
+    const int objects = static_cast<int>(state.range(1));
+    HubRig rig;
+    if (!rig.start(kbit, objects, {}, true, stringBytes)) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    // The tool's side takes the same objects as the drive's data sheet.
+    measureStartup(
+        state, rig, kbit,
+        [objects, stringBytes](CCANopenOD& od, const std::string&) {
+            addSyntheticEntries(od, objects, stringBytes, false);
+            return 0;
+        },
+        "");
+    state.counters["objects"] = objects;
+}
+
+void BM_FullRead_Hub(benchmark::State& state) { fullReadSynthetic(state, 0); }
 BENCHMARK(BM_FullRead_Hub)
     ->ArgNames({"kbit", "objects"})
     ->ArgsProduct({{1000, 125}, {50, 200, 800}})
@@ -398,6 +456,209 @@ BENCHMARK(BM_BusScan_Hub)
     ->ArgName("kbit")
     ->Arg(1000)
     ->Arg(125)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// ---- goals of the SDO path -------------------------------------------------
+
+// The full read of the default simulated drive (its VPD-480 data sheet on
+// both sides, read by the data sheet reader), with the master's reaction
+// from an answer to its next request.
+void BM_DriveFullRead_Hub(benchmark::State& state) {
+    isolate();
+    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
+    HubRig rig;
+    if (!rig.start(kbit, 0, {"--eds", TAMSEL_DRIVE_EDS})) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    measureStartup(state, rig, kbit, {}, TAMSEL_DRIVE_EDS);
+}
+BENCHMARK(BM_DriveFullRead_Hub)
+    ->ArgName("kbit")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// Segmented uploads in the start-up: objects of 200-character strings.
+void BM_StringsRead_Hub(benchmark::State& state) { fullReadSynthetic(state, 200); }
+BENCHMARK(BM_StringsRead_Hub)
+    ->ArgNames({"kbit", "objects"})
+    ->ArgsProduct({{1000, 125}, {20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// A directory over the rig in the running state, for transfers there.
+struct RunningRig {
+    HubRig rig;
+    std::unique_ptr<HubStartup> run;
+    plat::HeadlessPrompts prompts;
+    std::string error;
+
+    bool start(uint32_t kbit, int objects, bool domain) {
+        isolate();
+        if (!rig.start(kbit, objects, {}, true, 0, domain))
+            return fail(rig.error);
+        plat::RegistryStore& reg = settings::settings().store();
+        reg.createKey(settings::kRecentKey);
+        reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kNode);
+        settings::settings().LoadRegistrySettings();
+        CCANopenOD::SetEdsLoader([objects, domain](CCANopenOD& od, const std::string&) {
+            addSyntheticEntries(od, objects, 0, domain);
+            return 0;
+        });
+        plat::setPrompts(&prompts);
+        run = std::make_unique<HubStartup>(kbit);
+        if (!waitState(*run->od, STATE_WAITING_FOR_SLAVE_SELECTION, 30000))
+            return fail("the remembered slave was not offered: " + run->od->GetStatusText());
+        run->od->SetDevice(kNode);
+        if (!waitState(*run->od, STATE_RUNNING, 600000))
+            return fail(run->od->GetStatusText());
+        return true;
+    }
+    bool fail(const std::string& what) {
+        error = what;
+        return false;
+    }
+    // Waits until no entry of the list has request left (0.1 ms steps).
+    static void waitServed(const std::vector<CODEntry*>& entries, uint8_t request) {
+        for (;;) {
+            bool pending = false;
+            for (CODEntry* e : entries)
+                pending = pending || e->GetTransferState() == request;
+            if (!pending)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    ~RunningRig() {
+        run.reset();
+        plat::setPrompts(nullptr);
+        CCANopenOD::SetEdsLoader({});
+    }
+};
+
+// Expedited round trips in the running state: reads of 200 objects handed
+// over at once, as a page that refreshes them does.
+void BM_RunningReads_Hub(benchmark::State& state) {
+    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
+    constexpr int kObjects = 200;
+    RunningRig r;
+    if (!r.start(kbit, kObjects, false)) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    std::vector<CODEntry*> entries;
+    for (int i = 0; i < kObjects; ++i)
+        entries.push_back(r.run->od->FindEntry(static_cast<uint16_t>(0x2000 + i)));
+    double measuredMs = 0, frames = 0, bits = 0;
+    std::vector<double> reactions;
+    const uint64_t aborts0 = r.rig.monitor.sdoAborts();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t f0 = r.rig.monitor.frames(), b0 = r.rig.monitor.bits();
+        r.rig.monitor.takeReactionsUs();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (CODEntry* e : entries)
+            e->RequestUpdate(0);
+        RunningRig::waitServed(entries, TRANSFER_READ_REQUESTED);
+        measuredMs += msSince(t0);
+        frames += static_cast<double>(r.rig.monitor.frames() - f0);
+        bits += static_cast<double>(r.rig.monitor.bits() - b0);
+        const std::vector<double> rt = r.rig.monitor.takeReactionsUs();
+        reactions.insert(reactions.end(), rt.begin(), rt.end());
+    }
+    const double n = static_cast<double>(state.iterations());
+    busCounters(state, frames / n, bits / n, measuredMs / n, kbit, reactions);
+    state.counters["round_trips"] = kObjects;
+    state.counters["sdo_aborts"] = static_cast<double>(r.rig.monitor.sdoAborts() - aborts0) / n;
+    state.counters["lost"] = r.rig.monitor.lost();
+}
+BENCHMARK(BM_RunningReads_Hub)
+    ->ArgName("kbit")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// A DOMAIN written and read back in the running state (segmented download
+// and upload through the directory). Arguments: rate, bytes.
+void BM_Domain_Hub(benchmark::State& state) {
+    const uint32_t kbit = static_cast<uint32_t>(state.range(0));
+    const size_t bytes = static_cast<size_t>(state.range(1));
+    RunningRig r;
+    if (!r.start(kbit, 0, true)) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    CODEntry* e = r.run->od->FindEntry(0x3000);
+    std::vector<uint8_t> image(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + 3);
+    double ms[2] = {0, 0}, frames[2] = {0, 0}, bits[2] = {0, 0};
+    const uint64_t aborts0 = r.rig.monitor.sdoAborts();
+    for (auto _ : state) {
+        for (int d = 0; d < 2; ++d) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const uint64_t f0 = r.rig.monitor.frames(), b0 = r.rig.monitor.bits();
+            const auto t0 = std::chrono::steady_clock::now();
+            const uint8_t request = d == 0 ? TRANSFER_WRITE_REQUESTED : TRANSFER_READ_REQUESTED;
+            if (d == 0) {
+                e->SetValueBytes(image);
+                e->SetSubindex(0);
+                e->SetError(0);
+                e->SetTransferState(TRANSFER_WRITE_REQUESTED);
+                r.run->od->WakeWorker();
+            } else {
+                e->SetValueBytes({});
+                e->SetError(0);
+                e->RequestUpdate(0);
+            }
+            RunningRig::waitServed({e}, request);
+            ms[d] += msSince(t0);
+            frames[d] += static_cast<double>(r.rig.monitor.frames() - f0);
+            bits[d] += static_cast<double>(r.rig.monitor.bits() - b0);
+            if (e->GetError() != 0) {
+                const std::string why =
+                    std::string(d == 0 ? "the download failed: " : "the upload failed: ") + r.run->od->GetStatusText();
+                state.SkipWithError(why.c_str());
+                break;
+            }
+        }
+        if (e->GetValueBytes() != image)
+            state.SkipWithError("the DOMAIN read back differs");
+    }
+    const double n = static_cast<double>(state.iterations());
+    const char* names[2] = {"down", "up"};
+    for (int d = 0; d < 2; ++d) {
+        const double boundMs = bits[d] / n / kbit;
+        const double measured = ms[d] / n;
+        state.counters[std::string(names[d]) + "_ms"] = measured;
+        state.counters[std::string(names[d]) + "_bound_ms"] = boundMs;
+        state.counters[std::string(names[d]) + "_ratio"] = boundMs / measured;
+        state.counters[std::string(names[d]) + "_kBps"] = static_cast<double>(bytes) / measured;
+        state.counters[std::string(names[d]) + "_frames"] = frames[d] / n;
+    }
+    state.counters["sdo_aborts"] = static_cast<double>(r.rig.monitor.sdoAborts() - aborts0) / n;
+    state.counters["lost"] = r.rig.monitor.lost();
+}
+BENCHMARK(BM_Domain_Hub)
+    ->ArgNames({"kbit", "bytes"})
+    ->Args({1000, 4096})
+    ->Args({125, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+// The long one (about 80 s each way): run it by name,
+// --benchmark_filter=BM_Domain_Hub/kbit:125/bytes:262144.
+BENCHMARK(BM_Domain_Hub)
+    ->ArgNames({"kbit", "bytes"})
+    ->Args({125, 262144})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -71,6 +71,7 @@ struct Chain {
             return fail(why);
         if (!monitor.start(address))
             return fail("the listener could not join the bus");
+        monitor.setRate(pace);
         port = std::make_unique<TalCanPort>(std::string(TAMSEL_LIB_DIR) + "/TALDRV32.so", clock);
         master = std::make_unique<CanopenMaster>(*port, clock);
         master->SetBaudrateIndex(8); // 1000 kbit/s
@@ -149,6 +150,10 @@ void report(benchmark::State& state, Chain& c, uint64_t frames0, uint64_t bits0,
     state.counters["bus_ratio"] = boundUs / measuredUs;
     state.counters["sdo_aborts"] = static_cast<double>(c.monitor.sdoAborts() - aborts0);
     state.counters["lost"] = c.monitor.lost();
+    // From an answer to the next request, for this master that spins
+    // instead of waiting (the directory's worker waits and is woken).
+    const std::vector<double> reactions = c.monitor.takeReactionsUs();
+    state.counters["reaction_p50_us"] = benchbus::BusMonitor::quantile(reactions, 0.5);
 }
 
 void BM_ExpeditedUpload_Hub(benchmark::State& state) {
@@ -158,6 +163,7 @@ void BM_ExpeditedUpload_Hub(benchmark::State& state) {
         return;
     }
     c.monitor.settle();
+    c.monitor.takeReactionsUs();
     const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
     // The tail of the round trips: the directory start-up gives each
     // request only 50 ms before it aborts and tries again.
@@ -186,6 +192,7 @@ void BM_SegmentedUpload_Hub(benchmark::State& state) {
         return;
     }
     c.monitor.settle();
+    c.monitor.takeReactionsUs();
     const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
     int64_t bytes = 0;
     auto t0 = std::chrono::steady_clock::now();

@@ -258,6 +258,14 @@ void CObjectDirectory::WakeWorker() {
     m_wakeCv.notify_all();
 }
 
+void CObjectDirectory::WakeWorkerForFrame() {
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_wakePending = true;
+    }
+    m_wakeCv.notify_all();
+}
+
 bool CObjectDirectory::WaitForWork(uint32_t maxMs) {
     std::unique_lock<std::mutex> lock(m_wakeLock);
     const bool woken =

@@ -280,6 +280,10 @@ public:
     // itself it does nothing: the worker serves its own requests at its
     // next step and must not skip its wait for them.
     void WakeWorker();
+    // A frame for the worker arrived: wakes it, or keeps the wake-up for
+    // its next wait, from any thread, the worker's own included (a frame
+    // is work, whoever took it in).
+    void WakeWorkerForFrame();
 
     // Public fields shared by pages and drive state machines.
     // [fixed name] the pages know this field by its German name (drive enable time-out, ms).

@@ -40,6 +40,7 @@ bool OifPeakDrv::resolve() {
     void* init = m_lib.symbol("CAN_Init");
     m_initUsb = reinterpret_cast<PFN_CAN_Init_Usb>(init);
     m_initDongle = reinterpret_cast<PFN_CAN_Init_Dongle>(init);
+    m_lib.bind(m_setRcvEvent, "CAN_SetRcvEvent");
     return init && m_lib.bind(m_read, "CAN_Read") && m_lib.bind(m_write, "CAN_Write") &&
            m_lib.bind(m_status, "CAN_Status") && m_lib.bind(m_close, "CAN_Close") &&
            m_lib.bind(m_versionInfo, "CAN_VersionInfo");
@@ -53,6 +54,7 @@ void OifPeakDrv::forgetEntryPoints() {
     m_status = nullptr;
     m_close = nullptr;
     m_versionInfo = nullptr;
+    m_setRcvEvent = nullptr;
     m_canInit = false;
 }
 
@@ -332,6 +334,21 @@ int32_t OifPeakDrv::sendMessage(uint32_t, const CanMessage* msg) {
     std::memcpy(out.data, msg->data, out.len);
     DebugTrace::line("pCAN_Write: id=%8lx xtd=%d dlc=%d\n", static_cast<unsigned long>(out.id), xtd ? 1 : 0, out.len);
     uint32_t rc = m_write(&out);
+    if (rc != 0) {
+        setError(static_cast<int32_t>(rc));
+        return 0;
+    }
+    return 1;
+}
+
+int32_t OifPeakDrv::setNotification(uint32_t handle, const int* eventFd) {
+    if (!m_setRcvEvent)
+        return OifBase::setNotification(handle, eventFd);
+    if (!m_initialised || !m_canInit) {
+        setCommonError(GTAL_ERR_INVALID_HANDLE);
+        return 0;
+    }
+    const uint32_t rc = m_setRcvEvent(eventFd);
     if (rc != 0) {
         setError(static_cast<int32_t>(rc));
         return 0;

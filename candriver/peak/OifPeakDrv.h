@@ -23,6 +23,8 @@ public:
     int32_t measureStop(uint32_t handle) override;
     int32_t sendMessage(uint32_t handle, const CanMessage* msg) override;
     int32_t getMessage(uint32_t handle, CanMessage* msg) override;
+    // Signals through the library's CAN_SetRcvEvent where it has one.
+    int32_t setNotification(uint32_t handle, const int* eventFd) override;
 
     // The bus timing word for a bit rate (8 MHz controller clock); false
     // when the rate cannot be reached.
@@ -49,6 +51,7 @@ private:
     PFN_CAN_Status m_status = nullptr;
     PFN_CAN_Close m_close = nullptr;
     PFN_CAN_VersionInfo m_versionInfo = nullptr;
+    PFN_CAN_SetRcvEvent m_setRcvEvent = nullptr; // optional
 
     bool m_usb = false;
     bool m_canInit = false;

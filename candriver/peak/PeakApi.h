@@ -58,6 +58,10 @@ typedef uint32_t (*PFN_CAN_Write)(const PcanMsg* msg);
 typedef uint32_t (*PFN_CAN_Read)(PcanMsg* msg);
 /* text: at least size bytes, always terminated. */
 typedef uint32_t (*PFN_CAN_VersionInfo)(char* text, uint32_t size);
+/* Optional: eventFd names an eventfd(2) descriptor of the caller that the
+ * library adds 1 to whenever it queues a received message; a null pointer
+ * ends that. A library without it is read by polling. */
+typedef uint32_t (*PFN_CAN_SetRcvEvent)(const int* eventFd);
 
 #ifdef __cplusplus
 }

@@ -5,12 +5,15 @@
 // hands over through the entries.
 //
 // Between passes the loop waits for work instead of spinning: at most
-// until the next thing that is due (a received frame is picked up within
-// a millisecond while an SDO transfer runs; the stack's timers and the
-// running state's step run every 5 ms), and at once when the window side
-// hands over a request. Frames already queued are worked off without any
-// wait, so every time-out, period and order of the stack stays as it is.
-// Every wait is on the directory's clock, the one the stack keeps time by.
+// until the next thing that is due (the stack's timers and the running
+// state's process data step run every 5 ms), and at once when a frame
+// arrives (the port tells of each) or the window side hands over a
+// request. Frames already queued, and the next request of a collection
+// between two transfers, are worked off without any wait, so every
+// time-out, period and order of the stack stays as it is. Only a port
+// that cannot tell of its frames is looked at again every 200 us while an
+// SDO frame is on its way. Every wait is on the directory's clock, the
+// one the stack keeps time by.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -74,6 +77,14 @@ public:
     CANopenStartup& operator=(const CANopenStartup&) = delete;
 
     unsigned run() {
+        // A received frame ends the wait between two passes, from whatever
+        // thread the port takes it in on; the stack outlives this loop.
+        CCANopenOD* od = &m_od;
+        m_stack.SetReceiveNotifier([od] { od->WakeWorkerForFrame(); });
+        struct Unhook {
+            canopen::CanopenMaster& stack;
+            ~Unhook() { stack.SetReceiveNotifier({}); }
+        } unhook{m_stack};
         for (;;) {
             if (m_od.CheckStopRequest())
                 return 1;
@@ -162,22 +173,35 @@ private:
         if (m_stack.RxQueued() > 0 || m_stack.TxQueued() > 0)
             return;
         const uint8_t state = m_od.GetState();
-        uint32_t bound = kRunningStepMs;
-        if (state == STATE_MASTER_INIT || state == STATE_WAITING_FOR_MASTER_OPERATIONAL)
-            bound = 1;
-        else if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING &&
-                 (state != STATE_RUNNING || m_stack.sdoClient().busy())) {
-            // An answer is due within a fraction of a millisecond on a
-            // fast bus: look again soon, only while a transfer runs (in
-            // the running state: while a frame of it is on its way, so
-            // that a DOMAIN of thousands of segments does not wait a
-            // running step for each).
-            m_clock.sleepUs(200);
+        if (state == STATE_MASTER_INIT || state == STATE_WAITING_FOR_MASTER_OPERATIONAL) {
+            m_od.WaitForWork(1);
             return;
-        } else if (state == STATE_RUNNING) {
+        }
+        uint32_t bound = kRunningStepMs;
+        if (state == STATE_RUNNING) {
             const uint32_t since = m_clock.tickMs() - m_lastRun;
             bound = since >= kRunningStepMs ? 1 : kRunningStepMs - since;
         }
+        bound = std::min(bound, std::max<uint32_t>(1, m_stack.MsUntilTimerStep()));
+        const bool transfer = m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING;
+        const bool inFlight = m_stack.sdoClient().busy();
+        if (transfer && !inFlight) {
+            // Between two requests of a collection: the next one starts in
+            // the next pass. Twice at most without a transfer starting, so
+            // that a collection that cannot go on never spins.
+            if (m_passesWithoutWait < 2) {
+                ++m_passesWithoutWait;
+                return;
+            }
+        } else if (transfer && inFlight && !m_stack.ReceiveSignalled()) {
+            // The port cannot tell of the answer: look again soon, so that
+            // a DOMAIN of thousands of segments does not wait a step for
+            // each.
+            m_passesWithoutWait = 0;
+            m_clock.sleepUs(200);
+            return;
+        }
+        m_passesWithoutWait = 0;
         m_od.WaitForWork(bound);
     }
 
@@ -523,8 +547,10 @@ private:
                     if (readable(static_cast<uint8_t>(s)))
                         m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
                 if (CCANopenEntry::IsPdoMappingObject(index))
-                    for (uint16_t s = n; s <= 64; ++s)
+                    for (uint16_t s = n; s <= 64; ++s) {
                         m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
+                        m_collection->markLastAsMappingProbe();
+                    }
             }
         }
         if (plat::equalsNoCase(m_od.GetSlaveDeviceName(), "KPLX"))
@@ -691,14 +717,20 @@ private:
         return static_cast<uint16_t>(std::min<uint32_t>(readBack, 0xFFFF));
     }
 
+    // The process data exchange runs every 5 ms. The SDO path does not wait
+    // for that step: a request the window side hands over (it wakes the
+    // worker) and the next request of a collection after an answer are
+    // taken up in the pass they arrive in.
     void running() {
-        const uint32_t now = m_clock.tickMs();
-        if (m_od.IsSuspended() || now - m_lastRun < kRunningStepMs)
+        if (m_od.IsSuspended())
             return;
-        m_lastRun = now;
+        const uint32_t now = m_clock.tickMs();
         const bool cyclic = g_bCyclicPdoUpdate.load();
-        if (cyclic)
-            m_stack.DoPZDUpdate(m_od, false);
+        if (now - m_lastRun >= kRunningStepMs) {
+            m_lastRun = now;
+            if (cyclic)
+                m_stack.DoPZDUpdate(m_od, false);
+        }
         if (m_collection && m_collection->GetState() != SDO_COLLECTION_RUNNING)
             m_collection.reset();
         if (!m_collection)
@@ -798,6 +830,7 @@ private:
     size_t m_identIndex = 0;
     int m_reinitialisations = 0;
     uint32_t m_lastRun = 0;
+    int m_passesWithoutWait = 0;
     bool m_nodeLostReported = false;
     settings::Options m_options;
     bool m_fastScanStarted = false;

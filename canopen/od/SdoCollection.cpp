@@ -192,6 +192,7 @@ uint8_t CSDOCollection::ProcessRequests() {
             }
             m_state = SDO_COLLECTION_RUNNING;
             m_completion = 0;
+            skipNeedlessProbes(m_requests[m_current]->resultCode);
             ++m_current;
             if (m_current >= m_requests.size())
                 return finishIfLast(5);
@@ -271,6 +272,35 @@ void CSDOCollection::markLastAsEntryWrite(uint32_t writeSerial) {
     m_requests.back()->writeSerial = writeSerial;
 }
 
+void CSDOCollection::markLastAsMappingProbe() {
+    if (!m_requests.empty())
+        m_requests.back()->mappingProbe = true;
+}
+
+void CSDOCollection::skipNeedlessProbes(uint32_t abortCode) {
+    const CSDORequest& r = *m_requests[m_current];
+    if (!r.mappingProbe || abortCode != 0x06090011)
+        return;
+    // The number of mapped objects, as subindex 0 of the same object
+    // answered earlier in this collection.
+    int count = -1;
+    for (size_t k = 0; k < m_current; ++k) {
+        const CSDORequest& q = *m_requests[k];
+        if (q.index == r.index && q.subindex == 0 && q.direction == SDO_DIR_UPLOAD && q.succeeded)
+            count = q.data[0];
+    }
+    if (count < 0 || r.subindex <= count)
+        return;
+    size_t next = m_current + 1;
+    while (next < m_requests.size() && m_requests[next]->mappingProbe && m_requests[next]->index == r.index)
+        ++next;
+    if (next == m_current + 1u)
+        return;
+    Trace("\r\nCSDOCollection: 0x%04x hat %d Eintraege, Subindex %d bis %d nicht abgefragt", r.index, count,
+          m_requests[m_current + 1]->subindex, m_requests[next - 1]->subindex);
+    m_current = static_cast<uint16_t>(next - 1);
+}
+
 void CSDOCollection::markLastAsEntryRead(uint32_t writeSerial) {
     if (m_requests.empty())
         return;
@@ -292,6 +322,7 @@ void CSDOCollection::endTransfer(CODEntry& e, const CSDORequest& r) {
 
 void CSDOCollection::succeedCurrent() {
     CSDORequest& r = *m_requests[m_current];
+    r.succeeded = true;
     if (r.direction == SDO_DIR_UPLOAD && softwareMaster()) {
         const canopen::SdoClient& client = canopen::Stack().sdoClient();
         const std::vector<uint8_t>& got = client.data();

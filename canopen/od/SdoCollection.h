@@ -36,6 +36,8 @@ struct CSDORequest {
     bool endsEntryWrite = false;   // a download of an entry's write request
     bool answersEntryRead = false; // an upload of an entry's read request
     uint32_t writeSerial = 0;      // the entry's write count when its bytes (or its read) were taken
+    bool mappingProbe = false;     // a look past the described subindices of a PDO mapping object
+    bool succeeded = false;        // the transfer ended without an abort
 };
 
 class CSDOCollection {
@@ -60,6 +62,14 @@ public:
     // Marks the last request as the upload of an entry's read request taken
     // at this write count: its result is not stored over a value set since.
     void markLastAsEntryRead(uint32_t writeSerial);
+    // Marks the last request as a probe of a PDO mapping object beyond the
+    // subindices its description names. The probes of one object end at
+    // the first that the slave answers with 0x06090011 (no such subindex)
+    // beyond the number of mapped objects its subindex 0 reported in this
+    // collection: a slave numbers its mapped objects from 1 without gaps,
+    // so nothing further out is there. Without a reported number every
+    // probe is made.
+    void markLastAsMappingProbe();
     // A slave that answered the scan and then misses one time-out is slow,
     // not absent: its requests are sent again like those of a directory
     // that has entries (without this, only those are).
@@ -98,6 +108,9 @@ private:
     // True when the failure is tolerated and the collection goes on.
     bool failCurrent();
     uint8_t finishIfLast(int traceLevel);
+    // After a tolerated failure of the current request: the probes of the
+    // same object that need not be made any more, passed over.
+    void skipNeedlessProbes(uint32_t abortCode);
     bool retryAfterTimeout();
 
     std::vector<std::unique_ptr<CSDORequest>> m_requests;

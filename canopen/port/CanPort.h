@@ -3,6 +3,7 @@
 // (TalCanPort), or an in-process fake bus in tests (FakeCanBus).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "candriver/CanMessage.h"
 
@@ -36,6 +37,17 @@ public:
     // The port's last error in the common code set (1: nothing to report,
     // 101/105 receive overrun, 102 bus off, 103 error passive, 104 active).
     virtual int32_t error() = 0;
+
+    // Whoever waits for received frames: notify is called, from whatever
+    // thread the frame arrives on (the caller's own included), after a
+    // frame became ready for receive(); a call may also come without one.
+    // An empty function ends the calls; once this returns, none is in
+    // progress any more. A port that cannot tell ignores it.
+    virtual void setReceiveNotifier(std::function<void()> notify) { (void)notify; }
+    // Whether the port calls the notifier for every frame it receives now
+    // (it may depend on the driver the port opened); false: the waiter
+    // must look again by itself.
+    virtual bool signalsReceive() const { return false; }
 };
 
 } // namespace canopen

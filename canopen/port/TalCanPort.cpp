@@ -1,5 +1,9 @@
 #include "canopen/port/TalCanPort.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +32,8 @@ struct TalCanPort::Api {
     int32_t (*talGetMessage)(uint32_t, CanMessage*);
     int32_t (*talError)(uint32_t);
     const char* (*talGetIniSectionName)();
+    // Not of the tal... set; a port library of this system has it.
+    int32_t (*gtalSetNotification)(uint32_t, const int*);
 };
 
 namespace {
@@ -55,9 +61,53 @@ std::vector<plat::DynLib*>& keptAtExit() {
 
 } // namespace
 
-TalCanPort::TalCanPort(std::string libraryPath, plat::Clock& clock) : m_path(std::move(libraryPath)), m_clock(clock) {}
+TalCanPort::TalCanPort(std::string libraryPath, plat::Clock& clock)
+    : m_path(std::move(libraryPath)), m_clock(clock), m_rxFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_stopFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-TalCanPort::~TalCanPort() { unload(); }
+TalCanPort::~TalCanPort() {
+    unload();
+    if (m_watcher.joinable()) {
+        uint64_t one = 1;
+        ssize_t n = ::write(m_stopFd, &one, sizeof one);
+        (void)n;
+        m_watcher.join();
+    }
+    for (int fd : {m_rxFd, m_stopFd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void TalCanPort::setReceiveNotifier(std::function<void()> notify) {
+    std::lock_guard<std::mutex> lock(m_notifyLock);
+    m_notify = std::move(notify);
+    if (m_notify && !m_watcher.joinable() && m_rxFd >= 0 && m_stopFd >= 0)
+        m_watcher = std::thread([this] { watch(); });
+}
+
+void TalCanPort::watch() {
+    pollfd fds[2] = {{m_rxFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return;
+        if (fds[0].revents) {
+            uint64_t count = 0;
+            ssize_t n = ::read(m_rxFd, &count, sizeof count);
+            (void)n;
+            std::lock_guard<std::mutex> lock(m_notifyLock);
+            if (m_notify)
+                m_notify();
+        }
+    }
+}
+
+// A port opened anew has forgotten the event: handed over after every start.
+void TalCanPort::attachNotification() {
+    m_signals = m_api && m_api->gtalSetNotification && m_handle != 0 && m_rxFd >= 0 &&
+                m_api->gtalSetNotification(m_handle, &m_rxFd) != 0;
+}
 
 void TalCanPort::load() {
     unload();
@@ -87,11 +137,15 @@ void TalCanPort::load() {
               (api->talGetIniSectionName = m_lib.function<decltype(api->talGetIniSectionName)>("talGetIniSectionName"));
     if (!ok)
         return;
+    api->gtalSetNotification = m_lib.function<decltype(api->gtalSetNotification)>("gtalSetNotification");
     m_api = api.release();
     m_ready = m_api->talBoardInit() != 0;
 }
 
 void TalCanPort::close() {
+    if (m_signals && m_api && m_handle != 0 && !g_exiting)
+        m_api->gtalSetNotification(m_handle, nullptr);
+    m_signals = false;
     if (m_api && m_handle != 0 && !g_exiting) {
         m_api->talMeasureStop(m_handle);
         m_api->talUnlock(m_handle);
@@ -132,6 +186,8 @@ bool TalCanPort::open(uint32_t kbitPerSecond) {
         m_handle = m_api->talLock();
     m_api->talMeasureInit(m_handle);
     m_online = m_api->talMeasureStart(m_handle) != 0;
+    if (m_online)
+        attachNotification();
     return m_online;
 }
 

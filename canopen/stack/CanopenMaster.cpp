@@ -539,6 +539,11 @@ void CanopenMaster::cos_main() {
 
 // ---- timer -----------------------------------------------------------------
 
+uint32_t CanopenMaster::MsUntilTimerStep() const {
+    const uint32_t elapsed = m_clock.tickMs() - m_lastTick;
+    return elapsed >= 5 ? 0 : 5 - elapsed;
+}
+
 void CanopenMaster::TimerStep() {
     uint32_t now = m_clock.tickMs();
     uint32_t elapsed = now - m_lastTick;

@@ -139,6 +139,8 @@ public:
     void StackProcessStep();
     void cos_main();
     void TimerStep();
+    // Milliseconds until TimerStep has its next 5 ms step to make (0: due).
+    uint32_t MsUntilTimerStep() const;
     void TpdoCheckStep();
     void PollReceive();
 
@@ -153,6 +155,13 @@ public:
     void UnloadPortDriver();
     void ApplyBaudrate(uint8_t index);
     int LoadError() const { return m_port.loadError(); }
+    // Whoever waits between passes: notify runs (on any thread) when the
+    // port received a frame, so that the next pass comes at once; empty
+    // ends it (see CanPort::setReceiveNotifier). ReceiveSignalled: whether
+    // the port tells of every frame now; otherwise the waiter looks again
+    // by itself.
+    void SetReceiveNotifier(std::function<void()> notify) { m_port.setReceiveNotifier(std::move(notify)); }
+    bool ReceiveSignalled() const { return m_port.signalsReceive(); }
 
     // ---- NMT master ------------------------------------------------------
     // True when the command was handed over (or, for the own node id, queued

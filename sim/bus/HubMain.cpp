@@ -1,6 +1,8 @@
 // tamsel-canhub: the virtual CAN bus on loopback TCP.
 #include "sim/bus/Hub.h"
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
             std::fputc('\n', stderr);
         return help ? 0 : 2;
     }
+    // A paced frame is due at its microsecond: the kernel's default timer
+    // slack (50 us) would let each one out that much later.
+    if (options.paceBitrate)
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     tamsel::hub::Hub hub(options);
     if (!hub.start(&error)) {
         std::fprintf(stderr, "tamsel-canhub: %s\n", error.c_str());

@@ -18,6 +18,7 @@ std::mutex g_mutex;
 std::unique_ptr<simvendor::SimCanAdapter> g_adapter;
 bool g_init = false;
 bool g_extended = false;
+int g_rcvEventFd = -1; // CAN_SetRcvEvent; kept for the adapter of the next CAN_Init
 
 #ifdef PCAN_SIM_USB
 constexpr const char* kVersion = "PCAN_USB 2.3 (simulated PCAN-USB adapter on the virtual CAN bus)";
@@ -43,6 +44,7 @@ uint32_t init(uint16_t btr, int32_t msgType) {
     g_adapter->setBitrate(simvendor::bitrateOfBtr(static_cast<uint8_t>(btr >> 8), static_cast<uint8_t>(btr & 0xFF)));
     g_extended = msgType == PCAN_INIT_TYPE_EX;
     g_adapter->setAcceptExtended(g_extended);
+    g_adapter->setNotifyFd(g_rcvEventFd);
     g_adapter->goOnline();
     g_init = true;
     return PCAN_ERR_OK;
@@ -143,6 +145,14 @@ SIM_EXPORT uint32_t CAN_Read(PcanMsg* msg) {
     return PCAN_ERR_OK;
 }
 #endif
+
+SIM_EXPORT uint32_t CAN_SetRcvEvent(const int* eventFd) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_rcvEventFd = eventFd ? *eventFd : -1;
+    if (g_adapter)
+        g_adapter->setNotifyFd(g_rcvEventFd);
+    return PCAN_ERR_OK;
+}
 
 SIM_EXPORT uint32_t CAN_VersionInfo(char* text, uint32_t size) {
     if (!text || size == 0)

@@ -4,6 +4,10 @@
 
 #include "candriver/peak/OifPeakDrv.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -318,6 +322,32 @@ TEST_F(PeakTest, ASuccessfulReadLeavesNothingToReport) {
     EXPECT_EQ(gtalError(h), 1);
 }
 
+// The adapter library signals the caller's event for every frame it
+// queues, so a receiver can sleep until one arrives; a null event ends it.
+TEST_F(PeakTest, NotificationSignalsTheCallersEventUntilItIsTakenBack) {
+    ASSERT_TRUE(startHub());
+    auto other = peer(125000);
+    uint32_t h = open(125000);
+    int fd = ::eventfd(0, EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(gtalSetNotification(h, &fd), 1);
+    ASSERT_TRUE(other->send(frame(0x99, {9})));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    uint64_t count = 0;
+    ASSERT_EQ(::read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    CanMessage in{};
+    ASSERT_EQ(gtalGetMessage(h, &in), 1);
+    EXPECT_EQ(in.id, 0x99u);
+
+    ASSERT_EQ(gtalSetNotification(h, nullptr), 1);
+    ASSERT_TRUE(other->send(frame(0x98, {8})));
+    ASSERT_TRUE(receiveWithin([h](CanMessage* m) { return gtalGetMessage(h, m); }, in));
+    EXPECT_EQ(in.id, 0x98u);
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::close(fd);
+}
+
 TEST_F(PeakTest, PortCallsOutsideTheLifecycleFailWithTheirCodes) {
     ASSERT_TRUE(startHub());
     ASSERT_EQ(gtalSetInterface(lib("PCAN_USB.so").c_str(), "Peak", 0), 1);
@@ -333,7 +363,7 @@ TEST_F(PeakTest, PortCallsOutsideTheLifecycleFailWithTheirCodes) {
     EXPECT_EQ(gtalError(h), 3011);
     int fd = -1;
     EXPECT_EQ(gtalSetNotification(h, &fd), 0);
-    EXPECT_EQ(gtalError(h), 11);
+    EXPECT_EQ(gtalError(h), 3011);
 }
 
 } // namespace

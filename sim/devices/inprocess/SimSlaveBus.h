@@ -3,6 +3,11 @@
 // by the slaves (SDO server, NMT, node guarding), and the answers wait in
 // the port's receive queue. The master's worker thread drives it; the
 // test thread turns the knobs, so everything is under one lock.
+//
+// The port tells of every frame it queues (setReceiveNotifier), as a
+// driver that signals its receive queue does. With holdAnswers set, SDO
+// answers are kept back until the test releases them (releaseAnswers):
+// an answer that arrives while the worker waits.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -163,6 +168,35 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_polls;
     }
+    // SDO answers kept back (holdAnswers), and their release into the
+    // receive queue; the number released.
+    void holdAnswers(bool on) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdAnswers = on;
+    }
+    size_t heldAnswers() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held.size();
+    }
+    size_t releaseAnswers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t n = m_held.size();
+        for (const CanFrame& f : m_held)
+            push(f);
+        m_held.clear();
+        return n;
+    }
+    // Whether the receive notifier is set (the worker waits on it).
+    bool notifierSet() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<bool>(m_notify);
+    }
+
+    void setReceiveNotifier(std::function<void()> notify) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notify = std::move(notify);
+    }
+    bool signalsReceive() const override { return true; }
 
     void load() override { m_loaded = true; }
     void unload() override { m_loaded = m_online = false; }
@@ -195,7 +229,11 @@ public:
     }
 
 private:
-    void push(const CanFrame& f) { m_rx.push_back(f); }
+    void push(const CanFrame& f) {
+        m_rx.push_back(f);
+        if (m_notify)
+            m_notify();
+    }
 
     void produceHeartbeats() {
         if (!m_clock)
@@ -255,8 +293,12 @@ private:
             }
             if (s.dropRequest && f.data[0] != canopen::sdo::kAbort && s.dropRequest(f))
                 return;
-            if (auto r = s.server().onRequest(f))
-                push(*r);
+            if (auto r = s.server().onRequest(f)) {
+                if (m_holdAnswers)
+                    m_held.push_back(*r);
+                else
+                    push(*r);
+            }
         }
     }
 
@@ -267,6 +309,9 @@ private:
     uint64_t m_polls = 0;
     uint64_t m_delivered = 0;
     plat::Clock* m_clock = nullptr;
+    bool m_holdAnswers = false;
+    std::vector<CanFrame> m_held;
+    std::function<void()> m_notify;
     bool m_loaded = false;
     bool m_online = false;
 };

@@ -2,6 +2,8 @@
 // and the PDO mapping lists the directory builds from the slave's objects.
 #include "OdFixture.h"
 
+#include <map>
+
 using namespace odtest;
 
 namespace {
@@ -185,6 +187,70 @@ TEST_F(CollectionTest, UploadOfTheNextArraySubindexGrowsTheEntry) {
     CCANopenEntry* e = od.FindCANopenEntry(0x1A00);
     EXPECT_EQ(e->GetNumberOfElements(), 10);
     EXPECT_EQ(e->GetValue(9), 0x60640020u);
+}
+
+// The start-up's look past the described subindices of a mapping object
+// (here 0 to 4 described, probes 5 to 64) stops at the first "no such
+// subindex" beyond the number subindex 0 reported; a gap within that
+// number, or a number the slave did not give, lets it go on. The entry
+// ends with the same subindices as a look at every subindex would give.
+TEST_F(CollectionTest, MappingProbesStopAtTheFirstMissingSubindexBeyondTheReportedCount) {
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> mapped; // subindices the slave holds beyond 0
+        int count;                   // its subindex 0; -1: not readable
+        int requests;                // SDO requests to 0x1A00
+        uint16_t subentries;         // of the entry afterwards
+    };
+    const Row rows[] = {
+        {"two mapped, fewer than described", {1, 2}, 2, 6, 5},
+        {"eight mapped, more than described", {1, 2, 3, 4, 5, 6, 7, 8}, 8, 10, 9},
+        {"a gap within the reported count", {1, 2, 3, 4, 5, 7, 8}, 8, 10, 6},
+        {"no count from subindex 0", {1, 2}, -1, 65, 5},
+    };
+    std::map<uint16_t, int> requests;
+    bus.locked([&] {
+        slave.readHook = [&requests](uint16_t index, uint8_t) {
+            ++requests[index];
+            return 0u;
+        };
+        return 0;
+    });
+    uint16_t index = 0x1A00; // one mapping object per case
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<CANopenSubindex> subs{sub(CO_DT_UNSIGNED8, CO_ACCESS_RW)};
+        for (int i = 1; i <= 4; ++i)
+            subs.push_back(sub(CO_DT_UNSIGNED32, CO_ACCESS_RW));
+        add({index, 8, subs});
+        bus.locked([&] {
+            if (row.count >= 0)
+                slave.setU8(index, 0, static_cast<uint8_t>(row.count));
+            else
+                slave.failWith(index, 0, 0x06090011);
+            for (uint8_t s : row.mapped)
+                slave.setU32(index, s, 0x60410010);
+            return 0;
+        });
+        CSDOCollection c(kSlave);
+        for (uint8_t s = 0; s <= 4; ++s)
+            c.addSDORequest(SDO_DIR_UPLOAD, index, s, 50, 0);
+        for (uint8_t s = 5; s <= 64; ++s) {
+            c.addSDORequest(SDO_DIR_UPLOAD, index, s, 50, 0);
+            c.markLastAsMappingProbe();
+        }
+        c.addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, 50, 0);
+        EXPECT_EQ(run(c), SDO_COLLECTION_DONE);
+        EXPECT_EQ(bus.locked([&] { return requests[index]; }), row.requests);
+        EXPECT_EQ(od.FindCANopenEntry(index)->GetNumberOfElements(), row.subentries);
+        // The request after the probes is made all the same.
+        EXPECT_EQ(c.GetRequest(c.GetRequestCount() - 1).received, 4u);
+        ++index;
+    }
+    bus.locked([&] {
+        slave.readHook = nullptr;
+        return 0;
+    });
 }
 
 TEST_F(CollectionTest, WithoutEntriesValuesStayInTheRequests) {
