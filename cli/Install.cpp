@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <vector>
+#include <unistd.h>
 
 #include "candriver/DefaultProfile.h"
 #include "ui/ControlLoader.h"
@@ -43,13 +44,18 @@ bool writeDirectories(const InstallContext& c, const InstallOutput& out, const I
     return true;
 }
 
+// The saved objects live in the user's data folder, which the program
+// writes; the application folder may be read-only (an installed package).
+// A writable application folder (a build tree) gets one too, as before.
 bool makeSavedObjects(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
-    const std::string folder = c.appDir + "/SavedObjects";
+    const std::string folder = plat::dataHome() + "/tamsel/SavedObjects";
     if (!plat::makeDirs(folder)) {
         err("cannot create " + folder);
         return false;
     }
     out("folder " + folder);
+    if (::access(c.appDir.c_str(), W_OK) == 0 && plat::makeDirs(c.appDir + "/SavedObjects"))
+        out("folder " + c.appDir + "/SavedObjects");
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
+#include <QFileInfo>
 #include <QWidget>
 
 #include "cli/Install.h"
@@ -51,15 +52,24 @@ int usage() {
     return cli::kExitScriptError;
 }
 
-// The build puts the libraries into lib/ and the data into share/tamsel/
-// beside the program's bin/.
-QString buildRoot() { return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")); }
+// The folders --install registers, found from this program's own place so
+// that a build tree and an installed tree (a package unpacked anywhere)
+// both work: an installed tree keeps the libraries in lib/tamsel/, the
+// build in lib/; both keep the data in share/tamsel/ beside bin/.
+QString treeRoot() { return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")); }
+
+QString libraryFolder() {
+    const QString installed = treeRoot() + QStringLiteral("/lib/tamsel");
+    if (QFileInfo::exists(installed + QStringLiteral("/libQuillonActiveX.so")))
+        return installed;
+    return treeRoot() + QStringLiteral("/lib");
+}
 
 int install() {
     plat::RegistryStore store(plat::RegistryStore::defaultPath());
     cli::InstallContext context;
-    context.libDir = (buildRoot() + QStringLiteral("/lib")).toStdString();
-    context.appDir = (buildRoot() + QStringLiteral("/share/tamsel")).toStdString();
+    context.libDir = libraryFolder().toStdString();
+    context.appDir = (treeRoot() + QStringLiteral("/share/tamsel")).toStdString();
     context.store = &store;
     return cli::runInstallation(context, printLine, printError) ? cli::kExitOk : cli::kExitFailed;
 }

@@ -43,3 +43,31 @@ function(tamsel_add_gtest target)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_tamsel_env_file}")
 endfunction()
+
+# tamsel_add_appdata(FILES ... [SUBDIR dir]) places read-only data of the
+# application folder (AppDir: help, schema, text tables, default files)
+# into the build's share/tamsel/, where tamsel-cli --install finds it, and
+# installs it into share/tamsel/ of the installed tree.
+function(tamsel_add_appdata)
+  cmake_parse_arguments(A "" "SUBDIR" "FILES" ${ARGN})
+  set(dest share/tamsel)
+  if(A_SUBDIR)
+    set(dest ${dest}/${A_SUBDIR})
+  endif()
+  foreach(file ${A_FILES})
+    get_filename_component(name ${file} NAME)
+    configure_file(${file} ${CMAKE_BINARY_DIR}/${dest}/${name} COPYONLY)
+  endforeach()
+  install(FILES ${A_FILES} DESTINATION ${dest})
+endfunction()
+
+# Where an installed tree keeps the libraries the control loads by file
+# name (the control, its language libraries, TALDRV32.so, the simulated
+# adapters): one private folder, so that the control finds them together.
+set(TAMSEL_INSTALL_LIBDIR lib/tamsel)
+
+# tamsel_install_libraries(TARGET ...) installs shared and module libraries
+# into that folder.
+function(tamsel_install_libraries)
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${TAMSEL_INSTALL_LIBDIR})
+endfunction()

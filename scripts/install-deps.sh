@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need.
 # (libqt6gui6 carries Qt's offscreen platform plugin, on which the window
-# tests run without a display.)
+# tests run without a display; xvfb gives the screenshot run its X display;
+# dpkg-dev lets CPack compute the package's dependencies.)
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -11,6 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libxml2-utils python3-can locales-all clang-format git >/dev/null
+  libxml2-utils python3-can locales-all clang-format git \
+  xvfb xauth dpkg-dev >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).
 "$(dirname "$0")/install-npm.sh"

@@ -137,6 +137,22 @@ CanMessage toMessage(const simdev::Frame& f) {
     return m;
 }
 
+// The built-in data sheet: where the source tree has it, else where an
+// installed tree keeps it (share/tamsel/eds beside the program's bin/).
+std::string defaultEdsPath() {
+    const std::string built = TAMSEL_SIMDRIVE_DEFAULT_EDS;
+    if (::access(built.c_str(), R_OK) == 0)
+        return built;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return built;
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.find_last_of('/'));
+    const std::string installed = dir + "/../share/tamsel/eds" + built.substr(built.find_last_of('/'));
+    return ::access(installed.c_str(), R_OK) == 0 ? installed : built;
+}
+
 std::string defaultStorePath(const std::string& eds, int node) {
     std::string base = eds;
     size_t slash = base.find_last_of('/');
@@ -151,7 +167,7 @@ std::string defaultStorePath(const std::string& eds, int node) {
 int main(int argc, char** argv) {
     bool canopen = false, trace = false;
     int node = 0;
-    std::string eds = TAMSEL_SIMDRIVE_DEFAULT_EDS, store, control, hubText;
+    std::string eds = defaultEdsPath(), store, control, hubText;
     unsigned bitrate = 1000;
     std::optional<unsigned> heartbeat;
     simdev::FaultKnobs knobs;

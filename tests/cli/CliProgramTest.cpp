@@ -96,6 +96,9 @@ TEST_F(CliProgram, InstallWritesFoldersAndRegistration) {
     auto appDir = store.query(classes + "CLSID\\" + clsid->str + "\\Directories", "AppDir");
     ASSERT_TRUE(appDir);
     EXPECT_EQ(access((appDir->str + "/SavedObjects").c_str(), F_OK), 0);
+    // The user's own saved objects folder, which an installed (read-only)
+    // application folder cannot hold.
+    EXPECT_EQ(access((m_env.dir().file("data") + "/tamsel/SavedObjects").c_str(), F_OK), 0);
     auto logDir = store.query(classes + "CLSID\\" + clsid->str + "\\Directories", "LogDir");
     ASSERT_TRUE(logDir);
     EXPECT_EQ(logDir->str, m_env.dir().file("state") + "/tamsel");

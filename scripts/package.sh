@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release build, unpacks it into a
+# temporary root (no root install needed), makes its application folder
+# read-only as an installed one is, and runs the installation step and the
+# commissioning run against the installed programs.
+#
+#   scripts/package.sh            (after cmake --preset release)
+#
+# The package lands in build/release/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/release
+[ -f "$build/CMakeCache.txt" ] || cmake --preset release >/dev/null
+cmake --build "$build" --target installables
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls -t "$build"/tamsel_*.deb | head -1)
+echo "== package $deb"
+dpkg-deb --info "$deb" | sed -n '/Package:/,/Description:/p'
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-root.XXXXXX")
+cleanup() { chmod -R u+w "$root" 2>/dev/null; rm -rf "$root"; }
+trap cleanup EXIT
+dpkg -x "$deb" "$root"
+for f in bin/tamselapp bin/tamsel-cli bin/tamsel-canhub bin/tamsel-simdrive \
+    lib/tamsel/libQuillonActiveX.so lib/tamsel/GermanResourceDLL.so lib/tamsel/EnglishResourceDLL.so \
+    lib/tamsel/libgtaldrv.so lib/tamsel/TALDRV32.so lib/tamsel/PCAN_USB.so \
+    share/tamsel/Tamsel_Help_Deutsch.html share/tamsel/Tamsel_Help_English.html share/tamsel/eds/VPD-480.eds \
+    share/applications/tamselapp.desktop share/icons/hicolor/scalable/apps/tamselapp.svg; do
+    if [ ! -e "$root/usr/$f" ]; then echo "package: /usr/$f is missing" >&2; exit 1; fi
+done
+# An installed application folder is read-only for the user.
+chmod -R a-w "$root/usr/share/tamsel"
+
+echo "== the installed programs: installation step and commissioning run"
+TAMSEL_BUILD=$root/usr scripts/commission.sh

@@ -1,0 +1,211 @@
+// Pictures for a person: the whole control-driven run from tamselapp's
+// dialog, against the simulated drive on the virtual bus, on a real X
+// display (Xvfb), saved as PNG files into the build folder's screenshots/.
+// The pictures show the real texts and colours: the face is checked green
+// while the drive runs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+#include "candriver/DefaultProfile.h"
+#include "control/support/ModalDriver.h"
+#include "host/TamselAppDlg.h"
+#include "pages/ODView.h"
+#include "platform/Profile.h"
+#include "platform/Registry.h"
+#include "settings/ClassKey.h"
+#include "settings/Settings.h"
+#include "sim/bus/HubProcess.h"
+#include "support/Program.h"
+#include "support/TestEnv.h"
+#include "ui/ControlLoader.h"
+#include "ui/QtPrompts.h"
+
+namespace {
+
+using controltest::ModalDriver;
+
+testenv::IsolatedEnv g_env;
+
+QString folder() { return QString::fromStdString(testenv::buildDir()) + QStringLiteral("/screenshots"); }
+
+QStringList g_saved;
+
+void save(QWidget* w, const QString& name) {
+    const QString path = folder() + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (w->grab().save(path))
+        g_saved << path;
+    else
+        ADD_FAILURE() << "cannot save " << path.toStdString();
+}
+
+TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    QDir().mkpath(folder());
+    for (const QString& old : QDir(folder()).entryList({QStringLiteral("*.png")}))
+        QFile::remove(folder() + QLatin1Char('/') + old);
+
+    tamsel::hub::HubProcess hub;
+    std::string error;
+    ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+    testenv::ScopedEnv hubEnv("TAMSEL_CANHUB", hub.address());
+    testenv::Program drive;
+    ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", "5", "--hub", hub.address(),
+                             "--store", g_env.dir().file("drive-store.txt")}));
+    ASSERT_TRUE(drive.waitFor("ready", 20000)) << drive.all();
+
+    // Installed as tamsel-cli --install does it.
+    ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), g_env.dir().file("app")));
+    ASSERT_TRUE(gtal::WriteDefaultProfile(testenv::libDir()));
+    plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+    ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
+    auto direct = controlloader::ControlLibrary::loadFile(testenv::libDir() + "/libQuillonActiveX.so", error);
+    ASSERT_TRUE(direct) << error;
+    ASSERT_EQ(direct->registerServer(), 0u);
+    plat::RegistryStore store(g_env.registryPath());
+    auto library = controlloader::ControlLibrary::loadByClassId(store, settings::kClassId, error);
+    ASSERT_TRUE(library) << error;
+    quillon::QtPrompts prompts;
+    library->setPrompts(&prompts);
+
+    auto dialog = std::make_unique<host::CTamselAppDlg>(library->createControl(nullptr));
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    save(dialog.get(), QStringLiteral("01-tamselapp"));
+
+    QColor faceWhileRunning;
+    QStringList tabs;
+    QModelIndex target;
+    ModalDriver driver;
+    driver
+        .then("the start dialog: CANopen, Start", ModalDriver::dialog("IDD_232"),
+              [](QWidget* w) {
+                  if (!ModalDriver::choose(w, 238, 7))
+                      return false;
+                  save(w, QStringLiteral("02-start-dialog"));
+                  return ModalDriver::click(w, 239);
+              })
+        .then("the bit rate", ModalDriver::dialog("IDD_210"),
+              [](QWidget* w) {
+                  if (!ModalDriver::choose(w, 219, 0))
+                      return false;
+                  save(w, QStringLiteral("03-bit-rate"));
+                  return ModalDriver::click(w, 1);
+              })
+        .then("the start dialog during the scan", ModalDriver::dialog("IDD_232"),
+              [](QWidget* w) {
+                  if (!ModalDriver::child<QLabel>(w, 232)->text().contains(QStringLiteral("Bus Scan")))
+                      return false;
+                  save(w, QStringLiteral("04-start-dialog-scan"));
+                  return true;
+              })
+        .then(
+            "the slave list; Connect", ModalDriver::dialog("IDD_232"),
+            [](QWidget* w) {
+                if (ModalDriver::child<QListWidget>(w, 210)->count() == 0)
+                    return false;
+                ModalDriver::child<QListWidget>(w, 210)->setCurrentRow(0);
+                save(w, QStringLiteral("05-slave-list"));
+                return ModalDriver::click(w, 213);
+            },
+            120000)
+        .then(
+            "the data sheet", [](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; },
+            [](QWidget* w) {
+                auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name)
+                    return false;
+                name->setText(QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"));
+                save(w, QStringLiteral("06-data-sheet"));
+                qobject_cast<QDialog*>(w)->accept();
+                return true;
+            },
+            60000)
+        .then(
+            "the sheet, each tab; the face; an edit", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                if (!tabWidget || tabWidget->count() == 0)
+                    return false;
+                tabs.clear();
+                for (int i = 0; i < tabWidget->count(); ++i) {
+                    tabWidget->setCurrentIndex(i);
+                    tabs << tabWidget->tabText(i);
+                    save(w, QStringLiteral("07-sheet-%1").arg(i + 1));
+                }
+                QWidget* face = dialog->control();
+                faceWhileRunning = face->grab().toImage().pixelColor(2, 2);
+                save(dialog.get(), QStringLiteral("08-tamselapp-running"));
+                // An edit of the profile acceleration asks before it writes.
+                tabWidget->setCurrentIndex(0);
+                auto* grid = tabWidget->currentWidget()->findChild<QTableView*>();
+                if (!grid)
+                    return false;
+                int row = -1;
+                for (int r = 0; r < grid->model()->rowCount() && row < 0; ++r)
+                    if (grid->model()->index(r, 0).data().toString().contains(QStringLiteral("6083")))
+                        row = r;
+                if (row < 0 || !(grid->model()->index(row, pages::kColValue).flags() & Qt::ItemIsEditable))
+                    return false;
+                target = grid->model()->index(row, pages::kColValue);
+                grid->setCurrentIndex(target);
+                grid->edit(target);
+                auto* editor = grid->viewport()->findChild<QComboBox*>();
+                if (!editor)
+                    return false;
+                editor->setEditText(QStringLiteral("12345"));
+                QTest::keyClick(editor, Qt::Key_Return);
+                return true;
+            },
+            120000)
+        .then("the question", ModalDriver::messageBox(),
+              [](QWidget* w) {
+                  save(w, QStringLiteral("09-message-box"));
+                  qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+                  return true;
+              })
+        .then("close the sheet", ModalDriver::dialog("CProperty"), [](QWidget* w) { return ModalDriver::click(w, 2); });
+    driver.start();
+    const QPointF at(50, 100);
+    QWidget* face = dialog->control();
+    QMouseEvent event(QEvent::MouseButtonDblClick, at, face->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(face, &event);
+    driver.stop();
+    EXPECT_EQ(driver.failed(), "") << "steps done: " << driver.done().size();
+    EXPECT_TRUE(driver.finished());
+
+    EXPECT_EQ(faceWhileRunning, QColor(0, 255, 0));
+    EXPECT_FALSE(tabs.isEmpty());
+    EXPECT_GE(g_saved.size(), 9) << g_saved.join(QLatin1Char(' ')).toStdString();
+    for (const QString& path : g_saved)
+        EXPECT_GT(QFileInfo(path).size(), 1000) << path.toStdString();
+    dialog.reset();
+    library->setPrompts(nullptr);
+    drive.stop();
+    hub.stop();
+    std::printf("screenshots in %s\n", folder().toLocal8Bit().constData());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
