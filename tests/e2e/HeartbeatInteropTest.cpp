@@ -76,13 +76,13 @@ TEST_F(HeartbeatInteropTest, NpmDeviceRunsOnItsHeartbeatAndIsReportedLostWhenItS
                        "SetDevice 5\n"
                        "waitstate 16 90\n"
                        "GetParamValue 0x1017 0\n"
-                       "sleep 3000\n"
+                       "sleep 10000\n"
                        "GetStatusText\n"
                        "GetState\n"
                        "sleep 2000\n"
                        "GetStatusText\n"
                        "GetState\n");
-    // Running, and some seconds later still without a report.
+    // Running, and ten seconds later still without a report.
     ASSERT_TRUE(cli.waitFor("GetState ->", 120000)) << cli.all();
     EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
     EXPECT_EQ(cli.result("GetParamValue"), "100") << cli.all();
