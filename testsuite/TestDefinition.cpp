@@ -7,8 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 namespace {
 
@@ -120,11 +119,10 @@ std::vector<CTestLine> CTestDefinition::SplitLines(const std::string& bytes) {
 }
 
 std::optional<std::string> CTestDefinition::ChooseFile(const std::string& remembered, plat::IPrompts& prompts) {
-    if (!remembered.empty()) {
-        std::ifstream probe(remembered);
-        if (probe)
-            return remembered;
-    }
+    // A remembered file is taken as it is; when it is gone, reading it
+    // reports the file error.
+    if (!remembered.empty())
+        return remembered;
     plat::FileChoice choice;
     choice.open = true;
     choice.filter = "Test Definition File (*.tst) | *.tst||";
@@ -135,28 +133,39 @@ bool CTestDefinition::Open(const std::string& remembered, plat::IPrompts& prompt
     std::optional<std::string> path = ChooseFile(remembered, prompts);
     if (!path)
         return true;
-    if (!Read(*path, prompts))
-        return false;
-    settings.WriteRecentString(settings::kTestSuite, *path);
-    return true;
+    return read(*path, prompts, &settings);
 }
 
-bool CTestDefinition::Read(const std::string& path) { return Read(path, plat::prompts()); }
+bool CTestDefinition::Read(const std::string& path) { return read(path, plat::prompts(), nullptr); }
 
-bool CTestDefinition::Read(const std::string& path, plat::IPrompts& prompts) {
+bool CTestDefinition::Read(const std::string& path, plat::IPrompts& prompts) { return read(path, prompts, nullptr); }
+
+bool CTestDefinition::read(const std::string& path, plat::IPrompts& prompts, settings::Settings* recent) {
     size_t slash = path.find_last_of('/');
     m_fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
     std::string bytes;
-    if (in)
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        int err = errno ? errno : EIO;
+    int err = 0;
+    errno = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            bytes.append(buffer, n);
+        if (std::ferror(file))
+            err = errno ? errno : EIO;
+        std::fclose(file);
+    } else {
+        err = errno ? errno : ENOENT;
+    }
+    if (err != 0) {
         stop(std::strerror(err), 0);
         prompts.messageBox(m_errorText, "", plat::MB_OK | plat::MB_ICONERROR);
         return false;
     }
+    // The file opened: it is the one to offer next time. A failure to
+    // write the value is ignored.
+    if (recent)
+        recent->WriteRecentString(settings::kTestSuite, path);
     return ReadLines(SplitLines(bytes), m_fileName, &prompts);
 }
 

@@ -81,13 +81,14 @@ public:
     // An empty definition: profile 0, no suites.
     CTestDefinition() = default;
 
-    // The file to read: the remembered one when it is not empty and opens,
-    // else the user's choice; nothing when the user cancels.
+    // The file to read: the remembered one when it is not empty, else the
+    // user's choice; nothing when the user cancels.
     static std::optional<std::string> ChooseFile(const std::string& remembered, plat::IPrompts& prompts);
 
-    // Chooses the file (above) and reads it; a file that opened is
+    // Chooses the file (above) and reads it; a file that opens is
     // remembered as the Recent value "TestSuite" (a failure to write it is
-    // ignored). Cancelling leaves the definition empty; false on a stop.
+    // ignored), even when its content stops the reader. Cancelling leaves
+    // the definition empty; false on a stop.
     bool Open(const std::string& remembered, plat::IPrompts& prompts, settings::Settings& settings);
 
     // Reads the file at path into this definition. A stop (a file error or
@@ -117,6 +118,7 @@ public:
     static std::vector<CTestLine> SplitLines(const std::string& bytes);
 
 private:
+    bool read(const std::string& path, plat::IPrompts& prompts, settings::Settings* recent);
     bool build(const std::vector<CTestLine>& lines);
     bool readStatement(const CTestLine& line, CTestStatement& st);
     bool stop(const std::string& message, int line);

@@ -401,10 +401,46 @@ TEST(TestDefinitionFile, ChosenFileIsReadAndCancelLeavesTheDefinitionEmpty) {
     EXPECT_EQ(chosen.profile(), TST_PROFILE_CANOPEN);
     EXPECT_EQ(store.ReadRecentString(settings::kTestSuite), env.dir().file("chosen.tst"));
 
-    // A remembered file that is gone is asked for; cancelling reads nothing.
+    // Cancelling the choice reads nothing.
     CTestDefinition cancelled;
-    EXPECT_TRUE(cancelled.Open(env.dir().file("gone.tst"), rec.prompts, store));
+    EXPECT_TRUE(cancelled.Open("", rec.prompts, store));
     EXPECT_EQ(cancelled.profile(), TST_PROFILE_UNKNOWN);
     EXPECT_TRUE(cancelled.suites().empty());
     EXPECT_EQ(rec.log.size(), 2u);
+}
+
+TEST(TestDefinitionFile, RememberedFileThatIsGoneIsAFileErrorAndNotRemembered) {
+    testenv::IsolatedEnv env;
+    settings::Settings store(plat::registry());
+    ASSERT_TRUE(store.CreateRecentKey());
+    ASSERT_TRUE(store.WriteRecentString(settings::kTestSuite, "before"));
+    RecordingPrompts rec;
+    CTestDefinition def;
+    EXPECT_FALSE(def.Open(env.dir().file("gone.tst"), rec.prompts, store));
+    EXPECT_EQ(def.errorText(), "No such file or directory");
+    ASSERT_EQ(rec.log.size(), 1u); // the error, no file choice
+    EXPECT_EQ(rec.log[0], "prompt \"No such file or directory\" -> ok");
+    EXPECT_EQ(store.ReadRecentString(settings::kTestSuite), "before");
+}
+
+TEST(TestDefinitionFile, FileThatOpensIsRememberedEvenWhenItsContentStops) {
+    testenv::IsolatedEnv env;
+    settings::Settings store(plat::registry());
+    ASSERT_TRUE(store.CreateRecentKey());
+    ASSERT_TRUE(testenv::writeFile(env.dir().file("typo.tst"), inTest("WIAT 10")));
+    RecordingPrompts rec;
+    CTestDefinition def;
+    EXPECT_FALSE(def.Open(env.dir().file("typo.tst"), rec.prompts, store));
+    EXPECT_EQ(def.errorText(), "Unbekannte Anweisung: Line 5: WIAT 10");
+    EXPECT_EQ(store.ReadRecentString(settings::kTestSuite), env.dir().file("typo.tst"));
+}
+
+TEST(TestDefinitionReader, FolderIsAFileError) {
+    testenv::TempDir dir;
+    RecordingPrompts rec;
+    CTestDefinition def;
+    EXPECT_FALSE(def.Read(dir.path(), rec.prompts));
+    EXPECT_EQ(def.errorText(), "Is a directory");
+    EXPECT_EQ(CError::GetErrNum(), 4);
+    EXPECT_FALSE(CError::IsFatal());
 }
