@@ -448,7 +448,12 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
     const Row rows[] = {
         {"a saved CANopen directory", 6, fixtures + "valid.xml", true, true, {}},
         {"the file choice cancelled", 6, std::nullopt, true, false, {}},
-        {"a file of the wrong schema", 6, fixtures + "wrong-namespace.xml", true, false, {"XML-Datei ungültig."}},
+        {"a file of the wrong schema",
+         6,
+         fixtures + "wrong-namespace.xml",
+         true,
+         false,
+         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig."}},
         {"PROFIdrive offline has no directory yet", 1, std::nullopt, false, false, {"Bus Interface nicht unterstützt"}},
     };
     for (const Row& row : rows) {
@@ -525,8 +530,18 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
         } else {
             EXPECT_TRUE(tabs.isEmpty());
         }
-        for (const std::string& expected : row.messages)
-            EXPECT_TRUE(messages.contains(QString::fromStdString(expected))) << messages.join(" | ").toStdString();
+        // The boxes shown, in order: each text below is part of one of them,
+        // the last of them in the last box.
+        qsizetype from = 0;
+        for (const std::string& expected : row.messages) {
+            const QString part = QString::fromStdString(expected);
+            while (from < messages.size() && !messages[from].contains(part))
+                ++from;
+            EXPECT_LT(from, messages.size()) << expected << " in " << messages.join(" | ").toStdString();
+        }
+        if (!row.messages.empty() && !messages.isEmpty()) {
+            EXPECT_TRUE(messages.last().contains(QString::fromStdString(row.messages.back())));
+        }
         if (row.messages.empty()) {
             EXPECT_TRUE(messages.isEmpty()) << messages.join(" | ").toStdString();
         }
