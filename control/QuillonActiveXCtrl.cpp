@@ -100,6 +100,10 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
         RegisterCANopenDirectory();
     // Directory files and the offline CANopen directory, whoever serves 7.
     RegisterCANopenXML();
+    // The start dialog's offline branches load their file with the XML
+    // processor; its result codes pick the dialog's messages.
+    CInitDlgLogic::SetXMLLoader(
+        [](CObjectDirectory& od, const std::string& path) { return CXMLProcessor::LoadXML(od, path); });
     // The sheet's pages that exist; a host or test that registered its own
     // page keeps it.
     if (!CProperty::HasPageFactory(SheetPage::ObjectDirectory))

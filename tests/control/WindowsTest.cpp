@@ -1,15 +1,18 @@
 // The control's windows offscreen, used as a person would: a double-click
 // on the face, the start dialog, the bit-rate and serial dialogs, message
 // boxes and the property sheet, driven by ModalDriver against a scripted
-// directory on bus interface 7.
+// directory on bus interface 7, and the offline CANopen branch (bus
+// interface 6) with the XML reader and real files.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -27,6 +30,7 @@
 #include "control/resources/Resources.h"
 #include "control/support/ControlTestSupport.h"
 #include "control/support/ModalDriver.h"
+#include "xml/XMLProcessor.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Registry.h"
@@ -424,6 +428,128 @@ TEST_F(WindowsTest, CloseSheetClosesTheSheetThatIsShown) {
     doubleClick(control, driver);
     EXPECT_EQ(g_pOD, nullptr);
     EXPECT_TRUE(control.isRunEnabled());
+}
+
+// ----- offline -----
+
+TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnlyItsPage) {
+    // The XML reader validates against the schema in the application folder.
+    ASSERT_TRUE(testenv::writeFile(g_env.dir().file("app") + "/xsd/VelmoraOD.xsd",
+                                   testenv::readFile(testenv::sourceDir() + "/xml/xsd/VelmoraOD.xsd")));
+    const std::string fixtures = testenv::sourceDir() + "/tests/fixtures/xml/";
+    struct Row {
+        const char* name;
+        int item;                        // bus interface chosen
+        std::optional<std::string> file; // answer to the file dialog; nothing: Cancel
+        bool fileDialog;                 // a file dialog is expected
+        bool sheet;                      // the sheet opens
+        std::vector<std::string> messages;
+    };
+    const Row rows[] = {
+        {"a saved CANopen directory", 6, fixtures + "valid.xml", true, true, {}},
+        {"the file choice cancelled", 6, std::nullopt, true, false, {}},
+        {"a file of the wrong schema",
+         6,
+         fixtures + "wrong-namespace.xml",
+         true,
+         false,
+         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig."}},
+        {"PROFIdrive offline has no directory yet", 1, std::nullopt, false, false, {"Bus Interface nicht unterstützt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings::settings().UseNewSettings();
+        plat::registry().deleteValue(settings::kRecentKey, settings::kBusInterface);
+        CQuillonActiveXCtrl control;
+        QString folder, title;
+        QStringList filters, tabs, messages;
+        int stateAtSheet = -1, busAtSheet = -1;
+        bool entryAtSheet = false, pageOnTheDirectory = false;
+        pageDirectory = nullptr;
+        ModalDriver driver;
+        driver.then("choose the interface and start", ModalDriver::dialog("IDD_232"),
+                    [&](QWidget* w) { return ModalDriver::choose(w, 238, row.item) && ModalDriver::click(w, 239); });
+        if (row.fileDialog)
+            driver.then(
+                "the file dialog", [](QWidget* w) { return qobject_cast<CMyFileDialog*>(w) != nullptr; },
+                [&](QWidget* w) {
+                    auto* dialog = qobject_cast<CMyFileDialog*>(w);
+                    folder = dialog->directory().absolutePath();
+                    title = dialog->windowTitle();
+                    filters = dialog->nameFilters();
+                    if (!row.file) {
+                        dialog->reject();
+                        return true;
+                    }
+                    // Typed into the file name field, as a person does.
+                    auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                    if (!name)
+                        return false;
+                    name->setText(QString::fromStdString(*row.file));
+                    static_cast<QDialog*>(dialog)->accept();
+                    return true;
+                });
+        if (row.sheet)
+            driver.then("look at the sheet and close it", ModalDriver::dialog("CProperty"), [&](QWidget* w) {
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                for (int i = 0; i < tabWidget->count(); ++i)
+                    tabs << tabWidget->tabText(i);
+                stateAtSheet = static_cast<int>(g_pOD->GetState());
+                busAtSheet = CObjectDirectory::GetBusInterface();
+                entryAtSheet = g_pOD->FindEntry(0x607A) != nullptr;
+                pageOnTheDirectory = pageDirectory == g_pOD;
+                return ModalDriver::click(w, 2);
+            });
+        if (!row.messages.empty())
+            // Every message box until the start dialog is back (the reader's
+            // own report comes first), then Cancel.
+            driver.then(
+                "read the messages, then cancel",
+                [](QWidget* w) { return qobject_cast<QMessageBox*>(w) || w->objectName() == "IDD_232"; },
+                [&](QWidget* w) {
+                    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                        messages << box->text();
+                        box->button(QMessageBox::Ok)->click();
+                        return false;
+                    }
+                    return !messages.isEmpty() && ModalDriver::click(w, 2);
+                });
+        doubleClick(control, driver);
+
+        if (row.fileDialog) {
+            EXPECT_EQ(folder.toStdString(), CXMLProcessor::SavedObjectsFolder());
+            EXPECT_EQ(title, QStringLiteral("XML-Datei mit Objektverzeichnis öffnen "));
+            EXPECT_EQ(filters, QStringList{QStringLiteral("XML Object Directory (*.xml)")});
+        }
+        if (row.sheet) {
+            EXPECT_EQ(tabs, QStringList{QStringLiteral("Objektverzeichnis")});
+            EXPECT_EQ(stateAtSheet, STATE_RUNNING);
+            EXPECT_EQ(busAtSheet, 6);
+            EXPECT_TRUE(entryAtSheet) << "the file's parameter is in the directory";
+            EXPECT_TRUE(pageOnTheDirectory);
+        } else {
+            EXPECT_TRUE(tabs.isEmpty());
+        }
+        // The boxes shown, in order: each text below is part of one of them,
+        // the last of them in the last box.
+        qsizetype from = 0;
+        for (const std::string& expected : row.messages) {
+            const QString part = QString::fromStdString(expected);
+            while (from < messages.size() && !messages[from].contains(part))
+                ++from;
+            EXPECT_LT(from, messages.size()) << expected << " in " << messages.join(" | ").toStdString();
+        }
+        if (!row.messages.empty() && !messages.isEmpty()) {
+            EXPECT_TRUE(messages.last().contains(QString::fromStdString(row.messages.back())));
+        }
+        if (row.messages.empty()) {
+            EXPECT_TRUE(messages.isEmpty()) << messages.join(" | ").toStdString();
+        }
+        // Whatever happened, the run leaves no directory behind.
+        EXPECT_EQ(g_pOD, nullptr);
+        EXPECT_TRUE(control.isRunEnabled());
+        EXPECT_EQ(watch.made, 0) << "no directory of the scripted bus";
+    }
 }
 
 // ----- the small dialogs -----
