@@ -16,8 +16,10 @@ namespace {
 constexpr int kSlots = 8;
 // A failed send on the client's thread must not be hidden by the receive
 // thread's next poll: each thread keeps its own last error per back-end.
-thread_local std::array<int32_t, kSlots> t_error{};
-thread_local std::array<bool, kSlots> t_errorSet{};
+// Static TLS (initial-exec, 40 bytes): the leak checker's scan of the
+// threads at exit crashed on this library's dynamically allocated TLS block.
+__attribute__((tls_model("initial-exec"))) thread_local std::array<int32_t, kSlots> t_error{};
+__attribute__((tls_model("initial-exec"))) thread_local std::array<bool, kSlots> t_errorSet{};
 } // namespace
 
 std::string profilePath() { return plat::ProfileFile::inWindowsDir("DUZUVA.INI"); }
