@@ -142,7 +142,7 @@ std::string CODEntry::GetName() const {
 
 void CODEntry::SetName(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
-    m_name = name.substr(0, std::min(name.find('\0'), OD_ENTRY_NAME_MAX));
+    m_name = plat::utf8Prefix(std::string_view(name).substr(0, name.find('\0')), OD_ENTRY_NAME_MAX);
 }
 
 std::string CODEntry::GetItemText() const {

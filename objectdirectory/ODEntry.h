@@ -41,8 +41,8 @@ inline constexpr uint8_t CYCLIC_WRITE_BY_MASTER = 2;
 // Data type both families use for unsigned 32-bit values.
 inline constexpr uint16_t DATA_TYPE_UNSIGNED32 = 7;
 
-// Longest entry name kept (the name field holds 40 characters with its NUL).
-inline constexpr size_t OD_ENTRY_NAME_MAX = 39;
+// Longest entry name kept, in characters (the name field holds 40).
+inline constexpr size_t OD_ENTRY_NAME_MAX = 40;
 
 class CODEntry {
 public:
@@ -174,7 +174,7 @@ public:
     // Number of elements used for texts: the number of elements, or 1.
     uint16_t GetTextElementCount() const;
     std::string GetName() const;
-    // Keeps at most OD_ENTRY_NAME_MAX bytes.
+    // Keeps the text up to a NUL, at most OD_ENTRY_NAME_MAX characters.
     void SetName(const std::string& name);
     int32_t GetMinimum() const { return m_minimum.load(); }
     void SetMinimum(int32_t value) { m_minimum.store(value); }

@@ -172,6 +172,19 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+std::string utf8Prefix(std::string_view utf8, size_t maxCharacters, size_t maxBytes) {
+    size_t end = 0;
+    for (size_t count = 0; end < utf8.size() && count < maxCharacters; ++count) {
+        size_t next = end + 1;
+        while (next < utf8.size() && (static_cast<unsigned char>(utf8[next]) & 0xC0) == 0x80)
+            ++next;
+        if (next > maxBytes)
+            break;
+        end = next;
+    }
+    return std::string(utf8.substr(0, end));
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;

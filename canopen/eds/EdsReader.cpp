@@ -33,17 +33,6 @@ struct Raised {
     EdsFailure failure;
 };
 
-// The first n characters of a UTF-8 text.
-std::string firstCharacters(const std::string& text, size_t n) {
-    size_t i = 0;
-    for (size_t count = 0; i < text.size() && count < n; ++count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return text.substr(0, i);
-}
-
 std::string keyOf(const std::string& keyword) {
     return keyword.back() == '=' ? keyword.substr(0, keyword.size() - 1) : keyword;
 }
@@ -278,7 +267,7 @@ private:
             raiseFindIndex(sectionName);
 
         int64_t subNumber = number(*section, "SubNumber=", false, 0x100).value_or(0);
-        object.name = firstCharacters(text(*section, "ParameterName=", true), kNameCharacters);
+        object.name = plat::utf8Prefix(text(*section, "ParameterName=", true), kNameCharacters);
         const int64_t compact = subNumber == 0 ? number(*section, "CompactSubObj=", false, 0xFE).value_or(0) : 0;
         // ObjectType may be left out and then means a variable; an object
         // with subindices is no variable, so it is then a record (an array

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/Text.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -470,9 +471,10 @@ void CCANopenEntry::Serialize(std::iostream& ar, bool storing) {
         putU16(ar, GetNumber());
         putU16(ar, GetDataType());
         putU16(ar, GetNumberOfElements());
+        // The field holds 40 bytes; a name that fills it has no NUL.
         char name[40] = {};
-        const std::string n = GetName();
-        std::memcpy(name, n.data(), std::min<size_t>(n.size(), sizeof name - 1));
+        const std::string n = plat::utf8Prefix(GetName(), sizeof name, sizeof name);
+        std::memcpy(name, n.data(), n.size());
         putBytes(ar, name, sizeof name);
         putU32(ar, static_cast<uint32_t>(GetMinimum()));
         putU32(ar, static_cast<uint32_t>(GetMaximum()));

@@ -463,9 +463,18 @@ TEST_F(EntryTest, ApplyDisplayFormatRebuildsTexts) {
     EXPECT_EQ(entry.GetStoredDescriptionTexts().size(), 10u);
 }
 
-TEST_F(EntryTest, NameIsCutToItsField) {
+TEST_F(EntryTest, NameKeepsFortyCharactersAndStopsAtANul) {
     CScriptedEntry entry(0x2000, std::string(60, 'n'), {ElementSpec{}});
-    EXPECT_EQ(entry.GetName(), std::string(OD_ENTRY_NAME_MAX, 'n'));
+    EXPECT_EQ(entry.GetName(), std::string(40, 'n'));
+    entry.SetName(std::string(40, 'x'));
+    EXPECT_EQ(entry.GetName(), std::string(40, 'x'));
+    std::string umlauts;
+    for (int i = 0; i < 41; ++i)
+        umlauts += "\xC3\xA4";
+    entry.SetName(umlauts);
+    EXPECT_EQ(entry.GetName(), umlauts.substr(0, 80)); // 40 characters, none cut in half
+    entry.SetName(std::string("abc\0def", 7));
+    EXPECT_EQ(entry.GetName(), "abc");
 }
 
 // ----- value files -----

@@ -35,6 +35,26 @@ TEST(TextTest, WindowsTextToUtf8) {
         EXPECT_EQ(plat::toUtf8FromWindowsText(r.in), r.out);
 }
 
+TEST(TextTest, Utf8PrefixNeverEndsInsideACharacter) {
+    const struct {
+        const char* in;
+        size_t characters;
+        size_t bytes;
+        const char* out;
+    } rows[] = {
+        {"abcdef", 4, std::string_view::npos, "abcd"},
+        {"abc", 40, std::string_view::npos, "abc"},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, std::string_view::npos, "\xC3\xA4\xC3\xB6"}, // counts characters
+        {"a\xE2\x82\xAC", 2, 3, "a"},          // the euro sign would not fit whole
+        {"a\xE2\x82\xAC", 2, 4, "a\xE2\x82\xAC"},
+        {"", 5, 5, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(plat::utf8Prefix(r.in, r.characters, r.bytes), r.out);
+    }
+}
+
 TEST(TextTest, Utf8BackToWindows1252) {
     EXPECT_EQ(plat::utf8ToWindows1252("\xC3\x84 \xE2\x82\xAC x"), "\xC4 \x80 x");
     EXPECT_EQ(plat::utf8ToWindows1252("\xE2\x98\x83"), "?"); // snowman has no code

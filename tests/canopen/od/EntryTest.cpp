@@ -171,6 +171,32 @@ TEST(CANopenEntry, ArchiveRoundTripAndBrokenArchives) {
     }
 }
 
+TEST(CANopenEntry, ArchiveKeepsANameThatFillsItsField) {
+    std::string umlauts;
+    for (int i = 0; i < 21; ++i)
+        umlauts += "\xC3\xB6";
+    const struct {
+        std::string name;
+        std::string back; // 40 bytes at most, never half a character
+    } rows[] = {
+        {std::string(40, 'N'), std::string(40, 'N')},
+        {std::string(39, 'N'), std::string(39, 'N')},
+        {"a" + umlauts, "a" + umlauts.substr(0, 38)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<CCANopenEntry> e(makeEntry({0x2000, 7, {sub(CO_DT_UNSIGNED32, CO_ACCESS_RW)}}));
+        e->SetName(r.name);
+        e->PrepareValues();
+        std::stringstream ar(std::ios::in | std::ios::out | std::ios::binary);
+        e->Serialize(ar, true);
+        CCANopenEntry back;
+        std::stringstream in(ar.str(), std::ios::in | std::ios::binary);
+        back.Serialize(in, false);
+        EXPECT_EQ(back.GetName(), r.back);
+    }
+}
+
 TEST(CANopenEntry, UploadedValuesFitTheirRoomAndNeverRequestAWrite) {
     std::unique_ptr<CCANopenEntry> e(
         makeEntry({0x2100,
