@@ -19,8 +19,7 @@ std::string utf8ToWindows1252(std::string_view utf8);
 // The first maxCharacters characters of a UTF-8 text, and no more than
 // maxBytes bytes: a character that would not fit whole is left out, so the
 // result never ends inside a character.
-std::string utf8Prefix(std::string_view utf8, size_t maxCharacters,
-                       size_t maxBytes = std::string_view::npos);
+std::string utf8Prefix(std::string_view utf8, size_t maxCharacters, size_t maxBytes = std::string_view::npos);
 
 // printf-style formatting into a std::string (C locale for numbers). The
 // one formatter of the tree: every printf-style helper ends here.

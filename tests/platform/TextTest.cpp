@@ -45,7 +45,7 @@ TEST(TextTest, Utf8PrefixNeverEndsInsideACharacter) {
         {"abcdef", 4, std::string_view::npos, "abcd"},
         {"abc", 40, std::string_view::npos, "abc"},
         {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, std::string_view::npos, "\xC3\xA4\xC3\xB6"}, // counts characters
-        {"a\xE2\x82\xAC", 2, 3, "a"},          // the euro sign would not fit whole
+        {"a\xE2\x82\xAC", 2, 3, "a"}, // the euro sign would not fit whole
         {"a\xE2\x82\xAC", 2, 4, "a\xE2\x82\xAC"},
         {"", 5, 5, ""},
     };
