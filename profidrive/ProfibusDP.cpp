@@ -438,7 +438,6 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
                 : plat::format("Warten auf die DPV1-Antwort von Slave %d (Lesen %d von %d)...", address, reads, limit));
         got = static_cast<uint8_t>(std::min<size_t>(buffer.size(), kReadCapacity));
         r = cls == 1 ? msac1Read(address, buffer.data(), got) : msac2ReadReq(address, buffer.data(), got);
-        m_clock.sleepMs(m_timing.readPauseMs);
         repeat = false;
         if (m_lastDriverError) {
             // The board's mailbox did not answer: waiting longer would not help.
@@ -460,6 +459,9 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
         } else if (r != 0) {
             configurationError(s);
         }
+        // The pause comes between two reads: an answer is taken at once.
+        if (repeat && reads < limit)
+            m_clock.sleepMs(m_timing.readPauseMs);
     } while (repeat && reads < limit);
     if (reads >= limit && ResultStatus(r) == kCifNoData) {
         Trace("\nTimeout bei Warten auf DPV1 Response");

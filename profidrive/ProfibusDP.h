@@ -65,7 +65,7 @@ public:
         uint32_t exchangeIOMs = 500;
         uint32_t operateLimitMs = 10000; // then the start gives up
         uint32_t operatePollMs = 10;
-        uint32_t readPauseMs = 10; // after each read of an exchange
+        uint32_t readPauseMs = 10; // between two reads of an exchange
     };
     // Times the life list is asked for before it counts.
     static constexpr int kLifeListRequests = 20;
@@ -114,7 +114,8 @@ public:
     // the slave's first configuration byte is 0xF3). 0 or a driver code.
     int DoPZDExchange(const uint8_t* output, uint16_t outputSize, uint8_t* input, uint16_t inputSize);
 
-    // DPV1Exchange: write, then read every 10 ms at most timeout / 10 times.
+    // DPV1Exchange: write, then read at most timeout / 10 times, 10 ms
+    // apart, until the response is there.
     uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout) override;
 
     std::string GetDeviceDiagnostics(uint8_t address) override;

@@ -486,6 +486,23 @@ TEST_F(Hilscher, StatusTextSaysWhatTheExchangeWaitsFor) {
                                                "Warten auf die DPV1-Antwort von Slave 5 (Lesen 3 von 50)..."}));
 }
 
+// An answer is taken as soon as a read finds it: the 10 ms pause comes
+// between two reads only.
+TEST_F(Hilscher, PausesComeBetweenReadsOnly) {
+    useLine("[slave 5]\nknob = no-data 2\n");
+    plat::ManualClock clock(1000);
+    ProfibusDP& m = master(testenv::libDir(), &clock);
+    ASSERT_TRUE(m.StartMaster());
+    m.SetSlaveAddress(5);
+    ASSERT_TRUE(ProfibusDP::InitiateSucceeded(m.msac2Initiate(5)));
+    const uint32_t before = clock.tickMs();
+    EXPECT_EQ(readValue(m, 918), 1u);
+    EXPECT_EQ(clock.tickMs() - before, 20u);
+    const uint32_t again = clock.tickMs();
+    EXPECT_EQ(readValue(m, 918), 1u);
+    EXPECT_EQ(clock.tickMs() - again, 0u);
+}
+
 TEST_F(Hilscher, AClosedConnectionIsGoneUntilTheNextInitiate) {
     useLine("[slave 5]\nknob = close 1\n");
     ProfibusDP& m = started();
