@@ -163,10 +163,14 @@ Dpv1Result Slave::read(uint8_t cls, uint8_t slot, uint8_t index, size_t maxLengt
         return r;
     }
     Channel& ch = m_channel[cls == 1 ? 0 : 1];
-    if (m_knobs.consume("not-ready") || !ch.pending || std::chrono::steady_clock::now() < ch.readyAt) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool knob = m_knobs.consume("not-ready");
+    if (knob || !ch.pending || now < ch.readyAt) {
         Dpv1Result r = plain(Dpv1::NotReady);
         r.errorDecode = kErrorDecodeDpv1;
         r.errorCode1 = kCodeStateConflict;
+        if (!knob && ch.pending && now < ch.readyAt)
+            r.readyInMs = static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(ch.readyAt - now).count());
         return r;
     }
     Dpv1Result r = plain(Dpv1::Ok);

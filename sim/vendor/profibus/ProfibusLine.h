@@ -132,6 +132,9 @@ struct Dpv1Result {
     Dpv1 status = Dpv1::Ok;
     uint8_t errorDecode = 0, errorCode1 = 0, errorCode2 = 0;
     Bytes data; // a read's response
+    // NotReady: the time left until the slave's answer delay has passed
+    // (0 when nothing is asked or the knob "not-ready" caused it).
+    uint32_t readyInMs = 0;
 };
 
 // Error_Decode and Error_Code_1 of the DPV1 answers the line produces.
@@ -147,6 +150,8 @@ public:
 
     uint8_t address() const { return m_config.address; }
     uint16_t ident() const { return m_config.ident; }
+    // The configured time the slave takes to prepare a response.
+    uint32_t delayMs() const { return m_config.delayMs; }
     Bytes config() const;
     // The 6 standard diagnostic bytes (knob "diag" overrides bytes 0-2).
     Bytes diagnostics();

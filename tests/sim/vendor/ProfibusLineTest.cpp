@@ -168,6 +168,11 @@ TEST(ProfibusLine, ParameterRequestIsAnsweredAfterTheDelay) {
     ASSERT_EQ(s->initiate().status, Dpv1::Ok);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(s->write(2, 0, 0x2F, readRequest(918)).status, Dpv1::Ok);
+    EXPECT_EQ(s->delayMs(), 30u);
+    Dpv1Result first = s->read(2, 0, 0x2F, 128);
+    ASSERT_EQ(first.status, Dpv1::NotReady);
+    EXPECT_GT(first.readyInMs, 0u);
+    EXPECT_LE(first.readyInMs, 30u);
     Dpv1Result r;
     int notReady = 0;
     while ((r = s->read(2, 0, 0x2F, 128)).status == Dpv1::NotReady) {
@@ -227,8 +232,11 @@ TEST(ProfibusLine, SlaveKnobsActForTheirCount) {
     EXPECT_EQ(plainNegative.status, Dpv1::Negative);
     EXPECT_EQ(plainNegative.errorCode1, kCodeInvalidIndex);
     ASSERT_EQ(s->write(2, 0, 0x2F, readRequest(918)).status, Dpv1::Ok);
-    EXPECT_EQ(s->read(2, 0, 0x2F, 128).status, Dpv1::NotReady);
-    EXPECT_EQ(s->read(2, 0, 0x2F, 128).status, Dpv1::NotReady);
+    for (int i = 0; i < 2; ++i) {
+        Dpv1Result knobbed = s->read(2, 0, 0x2F, 128);
+        EXPECT_EQ(knobbed.status, Dpv1::NotReady);
+        EXPECT_EQ(knobbed.readyInMs, 0u); // the knob's, not the delay's
+    }
     EXPECT_EQ(s->read(2, 0, 0x2F, 128).status, Dpv1::Ok);
 
     EXPECT_EQ(s->diagnostics()[0], 0x04);
