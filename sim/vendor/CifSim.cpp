@@ -210,6 +210,15 @@ std::optional<Message> answer(BoardState& b, const Message& request) {
     }
     case kMsac2Initiate: {
         a.ln = 1;
+        // The initiate parameters: send time-out (2), features (2), profile
+        // features (2), profile ident (2), source type and length, destination
+        // type and length, then both addresses, which must fill the request.
+        const uint8_t* p = request.data + 1;
+        const size_t expected = 1 + 12 + static_cast<size_t>(p[9]) + p[11];
+        if (request.ln < 13 || expected != request.ln || (p[0] == 0 && p[1] == 0)) {
+            a.f = kBadRequest;
+            return a;
+        }
         if (!slave) {
             a.f = kNoResponse;
             return a;
