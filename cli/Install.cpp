@@ -88,6 +88,20 @@ bool writeCanProfile(const InstallContext& c, const InstallOutput& out, const In
     return true;
 }
 
+// A PROFIBUS master library in the library folder gets the registry key
+// its driver's own installation would leave, as the binding checks for it.
+bool writeMasterDriverKeys(const InstallContext& c, const InstallOutput& out, const InstallOutput& err) {
+    static const char* const kHilscherKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Hilscher GmbH\\CIF Device Driver";
+    if (::access((c.libDir + "/CIF32DLL.so").c_str(), F_OK) != 0)
+        return true;
+    if (!c.store->createKey(kHilscherKey)) {
+        err(std::string("cannot write the key ") + kHilscherKey + " into " + c.store->path());
+        return false;
+    }
+    out(std::string("  ") + kHilscherKey);
+    return true;
+}
+
 // The steps, in order. A later part of the system adds its own here.
 const std::vector<Step>& steps() {
     static const std::vector<Step> list = {
@@ -95,6 +109,7 @@ const std::vector<Step>& steps() {
         {"saved objects", makeSavedObjects},
         {"control", registerControl},
         {"CAN port profile", writeCanProfile},
+        {"PROFIBUS master drivers", writeMasterDriverKeys},
     };
     return list;
 }

@@ -114,6 +114,18 @@ TEST_F(CliProgram, InstallWritesFoldersAndRegistration) {
     EXPECT_EQ(access(driver.c_str(), R_OK), 0) << driver;
 }
 
+// As the driver's own installer would: the Hilscher binding checks for the
+// key before it loads the library.
+TEST_F(CliProgram, InstallWritesTheHilscherDriverKeyBesideItsLibrary) {
+    Result r = run("--install");
+    ASSERT_EQ(r.status, 0) << r.err;
+    plat::RegistryStore store(m_env.registryPath());
+    const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Hilscher GmbH\\CIF Device Driver";
+    ASSERT_EQ(access((testenv::libDir() + "/CIF32DLL.so").c_str(), R_OK), 0) << "the build has no CIF32DLL.so";
+    EXPECT_TRUE(store.keyExists(key));
+    EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
+}
+
 TEST_F(CliProgram, InstallKeepsRememberedChoices) {
     install();
     plat::RegistryStore store(m_env.registryPath());
