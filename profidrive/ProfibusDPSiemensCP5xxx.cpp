@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kCaption = "PROFIBUS DP (Siemens CP5xxx)";
 constexpr int32_t kErrorMaster = 3;
-constexpr int32_t kErrorFileNotFound = 15;
-constexpr int32_t kErrorFunctionMissing = 16;
 constexpr int32_t kErrorDpv1 = 32;
 constexpr uint8_t kFirstAddress = 1;
 constexpr uint8_t kLastAddress = 126;
@@ -43,7 +41,6 @@ const std::array<const char*, 22> kFunctionNames = {"dpn_init",
                                                     "dpc2_abort",
                                                     "dpc2_initiate",
                                                     "dpc2_get_event"};
-constexpr size_t kDplibFunctions = 15; // the first 15 come from dplib.so, the rest from dpc2lib.so
 
 // The library's status codes in words (traces and error texts).
 const char* dpStatusText(uint32_t status) {
@@ -72,14 +69,14 @@ const char* dpStatusText(uint32_t status) {
         return "Antwort ohne Daten";
     case DP_BUSY:
         return "Auftrag noch nicht beendet";
-    case siemens::kTimeoutStatus:
-        return "Timeout";
     default:
         return "unbekannter Fehlercode";
     }
 }
 
 std::string masterError(const std::string& what, uint32_t result) {
+    if (IsTimeoutResult(result))
+        return plat::format("%s . Fehlercode = %u (Timeout)", what.c_str(), result);
     const uint32_t s = siemens::status(result);
     return plat::format("%s . Fehlercode = %d (%s)", what.c_str(), static_cast<int>(s), dpStatusText(s));
 }
@@ -167,31 +164,32 @@ struct CProfibusDPSiemensCP5xxx::Functions {
     dpc2_initiate_t dpc2_initiate;
     dpc2_get_event_t dpc2_get_event;
 
-    // The slots in the order of kFunctionNames.
-    void** slot(size_t i) {
-        void** slots[] = {reinterpret_cast<void**>(&dpn_init),
-                          reinterpret_cast<void**>(&dpn_read_sys_info),
-                          reinterpret_cast<void**>(&dpn_reset),
-                          reinterpret_cast<void**>(&dpn_slv_diag),
-                          reinterpret_cast<void**>(&dpn_read_slv_par),
-                          reinterpret_cast<void**>(&dpn_out_slv),
-                          reinterpret_cast<void**>(&dpn_in_slv),
-                          reinterpret_cast<void**>(&dpn_set_mode),
-                          reinterpret_cast<void**>(&dpn_get_mode),
-                          reinterpret_cast<void**>(&dpc1_write),
-                          reinterpret_cast<void**>(&dpc1_read),
-                          reinterpret_cast<void**>(&dpc1_get_cref),
-                          reinterpret_cast<void**>(&dpc1_get_slvadr_from_cref),
-                          reinterpret_cast<void**>(&dpc1_get_event_sync),
-                          reinterpret_cast<void**>(&dpc1_get_event),
-                          reinterpret_cast<void**>(&dpc2_activate),
-                          reinterpret_cast<void**>(&dpc2_reset),
-                          reinterpret_cast<void**>(&dpc2_read),
-                          reinterpret_cast<void**>(&dpc2_write),
-                          reinterpret_cast<void**>(&dpc2_abort),
-                          reinterpret_cast<void**>(&dpc2_initiate),
-                          reinterpret_cast<void**>(&dpc2_get_event)};
-        return slots[i];
+    // Every function, in the order of kFunctionNames.
+    std::vector<VendorLibrary::Function> dplib() {
+        return {VendorLibrary::bind(kFunctionNames[0], dpn_init),
+                VendorLibrary::bind(kFunctionNames[1], dpn_read_sys_info),
+                VendorLibrary::bind(kFunctionNames[2], dpn_reset),
+                VendorLibrary::bind(kFunctionNames[3], dpn_slv_diag),
+                VendorLibrary::bind(kFunctionNames[4], dpn_read_slv_par),
+                VendorLibrary::bind(kFunctionNames[5], dpn_out_slv),
+                VendorLibrary::bind(kFunctionNames[6], dpn_in_slv),
+                VendorLibrary::bind(kFunctionNames[7], dpn_set_mode),
+                VendorLibrary::bind(kFunctionNames[8], dpn_get_mode),
+                VendorLibrary::bind(kFunctionNames[9], dpc1_write),
+                VendorLibrary::bind(kFunctionNames[10], dpc1_read),
+                VendorLibrary::bind(kFunctionNames[11], dpc1_get_cref),
+                VendorLibrary::bind(kFunctionNames[12], dpc1_get_slvadr_from_cref),
+                VendorLibrary::bind(kFunctionNames[13], dpc1_get_event_sync),
+                VendorLibrary::bind(kFunctionNames[14], dpc1_get_event)};
+    }
+    std::vector<VendorLibrary::Function> dpc2lib() {
+        return {VendorLibrary::bind(kFunctionNames[15], dpc2_activate),
+                VendorLibrary::bind(kFunctionNames[16], dpc2_reset),
+                VendorLibrary::bind(kFunctionNames[17], dpc2_read),
+                VendorLibrary::bind(kFunctionNames[18], dpc2_write),
+                VendorLibrary::bind(kFunctionNames[19], dpc2_abort),
+                VendorLibrary::bind(kFunctionNames[20], dpc2_initiate),
+                VendorLibrary::bind(kFunctionNames[21], dpc2_get_event)};
     }
 };
 
@@ -210,36 +208,18 @@ bool CProfibusDPSiemensCP5xxx::LoadDll() {
         return true;
     FreeDll();
     m_fn = new Functions{};
-    struct Library {
-        plat::DynLib& lib;
-        const char* windowsName;
-        const char* traceName;
-        size_t first, last;
-    };
-    const Library libraries[] = {{m_dplib, "dplib.dll", "DPLIB.DLL", 0, kDplibFunctions},
-                                 {m_dpc2lib, "dpc2lib.dll", "DPC2LIB.DLL", kDplibFunctions, kFunctionNames.size()}};
-    for (const Library& l : libraries) {
-        const std::string file = plat::soName(l.windowsName);
-        const std::string path = m_config.libDir.empty() ? file : m_config.libDir + "/" + file;
-        if (!l.lib.open(path)) {
-            Trace("\r\nCProfibusDPSiemensCP5xxx::LoadDll(): %s", l.lib.error().c_str());
-            CError::SetError(kErrorFileNotFound, settings::text("File not found: ", "Datei nicht gefunden: ") + file,
-                             true);
-            FreeDll();
-            return false;
-        }
-        for (size_t i = l.first; i < l.last; ++i) {
-            void* f = l.lib.symbol(kFunctionNames[i]);
-            if (!f) {
-                CError::SetError(kErrorFunctionMissing,
-                                 std::string("GetProcAddress für ") + kFunctionNames[i] + " liefert NULL", true);
-                FreeDll();
-                return false;
-            }
-            *m_fn->slot(i) = f;
-        }
-        Trace("\r\n%s erfolgreich geladen", plat::soName(l.traceName).c_str());
+    if (!m_dplib.loadOrFail(m_config.libDir, "dplib.dll", m_fn->dplib())) {
+        Trace("\r\nCProfibusDPSiemensCP5xxx::LoadDll(): %s", m_dplib.errorText().c_str());
+        FreeDll();
+        return false;
     }
+    Trace("\r\n%s erfolgreich geladen", plat::soName("DPLIB.DLL").c_str());
+    if (!m_dpc2lib.loadOrFail(m_config.libDir, "dpc2lib.dll", m_fn->dpc2lib())) {
+        Trace("\r\nCProfibusDPSiemensCP5xxx::LoadDll(): %s", m_dpc2lib.errorText().c_str());
+        FreeDll();
+        return false;
+    }
+    Trace("\r\n%s erfolgreich geladen", plat::soName("DPC2LIB.DLL").c_str());
     m_loaded = true;
     return true;
 }
@@ -248,8 +228,8 @@ void CProfibusDPSiemensCP5xxx::FreeDll() {
     m_loaded = false;
     m_activated = false;
     m_dpnOpen = false;
-    m_dpc2lib.close();
-    m_dplib.close();
+    m_dpc2lib.release();
+    m_dplib.release();
     delete m_fn;
     m_fn = nullptr;
 }
@@ -263,9 +243,9 @@ bool CProfibusDPSiemensCP5xxx::DPM2init() {
     Trace("\n******** START PROFIBUS DP (SIEMENS CP5xxx). Startzeit: %s\n", startTime().c_str());
     if (!LoadDll())
         return false;
-    m_slaves.clear();
 
     // Every board that activates and resets answers.
+    m_slaves.clear();
     std::vector<uint16_t> boards;
     uint32_t last = DP_NO_BOARD;
     for (uint16_t board = 1; board <= siemens::kBoards; ++board) {
@@ -276,8 +256,8 @@ bool CProfibusDPSiemensCP5xxx::DPM2init() {
         Trace("\r\nDPM2init(): Board %d: dpc2_activate/dpc2_reset()=0x%04x", board, r);
         if (r == DP_OK)
             boards.push_back(board);
-        else
-            last = r;
+        else if (last == DP_NO_BOARD)
+            last = r; // a board that is there but fails tells more than a missing one
     }
     if (boards.empty()) {
         Trace("\r\nDPM2init(): kein CP5xxx-Board gefunden");
@@ -315,21 +295,35 @@ bool CProfibusDPSiemensCP5xxx::DPM2init() {
     // Bus scan: a slave is an address that takes a class 2 connection.
     for (int address = kFirstAddress; address <= kLastAddress; ++address) {
         if (m_config.status)
-            m_config.status(statusText(address, static_cast<int>(m_slaves.size())));
+            m_config.status(statusText(address, m_slaves.count()));
         uint16_t cref = siemens::kNoConnection;
-        if (siemens::status(Msac2Initiate(static_cast<uint8_t>(address), cref)) == DP_OK) {
-            m_slaves.push_back({static_cast<uint8_t>(address)});
+        if (Msac2Initiate(static_cast<uint8_t>(address), cref) == DP_OK) {
             AbortC2Connection(cref);
+            addSlave(static_cast<uint8_t>(address));
         }
     }
-    Trace("\r\nDPM2init(): %d Slaves gefunden", static_cast<int>(m_slaves.size()));
+    Trace("\r\nDPM2init(): %d Slaves gefunden", m_slaves.count());
     return true;
 }
 
-uint16_t CProfibusDPSiemensCP5xxx::GetDevice(int position) const {
-    if (position < 0 || static_cast<size_t>(position) >= m_slaves.size())
-        return 65535;
-    return m_slaves[static_cast<size_t>(position)].address;
+void CProfibusDPSiemensCP5xxx::addSlave(uint8_t address) {
+    uint8_t diag[DP_MAX_DATA] = {};
+    uint16_t diagLength = sizeof diag;
+    uint16_t ident = 0;
+    if (m_fn->dpn_slv_diag(m_handle, address, diag, &diagLength) == DP_OK)
+        ident = DecodeDiagnostics(diag, diagLength).ident;
+    else
+        diagLength = 0;
+    uint8_t cfg[DP_MAX_CFG] = {};
+    uint16_t cfgLength = sizeof cfg;
+    uint16_t parIdent = 0;
+    if (m_fn->dpn_read_slv_par(m_handle, address, &parIdent, cfg, &cfgLength) != DP_OK)
+        cfgLength = 0;
+    else if (!ident)
+        ident = parIdent;
+    m_slaves.add(address, ident);
+    m_slaves.setDiagnostics(address, diag, diagLength);
+    m_slaves.setConfig(address, cfg, cfgLength);
 }
 
 uint32_t CProfibusDPSiemensCP5xxx::awaitEvent(Wait which, uint16_t cref, uint32_t orderId, const char* who,
@@ -360,7 +354,7 @@ uint32_t CProfibusDPSiemensCP5xxx::awaitEvent(Wait which, uint16_t cref, uint32_
             m_clock.sleepMs(siemens::kEventPeriodMs);
     }
     Trace("\r\n%s(): %s() : TIMEOUT, sCount=%d", who, one ? "dpc1_get_event" : "dpc2_get_event", siemens::kEventPolls);
-    return siemens::kTimeoutStatus;
+    return kTimeoutResult;
 }
 
 uint32_t CProfibusDPSiemensCP5xxx::negative(const char* service, const DpEvent& event) {
@@ -389,7 +383,7 @@ uint32_t CProfibusDPSiemensCP5xxx::Msac2Initiate(uint8_t address, uint16_t& cref
     }
     if (r == DP_NEGATIVE)
         return siemens::makeResult(DP_NEGATIVE, event.error.error_code_1, event.error.error_code_2);
-    if (r == siemens::kTimeoutStatus)
+    if (siemens::isTimeout(r))
         m_fn->dpc2_abort(m_handle, ref); // give the reference back
     return r;
 }
@@ -405,7 +399,7 @@ void CProfibusDPSiemensCP5xxx::AbortC2Connection(uint16_t cref) {
 
 bool CProfibusDPSiemensCP5xxx::SetSlaveAddress(uint8_t address) {
     Trace("\r\nCPROFIdriveODSiemensDPM1::SetSlaveAddress(%d)", address);
-    m_slaveAddress = address;
+    ProfibusMaster::SetSlaveAddress(address);
     if (m_config.connectionClass == 1) {
         uint16_t cref = 0;
         const uint32_t r = classOneCref(address, cref);
@@ -420,7 +414,7 @@ bool CProfibusDPSiemensCP5xxx::SetSlaveAddress(uint8_t address) {
     AbortC2Connection(m_c2Cref);
     uint16_t cref = siemens::kNoConnection;
     const uint32_t r = Msac2Initiate(address, cref);
-    if (siemens::status(r) != DP_OK) {
+    if (r != DP_OK) {
         Trace("RE_INIT(): dpc2_initiate()=0x%04x", r);
         CError::SetError(kErrorMaster, masterError("RE-INIT: dpc2_initiate", r), true);
         return false;
@@ -547,13 +541,13 @@ uint32_t CProfibusDPSiemensCP5xxx::msac2Read(uint8_t* data, uint8_t& length, uin
 uint32_t CProfibusDPSiemensCP5xxx::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t /*timeout*/) {
     const bool one = m_config.connectionClass == 1;
     uint32_t r = one ? msac1Write(m_slaveAddress, buffer.data(), length) : msac2Write(buffer.data(), length);
-    if (siemens::status(r) != DP_OK)
+    if (r != DP_OK)
         return r;
     const uint8_t capacity = static_cast<uint8_t>(std::min<size_t>(buffer.size(), 0xFF));
     for (int count = 1; count <= siemens::kExchangeReads; ++count) {
         uint8_t got = 0;
         r = one ? msac1Read(m_slaveAddress, buffer.data(), got, capacity) : msac2Read(buffer.data(), got, capacity);
-        if (siemens::status(r) == DP_OK) {
+        if (r == DP_OK) {
             Trace("\r\ndoSyncDPV1Request(): MSAC_READ: DPC1_OK, count=%d", count);
             length = got;
             return r;
@@ -564,19 +558,10 @@ uint32_t CProfibusDPSiemensCP5xxx::doSyncDPV1Request(std::span<uint8_t> buffer, 
         if (count < siemens::kExchangeReads)
             m_clock.sleepMs(siemens::kExchangePauseMs);
     }
+    // Not the low word + 0x10000: the state conflict's 0xB5 in the high
+    // word would make every later reader take any odd code for a time-out.
     Trace("\r\ndoSyncDPV1Request(): Timeout bei Warten auf DPV1 Response");
-    // The time-out status replaces the state conflict's; its Error_Code_1 stays for the record.
-    return siemens::makeResult(siemens::kTimeoutStatus, siemens::errorCode1(r));
-}
-
-int CProfibusDPSiemensCP5xxx::GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) {
-    if (siemens::isTimeout(result))
-        return kMeaningTimeout;
-    if (siemens::status(result) != DP_OK)
-        return kMeaningTransportFailure;
-    if (length < kResponseHeaderBytes || !response)
-        return kMeaningTooShort;
-    return response[1] == kRequestChange ? kMeaningChangeAccepted : kMeaningAnswer;
+    return kTimeoutResult;
 }
 
 bool CProfibusDPSiemensCP5xxx::DoPZDExchange(const uint8_t* out, uint16_t outLength, uint8_t* in, uint16_t inLength) {
@@ -623,13 +608,20 @@ void CProfibusDPSiemensCP5xxx::shutDown() {
 }
 
 std::string CProfibusDPSiemensCP5xxx::GetDeviceDiagnostics(uint8_t address) {
-    (void)address;
-    return {};
-}
-
-std::string CProfibusDPSiemensCP5xxx::GetDeviceConfig(uint8_t address) {
-    (void)address;
-    return {};
+    auto slave = m_slaves.find(address);
+    if (!slave)
+        return {};
+    // The slave's bytes as they are now; the scan's when the board cannot tell.
+    if (m_activated) {
+        uint8_t diag[DP_MAX_DATA] = {};
+        uint16_t length = sizeof diag;
+        if (m_fn->dpn_slv_diag(m_handle, address, diag, &length) == DP_OK) {
+            m_slaves.setDiagnostics(address, diag, length);
+            return DiagnosticsText(DiagnosticsHeading::Siemens, address, DecodeDiagnostics(diag, length));
+        }
+    }
+    return DiagnosticsText(DiagnosticsHeading::Siemens, address,
+                           DecodeDiagnostics(slave->diagnostics.data(), slave->diagnostics.size()));
 }
 
 } // namespace profidrive

@@ -13,33 +13,31 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/DynLib.h"
 #include "platform/Prompts.h"
-#include "profidrive/ParameterChannel.h"
+#include "profidrive/ProfibusMaster.h"
+#include "profidrive/VendorLibrary.h"
 #include "sim/vendor/siemens/DpApi.h"
 
 namespace profidrive {
 
 namespace siemens {
 
-// Status words of the exchange: the library's status in bits 0-15; a
-// negative confirmation carries its Error_Code_1 in bits 16-23 and its
-// Error_Code_2 in bits 24-31. A time-out is a status of its own in the
-// low word, which no library call returns, so that no error code in the
-// high bits reads as one.
-inline constexpr uint32_t kStatusMask = 0xFFFF;
-inline constexpr uint32_t kTimeoutStatus = 0xFFFE;
+// Result words of the services (ProfibusMaster.h): the library's status
+// in bits 0-15; a negative confirmation carries its Error_Code_1 in bits
+// 16-23 and its Error_Code_2 in bits 24-31. A time-out (no confirmation
+// in time, or the state conflict on every read) is kTimeoutResult, which
+// no status and no error code can be mistaken for.
 // The DPV1 error code "state conflict": the drive has not yet prepared its answer.
 inline constexpr uint8_t kStateConflict = 0xB5;
 
-inline constexpr uint32_t status(uint32_t result) { return result & kStatusMask; }
+inline constexpr uint16_t status(uint32_t result) { return ResultStatus(result); }
 inline constexpr uint8_t errorCode1(uint32_t result) { return static_cast<uint8_t>(result >> 16); }
-inline constexpr bool isTimeout(uint32_t result) { return status(result) == kTimeoutStatus; }
+inline constexpr bool isTimeout(uint32_t result) { return IsTimeoutResult(result); }
 inline constexpr bool isStateConflict(uint32_t result) {
     return status(result) == DP_NEGATIVE && errorCode1(result) == kStateConflict;
 }
-inline constexpr uint32_t makeResult(uint32_t status, uint8_t code1 = 0, uint8_t code2 = 0) {
-    return (status & kStatusMask) | (uint32_t{code1} << 16) | (uint32_t{code2} << 24);
+inline constexpr uint32_t makeResult(uint16_t status, uint8_t code1 = 0, uint8_t code2 = 0) {
+    return ResultWithCodes(status, code1, code2);
 }
 
 // Reads of one exchange and the pause after each; the event polls of one
@@ -62,7 +60,7 @@ std::string ErrorCode1Text(uint8_t errorCode1);
 
 } // namespace siemens
 
-class CProfibusDPSiemensCP5xxx final : public DPV1Exchange {
+class CProfibusDPSiemensCP5xxx final : public ProfibusMaster {
 public:
     // The 22 functions, in the order they are resolved.
     static const std::array<const char*, 22>& FunctionNames();
@@ -90,13 +88,9 @@ public:
     // ("RE-INIT: ..." fatal error 3 when it cannot). The address is kept in
     // either case.
     bool SetSlaveAddress(uint8_t address);
-    uint8_t SlaveAddress() const { return m_slaveAddress; }
 
-    // Slave list.
-    uint8_t GetNumberOfDevices() const { return static_cast<uint8_t>(m_slaves.size()); }
-    uint16_t GetDevice(int position) const;
-    std::string GetDeviceDiagnostics(uint8_t address);
-    std::string GetDeviceConfig(uint8_t address);
+    // The Siemens heading over the slave's current diagnostic bytes.
+    std::string GetDeviceDiagnostics(uint8_t address) override;
     uint16_t SelectedBoard() const { return m_board; }
 
     // The DPV1 services (slot 0, index 0x2F); each returns a status word.
@@ -113,36 +107,30 @@ public:
 
     // Closes the connection, resets the board and the master; the
     // libraries stay loaded until FreeDll.
-    void shutDown();
-    void FreeDll();
+    void shutDown() override;
+    void FreeDll() override;
 
     // The parameter channel (slot 0, index 0x2F) of the selected slave.
     uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout) override;
-    int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) override;
-    bool ExchangeSucceeded(uint32_t result) const override { return siemens::status(result) == DP_OK; }
-    uint8_t MinimumChangeAnswer() const override { return 8; }
 
 private:
     struct Functions;
-    struct Slave {
-        uint8_t address = 0;
-    };
     enum class Wait { Class1, Class2 };
 
-    bool loadOne(plat::DynLib& lib, const char* windowsName, const char* trace, const char* const* first,
-                 const char* const* last);
     // Polls the class 1 or class 2 events until the confirmation of
     // (cref, orderId) arrives; at most kEventPolls polls kEventPeriodMs apart.
     uint32_t awaitEvent(Wait which, uint16_t cref, uint32_t orderId, const char* who, DpEvent& event);
     // Records and shows a negative DPV1 answer (error 32).
     uint32_t negative(const char* service, const DpEvent& event);
     uint32_t classOneCref(uint8_t address, uint16_t& cref);
+    // Lists a slave the scan found, with its diagnostics and configuration.
+    void addSlave(uint8_t address);
     std::string statusText(int address, int found) const;
 
     Config m_config;
     plat::Clock& m_clock;
-    plat::DynLib m_dplib;
-    plat::DynLib m_dpc2lib;
+    VendorLibrary m_dplib;
+    VendorLibrary m_dpc2lib;
     Functions* m_fn = nullptr;
     bool m_loaded = false;
     uint32_t m_handle = 0;    // the chosen board, activated for class 2
@@ -150,12 +138,10 @@ private:
     bool m_activated = false;
     bool m_dpnOpen = false;
     uint16_t m_board = 0;
-    uint8_t m_slaveAddress = 0;
     uint16_t m_c2Cref = siemens::kNoConnection;
     uint16_t m_c1Cref = siemens::kNoConnection;
     uint8_t m_c1Address = 0;
     uint32_t m_orderId = 0;
-    std::vector<Slave> m_slaves;
 };
 
 } // namespace profidrive

@@ -94,6 +94,7 @@ protected:
     }
 
     void configure(const std::string& text) {
+        simEnv.reset(); // restores the variable before it is set again
         ASSERT_TRUE(testenv::writeFile(dir.file("line.conf"), text));
         simEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", dir.file("line.conf"));
     }
@@ -113,6 +114,14 @@ protected:
         EXPECT_TRUE(m.DPM2init()) << CError::GetErrText();
         EXPECT_TRUE(m.SetSlaveAddress(address)) << CError::GetErrText();
         return m;
+    }
+    // The last error's text without the mark of a fatal one.
+    static std::string errorText() {
+        std::string t = CError::GetErrText();
+        const std::string mark = " (FATAL) ";
+        if (CError::IsFatal() && t.size() >= mark.size() && t.compare(t.size() - mark.size(), mark.size(), mark) == 0)
+            t.resize(t.size() - mark.size());
+        return t;
     }
     std::string trace() const { return testenv::readFile(tracePath).substr(traceStart); }
     bool traced(const std::string& line) const { return trace().find(fileForm(line)) != std::string::npos; }
@@ -162,8 +171,9 @@ TEST_F(SiemensTest, StartLoadsBothLibrariesScansTheBusAndTracesEachStep) {
         ASSERT_NE(found, std::string::npos) << line;
         at = found;
     }
-    // One connection opened and closed again per slave.
-    EXPECT_EQ(count(t, fileForm("AbortC2Connection(): dpc2_abort()==0x0000")), 2u);
+    // The scan's connections are closed again.
+    EXPECT_FALSE(slave(5).connected());
+    EXPECT_FALSE(slave(12).connected());
 }
 
 TEST_F(SiemensTest, ScanStatusTextsCountAddressesOneTo126InTheLanguage) {
@@ -235,12 +245,28 @@ TEST_F(SiemensTest, SeveralBoardsAreOfferedAsAListAndTheChoiceIsScanned) {
     EXPECT_TRUE(CError::IsFatal());
 }
 
-TEST_F(SiemensTest, ConfigurationTextListsTheSlavesConfigurationBytes) {
+TEST_F(SiemensTest, DiagnosticsAndConfigurationTextsOfTheListedSlaves) {
     configure(kTwoSlaves);
     CProfibusDPSiemensCP5xxx& m = make();
     ASSERT_TRUE(m.DPM2init());
     EXPECT_EQ(m.GetDeviceConfig(5), "CFG DATA : 0xaa 0x6b ");
     EXPECT_EQ(m.GetDeviceConfig(12), "CFG DATA : 0xf3 0x11 0x21 ");
+    EXPECT_EQ(m.slaves().find(12)->ident, 0x1234);
+    const std::string lines = "\r\nbStation_Non_Existent=0\r\nbStation_Not_Ready=0\r\nbCfg_Fault=0\r\nbExt_Diag=0"
+                              "\r\nnbNot_Supported=0\r\nbInvalid_Response=0\r\nbPrm_Fault=0\r\nbMaster_Lock=0"
+                              "\r\nbPrm_Req=0\r\nbStat_Diag=0\r\nbTrue=1\r\nbWd_On=1\r\nbFreeze_Mode=0"
+                              "\r\nbSync_Mode=0\r\nbDeactivated=0\r\nbExt_Diag_Overflow=0\r\nbMaster_Add=1";
+    EXPECT_EQ(m.GetDeviceDiagnostics(5), "***** DIAG for Slave 5 (IDENT A7CH)  *****" + lines);
+    EXPECT_EQ(m.GetDeviceDiagnostics(12), "***** DIAG for Slave 12 (IDENT 1234H)  *****" + lines);
+    // The bytes as the slave reports them now.
+    slave(5).setKnob({"diag", 1, {0x02, 0x05, 0x80}});
+    const std::string now = m.GetDeviceDiagnostics(5);
+    EXPECT_NE(now.find("\r\nbStation_Not_Ready=1\r\n"), std::string::npos) << now;
+    EXPECT_NE(now.find("\r\nbPrm_Req=1\r\n"), std::string::npos) << now;
+    EXPECT_NE(now.find("\r\nbExt_Diag_Overflow=1\r\n"), std::string::npos) << now;
+    // Not listed: no text.
+    EXPECT_EQ(m.GetDeviceDiagnostics(7), "");
+    EXPECT_EQ(m.GetDeviceConfig(7), "CFG DATA : ");
 }
 
 TEST_F(SiemensTest, MissingLibrariesFunctionsAndBoardsEndTheStartWithTheirErrors) {
@@ -275,7 +301,7 @@ TEST_F(SiemensTest, MissingLibrariesFunctionsAndBoardsEndTheStartWithTheirErrors
         CProfibusDPSiemensCP5xxx& m = make(2, r.libDir);
         EXPECT_FALSE(m.DPM2init());
         EXPECT_EQ(CError::GetErrNum(), r.number);
-        EXPECT_EQ(CError::GetErrText(), r.text);
+        EXPECT_EQ(errorText(), r.text);
         EXPECT_TRUE(CError::IsFatal());
         EXPECT_EQ(m.GetNumberOfDevices(), 0);
     }
@@ -323,7 +349,9 @@ TEST_F(SiemensTest, ParameterChannelReadsAndWritesTheDriveOverClassOneAndClassTw
         buffer.assign(kRequestBufferBytes, 0);
         ASSERT_TRUE(makeWriteRequest(buffer, 304, 0, 1, &value, sizeof value, kFormatDoubleWord, length, 0));
         r = exchange(buffer, length);
-        EXPECT_TRUE(ChangeAccepted(*master, r, buffer.data(), length));
+        EXPECT_EQ(r, 0u);
+        // The drive answers a change with the 4-byte header.
+        EXPECT_EQ(length, 4);
         EXPECT_EQ(master->GetReturnCodeMeaning(r, buffer.data(), length), kMeaningChangeAccepted);
         EXPECT_EQ(slave(5).withDrive([](simpd::PdDrive& d) { return d.value(304); }), std::optional<uint32_t>(250));
 
@@ -380,23 +408,47 @@ TEST_F(SiemensTest, FaultKnobsGiveTheirReactions) {
         std::vector<uint32_t> args;
         uint8_t cls;
         int meaning;
-        uint32_t status; // the result's low word
+        uint32_t result; // the whole result word; a negative one's low word only
         int32_t error;   // the last error afterwards (0: none)
         const char* traceLine;
     };
     const Row rows[] = {
         {"state-conflict", 3, {}, 2, kMeaningAnswer, DP_OK, 0, "\r\ndoSyncDPV1Request(): MSAC_READ: DPC1_OK, count=4"},
         {"not-ready", 2, {}, 1, kMeaningAnswer, DP_OK, 0, "\r\ndoSyncDPV1Request(): STATE_CONFLICT (0xb5), sCount=2"},
-        {"state-conflict", simpb::kAlways, {}, 2, kMeaningTimeout, siemens::kTimeoutStatus, 0,
+        {"state-conflict",
+         simpb::kAlways,
+         {},
+         2,
+         kMeaningTimeout,
+         kTimeoutResult,
+         0,
          "\r\ndoSyncDPV1Request(): Timeout bei Warten auf DPV1 Response"},
         {"no-data", 1, {}, 2, kMeaningTransportFailure, DP_NO_DATA, 0, nullptr},
         {"close", 1, {}, 2, kMeaningTransportFailure, DP_CLOSED, 0, nullptr},
         {"silent", 1, {}, 2, kMeaningTransportFailure, DP_NO_SLAVE, 0, nullptr},
-        {"no-confirmation", 1, {}, 2, kMeaningTimeout, siemens::kTimeoutStatus, 0,
+        {"no-confirmation",
+         1,
+         {},
+         2,
+         kMeaningTimeout,
+         kTimeoutResult,
+         0,
          "\r\nmsac2Write(): dpc2_get_event() : TIMEOUT, sCount=75"},
-        {"no-confirmation", 1, {}, 1, kMeaningTimeout, siemens::kTimeoutStatus, 0,
+        {"no-confirmation",
+         1,
+         {},
+         1,
+         kMeaningTimeout,
+         kTimeoutResult,
+         0,
          "\r\nmsac1Write(): dpc1_get_event() : TIMEOUT, sCount=75"},
-        {"negative", 1, {0x80, 0xB6, 0x00}, 2, kMeaningTransportFailure, DP_NEGATIVE, 32,
+        {"negative",
+         1,
+         {0x80, 0xB6, 0x00},
+         2,
+         kMeaningTransportFailure,
+         DP_NEGATIVE,
+         32,
          "\r\nmsac2Write: Error_Class=0x000b, Error_Code=0x0006, Error_Decode=0x80,Error_Code_1=0xb6, "
          "Error_Code_2=0x00\r\nError_Class : access, access denied"},
     };
@@ -412,10 +464,11 @@ TEST_F(SiemensTest, FaultKnobsGiveTheirReactions) {
         const uint32_t before = clock.tickMs();
         const uint32_t result = readValue(965, buffer, length);
         EXPECT_EQ(master->GetReturnCodeMeaning(result, buffer.data(), length), r.meaning) << std::hex << result;
-        EXPECT_EQ(siemens::status(result), r.status) << std::hex << result;
+        EXPECT_EQ(r.result == DP_NEGATIVE ? siemens::status(result) : result, r.result) << std::hex << result;
         EXPECT_EQ(CError::GetErrNum(), r.error) << CError::GetErrText();
-        if (r.traceLine)
+        if (r.traceLine) {
             EXPECT_TRUE(traced(r.traceLine)) << trace();
+        }
         // Every wait is bounded: 15 reads 100 ms apart, or 75 polls 20 ms apart.
         EXPECT_LE(clock.tickMs() - before, 2u * siemens::kExchangeTimeoutMs);
         master.reset();
@@ -458,15 +511,15 @@ TEST_F(SiemensTest, TimeOutStaysApartFromErrorCodesInTheHighBits) {
         {siemens::makeResult(DP_NEGATIVE, 0xB5), read, 8, kMeaningTransportFailure}, // odd Error_Code_1
         {siemens::makeResult(DP_NEGATIVE, 0x01), read, 8, kMeaningTransportFailure},
         {siemens::makeResult(DP_NEGATIVE, 0xB6, 0x01), read, 8, kMeaningTransportFailure},
-        {0x00010000, read, 8, kMeaningAnswer}, // bit 16 alone is no time-out
+        {siemens::makeResult(DP_NEGATIVE, 0xFF, 0xFF), read, 8, kMeaningTransportFailure},
         {siemens::makeResult(DP_NO_DATA), read, 0, kMeaningTransportFailure},
-        {siemens::makeResult(siemens::kTimeoutStatus), read, 0, kMeaningTimeout},
-        {siemens::makeResult(siemens::kTimeoutStatus, 0xB5), read, 0, kMeaningTimeout},
+        {kTimeoutResult, read, 0, kMeaningTimeout},
     };
     for (const Row& r : rows)
         EXPECT_EQ(m.GetReturnCodeMeaning(r.result, r.response, r.length), r.meaning) << std::hex << r.result;
-    EXPECT_FALSE(siemens::isStateConflict(siemens::makeResult(siemens::kTimeoutStatus, 0xB5)));
+    EXPECT_FALSE(siemens::isStateConflict(kTimeoutResult));
     EXPECT_TRUE(siemens::isStateConflict(siemens::makeResult(DP_NEGATIVE, 0xB5)));
+    EXPECT_FALSE(m.ExchangeSucceeded(kTimeoutResult));
 }
 
 TEST_F(SiemensTest, NegativeAnswerIsShownWithoutWaitingAndRecordedAsError32) {
@@ -482,7 +535,7 @@ TEST_F(SiemensTest, NegativeAnswerIsShownWithoutWaitingAndRecordedAsError32) {
     EXPECT_EQ(prompts.notices[0], text);
     EXPECT_EQ(CError::GetErrNum(), 32);
     EXPECT_TRUE(CError::IsFatal());
-    EXPECT_EQ(CError::GetErrText(), text);
+    EXPECT_EQ(errorText(), text);
 }
 
 TEST_F(SiemensTest, ErrorCode1IsNamedByClassAndCode) {
@@ -491,7 +544,7 @@ TEST_F(SiemensTest, ErrorCode1IsNamedByClassAndCode) {
         const char* text;
     };
     const Row rows[] = {
-        {0xB5, "access, state conflict"}, {0xB0, "access, invalid index"},  {0xB6, "access, access denied"},
+        {0xB5, "access, state conflict"},  {0xB0, "access, invalid index"},   {0xB6, "access, access denied"},
         {0xA0, "application, read error"}, {0xC2, "resource, resource busy"}, {0xD3, "user specific, code 3"},
         {0x15, "reserved, code 5"},        {0xAF, "application, code 15"},
     };

@@ -19,8 +19,6 @@ using simpb::Dpv1;
 
 constexpr uint32_t kHandleTag = 0x5C000000;
 constexpr uint16_t kMaxBoards = 4;
-// How long a held read waits at most for a response the slave prepares.
-constexpr uint32_t kHoldLimitMs = 1000;
 
 struct Pending {
     uint16_t cref = 0;
@@ -30,16 +28,17 @@ struct Pending {
     DpError error{};
     Bytes data;
     Clock::time_point due{};
-    // A read the slave is still preparing: asked again when due.
+    // A read the slave is still preparing: asked once more when due.
     bool held = false;
     uint8_t cls = 0;
     uint16_t maxLength = 0;
-    Clock::time_point giveUp{};
 };
 
 struct Connection {
     uint8_t cls = 0;
     uint16_t address = 0;
+    // When the response to the last write is prepared (the slave's delay).
+    Clock::time_point readyAt{};
 };
 
 struct BoardState {
@@ -54,6 +53,22 @@ struct BoardState {
 
 std::mutex g_mutex;
 std::array<BoardState, kMaxBoards + 1> g_boards; // index 1..4
+// The answer delay of each slave (board 1..4, address), from the configuration.
+std::map<std::pair<uint16_t, uint16_t>, uint32_t> g_delays;
+
+void loadConfiguration() {
+    const simpb::LineConfig config = simpb::LineConfig::fromEnvironment();
+    g_delays.clear();
+    for (size_t b = 0; b < config.boards.size() && b < kMaxBoards; ++b)
+        for (const simpb::SlaveConfig& s : config.boards[b].slaves)
+            g_delays[{static_cast<uint16_t>(b + 1), s.address}] = s.delayMs;
+    line().configure(config);
+}
+
+uint32_t delayOf(uint16_t board, uint16_t address) {
+    auto it = g_delays.find({board, address});
+    return it == g_delays.end() ? 0 : it->second;
+}
 
 bool anyOpen() {
     for (const BoardState& b : g_boards)
@@ -137,21 +152,17 @@ void stateConflict(Pending& p) {
     take(p, r);
 }
 
-// Asks the slave for the response of a held read.
+// Asks the slave again for the response of a held read; a slave that is
+// still not ready now answers with the state conflict.
 void readNow(uint16_t board, BoardState& b, Pending& p) {
-    const Connection& c = b.connections[p.cref];
-    simpb::Slave* s = slaveAt(board, c.address);
+    p.held = false;
+    auto it = b.connections.find(p.cref);
+    simpb::Slave* s = it == b.connections.end() ? nullptr : slaveAt(board, it->second.address);
     if (!s) {
-        p.status = DP_NO_SLAVE;
-        p.held = false;
+        p.status = DP_BAD_CREF;
         return;
     }
     const simpb::Dpv1Result r = s->read(p.cls, simpb::kParameterSlot, simpb::kParameterIndex, p.maxLength);
-    if (r.status == Dpv1::NotReady && r.readyInMs > 0 && Clock::now() < p.giveUp) {
-        p.due = Clock::now() + std::chrono::milliseconds(r.readyInMs);
-        return; // still held
-    }
-    p.held = false;
     take(p, r);
     if (r.status == Dpv1::Closed)
         b.connections.erase(p.cref);
@@ -165,7 +176,8 @@ void fill(DpEvent* event, const Pending& p) {
     event->status = p.status;
     event->error = p.error;
     event->length = static_cast<uint16_t>(std::min<size_t>(p.data.size(), DP_MAX_DATA));
-    std::memcpy(event->data, p.data.data(), event->length);
+    if (event->length)
+        std::memcpy(event->data, p.data.data(), event->length);
 }
 
 } // namespace
@@ -177,7 +189,7 @@ uint32_t activate(uint16_t board, uint32_t* handle, uint8_t cls) {
         return DP_BAD_PARAM;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!anyOpen())
-        line().reload(); // a new start reads the configuration again
+        loadConfiguration(); // a new start reads the configuration again
     simpb::Board* b = lineBoard(board);
     if (!b || b->consume("no-board"))
         return DP_NO_BOARD;
@@ -267,7 +279,8 @@ uint32_t slavePar(uint32_t handle, uint16_t address, uint16_t* ident, uint8_t* c
         return DP_NO_SLAVE;
     const Bytes c = s->config();
     const uint16_t n = static_cast<uint16_t>(std::min<size_t>(c.size(), *length));
-    std::memcpy(cfg, c.data(), n);
+    if (n)
+        std::memcpy(cfg, c.data(), n);
     *length = n;
     *ident = s->ident();
     return DP_OK;
@@ -439,6 +452,8 @@ uint32_t write(uint8_t cls, uint32_t handle, uint16_t cref, uint32_t orderId, ui
     } else {
         const simpb::Dpv1Result r = s->write(cls, slot, index, Bytes(data, data + length));
         take(p, r);
+        if (r.status == Dpv1::Ok)
+            it->second.readyAt = Clock::now() + std::chrono::milliseconds(delayOf(board, it->second.address));
         if (r.status == Dpv1::Closed)
             b->connections.erase(cref);
     }
@@ -467,14 +482,15 @@ uint32_t read(uint8_t cls, uint32_t handle, uint16_t cref, uint32_t orderId, uin
     } else if (s->consume("state-conflict")) {
         stateConflict(p);
     } else {
-        const simpb::Dpv1Result r = s->read(cls, slot, index, std::min<uint16_t>(maxLength, DP_MAX_DATA));
-        if (r.status == Dpv1::NotReady && r.readyInMs > 0) {
-            // The slave prepares its response: the board asks again then.
+        const uint16_t max = std::min<uint16_t>(maxLength, DP_MAX_DATA);
+        const simpb::Dpv1Result r = s->read(cls, slot, index, max);
+        if (r.status == Dpv1::NotReady && Clock::now() < it->second.readyAt) {
+            // The slave is preparing its response: the board asks again
+            // when its answer delay has passed, and confirms then.
             p.held = true;
             p.cls = cls;
-            p.maxLength = std::min<uint16_t>(maxLength, DP_MAX_DATA);
-            p.due = Clock::now() + std::chrono::milliseconds(r.readyInMs);
-            p.giveUp = Clock::now() + std::chrono::milliseconds(kHoldLimitMs);
+            p.maxLength = max;
+            p.due = it->second.readyAt;
         } else {
             take(p, r);
             if (r.status == Dpv1::Closed)
