@@ -491,6 +491,26 @@ TEST_F(SiemensTest, StateConflictOnEveryReadEndsAfter15ReadsWithTheTimeOut) {
     EXPECT_FALSE(CError::IsFatal());
 }
 
+// A slave that takes its time: the board confirms the read once the
+// response is prepared, so the exchange needs no state-conflict round
+// (real time: the board's delay is the slave's own).
+TEST_F(SiemensTest, ReadOfASlowSlaveIsConfirmedWhenTheResponseIsPrepared) {
+    configure(std::string(kTwoSlaves) + "delay = 30\n");
+    CProfibusDPSiemensCP5xxx::Config c;
+    c.libDir = testenv::libDir();
+    c.prompts = &prompts;
+    master = std::make_unique<CProfibusDPSiemensCP5xxx>(c);
+    ASSERT_TRUE(master->DPM2init());
+    ASSERT_TRUE(master->SetSlaveAddress(12));
+    Bytes buffer;
+    uint8_t length = 0;
+    const uint32_t r = readValue(922, buffer, length);
+    ASSERT_TRUE(ReadAccepted(*master, r, buffer.data(), length, 2)) << std::hex << r;
+    EXPECT_EQ(buffer[7], 7); // its telegram
+    EXPECT_TRUE(traced("\r\ndoSyncDPV1Request(): MSAC_READ: DPC1_OK, count=1"));
+    EXPECT_FALSE(traced("STATE_CONFLICT"));
+}
+
 // The time-out has a status of its own: no error code in bits 16 to 31
 // reads as a time-out, and a time-out never reads as a transport failure.
 TEST_F(SiemensTest, TimeOutStaysApartFromErrorCodesInTheHighBits) {
