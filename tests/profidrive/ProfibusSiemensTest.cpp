@@ -84,6 +84,9 @@ protected:
 
     void SetUp() override {
         OpenTrace(tracePath);
+        // Another test process may hold the file: the log then writes to one of its own.
+        tracePath = traceLog().FilePath();
+        ASSERT_FALSE(tracePath.empty());
         traceStart = testenv::readFile(tracePath).size();
         CError::Reset();
         g_language = 1;
