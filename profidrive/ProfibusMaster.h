@@ -56,7 +56,9 @@ public:
         return ProfibusReturnCodeMeaning(result, response, length);
     }
     bool ExchangeSucceeded(uint32_t result) const override { return result == 0; }
-    uint8_t MinimumChangeAnswer() const override { return 8; }
+    // A positive PROFIdrive change answer is its 4-byte header and nothing
+    // more; asking 8 bytes of it would refuse every successful change.
+    uint8_t MinimumChangeAnswer() const override { return kResponseHeaderBytes; }
 
 protected:
     SlaveList m_slaves;

@@ -185,7 +185,7 @@ Dpv1Result Slave::initiate() {
         return plain(Dpv1::NoResponse);
     }
     std::vector<uint32_t> args;
-    if (m_knobs.consume("negative", &args))
+    if (m_knobs.consume("refuse-initiate", &args))
         return negativeFrom(args);
     m_connected = true;
     m_closeIndication = false;

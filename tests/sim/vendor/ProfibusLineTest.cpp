@@ -199,7 +199,8 @@ TEST(ProfibusLine, ClassTwoNeedsAConnectionClassOneDoesNot) {
 
 TEST(ProfibusLine, SlaveKnobsActForTheirCount) {
     LineConfig c = parsed("[slave 5]\n"
-                          "knob = negative 1 0x80 0xA0 0x02\n"
+                          "knob = refuse-initiate 1 0x80 0xA0 0x02\n"
+                          "knob = negative 1\n"
                           "knob = close 1\n"
                           "knob = not-ready 2\n"
                           "knob = diag 1 0x04\n"
@@ -222,6 +223,9 @@ TEST(ProfibusLine, SlaveKnobsActForTheirCount) {
     EXPECT_TRUE(s->takeCloseIndication());
     EXPECT_FALSE(s->takeCloseIndication());
     ASSERT_EQ(s->initiate().status, Dpv1::Ok);
+    Dpv1Result plainNegative = s->write(2, 0, 0x2F, readRequest(918));
+    EXPECT_EQ(plainNegative.status, Dpv1::Negative);
+    EXPECT_EQ(plainNegative.errorCode1, kCodeInvalidIndex);
     ASSERT_EQ(s->write(2, 0, 0x2F, readRequest(918)).status, Dpv1::Ok);
     EXPECT_EQ(s->read(2, 0, 0x2F, 128).status, Dpv1::NotReady);
     EXPECT_EQ(s->read(2, 0, 0x2F, 128).status, Dpv1::NotReady);
