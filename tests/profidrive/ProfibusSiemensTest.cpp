@@ -179,6 +179,17 @@ TEST_F(SiemensTest, StartLoadsBothLibrariesScansTheBusAndTracesEachStep) {
     EXPECT_FALSE(slave(12).connected());
 }
 
+TEST_F(SiemensTest, ScanListsOnlySlavesThatTakeAConnection) {
+    configure(std::string(kTwoSlaves) + "knob = refuse-initiate\n[slave 20]\nknob = silent 1\n[slave 30]\n");
+    CProfibusDPSiemensCP5xxx& m = make();
+    ASSERT_TRUE(m.DPM2init());
+    // 12 refuses every connection; 20 misses the scan's one service.
+    ASSERT_EQ(m.GetNumberOfDevices(), 2);
+    EXPECT_EQ(m.GetDevice(0), 5);
+    EXPECT_EQ(m.GetDevice(1), 30);
+    EXPECT_TRUE(traced("\r\nDPM2init(): 2 Slaves gefunden"));
+}
+
 TEST_F(SiemensTest, ScanStatusTextsCountAddressesOneTo126InTheLanguage) {
     struct Row {
         uint8_t language;
@@ -323,6 +334,13 @@ TEST_F(SiemensTest, SelectingTheSlaveOpensItsConnectionOrRecordsReInitError) {
     EXPECT_FALSE(slave(5).connected());
     EXPECT_TRUE(slave(12).connected());
 
+    // A slave that refuses the connection.
+    slave(5).setKnob({"refuse-initiate", 1, {0x80, 0xB6, 0x00}});
+    EXPECT_FALSE(m.SetSlaveAddress(5));
+    EXPECT_EQ(errorText(), "RE-INIT: dpc2_initiate . Fehlercode = 2 (negative DPV1-Bestätigung)");
+    EXPECT_TRUE(traced("RE_INIT(): dpc2_initiate()=0xb60002"));
+    CError::Reset();
+
     // No slave at 7: the address is kept, the error is fatal.
     EXPECT_FALSE(m.SetSlaveAddress(7));
     EXPECT_EQ(m.SlaveAddress(), 7);
@@ -352,9 +370,9 @@ TEST_F(SiemensTest, ParameterChannelReadsAndWritesTheDriveOverClassOneAndClassTw
         buffer.assign(kRequestBufferBytes, 0);
         ASSERT_TRUE(makeWriteRequest(buffer, 304, 0, 1, &value, sizeof value, kFormatDoubleWord, length, 0));
         r = exchange(buffer, length);
-        EXPECT_EQ(r, 0u);
         // The drive answers a change with the 4-byte header.
         EXPECT_EQ(length, 4);
+        EXPECT_TRUE(ChangeAccepted(*master, r, buffer.data(), length)) << std::hex << r;
         EXPECT_EQ(master->GetReturnCodeMeaning(r, buffer.data(), length), kMeaningChangeAccepted);
         EXPECT_EQ(slave(5).withDrive([](simpd::PdDrive& d) { return d.value(304); }), std::optional<uint32_t>(250));
 
