@@ -6,6 +6,7 @@
 // directory), the cyclic images over dpn_out_slv / dpn_in_slv.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -133,9 +134,9 @@ private:
     VendorLibrary m_dpc2lib;
     Functions* m_fn = nullptr;
     bool m_loaded = false;
-    uint32_t m_handle = 0;    // the chosen board, activated for class 2
-    uint32_t m_dpnHandle = 0; // the same board for class 1 and cyclic data
-    bool m_activated = false;
+    uint32_t m_handle = 0;                // the chosen board, activated for class 2
+    uint32_t m_dpnHandle = 0;             // the same board for class 1 and cyclic data
+    std::atomic<bool> m_activated{false}; // read by GetDeviceDiagnostics on the start dialog's thread
     bool m_dpnOpen = false;
     uint16_t m_board = 0;
     uint16_t m_c2Cref = siemens::kNoConnection;
