@@ -571,22 +571,37 @@ bool CProfibusDPSiemensCP5xxx::DoPZDExchange(const uint8_t* out, uint16_t outLen
         Trace("\r\nDoPZDExchange(): dpn_init()=0x%04x", r);
         return false;
     }
+    // A slave whose configuration starts with a PKW channel (0xF3) has its
+    // 8 PKW bytes before the process data, in both directions; they stay 0.
+    if (m_pkwAddress != m_slaveAddress) {
+        uint8_t cfg[DP_MAX_CFG] = {};
+        uint16_t length = sizeof cfg;
+        uint16_t ident = 0;
+        m_pkw = m_fn->dpn_read_slv_par(m_dpnHandle, m_slaveAddress, &ident, cfg, &length) == DP_OK && length > 0 &&
+                cfg[0] == siemens::kPkwConfigByte;
+        m_pkwAddress = m_slaveAddress;
+    }
+    const size_t skip = m_pkw ? siemens::kPkwBytes : 0;
+    std::vector<uint8_t> output(skip + outLength, 0);
+    if (out && outLength)
+        std::memcpy(output.data() + skip, out, outLength);
     DpSlvState state{};
-    r = m_fn->dpn_out_slv(m_dpnHandle, m_slaveAddress, out, outLength, &state);
+    r = m_fn->dpn_out_slv(m_dpnHandle, m_slaveAddress, output.data(), static_cast<uint16_t>(output.size()), &state);
     if (r != DP_OK) {
         Trace("\r\nDoPZDExchange() / dpn_out_slv(): error_code=0x%04x, slv_state=%d, sys_state=%d ", r, state.slv_state,
               state.sys_state);
         return false;
     }
-    uint16_t got = inLength;
-    r = m_fn->dpn_in_slv(m_dpnHandle, m_slaveAddress, in, &got, &state);
+    std::vector<uint8_t> input(skip + inLength, 0);
+    uint16_t got = static_cast<uint16_t>(input.size());
+    r = m_fn->dpn_in_slv(m_dpnHandle, m_slaveAddress, input.data(), &got, &state);
     if (r != DP_OK) {
         Trace("\r\nDoPZDExchange() / dpn_in_slv(): error_code=0x%04x, slv_state=%d, sys_state=%d ", r, state.slv_state,
               state.sys_state);
         return false;
     }
-    if (got < inLength)
-        std::memset(in + got, 0, inLength - got);
+    if (in && inLength)
+        std::memcpy(in, input.data() + skip, inLength); // bytes the slave did not send stay 0
     return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -52,6 +53,8 @@ inline constexpr int kBoards = 4;
 inline constexpr uint8_t kParameterSlot = 0;
 inline constexpr uint8_t kParameterIndex = 0x2F;
 inline constexpr uint16_t kNoConnection = 0xFFFF;
+inline constexpr uint8_t kPkwConfigByte = 0xF3;
+inline constexpr size_t kPkwBytes = 8;
 
 // The DPV1 decoding of a negative confirmation: "%s: Error_Class=...",
 // followed by the class and code of Error_Code_1 in words.
@@ -103,7 +106,8 @@ public:
     uint32_t Msac2Initiate(uint8_t address, uint16_t& cref);
     void AbortC2Connection(uint16_t cref);
 
-    // The cyclic images of the slave.
+    // The cyclic images of the slave (process data only: a PKW channel's
+    // 8 bytes are added and taken off here).
     bool DoPZDExchange(const uint8_t* out, uint16_t outLength, uint8_t* in, uint16_t inLength);
 
     // Closes the connection, resets the board and the master; the
@@ -142,6 +146,8 @@ private:
     uint16_t m_c2Cref = siemens::kNoConnection;
     uint16_t m_c1Cref = siemens::kNoConnection;
     uint8_t m_c1Address = 0;
+    int m_pkwAddress = -1; // the slave m_pkw was read for
+    bool m_pkw = false;
     uint32_t m_orderId = 0;
 };
 

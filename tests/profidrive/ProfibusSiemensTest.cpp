@@ -414,6 +414,18 @@ TEST_F(SiemensTest, CyclicImagesCarryTheControlWordOutAndTheStatusWordIn) {
     EXPECT_EQ(slave(5).withDrive([](simpd::PdDrive& d) { return d.value(967); }), std::optional<uint32_t>(0x047E));
     EXPECT_EQ(in[0], 0x02);
     EXPECT_EQ(in[1], 0x37);
+    // Slave 12 has a PKW channel before its telegram 7 data.
+    ASSERT_TRUE(m.SetSlaveAddress(12));
+    slave(12).withDrive([](simpd::PdDrive& d) { return d.set(968, 0, 0x0631); });
+    const uint8_t out7[4] = {0x04, 0x7F, 0x00, 0x03};
+    uint8_t in7[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_TRUE(m.DoPZDExchange(out7, 4, in7, 4));
+    EXPECT_EQ(slave(12).withDrive([](simpd::PdDrive& d) { return d.value(967); }), std::optional<uint32_t>(0x047F));
+    EXPECT_EQ(slave(12).withDrive([](simpd::PdDrive& d) { return d.value(400); }), std::optional<uint32_t>(3));
+    EXPECT_EQ(in7[0], 0x06);
+    EXPECT_EQ(in7[1], 0x31);
+    ASSERT_TRUE(m.SetSlaveAddress(5));
+
     // A slave that is not on the bus: traced, and the pass goes on.
     slave(5).setKnob({"absent", simpb::kAlways, {}});
     EXPECT_FALSE(m.DoPZDExchange(out.data(), 22, in.data(), 24));
