@@ -82,22 +82,24 @@ public:
     CProfibusDPSiemensCP5xxx(const CProfibusDPSiemensCP5xxx&) = delete;
     CProfibusDPSiemensCP5xxx& operator=(const CProfibusDPSiemensCP5xxx&) = delete;
 
-    // Loads both libraries and resolves every function; false with the
-    // fatal error recorded (16 for a function, the text for a file).
+    // Loads dplib.so, then dpc2lib.so, and resolves every function; false
+    // with the fatal error recorded (15 for a file, 16 for a function).
     bool LoadDll();
     // The start: load, find the boards, choose one, scan the bus. False
     // with the fatal error recorded.
     bool DPM2init();
     // The slave the directory works with: its class 2 connection opens
-    // ("RE-INIT: ..." fatal error 3 when it cannot). The address is kept in
-    // either case.
+    // (class 1: its connection reference is fetched); "RE-INIT: ..." fatal
+    // error 3 when it cannot. The address is kept in either case. Hides
+    // ProfibusMaster's, which only keeps the address: call it on this class.
     bool SetSlaveAddress(uint8_t address);
 
     // The Siemens heading over the slave's current diagnostic bytes.
     std::string GetDeviceDiagnostics(uint8_t address) override;
     uint16_t SelectedBoard() const { return m_board; }
 
-    // The DPV1 services (slot 0, index 0x2F); each returns a status word.
+    // The DPV1 services (slot 0, index 0x2F); each returns a result word.
+    // Each waits for its confirmation at most kEventPolls x kEventPeriodMs.
     uint32_t msac1Write(uint8_t address, const uint8_t* data, uint8_t length);
     uint32_t msac1Read(uint8_t address, uint8_t* data, uint8_t& length, uint8_t capacity);
     uint32_t msac2Write(const uint8_t* data, uint8_t length);
