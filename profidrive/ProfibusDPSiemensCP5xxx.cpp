@@ -337,8 +337,7 @@ uint32_t CProfibusDPSiemensCP5xxx::awaitEvent(Wait which, uint16_t cref, uint32_
             if (event.cref == cref && event.order_id == orderId)
                 return event.status;
             if (event.service == DP_SRV_CLOSE_IND && !one && event.cref == m_c2Cref) {
-                Trace("\r\n%s(): Verbindung vom Slave geschlossen (cref=%d)", who, event.cref);
-                m_c2Cref = siemens::kNoConnection;
+                closedBySlave(who, event.cref);
                 if (event.cref == cref)
                     return DP_CLOSED;
             } else {
@@ -509,7 +508,7 @@ uint32_t CProfibusDPSiemensCP5xxx::msac2Write(const uint8_t* data, uint8_t lengt
     if (r == DP_NEGATIVE)
         return negative("msac2Write", event);
     if (r == DP_CLOSED)
-        m_c2Cref = siemens::kNoConnection;
+        closedBySlave("msac2Write", cref);
     return r;
 }
 
@@ -533,9 +532,15 @@ uint32_t CProfibusDPSiemensCP5xxx::msac2Read(uint8_t* data, uint8_t& length, uin
         const uint32_t result = siemens::makeResult(DP_NEGATIVE, event.error.error_code_1, event.error.error_code_2);
         return siemens::isStateConflict(result) ? result : negative("msac2Read", event);
     } else if (r == DP_CLOSED) {
-        m_c2Cref = siemens::kNoConnection;
+        closedBySlave("msac2Read", cref);
     }
     return r;
+}
+
+void CProfibusDPSiemensCP5xxx::closedBySlave(const char* who, uint16_t cref) {
+    Trace("\r\n%s(): Verbindung vom Slave geschlossen (cref=%d)", who, cref);
+    if (cref == m_c2Cref)
+        m_c2Cref = siemens::kNoConnection;
 }
 
 uint32_t CProfibusDPSiemensCP5xxx::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t /*timeout*/) {

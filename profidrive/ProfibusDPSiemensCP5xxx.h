@@ -130,6 +130,8 @@ private:
     // Records and shows a negative DPV1 answer (error 32).
     uint32_t negative(const char* service, const DpEvent& event);
     uint32_t classOneCref(uint8_t address, uint16_t& cref);
+    // The slave closed the class 2 connection: it is gone for good.
+    void closedBySlave(const char* who, uint16_t cref);
     // Lists a slave the scan found, with its diagnostics and configuration.
     void addSlave(uint8_t address);
     std::string statusText(int address, int found) const;

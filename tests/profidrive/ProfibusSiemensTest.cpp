@@ -457,7 +457,14 @@ TEST_F(SiemensTest, FaultKnobsGiveTheirReactions) {
          0,
          "\r\ndoSyncDPV1Request(): Timeout bei Warten auf DPV1 Response"},
         {"no-data", 1, {}, 2, kMeaningTransportFailure, DP_NO_DATA, 0, nullptr},
-        {"close", 1, {}, 2, kMeaningTransportFailure, DP_CLOSED, 0, nullptr},
+        {"close",
+         1,
+         {},
+         2,
+         kMeaningTransportFailure,
+         DP_CLOSED,
+         0,
+         "\r\nmsac2Write(): Verbindung vom Slave geschlossen (cref="},
         {"silent", 1, {}, 2, kMeaningTransportFailure, DP_NO_SLAVE, 0, nullptr},
         {"no-confirmation",
          1,
@@ -506,6 +513,19 @@ TEST_F(SiemensTest, FaultKnobsGiveTheirReactions) {
         EXPECT_LE(clock.tickMs() - before, 2u * siemens::kExchangeTimeoutMs);
         master.reset();
     }
+}
+
+TEST_F(SiemensTest, ConnectionTheSlaveClosedStaysClosed) {
+    configure(kTwoSlaves);
+    started();
+    slave(5).setKnob({"close", 1, {}});
+    Bytes buffer;
+    uint8_t length = 0;
+    EXPECT_EQ(readValue(965, buffer, length), DP_CLOSED);
+    EXPECT_FALSE(slave(5).connected());
+    // No service goes out on a connection that is gone.
+    EXPECT_EQ(readValue(965, buffer, length), DP_BAD_CREF);
+    EXPECT_FALSE(CError::IsFatal());
 }
 
 TEST_F(SiemensTest, StateConflictOnEveryReadEndsAfter15ReadsWithTheTimeOut) {
