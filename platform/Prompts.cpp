@@ -147,6 +147,30 @@ std::optional<std::string> HeadlessPrompts::chooseFile(const FileChoice& choice)
     return result;
 }
 
+void HeadlessPrompts::write(const std::string& line) {
+    Log log;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        log = m_log;
+    }
+    if (log)
+        log(line);
+}
+
+std::optional<size_t> HeadlessPrompts::chooseItem(const std::string& text, const std::string& /*caption*/,
+                                                  const std::vector<std::string>& items) {
+    if (items.empty()) {
+        write("prompt \"" + cEscape(text) + "\" -> cancel");
+        return std::nullopt;
+    }
+    write("prompt \"" + cEscape(text) + "\" -> item 1 \"" + cEscape(items.front()) + "\"");
+    return 0;
+}
+
+void HeadlessPrompts::notify(const std::string& text, const std::string& /*caption*/, unsigned /*type*/) {
+    write("prompt \"" + cEscape(text) + "\" -> ok");
+}
+
 IPrompts& prompts() {
     if (IPrompts* p = g_handler.load())
         return *p;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -47,6 +48,20 @@ public:
     virtual int messageBox(const std::string& text, const std::string& caption, unsigned type) = 0;
     // The chosen path, or nothing when cancelled.
     virtual std::optional<std::string> chooseFile(const FileChoice& choice) = 0;
+    // One of items (0-based), or nothing when cancelled or items is empty.
+    // Unless a handler shows a list, the first item is taken.
+    virtual std::optional<size_t> chooseItem(const std::string& text, const std::string& caption,
+                                             const std::vector<std::string>& items) {
+        (void)text;
+        (void)caption;
+        return items.empty() ? std::nullopt : std::optional<size_t>(0);
+    }
+    // A message box with an OK button that the caller does not wait for
+    // (a worker thread reporting a failure goes on at once). Unless a
+    // handler shows it by itself, it is handed to messageBox.
+    virtual void notify(const std::string& text, const std::string& caption, unsigned type) {
+        (void)messageBox(text, caption, type);
+    }
     // For a shut-down that waits for threads which may be asking: from
     // cancelPrompts() to the matching resumePrompts() (calls nest), a
     // prompt that waits for another thread to show it is answered with
@@ -62,7 +77,9 @@ public:
 // reported to the log callback as
 //     prompt "TEXT" -> ANSWER
 // (TEXT with C escapes; ANSWER one of ok, cancel, yes, no, abort, retry,
-// ignore, file "PATH", cancel).
+// ignore, file "PATH", cancel, item N "ITEM"). A list choice takes the
+// first item whatever is queued; a notice is logged with "-> ok" and takes
+// no queued answer.
 class HeadlessPrompts final : public IPrompts {
 public:
     struct Answer {
@@ -78,8 +95,12 @@ public:
 
     int messageBox(const std::string& text, const std::string& caption, unsigned type) override;
     std::optional<std::string> chooseFile(const FileChoice& choice) override;
+    std::optional<size_t> chooseItem(const std::string& text, const std::string& caption,
+                                     const std::vector<std::string>& items) override;
+    void notify(const std::string& text, const std::string& caption, unsigned type) override;
 
 private:
+    void write(const std::string& line);
     std::optional<Answer> take();
     mutable std::mutex m_mutex;
     std::deque<Answer> m_answers;

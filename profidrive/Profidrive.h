@@ -2,6 +2,7 @@
 // pieces the PROFIBUS master bindings share.
 #pragma once
 #include "profidrive/ParameterChannel.h"
+#include "profidrive/ProfibusDPSiemensCP5xxx.h"
 #include "profidrive/ProfibusMaster.h"
 #include "profidrive/RS232.h"
 #include "profidrive/SerialExchange.h"

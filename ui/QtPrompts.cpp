@@ -18,6 +18,21 @@ struct ButtonSet {
     QMessageBox::StandardButton defaults[3];
 };
 
+QMessageBox::Icon iconFor(unsigned type) {
+    switch (type & 0xF0) {
+    case plat::MB_ICONERROR:
+        return QMessageBox::Critical;
+    case plat::MB_ICONQUESTION:
+        return QMessageBox::Question;
+    case plat::MB_ICONWARNING:
+        return QMessageBox::Warning;
+    case plat::MB_ICONINFORMATION:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
+    }
+}
+
 ButtonSet buttonsFor(unsigned type) {
     switch (type & plat::MB_TYPEMASK) {
     case plat::MB_OKCANCEL:
@@ -204,24 +219,7 @@ int QtPrompts::messageBox(const std::string& text, const std::string& caption, u
     return ask<int>(
         [text, caption, type, cancelled](Request* request) -> int {
             const ButtonSet set = buttonsFor(type);
-            QMessageBox::Icon icon = QMessageBox::NoIcon;
-            switch (type & 0xF0) {
-            case plat::MB_ICONERROR:
-                icon = QMessageBox::Critical;
-                break;
-            case plat::MB_ICONQUESTION:
-                icon = QMessageBox::Question;
-                break;
-            case plat::MB_ICONWARNING:
-                icon = QMessageBox::Warning;
-                break;
-            case plat::MB_ICONINFORMATION:
-                icon = QMessageBox::Information;
-                break;
-            default:
-                break;
-            }
-            QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), set.buttons);
+            QMessageBox box(iconFor(type), QString::fromStdString(caption), QString::fromStdString(text), set.buttons);
             const unsigned which = std::min<unsigned>((type & plat::MB_DEFMASK) >> 8, 2);
             box.setDefaultButton(set.defaults[which]);
             if (request && !request->open(&box))
@@ -229,6 +227,21 @@ int QtPrompts::messageBox(const std::string& text, const std::string& caption, u
             return resultOf(static_cast<QMessageBox::StandardButton>(box.exec()));
         },
         cancelled);
+}
+
+void QtPrompts::notify(const std::string& text, const std::string& caption, unsigned type) {
+    // A box of its own that deletes itself when closed; nobody waits for it.
+    auto show = [text, caption, type] {
+        auto* box = new QMessageBox(iconFor(type), QString::fromStdString(caption), QString::fromStdString(text),
+                                    QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    };
+    if (onGuiThread())
+        show();
+    else
+        QMetaObject::invokeMethod(QCoreApplication::instance(), show, Qt::QueuedConnection);
 }
 
 std::optional<std::string> QtPrompts::chooseFile(const plat::FileChoice& choice) {

@@ -14,6 +14,8 @@ class QtPrompts final : public plat::IPrompts {
 public:
     int messageBox(const std::string& text, const std::string& caption, unsigned type) override;
     std::optional<std::string> chooseFile(const plat::FileChoice& choice) override;
+    // A modeless box, shown on the GUI thread; the caller goes on at once.
+    void notify(const std::string& text, const std::string& caption, unsigned type) override;
     // A prompt asked from another thread waits for the GUI thread; while
     // cancelled, such prompts get Cancel (the waiting ones at once, their
     // dialogs closed), so that the GUI thread may wait for that thread.

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -654,3 +655,27 @@ TEST_F(WindowsTest, FileDialogIsQtsOwnWithTheFilterConverted) {
 }
 
 } // namespace
+
+// A worker's notice: the call returns before the GUI thread has run at
+// all, and the box then shows without blocking anyone.
+TEST_F(WindowsTest, NoticeFromAWorkerShowsAModelessBoxWithoutWaiting) {
+    std::thread worker(
+        [this] { m_prompts.notify("Slave verweigert Zugriff. ", "PROFIBUS", plat::MB_OK | plat::MB_ICONERROR); });
+    worker.join();
+    EXPECT_EQ(m_prompts.waiting(), 0u);
+    QPointer<QMessageBox> box;
+    for (int i = 0; i < 100 && !box; ++i) {
+        QCoreApplication::processEvents();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible())
+                box = b;
+    }
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Slave verweigert Zugriff. ");
+    EXPECT_EQ(box->windowTitle(), "PROFIBUS");
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_FALSE(box->isModal());
+    box->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(box); // it deletes itself when closed
+}

@@ -76,6 +76,23 @@ TEST(PromptsTest, NonFileAnswerCancelsAFileChoice) {
     EXPECT_EQ(p.pending(), 0u);
 }
 
+TEST(PromptsTest, ListChoiceTakesTheFirstItemAndNoticesKeepQueuedAnswers) {
+    Logged log;
+    HeadlessPrompts p(log.sink());
+    p.queue({HeadlessPrompts::Answer::No, {}});
+    EXPECT_EQ(p.chooseItem("Board?", "c", {"CP 1", "CP 3"}), std::optional<size_t>(0));
+    EXPECT_EQ(p.chooseItem("Board?", "c", {}), std::nullopt);
+    p.notify("Fehler\r\nText", "c", plat::MB_OK | plat::MB_ICONERROR);
+    // Neither the list nor the notice took the queued answer.
+    EXPECT_EQ(p.pending(), 1u);
+    const std::vector<std::string> expected = {
+        "prompt \"Board?\" -> item 1 \"CP 1\"",
+        "prompt \"Board?\" -> cancel",
+        "prompt \"Fehler\\r\\nText\" -> ok",
+    };
+    EXPECT_EQ(log.lines, expected);
+}
+
 TEST(PromptsTest, ProcessWideHandlerCanBeReplacedAndRestored) {
     HeadlessPrompts mine;
     plat::IPrompts* fallback = &plat::prompts();
