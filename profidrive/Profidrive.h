@@ -1,6 +1,10 @@
-// The PROFIdrive family: the parameter channel and the serial link.
+// The PROFIdrive family: the parameter channel, the serial link and the
+// pieces the PROFIBUS master bindings share.
 #pragma once
 #include "profidrive/ParameterChannel.h"
+#include "profidrive/ProfibusMaster.h"
 #include "profidrive/RS232.h"
 #include "profidrive/SerialExchange.h"
 #include "profidrive/SerialFrame.h"
+#include "profidrive/SlaveDiagnostics.h"
+#include "profidrive/VendorLibrary.h"
