@@ -7,6 +7,7 @@
 #include "profidrive/ProfibusDPifakTexts.h"
 
 #include "platform/Clock.h"
+#include "platform/DynLib.h"
 #include "settings/Language.h"
 #include "support/CaseName.h"
 #include "support/TestEnv.h"
@@ -15,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -432,6 +438,53 @@ TEST_F(IfakMaster, ReleasingWithoutShutDownStopsTheWatchThreadFirst) {
     startAndConnect();
     master.reset(); // the destructor shuts down and releases
     EXPECT_TRUE(traced("\r\nCProfibusDPifak::shutDownDP(): Watch Thread gestoppt."));
+}
+
+TEST_F(IfakMaster, UnloadingTheLibraryJoinsAWatchThreadLeftRunning) {
+    plat::DynLib lib;
+    ASSERT_TRUE(lib.open(libFolder() + "/isMBdrv.so")) << lib.error();
+    auto attached = lib.function<PFN_isPRO_AttachedDevices>("isPRO_AttachedDevices");
+    auto reset = lib.function<PFN_ResetDevice>("ResetDevice");
+    auto init = lib.function<PFN_InitDll>("InitDll");
+    auto watch = lib.function<PFN_WatchMailbox>("WatchMailbox");
+    auto write = lib.function<PFN_DPEM_WriteCommand>("DPEM_WriteCommand");
+    ASSERT_TRUE(attached && reset && init && watch && write);
+    IsmbDeviceList list{};
+    ASSERT_EQ(attached(&list), 1);
+    ASSERT_EQ(reset(0), 0);
+    ASSERT_EQ(init(), 0);
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int reports = 0;
+    } seen;
+    auto notify = [](void* context, uint16_t, uint16_t) {
+        auto* s = static_cast<Seen*>(context);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        ++s->reports;
+        s->cv.notify_all();
+    };
+    ASSERT_EQ(watch(0, 0, notify, &seen), 0);
+    EXPECT_EQ(watch(0, 0, notify, &seen), ISMB_RESULT(ISMB_CLASS_WATCH, ISMB_WATCH_RUNNING));
+    IsmbCommand command{};
+    command.service = ISMB_SRV_LIVE_LIST;
+    ASSERT_EQ(write(0, 0, &command), 0);
+    {
+        std::unique_lock<std::mutex> lock(seen.mutex);
+        ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.reports > 0; }));
+    }
+    // No StopWatchThread: the library's unloading must stop and join it.
+    lib.close();
+    const std::string path = libFolder() + "/isMBdrv.so";
+    void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still) {
+        ::dlclose(still);
+        GTEST_SKIP() << "the library stayed mapped after dlclose";
+    }
+    // Had the thread outlived the library, it would now run unmapped code.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.reports, 1);
 }
 
 struct TextCase {
