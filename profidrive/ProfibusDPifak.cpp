@@ -155,8 +155,8 @@ bool CProfibusDPifak::start() {
     command.service = ISMB_SRV_BUS_PARAMETER;
     command.length = sizeof bus;
     std::memcpy(command.data, &bus, sizeof bus);
-    if (int32_t r = WriteCommandAndGetReport(command, report); r != 0 || report.kind != ISMB_CON_POS)
-        return callFailed("DPEM_WriteCommand", r > 0 ? r : ISMB_RESULT(ISMB_CLASS_PROTOCOL, ISMB_PROT_NO_REPORT));
+    if (int32_t r = commandResult(WriteCommandAndGetReport(command, report), report); r != 0)
+        return callFailed("DPEM_WriteCommand", r);
     Trace("\r\nCONFIRMATION empfangen");
 
     // STOP, then CLEAR.
@@ -210,9 +210,8 @@ bool CProfibusDPifak::readLiveList() {
     IsmbCommand command{};
     IsmbReport report{};
     command.service = ISMB_SRV_LIVE_LIST;
-    const int32_t r = WriteCommandAndGetReport(command, report);
-    if (r != 0 || report.kind != ISMB_CON_POS)
-        return callFailed("Live List", r > 0 ? r : ISMB_RESULT(ISMB_CLASS_PROTOCOL, ISMB_PROT_NO_REPORT));
+    if (int32_t r = commandResult(WriteCommandAndGetReport(command, report), report); r != 0)
+        return callFailed("Live List", r);
     // Byte 1: a length L; then (L - 1) / 2 pairs of address and state from
     // byte 2 on, as far as the report holds them.
     const size_t have = std::min<size_t>(report.length, sizeof report.data);
@@ -348,6 +347,17 @@ int32_t CProfibusDPifak::WriteCommandAndGetReport(const IsmbCommand& request, Is
         if (!m_reportCv.wait_until(lock, deadline, [&] { return m_announced != seen; }))
             return -1;
     }
+}
+
+int32_t CProfibusDPifak::commandResult(int32_t sent, const IsmbReport& report) {
+    if (sent < 0) // no confirmation in time
+        return ISMB_RESULT(ISMB_CLASS_PROTOCOL, ISMB_PROT_NO_REPORT);
+    if (sent > 0)
+        return sent;
+    if (report.kind == ISMB_CON_POS)
+        return 0;
+    // A refused command: the device's reason is a code of the refused requests.
+    return ISMB_RESULT(ISMB_CLASS_REQUEST, report.errorCode1);
 }
 
 void CProfibusDPifak::handleIndication(const IsmbReport& report) {

@@ -105,6 +105,10 @@ private:
     // indication met on the way is handled (abort, fault). 0, or the
     // library's result, or -1 when no confirmation came in time.
     int32_t WriteCommandAndGetReport(const IsmbCommand& request, IsmbReport& report);
+    // The result of a command for the failure texts: 0 when confirmed
+    // positively, the library's result, "no data in report box" when no
+    // confirmation came, or the refused request's code.
+    static int32_t commandResult(int32_t sent, const IsmbReport& report);
     void handleIndication(const IsmbReport& report);
     uint32_t negativeResult(const IsmbReport& report) const;
     bool readLiveList();

@@ -9,7 +9,8 @@
 // Knobs this library reads (ISMB.md beside this file lists them with the
 // line's own):
 //   board: no-board, init-fails, reset-fails, watch-fails, offline, set-mode-negative,
-//          fault [instance code], command-box-full
+//          fault [instance code], command-box-full, live-list-length L,
+//          bus-parameter-negative
 //   slave: the line's absent, silent, not-ready, negative, close, diag;
 //          a close becomes an abort indication.
 //
@@ -168,7 +169,7 @@ std::vector<IsmbReport> execute(Library& lib, Device& d, const IsmbCommand& c) {
     const bool slaveThere = slave && slave->present();
     switch (c.service) {
     case ISMB_SRV_BUS_PARAMETER:
-        if (c.length < sizeof(IsmbBusParameter)) {
+        if (c.length < sizeof(IsmbBusParameter) || board->consume("bus-parameter-negative")) {
             out.push_back(negative(c, 0, 16, 0)); // invalid bus parameters
             break;
         }
@@ -195,6 +196,9 @@ std::vector<IsmbReport> execute(Library& lib, Device& d, const IsmbCommand& c) {
             pairs.push_back(ISMB_LIVE_TYPE_SLAVE);
         }
         std::vector<uint8_t> data{0, static_cast<uint8_t>(pairs.size() + 1)};
+        std::vector<uint32_t> length;
+        if (board->consume("live-list-length", &length) && !length.empty())
+            data[1] = static_cast<uint8_t>(length[0]); // a length byte that claims more or less than there is
         data.insert(data.end(), pairs.begin(), pairs.end());
         IsmbReport r = confirmation(c, ISMB_CON_POS);
         setData(r, data.data(), data.size());

@@ -370,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"watch thread fails", "[board 0]\nknob = watch-fails 1\n", 20, true,
                   "Error calling function WatchMailbox: Watch thread start failed. ",
                   "\r\nWatchMailbox . Rückgabewert: 51205"},
+        StartCase{"bus parameters refused", "[board 0]\nknob = bus-parameter-negative 1\n", 20, true,
+                  "Error calling function DPEM_WriteCommand: Invalid bus parameters. ",
+                  "\r\nDPEM_WriteCommand . Rückgabewert: 51984"},
         StartCase{"mode refused", "[board 0]\nknob = set-mode-negative 1\n", 20, true, "Error calling function SetMode",
                   "\r\nSet Mode: 0x40 ..."},
         StartCase{"no free command box", "[board 0]\nknob = command-box-full 1\n", 20, true,
@@ -378,6 +381,29 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"master not online", "[board 0]\nknob = offline always\n", 22, true, "Master not online on bus. ",
                   "\r\nSet Mode: 0x80 ..."}),
     [](const auto& info) { return testenv::caseName(info.param.name); });
+
+struct LiveListCase {
+    const char* name;
+    int length; // the length byte
+    int slaves; // found
+};
+
+class IfakLiveList : public IfakMaster, public ::testing::WithParamInterface<LiveListCase> {};
+
+// The list holds the master (1) and the slaves 5 and 7: a length byte of 7.
+TEST_P(IfakLiveList, ListIsReadAsFarAsItsLengthAndTheReportGo) {
+    const LiveListCase& c = GetParam();
+    line(std::string(kTwoSlaves) + "[board 0]\nknob = live-list-length 1 " + std::to_string(c.length) + "\n");
+    ASSERT_TRUE(master->startDP(libFolder())) << CError::GetErrText();
+    EXPECT_EQ(master->GetNumberOfDevices(), c.slaves);
+    EXPECT_FALSE(master->slaves().find(0)); // never a station read from beyond the report
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, IfakLiveList,
+                         ::testing::Values(LiveListCase{"as sent", 7, 2}, LiveListCase{"master and one slave", 5, 1},
+                                           LiveListCase{"the master alone", 3, 0}, LiveListCase{"zero", 0, 0},
+                                           LiveListCase{"beyond the report", 255, 2}),
+                         [](const auto& info) { return testenv::caseName(info.param.name); });
 
 TEST_F(IfakMaster, AbsentSlaveIsLeftOutOfTheList) {
     line("[board 0]\n[slave 5]\nknob = absent always\n");
