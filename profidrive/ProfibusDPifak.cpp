@@ -67,6 +67,8 @@ CProfibusDPifak::~CProfibusDPifak() {
 }
 
 bool CProfibusDPifak::startDP(const std::string& libraryFolder) {
+    if (m_watching)
+        shutDown(); // a start again after an earlier one
     Trace("\n******** START PROFIBUS DP mit is PRO USB. Startzeit: %s\n", startTime().c_str());
     m_slaves.clear();
     m_connected = false;

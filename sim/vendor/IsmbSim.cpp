@@ -168,23 +168,27 @@ std::vector<IsmbReport> execute(Library& lib, Device& d, const IsmbCommand& c) {
     simpb::Slave* slave = board->slave(c.station);
     const bool slaveThere = slave && slave->present();
     switch (c.service) {
-    case ISMB_SRV_BUS_PARAMETER:
+    case ISMB_SRV_BUS_PARAMETER: {
         if (c.length < sizeof(IsmbBusParameter) || board->consume("bus-parameter-negative")) {
             out.push_back(negative(c, 0, 16, 0)); // invalid bus parameters
             break;
         }
+        std::lock_guard<std::mutex> lock(lib.mutex); // the device's state is read by the caller's calls
         d.busParameters = true;
         out.push_back(confirmation(c, ISMB_CON_POS));
         break;
-    case ISMB_SRV_SET_MODE:
-        if (c.length < 1 || board->consume("set-mode-negative") ||
-            (c.data[0] != ISMB_MODE_OFFLINE && !d.busParameters)) {
+    }
+    case ISMB_SRV_SET_MODE: {
+        const bool refused = c.length < 1 || board->consume("set-mode-negative");
+        std::lock_guard<std::mutex> lock(lib.mutex);
+        if (refused || (c.data[0] != ISMB_MODE_OFFLINE && !d.busParameters)) {
             out.push_back(negative(c, 0, 22, 0)); // invalid operating mode
             break;
         }
         d.mode = c.data[0];
         out.push_back(confirmation(c, ISMB_CON_POS));
         break;
+    }
     case ISMB_SRV_LIVE_LIST: {
         std::vector<uint8_t> pairs;
         pairs.push_back(board->masterAddress());
