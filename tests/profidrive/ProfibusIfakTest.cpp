@@ -155,6 +155,16 @@ TEST_F(IfakMaster, StartPausesBetweenTheModesAndTheOnlineTriesOnItsClock) {
     EXPECT_EQ(master->GetNumberOfDevices(), 1);
 }
 
+class IfakNotificationTrace : public IfakMaster, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IfakNotificationTrace, MailboxNotificationIsTracedAtLevelFiveOnly) {
+    SetTraceLevel(static_cast<uint8_t>(GetParam()));
+    ASSERT_TRUE(master->startDP(libFolder())) << CError::GetErrText();
+    EXPECT_EQ(traced("\r\nWatchMailbox: Report (Device 0, Channel 0)"), GetParam() == 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, IfakNotificationTrace, ::testing::Values(4, 5, 6));
+
 TEST_F(IfakMaster, DiagnosticsAndConfigurationTextsOfAListedSlave) {
     ASSERT_TRUE(master->startDP(libFolder())) << CError::GetErrText();
     const std::string diag = master->GetDeviceDiagnostics(5);
