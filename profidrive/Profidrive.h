@@ -1,8 +1,10 @@
 // The PROFIdrive family: the parameter channel, the serial link and the
-// pieces the PROFIBUS master bindings share.
+// pieces the PROFIBUS master bindings share, and the bindings.
 #pragma once
 #include "profidrive/ParameterChannel.h"
 #include "profidrive/ProfibusDPSiemensCP5xxx.h"
+#include "profidrive/ProfibusDPifak.h"
+#include "profidrive/ProfibusDPifakTexts.h"
 #include "profidrive/ProfibusMaster.h"
 #include "profidrive/RS232.h"
 #include "profidrive/SerialExchange.h"
