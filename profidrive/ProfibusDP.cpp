@@ -404,7 +404,8 @@ void ProfibusDP::configurationError(uint32_t statusCode) {
     const auto text = CifConfigErrorText(statusCode);
     if (!text)
         return;
-    plat::prompts().messageBox(*text, "PROFIBUS DP", plat::MB_OK | plat::MB_ICONERROR);
+    // Shown without waiting: the worker never blocks on a window.
+    plat::prompts().notify(*text, "PROFIBUS DP", plat::MB_OK | plat::MB_ICONERROR);
     CError::SetError(kFatalDpv1, *text, true);
 }
 

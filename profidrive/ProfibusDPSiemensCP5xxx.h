@@ -90,9 +90,8 @@ public:
     bool DPM2init();
     // The slave the directory works with: its class 2 connection opens
     // (class 1: its connection reference is fetched); "RE-INIT: ..." fatal
-    // error 3 when it cannot. The address is kept in either case. Hides
-    // ProfibusMaster's, which only keeps the address: call it on this class.
-    bool SetSlaveAddress(uint8_t address);
+    // error 3 when it cannot. The address is kept in either case.
+    bool SetSlaveAddress(uint8_t address) override;
 
     // The Siemens heading over the slave's current diagnostic bytes.
     std::string GetDeviceDiagnostics(uint8_t address) override;

@@ -45,8 +45,13 @@ public:
     virtual void shutDown() = 0;
     virtual void FreeDll() = 0;
 
-    // The slave the parameter channel talks to.
-    void SetSlaveAddress(uint8_t address) { m_slaveAddress = address; }
+    // The slave the parameter channel talks to. A master that opens a
+    // connection to it does so here; false when it could not (the address
+    // is kept either way).
+    virtual bool SetSlaveAddress(uint8_t address) {
+        m_slaveAddress = address;
+        return true;
+    }
     uint8_t SlaveAddress() const { return m_slaveAddress; }
 
     const SlaveList& slaves() const { return m_slaves; }
