@@ -80,6 +80,8 @@ PZDMapping MapTelegram(uint16_t telegram, const std::vector<uint16_t>& p915, con
 
 CPROFIdriveOD::CPROFIdriveOD() {
     Trace("\r\nCPROFIdriveOD(): m_iTimeoutReglerfreigabe=%d", m_iTimeoutReglerfreigabe.load());
+    // The grid columns, once for all PROFIdrive entries.
+    CPROFIdriveEntry().FillDescriptionHeaders();
     const settings::Settings& s = settings::settings();
     const bool english = settings::english();
     m_tables = profidrive::LoadErrorsAndWarnings(
