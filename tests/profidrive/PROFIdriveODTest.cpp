@@ -35,9 +35,14 @@ public:
     std::atomic<bool> dead{false};      // every exchange fails from now on
     std::atomic<uint16_t> deadAtPnu{0}; // the first request for this PNU kills the line
     std::atomic<int> exchanges{0};
+    std::atomic<bool> hang{false}; // an exchange blocks (real time) until released
+
+    void release() { hang = false; }
 
     uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t) override {
         ++exchanges;
+        while (hang.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const uint16_t pnu = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
         if (deadAtPnu.load() && pnu == deadAtPnu.load())
             dead = true;
@@ -286,6 +291,33 @@ TEST_F(PROFIdriveODTest, TransportFailureWhileRunningEndsInState3AndWindowWaitsE
     EXPECT_EQ(od.TransferAndWait(p1, TRANSFER_READ_REQUESTED), -1);
     od.SetSTW(0x0406, true); // returns at once
     od.stopThread();
+}
+
+TEST_F(PROFIdriveODTest, WindowWaitOnABusyWorkerEndsAfterFiveSeconds) {
+    startRunning();
+    auto* p1 = od.FindPDEntry(1);
+    od.master.hang = true;
+    ASSERT_TRUE(eventually([&] { return od.master.exchanges.load() > 0 && od.master.hang.load(); }));
+    const uint32_t before = clock.tickMs();
+    EXPECT_EQ(od.TransferAndWait(p1, TRANSFER_READ_REQUESTED), -1);
+    const uint32_t waited = clock.tickMs() - before;
+    EXPECT_GE(waited, PD_WINDOW_WAIT_MS);
+    EXPECT_LT(waited, PD_WINDOW_WAIT_MS + 1000);
+    // The request was withdrawn: the worker does not serve it later.
+    EXPECT_EQ(p1->GetTransferState(), TRANSFER_IDLE);
+    od.master.release();
+}
+
+TEST_F(PROFIdriveODTest, ControlPriorityIsTakenAndRestored) {
+    od.master.drive.set(928, 0, 1);
+    startRunning();
+    od.GetControlPrio();
+    EXPECT_EQ(od.GetSavedControlPrio(), 1);
+    od.SetControlPrio(); // a class 2 master takes it
+    EXPECT_EQ(*od.master.drive.value(928), 2u);
+    EXPECT_EQ(od.FindEntry(928)->GetTransferState(), TRANSFER_IDLE);
+    od.RestoreControlPrio();
+    ASSERT_TRUE(eventually([&] { return od.master.drive.value(928) == 1u; }));
 }
 
 TEST_F(PROFIdriveODTest, FailedDescriptionReadEndsTheRun) {
