@@ -309,6 +309,8 @@ TEST_F(PROFIdriveODTest, WindowWaitOnABusyWorkerEndsAfterFiveSeconds) {
 }
 
 TEST_F(PROFIdriveODTest, ControlPriorityIsTakenAndRestored) {
+    // The window waits here are for the worker's real work: real time.
+    od.SetClock(nullptr);
     od.master.drive.set(928, 0, 1);
     startRunning();
     od.GetControlPrio();
