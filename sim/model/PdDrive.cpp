@@ -309,6 +309,35 @@ void PdDrive::advance() {
         z->values[0] = statusWord();
 }
 
+void PdDrive::growTo(size_t count) {
+    if (count <= m_params.size())
+        return;
+    Parameter list = m_params.back(); // P980, kept last
+    m_params.pop_back();
+    for (uint16_t pnu = 1000; m_params.size() + 1 < count && pnu < 0xFFFF; ++pnu) {
+        if (m_index.count(pnu))
+            continue;
+        Parameter p;
+        p.pnu = pnu;
+        p.type = pdtype::Unsigned16;
+        p.name = "Parameter " + std::to_string(pnu);
+        p.defaults = {pnu};
+        p.values = p.defaults;
+        m_params.push_back(p);
+    }
+    list.values.clear();
+    for (const Parameter& p : m_params)
+        list.values.push_back(p.pnu);
+    list.values.push_back(980);
+    list.values.push_back(0);
+    list.elements = static_cast<uint16_t>(list.values.size());
+    list.defaults = list.values;
+    m_params.push_back(list);
+    m_index.clear();
+    for (size_t i = 0; i < m_params.size(); ++i)
+        m_index[m_params[i].pnu] = i;
+}
+
 Parameter* PdDrive::find(uint16_t pnu) {
     auto it = m_index.find(pnu);
     return it == m_index.end() ? nullptr : &m_params[it->second];

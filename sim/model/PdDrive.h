@@ -86,6 +86,11 @@ public:
     // One request telegram, its response telegram.
     Bytes handle(const Bytes& request);
 
+    // Adds plain parameters (Unsigned16, PNU 1000 on) until the drive holds
+    // count parameters, P980 included, and lists them in P980 (benchmarks
+    // of larger drives). A count at or below the present one changes nothing.
+    void growTo(size_t count);
+
     Parameter* find(uint16_t pnu);
     const std::vector<Parameter>& parameters() const { return m_params; }
     // As the drive itself: no access rule, no limit. False when there is no

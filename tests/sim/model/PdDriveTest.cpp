@@ -457,4 +457,20 @@ TEST(PdDriveStateMachine, WarningSetsStatusBit7) {
     EXPECT_EQ(drive.value(968), 0x0070u);
 }
 
+TEST(PdDriveGrowth, GrowsToTheCountAndListsEveryParameterInP980) {
+    simpd::PdDrive drive("", 2);
+    const size_t before = drive.parameters().size();
+    drive.growTo(before - 1); // never shrinks
+    EXPECT_EQ(drive.parameters().size(), before);
+    drive.growTo(150);
+    ASSERT_EQ(drive.parameters().size(), 150u);
+    const simpd::Parameter* list = drive.find(980);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->values.size(), 151u); // every PNU and the closing 0
+    EXPECT_EQ(list->values[149], 980u);
+    EXPECT_EQ(list->values[150], 0u);
+    EXPECT_EQ(drive.value(1000), 1000u);
+    EXPECT_EQ(drive.handle(readValue(1000)), (Bytes{0x11, 0x01, 0x00, 0x01, 0x06, 0x01, 0x03, 0xE8}));
+}
+
 } // namespace
