@@ -23,19 +23,26 @@ void CPROFIdriveODrs232::ClearSerialInterface() {
 }
 
 CPROFIdriveODrs232::CPROFIdriveODrs232() : m_port(PD_DEFAULT_SERIAL_PORT), m_speed(PD_DEFAULT_SERIAL_SPEED) {
+    m_link = std::make_unique<profidrive::CRS232>(GetClock());
+    m_exchange = std::make_unique<profidrive::SerialExchange>(*m_link);
+}
+
+void CPROFIdriveODrs232::resolvePort() {
+    // Chosen for this directory (the start dialog), else set for the next
+    // run (SetSerialInterface), else remembered, else the defaults.
+    if (m_portChosen)
+        return;
     std::lock_guard<std::mutex> lock(g_nextLock);
     if (g_next) {
         m_port = g_next->first;
         m_speed = g_next->second;
-    } else {
-        const settings::Settings& s = settings::settings();
-        if (auto port = s.ReadComInterface(); port && !port->empty())
-            m_port = settings::serialDevicePath(*port);
-        if (auto speed = s.ReadComSpeed(); speed && *speed)
-            m_speed = *speed;
+        return;
     }
-    m_link = std::make_unique<profidrive::CRS232>(GetClock());
-    m_exchange = std::make_unique<profidrive::SerialExchange>(*m_link);
+    const settings::Settings& s = settings::settings();
+    if (auto port = s.ReadComInterface(); port && !port->empty())
+        m_port = settings::serialDevicePath(*port);
+    if (auto speed = s.ReadComSpeed(); speed && *speed)
+        m_speed = *speed;
 }
 
 CPROFIdriveODrs232::~CPROFIdriveODrs232() {
@@ -45,6 +52,7 @@ CPROFIdriveODrs232::~CPROFIdriveODrs232() {
 }
 
 void CPROFIdriveODrs232::SetSerialPort(const std::string& port, uint32_t bitsPerSecond) {
+    m_portChosen = true;
     m_port = port;
     m_speed = bitsPerSecond;
 }
@@ -62,6 +70,7 @@ void CPROFIdriveODrs232::shutDown() {
 }
 
 uint8_t CPROFIdriveODrs232::StartMaster() {
+    resolvePort();
     // The link keeps time by the directory's clock, which is set by now.
     m_link = std::make_unique<profidrive::CRS232>(GetClock());
     m_exchange = std::make_unique<profidrive::SerialExchange>(*m_link);

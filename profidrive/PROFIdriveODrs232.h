@@ -1,8 +1,10 @@
 // The PROFIdrive directory over the serial link (bus interface 9): no bus
 // scan and no slave selection; the worker opens the port and goes to the
-// size read at once. The port and speed are those set for the next serial
-// run (SetSerialInterface), else the remembered Recent values
-// "ComInterface"/"ComSpeed", else /dev/ttyS0 at 9600 bit/s.
+// size read at once. The port and speed, taken when the worker starts, are
+// those chosen for this directory (SetSerialPort: the start dialog), else
+// those set for the next serial run (SetSerialInterface), else the
+// remembered Recent values "ComInterface"/"ComSpeed", else /dev/ttyS0 at
+// 9600 bit/s.
 #pragma once
 #include <memory>
 #include <string>
@@ -23,7 +25,8 @@ public:
     void shutDown() override;
     void FreeDll() override {}
 
-    // Port and speed of this directory's run (before StartThread).
+    // Port and speed of this directory's run (before StartThread); the
+    // port, speed and time-outs in force once the worker has started.
     void SetSerialPort(const std::string& port, uint32_t bitsPerSecond);
     const std::string& GetSerialPort() const { return m_port; }
     uint32_t GetSerialSpeed() const { return m_speed; }
@@ -44,6 +47,9 @@ protected:
     bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const override;
 
 private:
+    void resolvePort();
+
+    bool m_portChosen = false;
     std::string m_port;
     uint32_t m_speed;
     uint32_t m_ackTimeMs = 4000;

@@ -5,6 +5,7 @@
 // telegram, the state machine, and the failures that end the run in state
 // 3 without a hang. Time is the directory's manual clock.
 #include "profidrive/PROFIdriveOD.h"
+#include "profidrive/PROFIdriveODrs232.h"
 #include "profidrive/PROFIdriveSM.h"
 
 #include <gtest/gtest.h>
@@ -365,6 +366,43 @@ TEST(PROFIdriveEntryRules, ElementSizesBySignedAndUnsignedTypes) {
         EXPECT_EQ(CPROFIdriveEntry::SizeOfDataType(s.type), s.size) << int(s.type);
         EXPECT_EQ(CPROFIdriveEntry::IsSignedDataType(s.type), s.sign) << int(s.type);
     }
+}
+
+// The serial class takes its port when the worker starts: chosen for the
+// directory, else set for the next run; a port that does not exist ends
+// the run in state 3 with error 26.
+TEST(SerialDirectoryPort, ChosenPortWinsOverTheNextRunsAndAMissingOneEndsWithError26) {
+    testenv::IsolatedEnv env;
+    g_language = 1;
+    CObjectDirectory::SetBusInterface(PD_BUS_INTERFACE_SERIAL);
+    struct Case {
+        const char* next;
+        const char* chosen;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/nonexistent/next", nullptr, "/nonexistent/next"},
+        {"/nonexistent/next", "/nonexistent/chosen", "/nonexistent/chosen"},
+    };
+    for (const Case& c : cases) {
+        CError::Reset();
+        CPROFIdriveODrs232::SetSerialInterface(c.next, 19200);
+        plat::QueueView view;
+        CPROFIdriveODrs232 od;
+        if (c.chosen)
+            od.SetSerialPort(c.chosen, 38400);
+        od.StartThread(&view, &CPROFIdriveOD::WorkerRoutine, &od);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (od.GetState() != STATE_FATAL_ERROR && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(od.GetState(), STATE_FATAL_ERROR);
+        EXPECT_EQ(od.GetSerialPort(), c.expected);
+        EXPECT_EQ(od.GetSerialSpeed(), c.chosen ? 38400u : 19200u);
+        EXPECT_EQ(CError::GetErrNum(), 26);
+        EXPECT_NE(od.GetStatusText().find("Error opening COM interface."), std::string::npos) << od.GetStatusText();
+        od.shutDown();
+    }
+    CPROFIdriveODrs232::ClearSerialInterface();
 }
 
 } // namespace
