@@ -371,7 +371,7 @@ private:
             return true;
         }
         case STATE_BUS_SCAN:
-            if (m_od.m_slaves.empty()) {
+            if (m_od.GetNumberOfDevices() == 0) {
                 m_od.SetStatus(text("No slave found.", "Kein Slave gefunden. "));
                 m_od.SetStatus(STATE_NO_SLAVE_FOUND);
             } else {

@@ -160,6 +160,12 @@ public:
 
 protected:
     // ----- the master's part -----
+    // A PROFIBUS master plugs in as a subclass that owns its binding: it
+    // starts the master and scans in StartMaster (state 2 then reads the
+    // slave list through GetNumberOfDevices and GetDevice, which it
+    // overrides with the binding's list), hands the chosen address to the
+    // binding in SlaveSelected, returns the binding as Exchange, and
+    // forwards shutDown, FreeDll and the slave texts.
     // State 0: brings the master up; returns the next state (10 for a
     // master without slave selection, 2 after a bus scan, 4 for a preset
     // slave), or STATE_FATAL_ERROR with the error recorded.
@@ -176,7 +182,7 @@ protected:
     virtual bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const;
     // The master's pause in the running state between two passes.
     virtual uint32_t RunningPauseMs() const { return 10; }
-    // The list of slaves found by the bus scan.
+    // The list of slaves found by the bus scan (the default slave list).
     std::vector<uint8_t> m_slaves;
 
 private:
