@@ -75,6 +75,7 @@ constexpr DispEntry kExtensions[] = {
     {DISPID_FINISH_DRIVE_TASK, "FinishDriveTask", DispKind::Method},
     {DISPID_RESET_DRIVE_TASK, "ResetDriveTask", DispKind::Method},
     {DISPID_ACKNOWLEDGE_DRIVE_FAULT, "AcknowledgeDriveFault", DispKind::Method},
+    {DISPID_SET_SERIAL_INTERFACE, "SetSerialInterface", DispKind::Method},
     {DISPID_LOAD_OFFLINE_XML, "LoadOfflineXML", DispKind::Method},
     {DISPID_LOAD_FROM_XML, "LoadFromXML", DispKind::Method},
     {DISPID_SAVE_XML, "SaveXML", DispKind::Method},

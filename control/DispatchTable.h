@@ -40,6 +40,11 @@ inline constexpr int DISPID_SET_DRIVE_PV_TARGET_SPEED = 105;
 inline constexpr int DISPID_FINISH_DRIVE_TASK = 106;
 inline constexpr int DISPID_RESET_DRIVE_TASK = 107;
 inline constexpr int DISPID_ACKNOWLEDGE_DRIVE_FAULT = 108;
+// The serial link of the next PROFIdrive run over bus interface 9:
+// SetSerialInterface(path, bitsPerSecond) sets the device and speed and
+// remembers them in the Recent values "ComInterface"/"ComSpeed", as the
+// serial settings dialog does.
+inline constexpr int DISPID_SET_SERIAL_INTERFACE = 109;
 // Object directory files, for scripts: LoadOfflineXML(busInterface 1 or 6,
 // path) creates the offline directory and loads the file into it (the
 // result of the XML reader; -1 when no directory could be created);

@@ -22,6 +22,7 @@
 #include "ui/MetaCall.h"
 #include "control/resources/Resources.h"
 #include "pages/ODViewPage.h"
+#include "profidrive/PROFIdriveODrs232.h"
 #include "settings/Settings.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
@@ -98,6 +99,10 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     // its own directory for that bus interface keeps it.
     if (!ODFactory::IsRegistered(7))
         RegisterCANopenDirectory();
+    // The PROFIdrive family over the serial link; a host or test that
+    // registered its own directory for that bus interface keeps it.
+    if (!ODFactory::IsRegistered(PD_BUS_INTERFACE_SERIAL))
+        RegisterPROFIdriveDirectories();
     // Directory files and the offline CANopen directory, whoever serves 7.
     RegisterCANopenXML();
     // The start dialog's offline branches load their file with the XML
@@ -322,6 +327,16 @@ QString CQuillonActiveXCtrl::GetErrorText(short index) {
     char head[32];
     std::snprintf(head, sizeof head, "%4d (0x%04X): ", e.number, e.number);
     return fromUtf8(head + e.name + "\n" + e.message);
+}
+
+void CQuillonActiveXCtrl::SetSerialInterface(const QString& path, int bitsPerSecond) {
+    const std::string port = path.toStdString();
+    const auto speed = static_cast<uint32_t>(bitsPerSecond);
+    CPROFIdriveODrs232::SetSerialInterface(port, speed);
+    settings::Settings& s = settings::settings();
+    s.CreateRecentKey();
+    s.WriteSerialSettings(port, speed);
+    Trace("\r\nCQuillonActiveXCtrl::SetSerialInterface(): %s, %d", port.c_str(), bitsPerSecond);
 }
 
 short CQuillonActiveXCtrl::ExportDCF(const QString& path) {

@@ -107,6 +107,9 @@ public:
     // True when a reported fault was acknowledged; false when the drive
     // has no fault waiting for it.
     Q_INVOKABLE bool AcknowledgeDriveFault();
+    // Extension (DISPID 109): the device path and speed of the next serial
+    // run (bus interface 9), remembered as the serial settings dialog does.
+    Q_INVOKABLE void SetSerialInterface(const QString& path, int bitsPerSecond);
     // Extensions (DISPIDs 113-118): object directory files. LoadOfflineXML
     // creates the offline directory of bus interface 1 or 6 (replacing an
     // offline one of an earlier call) and returns the reader's result, -1

@@ -1,5 +1,6 @@
-// The PROFIdrive family: the parameter channel, the serial link and the
-// pieces the PROFIBUS master bindings share, and the bindings.
+// The PROFIdrive family: the parameter channel, the serial link, the
+// pieces the PROFIBUS master bindings share and the bindings, the
+// parameter directory and the state machine.
 #pragma once
 #include "profidrive/ParameterChannel.h"
 #include "profidrive/ProfibusDPSiemensCP5xxx.h"
@@ -11,3 +12,8 @@
 #include "profidrive/SerialFrame.h"
 #include "profidrive/SlaveDiagnostics.h"
 #include "profidrive/VendorLibrary.h"
+#include "profidrive/PROFIdriveEntry.h"
+#include "profidrive/PROFIdriveOD.h"
+#include "profidrive/PROFIdriveODrs232.h"
+#include "profidrive/PROFIdriveSM.h"
+#include "profidrive/TextTables.h"

@@ -6,6 +6,12 @@
 # everything it started, on every way out.
 #
 #   scripts/commission.sh [SCRIPT]
+#   scripts/commission.sh --profidrive [SCRIPT]
+#
+# With --profidrive the drive is the simulated PROFIdrive drive on a
+# pseudo-terminal at 115200 bit/s (no bus): the script's @DEVICE@ becomes
+# its device; identity, parameters with their texts, a write read back,
+# the drive switched on and off by its control word.
 #
 # Environment:
 #   TAMSEL_BUILD   build folder with bin/ and lib/ (default: build/release,
@@ -34,7 +40,16 @@ for p in tamsel-cli tamsel-canhub tamsel-simdrive; do
     if [ ! -x "$bin/$p" ]; then echo "commission: $bin/$p is missing" >&2; exit 2; fi
 done
 
-script=${1:-cli/examples/commissioning.tsc}
+profidrive=0
+if [ "${1:-}" = --profidrive ]; then
+    profidrive=1
+    shift
+fi
+if [ $profidrive = 1 ]; then
+    script=${1:-cli/examples/commissioning-profidrive.tsc}
+else
+    script=${1:-cli/examples/commissioning.tsc}
+fi
 node=${TAMSEL_NODE:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-commission.XXXXXX") || exit 2
@@ -73,6 +88,70 @@ first_line() {
     read -r -t 20 line <"$fifo" || return 1
     printf '%s\n' "$line"
 }
+
+if [ $profidrive = 1 ]; then
+    echo "== starting the simulated PROFIdrive drive on a pseudo-terminal"
+    mkfifo "$work/drive.fifo"
+    "$bin/tamsel-simdrive" --profidrive --pty --baud 115200 --store "$work/pd-store.txt" \
+        >"$work/drive.fifo" 2>"$work/drive.err" &
+    drive_pid=$!
+    exec 4<"$work/drive.fifo"
+    ready=
+    read -r -t 20 ready <&4
+    device=$(printf '%s' "$ready" | sed -n 's/^.*PROFIdrive drive on \([^ ]*\) at .*ready$/\1/p')
+    if [ -z "$device" ]; then
+        echo "commission: the drive did not start: $ready $(cat "$work/drive.err")" >&2
+        exit 1
+    fi
+    echo "   $ready"
+    cat <&4 >"$work/drive.out" &
+    exec 4<&-
+
+    echo "== installing the tool's settings"
+    if ! "$bin/tamsel-cli" --install >"$work/install.out" 2>&1; then
+        cat "$work/install.out" >&2
+        echo "commission: installation failed" >&2
+        exit 1
+    fi
+
+    echo "== running $script on $device"
+    sed "s|@DEVICE@|$device|g" "$script" >"$work/run.tsc"
+    out=$work/run.out
+    QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$bin/tamsel-cli" "$work/run.tsc" >"$out" 2>"$work/run.err"
+    rc=$?
+    value() { # the result of the Nth call of NAME (1-based)
+        grep -E "^$1 -> " "$out" | sed -n "${2:-1}p" | sed 's/^[A-Za-z]* -> //; s/^"//; s/"$//'
+    }
+    waited() { grep -q "^wait OnNewDriveStateMachineInfo($1) .*-> ok" "$out"; }
+    echo
+    echo "== result"
+    printf '   %-28s %s\n' "state reached:" "$(value GetState)"
+    printf '   %-28s %s\n' "parameters read:" "$(value GetNumberOfParameters)"
+    printf '   %-28s %s / firmware %s\n' "P964 $(value GetParamDescrAsString 1):" "$(value GetParamValue 1)" "$(value GetParamValue 2)"
+    printf '   %-28s 0x%04x\n' "P965 $(value GetParamDescrAsString 2):" "$(value GetParamValue 3)"
+    printf '   %-28s %s\n' "P922 $(value GetParamDescrAsString 3):" "$(value GetParamValue 4)"
+    printf '   %-28s %s\n' "P1 $(value GetParamDescrAsString 4):" "$(value GetParamValue 5)"
+    after=$(value GetParamValue 6)
+    printf '   %-28s written 2000 -> read back %s\n' "P204 $(value GetParamDescrAsString 5):" "$after"
+    printf '   %-28s %s\n' "switched on:" "$(value GetDriveStateAsString 1)"
+    printf '   %-28s %s\n' "switched off:" "$(value GetDriveStateAsString 2)"
+    echo "   output of the run:           $work"
+    ok=1
+    [ $rc -eq 0 ] || ok=0
+    [ "$(value GetState)" = 16 ] || ok=0
+    [ "$after" = 2000 ] || ok=0
+    for s in 3 4 12; do waited "$s" || ok=0; done
+    if [ $ok = 1 ]; then
+        echo "== commissioning (PROFIdrive): OK"
+        exit 0
+    fi
+    echo "== commissioning (PROFIdrive): FAILED (tamsel-cli exit $rc)"
+    echo "--- tamsel-cli output"
+    cat "$out"
+    echo "--- tamsel-cli errors"
+    cat "$work/run.err"
+    exit 1
+fi
 
 echo "== starting the virtual CAN bus"
 hub_out=$work/hub.out

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "canopen/od/CANopenOD.h"
+#include "profidrive/PROFIdriveODrs232.h"
 #include "control/dialogs/DialogTextIds.h"
 #include "control/dialogs/SavedObjects.h"
 #include "control/resources/Resources.h"
@@ -123,12 +124,15 @@ int CInitDlgLogic::StartBusInterface(int id) {
         if (auto* canopen = dynamic_cast<CCANopenOD*>(od))
             canopen->SetBaudrate(*index);
     } else if (id == 9) {
-        // The dialog stores port and speed in the Recent values, where the
-        // serial directory takes them from when its worker starts.
-        if (!m_window.runSerialDialog()) {
+        // The dialog stores port and speed in the Recent values as well;
+        // this run takes them as chosen, whatever a script set before.
+        const std::optional<SerialSettings> serial = m_window.runSerialDialog();
+        if (!serial) {
             m_window.endDialog(false);
             return 0;
         }
+        if (auto* pd = dynamic_cast<CPROFIdriveODrs232*>(od))
+            pd->SetSerialPort(settings::serialDevicePath(serial->port), serial->speed);
     }
     od->StartThread(&m_window.view(), ODFactory::Routine(static_cast<uint8_t>(id)), od);
     return 1;

@@ -53,6 +53,8 @@ const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty
                      "  --store FILE          where P971 = 1 keeps the values (default\n"
                      "                        $XDG_STATE_HOME/tamsel/simdrive-profidrive.stored);\n"
                      "                        P970 = 0 or 1 loads the factory values\n"
+                     "  --parameters N        grow the drive to N parameters (plain ones from\n"
+                     "                        PNU 1000 on; benchmarks of larger drives)\n"
                      "  --master-class 1|2    the master class whose control words P967 takes while\n"
                      "                        P928 names it (default 2, as the serial master is);\n"
                      "                        P928 names it at power-on (\"set 928 1\" hands control\n"
@@ -178,6 +180,7 @@ int runProfidrive(const std::vector<std::string>& args) {
     bool pty = false, trace = false;
     unsigned baud = 115200;
     uint8_t masterClass = 2;
+    size_t parameters = 0;
     simpd::LinkKnobs knobs;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i], inlineValue;
@@ -225,6 +228,13 @@ int runProfidrive(const std::vector<std::string>& args) {
             if (!n || std::find(std::begin(speeds), std::end(speeds), *n) == std::end(speeds))
                 return usageError("--baud: expected 2400, 4800, 9600, 19200, 38400, 57600 or 115200, got '" + v + "'");
             baud = static_cast<unsigned>(*n);
+        } else if (a == "--parameters") {
+            if (!value(v))
+                return usageError("--parameters needs a number");
+            auto n = parseKnobNumber(v);
+            if (!n || *n < 1 || *n > 5000)
+                return usageError("--parameters: expected 1 to 5000, got '" + v + "'");
+            parameters = static_cast<size_t>(*n);
         } else if (a == "--master-class") {
             if (!value(v) || (v != "1" && v != "2"))
                 return usageError("--master-class: expected 1 or 2");
@@ -292,6 +302,7 @@ int runProfidrive(const std::vector<std::string>& args) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     simpd::PdDrive drive(store, masterClass);
+    drive.growTo(parameters);
     simpd::PdLink link(drive);
     link.knobs() = knobs;
     simpd::LinePacer rx(baud), tx(baud);

@@ -1,6 +1,7 @@
 #include "sim/model/PdDrive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "sim/model/PdFrame.h"
@@ -221,6 +222,122 @@ PdDrive::PdDrive(std::string storePath, uint8_t masterClass)
     load();
 }
 
+namespace {
+uint64_t steadyMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+} // namespace
+
+uint16_t PdDrive::statusWord() const {
+    uint16_t zsw = 0;
+    switch (m_devState) {
+    case 0:
+        zsw = 0x0040;
+        break;
+    case 1:
+        zsw = 0x0001;
+        break;
+    case 2:
+        zsw = 0x0003;
+        break;
+    case 3:
+        zsw = 0x2407; // target reached, drive stopped
+        break;
+    default:
+        zsw = 0x0008;
+        break;
+    }
+    // No OFF2 and no OFF3 unless the control word asks for them.
+    if (!m_machine || (m_lastStw & 0x0002))
+        zsw |= 0x0010;
+    if (!m_machine || (m_lastStw & 0x0004))
+        zsw |= 0x0020;
+    if (auto w = value(953); w && *w)
+        zsw |= 0x0080;
+    return zsw;
+}
+
+void PdDrive::advance() {
+    if (!m_clock)
+        m_clock = &steadyMs;
+    const uint64_t now = m_clock();
+    const bool fault = value(947).value_or(0) != 0;
+    if (fault && m_devState != 4) {
+        m_machine = true;
+        m_devState = 4;
+        m_lastChangeMs = now;
+    }
+    if (!m_machine) {
+        // The warning bit follows P953 even while the status word is the hand's.
+        if (Parameter* z = find(968)) {
+            const bool warning = value(953).value_or(0) != 0;
+            z->values[0] = (z->values[0] & ~0x0080u) | (warning ? 0x0080u : 0u);
+        }
+        return;
+    }
+    const uint16_t stw = m_lastStw;
+    // One step per kStepMs, as long as the control word asks for another state.
+    while (now - m_lastChangeMs >= kStepMs) {
+        int next = m_devState;
+        const bool on = stw & 0x0001, noOff2 = stw & 0x0002, noOff3 = stw & 0x0004, enable = stw & 0x0008;
+        if (m_devState == 4) {
+            if (!fault)
+                next = 0;
+        } else if (!noOff2 || !noOff3) {
+            next = 0;
+        } else if (m_devState == 0) {
+            if (!on)
+                next = 1;
+        } else if (m_devState == 1) {
+            if (on)
+                next = 2;
+        } else if (m_devState == 2) {
+            next = !on ? 1 : enable ? 3 : 2;
+        } else if (m_devState == 3) {
+            next = !on ? 1 : !enable ? 2 : 3;
+        }
+        if (next == m_devState)
+            break;
+        m_devState = next;
+        m_lastChangeMs += kStepMs;
+    }
+    if (now - m_lastChangeMs >= kStepMs)
+        m_lastChangeMs = now - kStepMs; // no credit for idle time
+    if (Parameter* z = find(968))
+        z->values[0] = statusWord();
+}
+
+void PdDrive::growTo(size_t count) {
+    if (count <= m_params.size())
+        return;
+    Parameter list = m_params.back(); // P980, kept last
+    m_params.pop_back();
+    for (uint16_t pnu = 1000; m_params.size() + 1 < count && pnu < 0xFFFF; ++pnu) {
+        if (m_index.count(pnu))
+            continue;
+        Parameter p;
+        p.pnu = pnu;
+        p.type = pdtype::Unsigned16;
+        p.name = "Parameter " + std::to_string(pnu);
+        p.defaults = {pnu};
+        p.values = p.defaults;
+        m_params.push_back(p);
+    }
+    list.values.clear();
+    for (const Parameter& p : m_params)
+        list.values.push_back(p.pnu);
+    list.values.push_back(980);
+    list.values.push_back(0);
+    list.elements = static_cast<uint16_t>(list.values.size());
+    list.defaults = list.values;
+    m_params.push_back(list);
+    m_index.clear();
+    for (size_t i = 0; i < m_params.size(); ++i)
+        m_index[m_params[i].pnu] = i;
+}
+
 Parameter* PdDrive::find(uint16_t pnu) {
     auto it = m_index.find(pnu);
     return it == m_index.end() ? nullptr : &m_params[it->second];
@@ -231,6 +348,8 @@ bool PdDrive::set(uint16_t pnu, uint16_t subindex, uint32_t v) {
     if (!p || subindex >= p->count())
         return false;
     p->values[subindex] = v;
+    if (pnu == 968)
+        m_machine = false; // the status word is the hand's until P967 is written
     return true;
 }
 
@@ -256,6 +375,7 @@ Bytes PdDrive::negative(const Address& a, uint16_t error, std::optional<uint16_t
 }
 
 Bytes PdDrive::handle(const Bytes& request) {
+    advance();
     Address a{};
     if (request.size() >= 1)
         a.ref = request[0];
@@ -434,6 +554,19 @@ Bytes PdDrive::change(const Address& a, Parameter& p, const Bytes& request) {
         }
     }
     std::copy(values.begin(), values.end(), p.values.begin() + a.subindex);
+    if (p.pnu == 967) {
+        const auto stw = static_cast<uint16_t>(p.values[0]);
+        // A fault is acknowledged on the rising edge of bit 7.
+        if ((stw & 0x0080) && !(m_lastStw & 0x0080) && m_devState == 4) {
+            if (Parameter* f = find(947))
+                std::fill(f->values.begin(), f->values.end(), 0u);
+            m_log.push_back("fault acknowledged");
+        }
+        m_lastStw = stw;
+        m_machine = true;
+        m_lastChangeMs = m_clock ? m_clock() : 0;
+        advance();
+    }
 
     if (p.pnu == 971 && values[0] == 1)
         store();

@@ -86,6 +86,11 @@ public:
     // One request telegram, its response telegram.
     Bytes handle(const Bytes& request);
 
+    // Adds plain parameters (Unsigned16, PNU 1000 on) until the drive holds
+    // count parameters, P980 included, and lists them in P980 (benchmarks
+    // of larger drives). A count at or below the present one changes nothing.
+    void growTo(size_t count);
+
     Parameter* find(uint16_t pnu);
     const std::vector<Parameter>& parameters() const { return m_params; }
     // As the drive itself: no access rule, no limit. False when there is no
@@ -105,6 +110,20 @@ public:
 
     // What the drive has to say (stores, refusals worth a line), oldest first.
     std::vector<std::string> takeLog();
+
+    // The drive's device state machine (status word P968 from control word
+    // P967, each step after kStepMs): 0 switching on inhibited, 1 ready to
+    // switch on, 2 switched on, 3 operation enabled, 4 fault (P947[0] not 0;
+    // acknowledged on the rising edge of control word bit 7). A warning
+    // (P953 not 0) sets status word bit 7. The machine takes over the status
+    // word once P967 was written or a fault appeared; setting P968 by hand
+    // (set) leaves it to the hand until the next P967 write.
+    static constexpr uint64_t kStepMs = 20;
+    using MsClock = uint64_t (*)();
+    void setClock(MsClock clock) { m_clock = clock; }
+    // Brings the status word up to the present time.
+    void advance();
+    int deviceState() const { return m_devState; }
 
 private:
     struct Address {
@@ -131,6 +150,12 @@ private:
     uint16_t m_fwRejectError = 0;
     unsigned m_fwRejectCount = 0;
     std::vector<std::string> m_log;
+    MsClock m_clock = nullptr;
+    bool m_machine = false; // the state machine owns the status word
+    int m_devState = 0;
+    uint64_t m_lastChangeMs = 0;
+    uint16_t m_lastStw = 0;
+    uint16_t statusWord() const;
 };
 
 } // namespace simpd

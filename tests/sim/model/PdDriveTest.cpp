@@ -377,3 +377,100 @@ TEST(PdDrive, FirmwarePacketsAreCheckedForCrcAndSequence) {
 }
 
 } // namespace
+
+namespace {
+
+// ----- the device state machine on the drive's side -----
+
+uint64_t g_nowMs = 0;
+uint64_t nowMs() { return g_nowMs; }
+
+TEST(PdDriveStateMachine, ControlWordsMoveTheStatusWordOneStepAtATime) {
+    simpd::PdDrive drive("", 2);
+    g_nowMs = 1000;
+    drive.setClock(&nowMs);
+    EXPECT_EQ(drive.value(968), 0x0070u); // power-on: switching on inhibited
+    struct Step {
+        uint32_t stw;
+        uint32_t zsw;
+    };
+    // Each row: the control word written, the status word once it settled.
+    const Step steps[] = {
+        {0x0406, 0x0031},                                     // ready to switch on
+        {0x0407, 0x0033},                                     // switched on
+        {0x040F, 0x2437},                                     // operation enabled, stopped, target reached
+        {0x0407, 0x0033}, {0x0406, 0x0031}, {0x0404, 0x0060}, // OFF2: switching on inhibited without "no OFF2"
+    };
+    for (const Step& s : steps) {
+        ASSERT_EQ(drive.handle(change(967, 0, 0, 0x42, {s.stw})), (Bytes{0x11, 0x02, 0x00, 0x01}));
+        // Nothing happens before the drive's delay.
+        g_nowMs += simpd::PdDrive::kStepMs - 1;
+        drive.advance();
+        g_nowMs += 2 * simpd::PdDrive::kStepMs;
+        drive.advance();
+        EXPECT_EQ(drive.value(968), s.zsw) << std::hex << s.stw;
+    }
+}
+
+TEST(PdDriveStateMachine, StepsTakeTheirTime) {
+    simpd::PdDrive drive("", 2);
+    g_nowMs = 5000;
+    drive.setClock(&nowMs);
+    drive.handle(change(967, 0, 0, 0x42, {0x0406}));
+    g_nowMs += simpd::PdDrive::kStepMs - 1;
+    drive.advance();
+    EXPECT_EQ(drive.value(968), 0x0070u);
+    g_nowMs += 1;
+    drive.advance();
+    EXPECT_EQ(drive.value(968), 0x0031u);
+}
+
+TEST(PdDriveStateMachine, FaultIsAcknowledgedOnTheRisingEdgeOfBit7Only) {
+    simpd::PdDrive drive("", 2);
+    g_nowMs = 1000;
+    drive.setClock(&nowMs);
+    drive.handle(change(967, 0, 0, 0x42, {0x0486})); // bit 7 already set
+    ASSERT_TRUE(drive.set(947, 0, 805));
+    drive.advance();
+    EXPECT_EQ(drive.value(968).value_or(0) & 0x0008u, 0x0008u);
+    drive.handle(change(967, 0, 0, 0x42, {0x0486})); // no edge: still a fault
+    g_nowMs += 100;
+    drive.advance();
+    EXPECT_EQ(*drive.value(947), 805u);
+    drive.handle(change(967, 0, 0, 0x42, {0x0406}));
+    drive.handle(change(967, 0, 0, 0x42, {0x0486})); // the edge
+    EXPECT_EQ(*drive.value(947), 0u);
+    g_nowMs += 100;
+    drive.advance();
+    EXPECT_EQ(drive.value(968), 0x0031u); // out of the fault, ready to switch on
+}
+
+TEST(PdDriveStateMachine, WarningSetsStatusBit7) {
+    simpd::PdDrive drive("", 2);
+    g_nowMs = 1000;
+    drive.setClock(&nowMs);
+    ASSERT_TRUE(drive.set(953, 0, 0x20));
+    drive.advance();
+    EXPECT_EQ(drive.value(968), 0x00F0u);
+    ASSERT_TRUE(drive.set(953, 0, 0));
+    drive.advance();
+    EXPECT_EQ(drive.value(968), 0x0070u);
+}
+
+TEST(PdDriveGrowth, GrowsToTheCountAndListsEveryParameterInP980) {
+    simpd::PdDrive drive("", 2);
+    const size_t before = drive.parameters().size();
+    drive.growTo(before - 1); // never shrinks
+    EXPECT_EQ(drive.parameters().size(), before);
+    drive.growTo(150);
+    ASSERT_EQ(drive.parameters().size(), 150u);
+    const simpd::Parameter* list = drive.find(980);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->values.size(), 151u); // every PNU and the closing 0
+    EXPECT_EQ(list->values[149], 980u);
+    EXPECT_EQ(list->values[150], 0u);
+    EXPECT_EQ(drive.value(1000), 1000u);
+    EXPECT_EQ(drive.handle(readValue(1000)), (Bytes{0x11, 0x01, 0x00, 0x01, 0x06, 0x01, 0x03, 0xE8}));
+}
+
+} // namespace

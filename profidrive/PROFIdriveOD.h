@@ -1,0 +1,205 @@
+// The parameter directory of one PROFIdrive drive. Its worker learns the
+// drive's parameters at run time (the list P980, the 46-byte description
+// and the values of every parameter, the process data mapping from
+// P922/P915/P916) and then serves the window side: pending reads and
+// writes of single values, the download of the whole directory, the
+// emulated cyclic exchange and the drive state machine (PROFIdriveSM.h).
+//
+// One subclass per bus master supplies the transport: the master's start,
+// its slave list and the parameter channel (a DPV1Exchange). The serial
+// link's class is CPROFIdriveODrs232 (PROFIdriveODrs232.h).
+//
+// Threads: the worker alone talks to the drive; windows hand requests over
+// through the entries' transfer state and wait for the worker with bounded
+// waits that end as soon as the worker leaves the running state.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "objectdirectory/ObjectDirectory.h"
+#include "profidrive/PROFIdriveEntry.h"
+#include "profidrive/ParameterChannel.h"
+#include "profidrive/TextTables.h"
+
+// One item of the process data mapping.
+struct PZDItem {
+    uint16_t pnu = 0;
+    uint16_t length = 0; // bytes
+    uint16_t offset = 0; // in the I/O image
+};
+
+struct PZDMapping {
+    std::vector<PZDItem> toDrive;
+    std::vector<PZDItem> fromDrive;
+    uint16_t toDriveBytes = 0;
+    uint16_t fromDriveBytes = 0;
+    bool known = true; // false: an unknown telegram, the default mapping
+};
+
+// The mapping of a telegram number (P922); telegram 0 takes the P915 and
+// P916 lists (up to their first 0) with the element sizes sizeOf gives.
+PZDMapping MapTelegram(uint16_t telegram, const std::vector<uint16_t>& p915, const std::vector<uint16_t>& p916,
+                       const std::function<uint16_t(uint16_t pnu)>& sizeOf);
+
+// Longest wait of a window-side operation for the worker.
+inline constexpr uint32_t PD_WINDOW_WAIT_MS = 5000;
+
+class CPROFIdriveOD : public CObjectDirectory {
+public:
+    CPROFIdriveOD();
+    ~CPROFIdriveOD() override;
+
+    // ----- directory interface -----
+    bool WriteValuesToFile(std::ostream& file) override;
+    bool ReadValuesFromFile(std::istream& file) override;
+    void StartODDownload() override { m_downloadRequested.store(true); }
+    void StopODDownload() override { m_downloadRequested.store(false); }
+    uint32_t GetFirmwareBytesTransferred() override { return 0; }
+    void AbortFirmwareDownload() override {}
+    void SetControlPrio() override;
+    void RestoreControlPrio() override;
+    void GetControlPrio() override;
+    bool IsWarningActive() override { return (GetZSW() & 0x0080) != 0; }
+    std::string GetWarningText() override;
+    int32_t GetODType() override { return OD_TYPE_PROFIDRIVE; }
+    void stopThread() override;
+    uint16_t GetDevice(uint16_t position) override;
+    uint16_t GetNumberOfDevices() override;
+    std::string GetDeviceDiagnostics(uint16_t) override { return " "; }
+    std::string GetDeviceConfig(uint16_t) override { return " "; }
+    // P971 = 1 stores the drive's values; P970 = 1 loads its factory values.
+    void StoreParameters() override;
+    void RestoreParameters() override;
+    int8_t GetOperationMode() override;
+    std::string GetEmcyCaption() override { return {}; }
+
+    // The drive operations of the motion pages come with the motion
+    // support; until then they read the values there are and do nothing.
+    void DriveDoReferencing(int32_t) override {}
+    uint16_t GetDriveParameterState(uint8_t) override { return 0; }
+    double GetPositionFactor() override { return 1.0; }
+    double GetVelocityEncoderFactor() override { return 1.0; }
+    double GetVelocityFactor1() override { return 1.0; }
+    double GetVelocityFactor2() override { return 1.0; }
+    double GetAccelerationFactor() override { return 1.0; }
+    double GetPositionEncoderResolution() override { return 1.0; }
+    double GetVelocityEncoderResolution() override { return 1.0; }
+    int32_t GetDriveMaxCurrent() override { return 0; }
+    void SetDriveMaxCurrent(int32_t) override {}
+    double GetDriveMaxProfileVelocity() override { return 0; }
+    double GetDriveMaxAccelerationLimit() override { return 0; }
+    double GetDriveMaxDecelerationLimit() override { return 0; }
+    double GetDrivePositionSoftwareLimitMin() override { return 0; }
+    double GetDrivePositionSoftwareLimitMax() override { return 0; }
+    double GetDrivePositionLimitMin() override { return 0; }
+    double GetDrivePositionLimitMax() override { return 0; }
+    void SetDrivePositionLimitMin(double) override {}
+    void SetDrivePositionLimitMax(double) override {}
+    bool IsDriveMoving() override { return false; }
+    void HaltDrive() override {}
+    double GetDriveProfileVelocityPercent() override { return 0; }
+    void SetDrivePositionSoftwareLimitMin(double) override {}
+    void SetDrivePositionSoftwareLimitMax(double) override {}
+    double GetDrivePositionActualValue() override { return 0; }
+    double GetDriveTargetPosition() override { return 0; }
+    double GetDriveVelocityActualValue() override { return 0; }
+    float GetDriveCurrentActualValue() override { return 0; }
+    float GetDriveMaxCurrentReal() override { return 0; }
+    float GetDriveTemperature() override { return 0; }
+    void WriteControlWord(uint16_t value) override { SetSTW(value, false); }
+    void SetDriveTargetPosition(double, int32_t) override {}
+    void SetDriveSpeed(double, int32_t) override {}
+    void SetDrivePVTargetSpeed(double) override {}
+    void SetDriveAcceleration(int16_t, int32_t) override {}
+    void SetDriveDeceleration(int16_t, int32_t) override {}
+    void SetDriveJogDeceleration(int16_t) override {}
+    void SetDriveJogAcceleration(int16_t) override {}
+    void SetDriveJogVelocoty(int16_t) override {}
+    void SetDriveJogging(bool, uint8_t) override {}
+    void StartDriveTraversingTask() override {}
+    void FinishDriveTask() override {}
+    void ResetDriveTask() override {}
+    // The values of P967 and P968; 0 when the entry is missing.
+    uint16_t GetSTW() override;
+    uint16_t GetZSW() override;
+    // Stores the control word in P967 with a pending write. With wait: up
+    // to 4 times, while the write is pending, sleeps 50 ms.
+    void SetSTW(uint16_t controlWord, bool wait) override;
+    uint8_t GetDrivePositionUnit() override { return 0; }
+    // The drive state text; in SA11 with the fault number and its text.
+    std::string GetDriveStateAsString() override;
+
+    // ----- parameter channel (each master) -----
+    virtual uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout);
+    virtual int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length);
+
+    // ----- state machine -----
+    // Once per running pass: true when the state was re-evaluated.
+    bool CheckPROFIDRIVEState();
+    uint16_t GetSavedControlPrio() const { return m_savedControlPrio.load(); }
+
+    // ----- entries and tables -----
+    CPROFIdriveEntry* FindPDEntry(uint16_t pnu) const;
+    PZDMapping GetPZDMapping() const;
+    std::string GetErrorText(uint16_t faultNumber) const;
+    const profidrive::ErrorsAndWarnings& GetErrorsAndWarnings() const { return m_tables; }
+    // Replaces the tables (tests, or a host that ships its own).
+    void SetErrorsAndWarnings(profidrive::ErrorsAndWarnings tables) { m_tables = std::move(tables); }
+    // Hands a read (2) or write (1) of the entry's selected subindex to the
+    // worker and waits until it was served: 0 done, 1 refused by the drive,
+    // -1 when the worker did not serve it (5 s, or it left the running state).
+    int TransferAndWait(CPROFIdriveEntry* entry, uint8_t request, uint32_t maxMs = PD_WINDOW_WAIT_MS);
+    uint32_t GetPassCount() const { return m_passCount.load(); }
+
+    // The worker routine of every PROFIdrive class (argument: the directory).
+    static unsigned WorkerRoutine(void* argument);
+
+protected:
+    // ----- the master's part -----
+    // A PROFIBUS master plugs in as a subclass that owns its binding: it
+    // starts the master and scans in StartMaster (state 2 then reads the
+    // slave list through GetNumberOfDevices and GetDevice, which it
+    // overrides with the binding's list), hands the chosen address to the
+    // binding in SlaveSelected, returns the binding as Exchange, and
+    // forwards shutDown, FreeDll and the slave texts.
+    // State 0: brings the master up; returns the next state (10 for a
+    // master without slave selection, 2 after a bus scan, 4 for a preset
+    // slave), or STATE_FATAL_ERROR with the error recorded.
+    virtual uint8_t StartMaster() = 0;
+    // After the slave selection: the next state (9 or 10).
+    virtual uint8_t SlaveSelected() { return STATE_READ_OD_SIZE; }
+    virtual profidrive::DPV1Exchange& Exchange() = 0;
+    // The text appended to the failed size read (the cable hint of the
+    // serial link).
+    virtual std::string SizeReadHint() const { return {}; }
+    // Whether P918 becomes the slave address (serial link).
+    virtual bool TakesSlaveAddressFromP918() const { return false; }
+    // Emulated cyclic exchange: which from-drive parameters this pass reads.
+    virtual bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const;
+    // The master's pause in the running state between two passes.
+    virtual uint32_t RunningPauseMs() const { return 10; }
+    // The list of slaves found by the bus scan (the default slave list).
+    std::vector<uint8_t> m_slaves;
+
+private:
+    friend class PROFIdriveWorker;
+    // Waits while the entry's transfer state is request; false when the
+    // wait ended without it (time, or the worker left the running state).
+    bool waitWhilePending(CODEntry* entry, uint8_t request, uint32_t maxMs, uint32_t stepMs);
+    void writeDirect(uint16_t pnu, uint16_t value);
+
+    profidrive::ErrorsAndWarnings m_tables;
+    mutable std::mutex m_mappingLock;
+    PZDMapping m_mapping;
+    std::atomic<bool> m_downloadRequested{false};
+    std::atomic<uint16_t> m_savedControlPrio{0};
+    std::atomic<uint16_t> m_lastZSW{0xFFFF};
+    std::atomic<uint16_t> m_lastSTW{0xFFFF};
+    std::atomic<uint32_t> m_checkCount{0};
+    std::atomic<uint32_t> m_passCount{0};
+    std::atomic<bool> m_stopped{false};
+};

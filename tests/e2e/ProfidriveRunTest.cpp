@@ -1,0 +1,141 @@
+// Host-driven PROFIdrive runs over the serial link end to end with the real
+// programs: tamsel-cli runs a script against the control, which opens the
+// pseudo-terminal of tamsel-simdrive --profidrive, reaches the running
+// state, reads and writes parameters and switches the drive through its
+// states by its control word; and the failures that end a run in state 3.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "platform/Registry.h"
+#include "support/HostRunFixture.h"
+#include "support/Program.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using testenv::Program;
+
+class ProfidriveRunTest : public testenv::HostRunFixture {
+protected:
+    std::string device;
+
+    void startPdDrive(bool withControl = false) {
+        std::vector<std::string> args = {testenv::binDir() + "/tamsel-simdrive",
+                                         "--profidrive",
+                                         "--pty",
+                                         "--baud",
+                                         "115200",
+                                         "--store",
+                                         env.dir().file("pd.stored")};
+        if (withControl) {
+            ASSERT_TRUE(testenv::writeFile(controlFile(), ""));
+            args.push_back("--control");
+            args.push_back(controlFile());
+        }
+        ASSERT_TRUE(drive.start(args));
+        ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
+        std::smatch m;
+        const std::string all = drive.all();
+        ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(PROFIdrive drive on (/dev/pts/[0-9]+) at)"))) << all;
+        device = m[1];
+    }
+    // tamsel-cli ends with 1 when the run ended in state 3.
+    void run(const std::string& body, int exitCode = 0) {
+        runScript(cli, body);
+        EXPECT_EQ(cli.finish(180000), exitCode) << cli.all();
+    }
+};
+
+TEST_F(ProfidriveRunTest, SerialRunReachesRunningReadsWritesAndSwitchesTheDrive) {
+    startPdDrive();
+    run("SetLanguageEnglish\n"
+        "SelectBusInterface 9\n"
+        "SetSerialInterface \"" +
+        device +
+        "\" 115200\n"
+        "Start\n"
+        "waitstate 16 120\n"
+        "GetParamValue 1 0\n"
+        "GetParamDescrAsString 967 1\n"
+        "SetParamValue 1 0 12345\n"
+        "wait OnItemStateChanged(1, 0) 10\n"
+        "RequestUpdate 1\n"
+        "wait OnItemStateChanged(1, 2) 10\n"
+        "GetParamValue 1 0\n"
+        "SetParamValue 1 0 0\n"
+        "wait OnItemStateChanged(1, 1) 10\n"
+        "GetParamError 1\n"
+        "GetStatusText\n"
+        "SetParamValue 967 0 0x0406\n"
+        "wait OnNewDriveStateMachineInfo(3) 10\n"
+        "SetParamValue 967 0 0x0407\n"
+        "wait OnNewDriveStateMachineInfo(4) 10\n"
+        "SetParamValue 967 0 0x040F\n"
+        "wait OnNewDriveStateMachineInfo(12) 10\n"
+        "SetParamValue 967 0 0x0407\n"
+        "wait OnNewDriveStateMachineInfo(4) 10\n"
+        "SetParamValue 967 0 0x0406\n"
+        "wait OnNewDriveStateMachineInfo(3) 10\n"
+        "GetState\n");
+    EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
+    EXPECT_EQ(cli.result("GetParamValue"), "10000");
+    EXPECT_EQ(cli.result("GetParamDescrAsString"), "\"Control word\"") << cli.all();
+    EXPECT_EQ(cli.result("GetParamValue", 2), "12345");
+    EXPECT_EQ(cli.result("GetParamError"), "1");
+    const std::string status = cli.result("GetStatusText");
+    EXPECT_NE(status.find("Error writing parameter    1"), std::string::npos) << status;
+    EXPECT_NE(status.find("Value range exceeded. "), std::string::npos) << status;
+    for (const char* state : {"(3)", "(4)", "(12)"})
+        EXPECT_TRUE(cli.printed(std::string("wait OnNewDriveStateMachineInfo") + state + " -> ok")) << cli.all();
+    EXPECT_EQ(cli.result("GetState"), "16");
+}
+
+TEST_F(ProfidriveRunTest, RememberedPortIsTakenWithoutSetSerialInterface) {
+    startPdDrive();
+    {
+        plat::RegistryStore reg(env.registryPath());
+        ASSERT_TRUE(reg.createKey(testenv::kRecentKey));
+        ASSERT_TRUE(reg.setString(testenv::kRecentKey, "ComInterface", device));
+        ASSERT_TRUE(reg.setDword(testenv::kRecentKey, "ComSpeed", 115200));
+    }
+    run("SelectBusInterface 9\nStart\nwaitstate 16 120\nGetState\n");
+    EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
+}
+
+TEST_F(ProfidriveRunTest, PortThatDoesNotExistEndsInState3WithError26) {
+    run("SetLanguageEnglish\n"
+        "SelectBusInterface 9\n"
+        "SetSerialInterface \"" +
+            env.dir().file("no-such-tty") +
+            "\" 9600\n"
+            "Start\n"
+            "waitstate 3 30\n"
+            "GetStatusText\n",
+        1);
+    EXPECT_EQ(cli.result("waitstate 3"), "ok") << cli.all();
+    EXPECT_NE(cli.result("GetStatusText").find("Error opening COM interface."), std::string::npos) << cli.all();
+}
+
+TEST_F(ProfidriveRunTest, DriveThatStopsAnsweringEndsTheRunInState3) {
+    startPdDrive(true);
+    runScript(cli, "SetLanguageEnglish\n"
+                   "SelectBusInterface 9\n"
+                   "SetSerialInterface \"" +
+                       device +
+                       "\" 115200\n"
+                       "Start\n"
+                       "waitstate 16 120\n"
+                       "waitstate 3 60\n"
+                       "GetStatusText\n");
+    ASSERT_TRUE(cli.waitFor("waitstate 16 -> ok", 120000)) << cli.all();
+    tellDrive("silent on");
+    EXPECT_EQ(cli.finish(120000), 1) << cli.all();
+    EXPECT_EQ(cli.result("waitstate 3"), "ok") << cli.all();
+    EXPECT_NE(cli.result("GetStatusText").find("Maximum nuber of retransmissions reached"), std::string::npos)
+        << cli.all();
+}
+
+} // namespace

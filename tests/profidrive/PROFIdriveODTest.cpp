@@ -1,0 +1,408 @@
+// The PROFIdrive directory's worker against the simulated drive model in
+// process (its parameter channel behind a DPV1Exchange of the test): the
+// start-up through its states to the running state, the entries it builds,
+// reads and writes from the window side, a refused write, an unknown
+// telegram, the state machine, and the failures that end the run in state
+// 3 without a hang. Time is the directory's manual clock.
+#include "profidrive/PROFIdriveOD.h"
+#include "profidrive/PROFIdriveODrs232.h"
+#include "profidrive/PROFIdriveSM.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/View.h"
+#include "settings/Language.h"
+#include "sim/model/PdDrive.h"
+#include "support/TestEnv.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+namespace {
+
+plat::ManualClock* g_clock = nullptr;
+uint64_t manualMs() { return g_clock ? g_clock->tickMs() : 0; }
+
+// The drive model behind the serial link's result codes (4 response, 2
+// sending failed).
+class ModelExchange final : public profidrive::DPV1Exchange {
+public:
+    simpd::PdDrive drive{"", 2};
+    std::atomic<bool> dead{false};      // every exchange fails from now on
+    std::atomic<uint16_t> deadAtPnu{0}; // the first request for this PNU kills the line
+    std::atomic<int> exchanges{0};
+    std::atomic<bool> hang{false}; // an exchange blocks (real time) until released
+
+    void release() { hang = false; }
+
+    uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t) override {
+        ++exchanges;
+        while (hang.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint16_t pnu = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
+        if (deadAtPnu.load() && pnu == deadAtPnu.load())
+            dead = true;
+        if (dead) {
+            length = 0;
+            return 2;
+        }
+        const simpd::Bytes response = drive.handle(simpd::Bytes(buffer.data(), buffer.data() + length));
+        std::memcpy(buffer.data(), response.data(), response.size());
+        length = static_cast<uint8_t>(response.size());
+        return 4;
+    }
+    int GetReturnCodeMeaning(uint32_t result, const uint8_t* r, uint8_t length) override {
+        if (result != 4)
+            return profidrive::kMeaningTransportFailure;
+        if (length < 4)
+            return profidrive::kMeaningTooShort;
+        return r[1] == 0x02 ? profidrive::kMeaningChangeAccepted : profidrive::kMeaningAnswer;
+    }
+    bool ExchangeSucceeded(uint32_t result) const override { return result == 4; }
+    uint8_t MinimumChangeAnswer() const override { return 4; }
+};
+
+class ModelOD final : public CPROFIdriveOD {
+public:
+    ModelExchange master;
+    ~ModelOD() override { CPROFIdriveOD::stopThread(); }
+    void shutDown() override { stopThread(); }
+    void FreeDll() override {}
+
+protected:
+    uint8_t StartMaster() override { return STATE_READ_OD_SIZE; }
+    profidrive::DPV1Exchange& Exchange() override { return master; }
+    std::string SizeReadHint() const override { return "Please check RS232 settings and RS232 cable connection."; }
+};
+
+class PROFIdriveODTest : public ::testing::Test {
+protected:
+    testenv::IsolatedEnv env;
+    plat::ManualClock clock;
+    plat::QueueView view;
+    ModelOD od;
+
+    void SetUp() override {
+        OpenTrace(env.dir().file("pd.log"));
+        SetTraceLevel(1);
+        CError::Reset();
+        g_language = 1;
+        g_clock = &clock;
+        od.master.drive.setClock(&manualMs);
+        PROFIdriveSM::Reset();
+        CObjectDirectory::SetBusInterface(9);
+        od.SetClock(&clock);
+    }
+    void TearDown() override {
+        od.stopThread();
+        g_clock = nullptr;
+    }
+
+    // Waits in real time (the worker runs on its own) for a condition.
+    template <class F> bool eventually(F f, int ms = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            clock.advance(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void start() { od.StartThread(&view, &CPROFIdriveOD::WorkerRoutine, &od); }
+    void startRunning() {
+        start();
+        ASSERT_TRUE(eventually([&] { return od.GetState() == STATE_RUNNING || od.GetState() == STATE_FATAL_ERROR; }));
+        ASSERT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();
+    }
+    bool itemState(uint16_t pnu, uint8_t code) {
+        return view.waitFor(
+            [&](const plat::ViewMessage& m) {
+                return m.msg == WM_OD_ITEM_STATE && (static_cast<uint32_t>(m.lParam) >> 16) == pnu &&
+                       (m.lParam & 0xFF) == code;
+            },
+            10000);
+    }
+};
+
+TEST_F(PROFIdriveODTest, StartUpBuildsEveryListedParameterWithItsValues) {
+    startRunning();
+    const auto& params = od.master.drive.parameters();
+    EXPECT_EQ(od.GetEntryCount(), static_cast<int>(params.size()));
+    CPROFIdriveEntry* p600 = od.FindPDEntry(600); // 70 elements: seven chunks
+    ASSERT_NE(p600, nullptr);
+    EXPECT_EQ(p600->GetNumberOfElements(), 70);
+    EXPECT_EQ(p600->GetElementSize(), 4);
+    for (uint8_t i : {0, 9, 10, 69})
+        EXPECT_EQ(p600->GetValue(i), *od.master.drive.value(600, i)) << int(i);
+    CPROFIdriveEntry* p1 = od.FindPDEntry(1);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(p1->GetName(), "Getriebefaktor");
+    EXPECT_EQ(p1->GetValue(0), 10000u);
+    EXPECT_EQ(p1->GetMaximum(), 100000000);
+    EXPECT_EQ(od.FindPDEntry(520)->GetName(), "Geraetename");
+    // Telegram 100 of the drive: the to-drive and from-drive lists.
+    const PZDMapping m = od.GetPZDMapping();
+    EXPECT_EQ(m.toDriveBytes, 22);
+    EXPECT_EQ(m.fromDriveBytes, 24);
+    EXPECT_EQ(od.FindEntry(967)->GetCyclic(), CYCLIC_WRITE_BY_MASTER);
+    EXPECT_EQ(od.FindEntry(968)->GetCyclic(), CYCLIC_READ_BY_MASTER);
+    EXPECT_TRUE(od.FindPDEntry(968)->IsControlOrStatusWord());
+}
+
+TEST_F(PROFIdriveODTest, WindowReadsAndWritesReachTheDrive) {
+    startRunning();
+    auto* p1 = od.FindPDEntry(1);
+    uint8_t v[4] = {0x39, 0x30, 0, 0}; // 12345
+    p1->RequestWrite(0, v);
+    ASSERT_TRUE(itemState(1, ITEM_STATE_UPDATED));
+    EXPECT_EQ(*od.master.drive.value(1), 12345u);
+    od.master.drive.set(1, 0, 777);
+    ASSERT_TRUE(p1->RequestUpdate(0));
+    ASSERT_TRUE(itemState(1, ITEM_STATE_READ_DONE));
+    EXPECT_EQ(p1->GetValue(0), 777u);
+    // An element of an array.
+    auto* p200 = od.FindPDEntry(200);
+    uint8_t t[4] = {0x10, 0x27, 0, 0};
+    p200->RequestWrite(3, t);
+    ASSERT_TRUE(itemState(200, ITEM_STATE_UPDATED));
+    EXPECT_EQ(*od.master.drive.value(200, 3), 10000u);
+}
+
+TEST_F(PROFIdriveODTest, RefusedWriteIsReportedAndTheLoopGoesOn) {
+    startRunning();
+    auto* p1 = od.FindPDEntry(1);
+    uint8_t zero[4] = {0, 0, 0, 0}; // below the low limit 1
+    p1->RequestWrite(0, zero);
+    ASSERT_TRUE(itemState(1, ITEM_STATE_ERROR));
+    EXPECT_EQ(p1->GetError(), 1);
+    EXPECT_NE(od.GetStatusText().find("Error writing parameter    1 (Subindex=0, NumberOfElements=1)"),
+              std::string::npos)
+        << od.GetStatusText();
+    EXPECT_NE(od.GetStatusText().find("Value range exceeded. "), std::string::npos);
+    // Still running: the next write goes through.
+    uint8_t five[4] = {5, 0, 0, 0};
+    p1->RequestWrite(0, five);
+    ASSERT_TRUE(itemState(1, ITEM_STATE_UPDATED));
+    EXPECT_EQ(p1->GetError(), 0);
+    EXPECT_EQ(od.GetState(), STATE_RUNNING);
+}
+
+TEST_F(PROFIdriveODTest, ControlWordsSwitchTheDriveThroughItsStates) {
+    startRunning();
+    struct Step {
+        uint16_t stw;
+        int state;
+    };
+    const Step steps[] = {
+        {0x0406, PROFIdriveSM::SA3}, {0x0407, PROFIdriveSM::SA4}, {0x040F, PROFIdriveSM::SC1},
+        {0x0407, PROFIdriveSM::SA4}, {0x0406, PROFIdriveSM::SA3},
+    };
+    for (const Step& s : steps) {
+        od.SetSTW(s.stw, false);
+        EXPECT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == s.state; }))
+            << "STW " << s.stw << ": " << PROFIdriveSM::GetState();
+    }
+    EXPECT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_DRIVE_SM_INFO; }, 1000));
+}
+
+TEST_F(PROFIdriveODTest, FaultIsAcknowledgedOnTheRisingEdgeOfBit7) {
+    startRunning();
+    od.master.drive.set(947, 0, 805);
+    ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == PROFIdriveSM::SA11; }));
+    EXPECT_EQ(od.m_bFaultSubstate.load(), 1);
+    od.SetErrorsAndWarnings({{{805, "Following error"}}, {}});
+    ASSERT_TRUE(
+        eventually([&] { return od.GetDriveStateAsString().find("805: Following error") != std::string::npos; }));
+    // 0x0486: the acknowledgement, OFF1 kept; the drive leaves the fault
+    // through switching-on inhibit to ready to switch on.
+    od.SetSTW(PROFIdriveSM::transition(0x0406, 15), false);
+    ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == PROFIdriveSM::SA3; })) << PROFIdriveSM::GetState();
+    EXPECT_EQ(*od.master.drive.value(947), 0u);
+}
+
+TEST_F(PROFIdriveODTest, FaultOf800AtStartIsAcknowledged) {
+    od.master.drive.set(947, 0, 800);
+    startRunning();
+    ASSERT_TRUE(eventually([&] { return od.master.drive.value(947) == 0u; }));
+}
+
+TEST_F(PROFIdriveODTest, WarningTextComesFromTheTable) {
+    startRunning();
+    od.SetErrorsAndWarnings({{}, {{1u << 5, "Fan fault"}, {1u, "Temperature high"}}});
+    od.master.drive.set(953, 0, 0x21);
+    ASSERT_TRUE(eventually([&] { return od.IsWarningActive(); }));
+    ASSERT_TRUE(eventually([&] { return od.GetWarningText() == "Temperature high\r\nFan fault"; }));
+}
+
+TEST_F(PROFIdriveODTest, UnknownTelegramTakesTheDefaultMapping) {
+    od.master.drive.find(922)->values[0] = 3;
+    startRunning();
+    const PZDMapping m = od.GetPZDMapping();
+    EXPECT_FALSE(m.known);
+    ASSERT_EQ(m.toDrive.size(), 1u);
+    EXPECT_EQ(m.toDrive[0].pnu, 967);
+    ASSERT_EQ(m.fromDrive.size(), 1u);
+    EXPECT_EQ(m.fromDrive[0].pnu, 968);
+}
+
+TEST(PZDMappingTable, TelegramsGiveTheirItemsAndImageSizes) {
+    auto size = [](uint16_t pnu) -> uint16_t { return pnu == 200 ? 4 : 2; };
+    const PZDMapping t7 = MapTelegram(7, {}, {}, size);
+    EXPECT_EQ(t7.toDriveBytes, 4);
+    EXPECT_EQ(t7.fromDriveBytes, 4);
+    const PZDMapping t8 = MapTelegram(8, {}, {}, size);
+    ASSERT_EQ(t8.toDrive.size(), 4u);
+    EXPECT_EQ(t8.toDrive[3].pnu, 201);
+    EXPECT_EQ(t8.toDrive[3].offset, 8);
+    EXPECT_EQ(t8.toDriveBytes, 10);
+    EXPECT_EQ(t8.fromDriveBytes, 10);
+    const PZDMapping free = MapTelegram(0, {967, 200, 0, 400}, {968, 0}, size);
+    ASSERT_EQ(free.toDrive.size(), 2u);
+    EXPECT_EQ(free.toDrive[1].offset, 2);
+    EXPECT_EQ(free.toDriveBytes, 6);
+    EXPECT_EQ(free.fromDriveBytes, 2);
+}
+
+TEST_F(PROFIdriveODTest, NoAnswerAtP980EndsInState3WithTheCableHint) {
+    od.master.dead = true;
+    start();
+    ASSERT_TRUE(eventually([&] { return od.GetState() == STATE_FATAL_ERROR; }));
+    const std::string status = od.GetStatusText();
+    EXPECT_NE(status.find("Error reading parameter description for parameter 980"), std::string::npos) << status;
+    EXPECT_NE(status.find("Please check RS232 settings and RS232 cable connection."), std::string::npos) << status;
+    od.stopThread(); // returns: the worker has ended
+    EXPECT_FALSE(od.HasWorkerThread());
+}
+
+TEST_F(PROFIdriveODTest, TransportFailureWhileRunningEndsInState3AndWindowWaitsEnd) {
+    startRunning();
+    auto* p1 = od.FindPDEntry(1);
+    od.master.dead = true;
+    // A window-side wait on a dead worker ends with a failure.
+    const int result = od.TransferAndWait(p1, TRANSFER_READ_REQUESTED);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(eventually([&] { return od.GetState() == STATE_FATAL_ERROR; }));
+    EXPECT_NE(od.GetStatusText().find("Error reading parameter"), std::string::npos) << od.GetStatusText();
+    EXPECT_EQ(od.TransferAndWait(p1, TRANSFER_READ_REQUESTED), -1);
+    od.SetSTW(0x0406, true); // returns at once
+    od.stopThread();
+}
+
+TEST_F(PROFIdriveODTest, WindowWaitOnABusyWorkerEndsAfterFiveSeconds) {
+    startRunning();
+    auto* p1 = od.FindPDEntry(1);
+    od.master.hang = true;
+    ASSERT_TRUE(eventually([&] { return od.master.exchanges.load() > 0 && od.master.hang.load(); }));
+    const uint32_t before = clock.tickMs();
+    EXPECT_EQ(od.TransferAndWait(p1, TRANSFER_READ_REQUESTED), -1);
+    const uint32_t waited = clock.tickMs() - before;
+    EXPECT_GE(waited, PD_WINDOW_WAIT_MS);
+    EXPECT_LT(waited, PD_WINDOW_WAIT_MS + 1000);
+    // The request was withdrawn: the worker does not serve it later.
+    EXPECT_EQ(p1->GetTransferState(), TRANSFER_IDLE);
+    od.master.release();
+}
+
+TEST_F(PROFIdriveODTest, ControlPriorityIsTakenAndRestored) {
+    // The window waits here are for the worker's real work: real time.
+    od.SetClock(nullptr);
+    od.master.drive.set(928, 0, 1);
+    startRunning();
+    od.GetControlPrio();
+    EXPECT_EQ(od.GetSavedControlPrio(), 1);
+    od.SetControlPrio(); // a class 2 master takes it
+    EXPECT_EQ(*od.master.drive.value(928), 2u);
+    EXPECT_EQ(od.FindEntry(928)->GetTransferState(), TRANSFER_IDLE);
+    od.RestoreControlPrio();
+    ASSERT_TRUE(eventually([&] { return od.master.drive.value(928) == 1u; }));
+}
+
+TEST_F(PROFIdriveODTest, FailedDescriptionReadEndsTheRun) {
+    od.master.deadAtPnu = 400;
+    start();
+    ASSERT_TRUE(eventually([&] { return od.GetState() == STATE_FATAL_ERROR; }));
+    EXPECT_NE(od.GetStatusText().find("Error reading parameter description for parameter  400 (Subindex 0)"),
+              std::string::npos)
+        << od.GetStatusText();
+}
+
+TEST_F(PROFIdriveODTest, StopWhileStartingEnds) {
+    start();
+    od.stopThread();
+    EXPECT_FALSE(od.HasWorkerThread());
+}
+
+TEST(PROFIdriveEntryRules, DownloadParameterRules) {
+    struct R {
+        uint16_t pnu, id;
+        bool expected;
+    };
+    const R table[] = {{1, 0x0007, true},    {918, 0x0006, false}, {100, 0x0204, false}, {947, 0x2006, false},
+                       {880, 0x0007, false}, {967, 0x0023, false}, {970, 0x0006, false}, {971, 0x0006, false},
+                       {927, 0x0006, false}, {200, 0x4004, true}};
+    for (const R& r : table) {
+        CPROFIdriveEntry e(r.pnu);
+        e.SetDataType(r.id);
+        EXPECT_EQ(e.IsDownloadParameter(0), r.expected) << r.pnu;
+    }
+}
+
+TEST(PROFIdriveEntryRules, ElementSizesBySignedAndUnsignedTypes) {
+    struct S {
+        uint8_t type;
+        uint32_t size;
+        bool sign;
+    };
+    const S table[] = {{1, 1, false}, {2, 1, true},   {3, 2, true},  {4, 4, true},  {5, 1, false},
+                       {6, 2, false}, {7, 4, false},  {8, 4, false}, {9, 1, false}, {33, 2, false},
+                       {42, 4, true}, {44, 4, false}, {15, 0, false}};
+    for (const S& s : table) {
+        EXPECT_EQ(CPROFIdriveEntry::SizeOfDataType(s.type), s.size) << int(s.type);
+        EXPECT_EQ(CPROFIdriveEntry::IsSignedDataType(s.type), s.sign) << int(s.type);
+    }
+}
+
+// The serial class takes its port when the worker starts: chosen for the
+// directory, else set for the next run; a port that does not exist ends
+// the run in state 3 with error 26.
+TEST(SerialDirectoryPort, ChosenPortWinsOverTheNextRunsAndAMissingOneEndsWithError26) {
+    testenv::IsolatedEnv env;
+    g_language = 1;
+    CObjectDirectory::SetBusInterface(PD_BUS_INTERFACE_SERIAL);
+    struct Case {
+        const char* next;
+        const char* chosen;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/nonexistent/next", nullptr, "/nonexistent/next"},
+        {"/nonexistent/next", "/nonexistent/chosen", "/nonexistent/chosen"},
+    };
+    for (const Case& c : cases) {
+        CError::Reset();
+        CPROFIdriveODrs232::SetSerialInterface(c.next, 19200);
+        plat::QueueView view;
+        CPROFIdriveODrs232 od;
+        if (c.chosen)
+            od.SetSerialPort(c.chosen, 38400);
+        od.StartThread(&view, &CPROFIdriveOD::WorkerRoutine, &od);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (od.GetState() != STATE_FATAL_ERROR && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(od.GetState(), STATE_FATAL_ERROR);
+        EXPECT_EQ(od.GetSerialPort(), c.expected);
+        EXPECT_EQ(od.GetSerialSpeed(), c.chosen ? 38400u : 19200u);
+        EXPECT_EQ(CError::GetErrNum(), 26);
+        EXPECT_NE(od.GetStatusText().find("Error opening COM interface."), std::string::npos) << od.GetStatusText();
+        od.shutDown();
+    }
+    CPROFIdriveODrs232::ClearSerialInterface();
+}
+
+} // namespace
