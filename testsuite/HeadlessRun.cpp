@@ -1,6 +1,7 @@
 #include "testsuite/HeadlessRun.h"
 
 #include <fstream>
+#include <optional>
 #include <memory>
 
 #include "objectdirectory/ObjectDirectory.h"
@@ -55,8 +56,8 @@ std::string xmlEscape(const std::string& text) {
 // Collects each test's outcome as it ends.
 class OutcomeResult final : public TestResult {
 public:
-    OutcomeResult(plat::Clock& clock, std::string suite, const HeadlessOutput& out)
-        : m_clock(clock), m_suite(trimmed(suite)), m_out(out) {}
+    OutcomeResult(plat::Clock& clock, std::string suite, const HeadlessOutput& out, const CTestExecutor& executor)
+        : m_clock(clock), m_suite(trimmed(suite)), m_out(out), m_executor(executor) {}
     void startTest(Test& test) override {
         TestResult::startTest(test);
         m_current = HeadlessTestOutcome{};
@@ -82,6 +83,8 @@ public:
             line += m_current.type + " at line " +
                     (m_current.line < 0 ? std::string("<unknown>") : std::to_string(m_current.line)) + ": " +
                     m_current.message;
+        if (m_current.type == "Failure" && m_current.value)
+            line += plat::format(" (read 0x%08x, %d)", *m_current.value, static_cast<int>(*m_current.value));
         m_out(line);
         outcomes.push_back(m_current);
     }
@@ -93,10 +96,13 @@ private:
         m_current.message = e.what();
         m_current.line = e.lineNumber();
         m_current.file = e.fileName();
+        if (m_executor.hasLastValue())
+            m_current.value = m_executor.lastValue();
     }
     plat::Clock& m_clock;
     std::string m_suite;
     const HeadlessOutput& m_out;
+    const CTestExecutor& m_executor;
     HeadlessTestOutcome m_current;
     uint32_t m_start = 0;
 };
@@ -190,7 +196,7 @@ int RunTestsHeadless(const HeadlessOptions& options, CObjectDirectory* od, plat:
         executor.setSuiteIndex(s);
         executor.resetPositions();
         std::unique_ptr<TestSuite> suite = executor.buildSuite(def);
-        OutcomeResult result(c, def.name, out);
+        OutcomeResult result(c, def.name, out, executor);
         const uint32_t suiteStart = c.tickMs();
         suite->run(result);
         HeadlessSuiteOutcome outcome;

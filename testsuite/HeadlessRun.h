@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct HeadlessTestOutcome {
     std::string message;
     long line = -1;
     std::string file;
+    std::optional<uint32_t> value; // the value the failed check read last
     double seconds = 0.0;
 };
 

@@ -213,6 +213,7 @@ void CTestExecutor::executeNextTest() {
     const CTestDef& test = suite.tests[static_cast<size_t>(t)];
     m_statementPosition.store(0);
     for (const CTestStatement& st : test.statements) {
+        m_hasLastValue.store(false);
         Trace("\r\n*** TEST Zeile %d: %s", st.line, st.source.c_str());
         execute(st);
         m_statementPosition.fetch_add(1);
@@ -275,7 +276,10 @@ uint32_t CTestExecutor::readValue(CODEntry& entry, uint8_t subindex, const std::
         if (entry.GetError())
             throw CppUnitException("the device refused the read: " + condition, line, m_definition->fileName());
     }
-    return widen(entry, subindex);
+    const uint32_t value = widen(entry, subindex);
+    m_lastValue.store(value);
+    m_hasLastValue.store(true);
+    return value;
 }
 
 void CTestExecutor::writeValue(CODEntry& entry, uint8_t subindex, uint32_t value, const std::string& condition,

@@ -225,6 +225,9 @@ public:
     // Test and statement positions back to 0 (before every run).
     void resetPositions();
     int testPosition() const { return m_testPosition.load(); }
+    // The last value a statement of the current test read (for reports).
+    bool hasLastValue() const { return m_hasLastValue.load(); }
+    uint32_t lastValue() const { return m_lastValue.load(); }
 
     // The body of every test caller: executes the next test of the suite.
     void executeNextTest();
@@ -256,6 +259,8 @@ private:
     std::atomic<int> m_suiteIndex{0};
     std::atomic<int> m_testPosition{0};
     std::atomic<int> m_statementPosition{0};
+    std::atomic<bool> m_hasLastValue{false};
+    std::atomic<uint32_t> m_lastValue{0};
 };
 
 // Execution time text: "Execution time: %3.3lf seconds".

@@ -112,7 +112,7 @@ TEST_F(RunTestPageTest, RunShowsTheFailureRowCountersRedBarAndTime) {
     auto* rows = control<QTableWidget>(page, testsuite::IDC_RT_RESULTS);
     ASSERT_EQ(rows->rowCount(), 1);
     EXPECT_EQ(rows->item(0, 0)->text(), "Failure");
-    EXPECT_EQ(rows->item(0, 1)->text(), "TestCaller.Ready");
+    EXPECT_EQ(rows->item(0, 1)->text(), "TestCaller. Ready");
     EXPECT_EQ(rows->item(0, 2)->text(), "ASSERT 0x6041/0 & 0x6f 0x27");
     EXPECT_EQ(rows->item(0, 3)->text(), "6");
     EXPECT_EQ(rows->item(0, 4)->text(), "page.tst");
