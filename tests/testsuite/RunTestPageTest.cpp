@@ -101,7 +101,7 @@ TEST_F(RunTestPageTest, RunShowsTheFailureRowCountersRedBarAndTime) {
     auto* run = control<QPushButton>(page, testsuite::IDC_RT_RUN);
     ASSERT_TRUE(suites && run);
     ASSERT_EQ(suites->count(), 1);
-    EXPECT_EQ(suites->itemText(0), "suite Switch on");
+    EXPECT_EQ(suites->itemText(0), "suite  Switch on") << "the name keeps the blank after SUITE";
     ASSERT_TRUE(run->isEnabled());
 
     QTest::mouseClick(run, Qt::LeftButton);

@@ -455,9 +455,9 @@ TEST_F(HeadlessTest, StatusTellsPassedFailedAndFileErrorAndTheReportCounts) {
 
     const std::string junit = env.dir().file("report.xml");
     EXPECT_EQ(run({file, "", junit}), kRunFailed);
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(), "test Bad / Enabled: Failure at line 11: ASSERT 0x6041/0 & 0x6f 0x37"),
-        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "test Bad / Enabled: Failure at line 11: ASSERT 0x6041/0 & 0x6f 0x37 (read 0x00000237, 567)"),
+              lines.end());
     std::ifstream in(junit);
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(xml.find("<testsuites name=\"checks.tst\" tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos)
