@@ -127,9 +127,10 @@ RunTestPage::RunTestPage(QWidget* parent) : QWidget(parent), m_logic(std::make_u
 }
 
 RunTestPage::~RunTestPage() {
-    // The run ends (and is joined) before the widgets it reports to go.
-    m_logic->SetChangedCallback({});
+    // The run ends (and is joined) before the widgets it reports to go;
+    // only then is the callback it calls dropped.
     m_logic->Close();
+    m_logic->SetChangedCallback({});
 }
 
 void RunTestPage::setUpPage() {

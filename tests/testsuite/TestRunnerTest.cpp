@@ -311,6 +311,38 @@ TEST_F(RunningDirectoryTest, AssertAndAwaitAskTheDeviceForAFreshValueAndSetWaits
     EXPECT_EQ(writes.back().value, 0x0Fu);
 }
 
+TEST_F(RunningDirectoryTest, SetWithInWritesTheUnchangedValueBackToTheDevice) {
+    CRunTestDlg page;
+    page.SetDirectory(live.get());
+    page.SetUp(definitionOf("PROFILE CANopen\nSUITE S\nBEGIN\nSET 0x6040/0 in 0\nEND\nE_SUITE\n"));
+    page.Run();
+    page.WaitForRun();
+    EXPECT_TRUE(page.Rows().empty());
+    const auto writes = live->ServedWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].number, 0x6040);
+    EXPECT_EQ(writes[0].value, 0x0006u);
+}
+
+TEST_F(RunningDirectoryTest, ABrokenTestFileLeavesTheBusSessionRunning) {
+    const std::string path = env.dir().file("typo.tst");
+    ASSERT_TRUE(testenv::writeFile(path, "PROFILE CANopen\nSUITE S\nBEGIN\nASERT 0x6041/0 & 1 1\nEND\nE_SUITE\n"));
+    CRunTestDlg page;
+    page.SetDirectory(live.get());
+    page.SetPrompts(&prompts);
+    page.SetUp(path, settings::settings());
+    ASSERT_EQ(CError::GetErrNum(), 4);
+    // The worker looks at the error on each pass; a fatal one would end it.
+    const int passes = live->Passes();
+    for (int i = 0; i < 5000 && live->Passes() < passes + 3; ++i) {
+        live->WakeWorker();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(live->Passes(), passes + 3);
+    EXPECT_EQ(live->GetState(), STATE_RUNNING);
+    EXPECT_TRUE(live->HasWorkerThread());
+}
+
 // ----- set-up, suite choice, closing -----
 
 TEST_F(RunnerTest, SetUpSelectsTheLastSuiteAndRunExecutesThatSuitesStatements) {
