@@ -5,7 +5,11 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cli/Format.h"
 #include "ui/MetaCall.h"
@@ -15,6 +19,8 @@ namespace {
 
 // GetState polls this often while waiting for a state.
 constexpr int kStatePollMs = 20;
+// How long runtests waits for the directory to reach state 16.
+constexpr int kRunTestsStateMs = 30000;
 
 QVariant toVariant(const Arg& arg) {
     switch (arg.kind) {
@@ -203,6 +209,8 @@ int Runner::execute(const Command& command) {
         return sleep(command);
     case Command::Answer:
         return answer(command);
+    case Command::RunTests:
+        return runTests(command);
     }
     return kExitScriptError;
 }
@@ -367,6 +375,54 @@ int Runner::answer(const Command& command) {
     }
     m_prompts->queue(answer);
     return kExitOk;
+}
+
+int Runner::runTests(const Command& command) {
+    if (!m_testRunner) {
+        fail(command.line, "runtests: this control cannot run test files");
+        return kExitScriptError;
+    }
+    // The suites run against a complete directory.
+    QDeadlineTimer deadline(kRunTestsStateMs);
+    for (;;) {
+        automation::CallResult state = automation::invokeMethod(m_control, "GetState", {});
+        if (state.ok && state.value.toLongLong() == 16)
+            break;
+        if (!state.ok || state.value.toLongLong() == 3 || deadline.hasExpired() || m_interrupted) {
+            fail(command.line, "runtests: the directory is not running (" + runState() + ")");
+            return kExitFailed;
+        }
+        pump(static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, kStatePollMs)));
+    }
+    std::error_code ec;
+    auto absolute = [&ec](const std::string& path) {
+        std::filesystem::path p(path);
+        return p.is_absolute() ? p.string() : std::filesystem::absolute(p, ec).lexically_normal().string();
+    };
+    const std::string file = absolute(command.path);
+    const std::string junit = command.junit.empty() ? std::string() : absolute(command.junit);
+    // The suites run on a thread of their own while this one delivers the
+    // control's events, so that they print as they come.
+    std::atomic<bool> done{false};
+    int status = kExitOk;
+    Output out = [this](const std::string& line) { print(line); };
+    std::thread suites([&] {
+        status = m_testRunner(file, command.suite, junit, out);
+        done.store(true);
+    });
+    while (!done.load())
+        if (!pump(kStatePollMs)) // interrupted: the suites still end first
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStatePollMs));
+    suites.join();
+    pump(0);
+    if (status == 0)
+        return kExitOk;
+    if (status == 1) {
+        fail(command.line, "runtests: a test failed");
+        return kExitFailed;
+    }
+    fail(command.line, "runtests: the test file cannot be run");
+    return kExitScriptError;
 }
 
 } // namespace cli

@@ -50,6 +50,14 @@ public:
     // One command; kExitOk to go on.
     int execute(const Command& command);
 
+    // What runs a test definition file against the control's directory
+    // (the control library's entry point): file, suite ("" for all), JUnit
+    // report path ("" for none), output lines; the headless run's status
+    // (0 passed, 1 a test failed, 2 the file is unusable).
+    using TestRunner = std::function<int(const std::string& file, const std::string& suite, const std::string& junit,
+                                         const Output& out)>;
+    void setTestRunner(TestRunner runner) { m_testRunner = std::move(runner); }
+
     // Ends the run at the next opportunity (from the GUI thread, e.g.
     // when the signal pipe becomes readable).
     void interrupt() { m_interrupted = true; }
@@ -78,6 +86,7 @@ private:
     int waitState(const Command& command);
     int sleep(const Command& command);
     int answer(const Command& command);
+    int runTests(const Command& command);
 
     QObject* m_control;
     Output m_out;
@@ -90,6 +99,7 @@ private:
     std::vector<Fired> m_fired;
     std::map<QString, size_t> m_waitCursor; // per event: first index not yet waited for
     bool m_interrupted = false;
+    TestRunner m_testRunner;
 };
 
 } // namespace cli

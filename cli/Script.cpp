@@ -405,6 +405,24 @@ LineResult parseLine(const std::string& line, int lineNumber) {
         } else {
             return fail(lineNumber, "unknown answer \"" + cmd.name + "\"");
         }
+    } else if (word == "runtests") {
+        cmd.kind = Command::RunTests;
+        if (extra < 1)
+            return fail(lineNumber, "runtests needs a test file");
+        cmd.path = tokens[1].text;
+        if (cmd.path.empty())
+            return fail(lineNumber, "runtests needs a test file");
+        for (size_t i = 2; i < tokens.size(); i += 2) {
+            const std::string& key = tokens[i].text;
+            if (tokens[i].quoted || (key != "suite" && key != "junit"))
+                return fail(lineNumber, "runtests takes suite NAME and junit PATH, not \"" + key + "\"");
+            if (i + 1 >= tokens.size() || tokens[i + 1].text.empty())
+                return fail(lineNumber, "runtests " + key + " needs a value");
+            std::string& target = key == "suite" ? cmd.suite : cmd.junit;
+            if (!target.empty())
+                return fail(lineNumber, "runtests takes " + key + " once");
+            target = tokens[i + 1].text;
+        }
     } else {
         if (!isIdentifier(word))
             return fail(lineNumber, "unknown call \"" + word + "\"");

@@ -5,6 +5,7 @@
 //   wait EVENT [SECONDS] / wait EVENT(ARG, ...) [SECONDS]
 //   waitstate N [SECONDS] / sleep MILLISECONDS
 //   answer ok|cancel|yes|no / answer file PATH
+//   runtests FILE [suite NAME] [junit PATH]
 //
 // '#' starts a comment outside texts; blank lines are ignored. Parsing
 // is Qt-free; the host turns the parsed arguments into typed values.
@@ -27,14 +28,16 @@ struct Arg {
 };
 
 struct Command {
-    enum Kind { Call, Get, Set, Wait, WaitState, Sleep, Answer } kind = Call;
+    enum Kind { Call, Get, Set, Wait, WaitState, Sleep, Answer, RunTests } kind = Call;
     int line = 0;
     std::string name;       // method, property or event name; answer kind
     std::vector<Arg> args;  // Call: arguments; Set: the value; Wait: event arguments
     bool matchArgs = false; // Wait: EVENT(ARG, ...) form
     double seconds = 30.0;  // Wait, WaitState
     int64_t number = 0;     // WaitState: the state; Sleep: milliseconds
-    std::string path;       // Answer file
+    std::string path;       // Answer file; RunTests: the .tst file
+    std::string suite;      // RunTests: only this suite (empty: all)
+    std::string junit;      // RunTests: the JUnit report to write (empty: none)
 };
 
 struct ParseError {

@@ -116,6 +116,9 @@ int runScript(const std::string& source, const RunOptions& options) {
     {
         cli::Runner runner(control.get(), printLine, printError);
         library->setPrompts(&runner.prompts());
+        runner.setTestRunner(
+            [&library](const std::string& file, const std::string& suite, const std::string& junit,
+                       const cli::Runner::Output& out) { return library->runTests(file, suite, junit, out); });
         cli::SignalWatcher watcher([&](int signal) {
             signalNumber = signal;
             runner.interrupt();

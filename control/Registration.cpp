@@ -9,6 +9,8 @@
 #include "platform/Prompts.h"
 #include "platform/Text.h"
 #include "settings/Settings.h"
+#include "objectdirectory/ObjectDirectory.h"
+#include "testsuite/HeadlessRun.h"
 
 namespace quillon {
 namespace {
@@ -153,4 +155,23 @@ extern "C" __attribute__((visibility("default"))) void QuillonSetPrompts(plat::I
 
 extern "C" __attribute__((visibility("default"))) int QuillonSetOption(const char* name, uint32_t value) {
     return name && settings::settings().SetOptionForRun(name, value) ? 1 : 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int QuillonRunTests(const char* file, const char* suite,
+                                                                      const char* junit,
+                                                                      void (*out)(const char* line, void* context),
+                                                                      void* context) {
+    auto print = [out, context](const std::string& line) {
+        if (out)
+            out(line.c_str(), context);
+    };
+    if (!file || !g_pOD) {
+        print("runtests: no object directory");
+        return testsuite::kRunFileError;
+    }
+    testsuite::HeadlessOptions options;
+    options.path = file;
+    options.suite = suite ? suite : "";
+    options.junitPath = junit ? junit : "";
+    return testsuite::RunTestsHeadless(options, g_pOD, plat::prompts(), print);
 }

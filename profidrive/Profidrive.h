@@ -3,6 +3,7 @@
 // parameter directory and the state machine.
 #pragma once
 #include "profidrive/ParameterChannel.h"
+#include "profidrive/ProfibusDP.h"
 #include "profidrive/ProfibusDPSiemensCP5xxx.h"
 #include "profidrive/ProfibusDPifak.h"
 #include "profidrive/ProfibusDPifakTexts.h"

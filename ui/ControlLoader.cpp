@@ -74,4 +74,15 @@ bool ControlLibrary::setOption(const std::string& name, uint32_t value) const {
     return m_lib.function<QuillonSetOptionFn>("QuillonSetOption")(name.c_str(), value) != 0;
 }
 
+int ControlLibrary::runTests(const std::string& file, const std::string& suite, const std::string& junit,
+                             const std::function<void(const std::string& line)>& out) const {
+    if (!m_lib.symbol("QuillonRunTests"))
+        return 2;
+    auto sink = [](const char* line, void* context) {
+        (*static_cast<const std::function<void(const std::string&)>*>(context))(line ? line : "");
+    };
+    return m_lib.function<QuillonRunTestsFn>("QuillonRunTests")(
+        file.c_str(), suite.c_str(), junit.c_str(), sink, const_cast<std::function<void(const std::string&)>*>(&out));
+}
+
 } // namespace controlloader

@@ -2,6 +2,7 @@
 // store, find the library registered for the class id, load it and ask
 // its factory for the control. Hosts never link the control library.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ public:
     // Sets an Options value (settings/Settings.h) for this process only;
     // false when the library has no such entry point or refuses the name.
     bool setOption(const std::string& name, uint32_t value) const;
+
+    // Runs a test definition file against the control's directory (the
+    // entry point QuillonRunTests); 2 when the library has none.
+    int runTests(const std::string& file, const std::string& suite, const std::string& junit,
+                 const std::function<void(const std::string& line)>& out) const;
 
     const std::string& classId() const { return m_classId; }
     const std::string& path() const { return m_lib.path(); }

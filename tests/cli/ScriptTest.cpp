@@ -156,6 +156,28 @@ TEST(ScriptLines, PropertiesWaitsAndAnswers) {
     EXPECT_EQ(c.path, "drive.eds");
 }
 
+TEST(ScriptLines, RunTestsTakesAFileASuiteAndAReportInAnyOrder) {
+    struct Case {
+        const char* line;
+        const char* path;
+        const char* suite;
+        const char* junit;
+    } cases[] = {
+        {"runtests drive.tst", "drive.tst", "", ""},
+        {"runtests drive.tst suite Move", "drive.tst", "Move", ""},
+        {R"(runtests "my tests/drive.tst" suite "Switch on" junit out.xml)", "my tests/drive.tst", "Switch on",
+         "out.xml"},
+        {"runtests drive.tst junit out.xml suite Move", "drive.tst", "Move", "out.xml"},
+    };
+    for (const Case& c : cases) {
+        const Command cmd = parseOk(c.line);
+        EXPECT_EQ(cmd.kind, Command::RunTests) << c.line;
+        EXPECT_EQ(cmd.path, c.path) << c.line;
+        EXPECT_EQ(cmd.suite, c.suite) << c.line;
+        EXPECT_EQ(cmd.junit, c.junit) << c.line;
+    }
+}
+
 TEST(ScriptLines, ErrorsNameTheLine) {
     const char* bad[] = {
         "1Start", // no call name
@@ -179,6 +201,12 @@ TEST(ScriptLines, ErrorsNameTheLine) {
         "answer maybe",
         "answer file",
         "answer ok now",
+        "runtests",
+        "runtests drive.tst suite",
+        "runtests drive.tst junit",
+        "runtests drive.tst report out.xml",
+        "runtests drive.tst suite A suite B",
+        "runtests drive.tst \"suite\" A",
     };
     for (const char* line : bad) {
         auto r = cli::parseLine(line, 12);

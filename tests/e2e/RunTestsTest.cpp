@@ -1,0 +1,94 @@
+// The headless test runner end to end: tamsel-cli's runtests runs the
+// example suites of a .tst file against tamsel-simdrive on a hub of the
+// test's own, through the control, the CAN port library and the simulated
+// adapter. The JUnit report is judged by python3's own XML reader.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/HostRunFixture.h"
+#include "support/Program.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+// Counts of a JUnit report as python3's xml.etree reads them: the root's
+// tests, failures and errors attributes, then the testcase, failure and
+// error elements it holds.
+std::string junitCounts(const std::string& path) {
+    const std::string command =
+        "/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+        "print(r.tag, r.get('tests'), r.get('failures'), r.get('errors'), len(list(r.iter('testcase'))), "
+        "len(list(r.iter('failure'))), len(list(r.iter('error'))))\" '" +
+        path + "' 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
+            out += buffer.data();
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+class RunTestsTest : public testenv::HostRunFixture {
+protected:
+    void runTests(const std::string& commands) {
+        startDrive(drive);
+        rememberSlave();
+        runScript(cli, "SetLanguageEnglish\n"
+                       "LoadRegistrySettings\n"
+                       "answer file \"" +
+                           testenv::defaultEdsPath() +
+                           "\"\n"
+                           "SelectBusInterface 7\n"
+                           "Start\n"
+                           "wait OnSelectSlave 60\n"
+                           "GetDevice 0\n"
+                           "SetDevice $_\n"
+                           "waitstate 16 90\n" +
+                           commands + "GetState\n");
+    }
+    std::string report() const { return env.dir().file("report.xml"); }
+};
+
+} // namespace
+
+TEST_F(RunTestsTest, ExampleSuitesSwitchOnMoveAndPassWithAValidReport) {
+    runTests("runtests " + testenv::sourceDir() + "/testsuite/examples/drive-canopen.tst junit " + report() + "\n");
+    const int rc = cli.finish(180000);
+    EXPECT_EQ(rc, 0) << cli.all();
+    EXPECT_TRUE(cli.printed("test Switch on / Enable operation: ok")) << cli.all();
+    EXPECT_TRUE(cli.printed("test Move / Move to 5000: ok")) << cli.all();
+    EXPECT_TRUE(cli.printed("runtests: Runs 6, Errors 0, Failures 0")) << cli.all();
+    EXPECT_EQ(cli.result("GetState"), "16") << "the bus session goes on";
+    EXPECT_EQ(junitCounts(report()), "testsuites 6 0 0 6 0 0");
+}
+
+TEST_F(RunTestsTest, FailingSuiteEndsTheScriptWithStatusOneAndCountsItsFailures) {
+    runTests("answer no\nruntests " + testenv::sourceDir() + "/tests/fixtures/tst/drive-canopen-failing.tst junit " +
+             report() + "\n");
+    const int rc = cli.finish(180000);
+    EXPECT_EQ(rc, 1) << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Status word is there: ok")) << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Enabled without being switched on: Failure at line 13: AWAIT 0x6041/0 & "
+                            "0x6f 0x27 200"))
+        << cli.all();
+    EXPECT_TRUE(cli.printed("Does the drive turn?")) << cli.all();
+    EXPECT_TRUE(cli.printed("runtests: Runs 3, Errors 0, Failures 2")) << cli.all();
+    EXPECT_EQ(junitCounts(report()), "testsuites 3 2 0 3 2 0");
+}
+
+TEST_F(RunTestsTest, BrokenTestFileEndsTheScriptWithStatusTwo) {
+    const std::string broken = env.dir().file("broken.tst");
+    ASSERT_TRUE(testenv::writeFile(broken, "PROFILE CANopen\nSUITE S\nBEGIN\nASSERT 0x6041\nEND\nE_SUITE\n"));
+    runTests("runtests " + broken + "\n");
+    const int rc = cli.finish(180000);
+    EXPECT_EQ(rc, 2) << cli.all();
+    EXPECT_TRUE(cli.printed("Subindex fehlt: ASSERT 0x6041")) << cli.all();
+}

@@ -1,0 +1,140 @@
+// The runner page as a window, offscreen: it reads its remembered file on
+// first show, runs the chosen suite against a running directory by a
+// click on Run, and shows the failure row, the counters, the red bar and
+// the execution time; closing it while a suite runs joins the suite.
+#include "testsuite/RunTestPage.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include "objectdirectory/ScriptedOD.h"
+#include "platform/Prompts.h"
+#include "settings/Settings.h"
+#include "support/TestEnv.h"
+#include "trace/Error.h"
+
+using testod::CScriptedOD;
+using testod::ElementSpec;
+
+namespace {
+
+constexpr int kBound = 20000; // ms; a bound for hangs, never a speed claim
+
+void ensureApplication() {
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "test_testsuite_page";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QApplication(argc, argv);
+}
+
+bool pumpUntil(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(kBound);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+template <class T> T* control(QWidget& page, int id) { return page.findChild<T*>(QStringLiteral("IDC_%1").arg(id)); }
+
+class RunTestPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        CError::Reset();
+        CObjectDirectory::SetBusInterface(7);
+        plat::setPrompts(&prompts);
+        testod::Script s;
+        s.entries = {{0x6040, "Controlword", {ElementSpec{2, false}}, {0x0006}, 6},
+                     {0x6041, "Statusword", {ElementSpec{2, false}}, {0x0231}, 6}};
+        od = std::make_unique<CScriptedOD>(s);
+        od->StartThread(&queue, &CScriptedOD::WorkerRoutine, od.get());
+        ASSERT_TRUE(queue.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, kBound));
+        od->SetDevice(5);
+        ASSERT_TRUE(pumpUntil([this] { return od->GetState() == STATE_RUNNING; }));
+        g_pOD = od.get();
+    }
+    void TearDown() override {
+        g_pOD = nullptr;
+        od.reset();
+        plat::setPrompts(nullptr);
+    }
+
+    // Remembers a test file, as the last settings would.
+    void remember(const std::string& text) {
+        const std::string path = env.dir().file("page.tst");
+        ASSERT_TRUE(testenv::writeFile(path, text));
+        settings::settings().CreateRecentKey();
+        settings::settings().WriteRecentString(settings::kTestSuite, path);
+    }
+
+    testenv::IsolatedEnv env;
+    std::vector<std::string> shown;
+    plat::HeadlessPrompts prompts{[this](const std::string& line) { shown.push_back(line); }};
+    plat::QueueView queue;
+    std::unique_ptr<CScriptedOD> od;
+};
+
+TEST_F(RunTestPageTest, RunShowsTheFailureRowCountersRedBarAndTime) {
+    remember("PROFILE CANopen\n"
+             "SUITE Switch on\n"
+             "BEGIN\nTITLE Ready\nSET 0x6040/0 = 0x06\nASSERT\t0x6041/0 & 0x6f 0x27\nEND\n" // line 6 fails
+             "BEGIN\nTITLE Still there\nASSERT 0x6041/0 & 0x01 0x01\nEND\n"
+             "E_SUITE\n");
+    testsuite::RunTestPage page;
+    EXPECT_EQ(page.objectName(), "IDD_235");
+    page.show();
+    auto* suites = control<QComboBox>(page, testsuite::IDC_RT_SUITES);
+    auto* run = control<QPushButton>(page, testsuite::IDC_RT_RUN);
+    ASSERT_TRUE(suites && run);
+    ASSERT_EQ(suites->count(), 1);
+    EXPECT_EQ(suites->itemText(0), "suite  Switch on") << "the name keeps the blank after SUITE";
+    ASSERT_TRUE(run->isEnabled());
+
+    QTest::mouseClick(run, Qt::LeftButton);
+    auto* runs = control<QLabel>(page, testsuite::IDC_RT_RUNS);
+    ASSERT_TRUE(pumpUntil([&] { return runs->text() == "2" && run->isEnabled(); }));
+    EXPECT_EQ(control<QLabel>(page, testsuite::IDC_RT_ERRORS)->text(), "0");
+    EXPECT_EQ(control<QLabel>(page, testsuite::IDC_RT_FAILURES)->text(), "1");
+    auto* rows = control<QTableWidget>(page, testsuite::IDC_RT_RESULTS);
+    ASSERT_EQ(rows->rowCount(), 1);
+    EXPECT_EQ(rows->item(0, 0)->text(), "Failure");
+    EXPECT_EQ(rows->item(0, 1)->text(), "TestCaller. Ready");
+    EXPECT_EQ(rows->item(0, 2)->text(), "ASSERT 0x6041/0 & 0x6f 0x27");
+    EXPECT_EQ(rows->item(0, 3)->text(), "6");
+    EXPECT_EQ(rows->item(0, 4)->text(), "page.tst");
+    EXPECT_EQ(rows->horizontalHeaderItem(3)->text(), "Line Number");
+    EXPECT_TRUE(page.logic().Progress().red());
+    EXPECT_TRUE(control<QLineEdit>(page, testsuite::IDC_RT_TIME)->text().startsWith("Execution time: "));
+    const auto writes = od->ServedWrites();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().number, 0x6040);
+}
+
+TEST_F(RunTestPageTest, ClosingThePageWhileASuiteRunsJoinsIt) {
+    remember("PROFILE CANopen\nSUITE Slow\nBEGIN\nWAIT 50\nEND\nBEGIN\nWAIT 50\nEND\nBEGIN\nWAIT 50\nEND\nE_SUITE\n");
+    auto page = std::make_unique<testsuite::RunTestPage>();
+    page->show();
+    QTest::mouseClick(control<QPushButton>(*page, testsuite::IDC_RT_RUN), Qt::LeftButton);
+    EXPECT_TRUE(page->logic().Running());
+    page->close();
+    EXPECT_FALSE(page->logic().Running());
+    EXPECT_LT(page->logic().Runs(), 3) << "the suite ended after its current test";
+    page.reset();
+    QCoreApplication::processEvents(); // a queued refresh finds no page
+}
+
+} // namespace
