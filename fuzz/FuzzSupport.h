@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,21 @@ namespace fuzzsupport {
 
 // A temporary folder of the process with the environment variables the
 // stand-ins read pointed into it, so that a target never touches the
-// user's settings. Made on first use; left behind for a look after a crash
-// (it lives under $TMPDIR).
+// user's settings. Made on first use under $TMPDIR (scripts/fuzz.sh points
+// it at /dev/shm, where the file writes' fsync costs nothing); removed at
+// a normal exit, left behind for a look after a crash.
 inline const std::string& privateDir() {
     static const std::string dir = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamsel-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             std::abort();
+        // A copy that outlives the static this lambda initialises.
+        static const std::string* const removeAtExit = new std::string(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*removeAtExit, ignored);
+        });
         ::setenv("TAMSEL_REGISTRY", (pattern + "/registry.reg").c_str(), 1);
         ::setenv("TAMSEL_WINDIR", pattern.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);

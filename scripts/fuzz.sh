@@ -53,6 +53,9 @@ programs=()
 for t in "${chosen[@]}"; do programs+=("fuzz_$t"); done
 cmake --build "$BUILD" -j2 --target "${programs[@]}"
 
+# The targets' private folders (registry, profile and XML files written for
+# each input) go to memory where there is a tmpfs: no disk waits.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 # What the sanitizers and libFuzzer do on a finding: stop, with a report.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
