@@ -41,14 +41,11 @@ int connectToHub() {
     return fd;
 }
 
-// Reads until `until` is in what came, or until end of stream when it is
-// empty; aborts when the hub stays silent too long.
-std::string readUntil(int fd, const std::string& until) {
-    std::string got;
+// One read of what the hub sent; aborts when it stays silent too long or
+// closes (when `closed` is null).
+std::string readSome(int fd, bool* closed = nullptr) {
     char buf[65536];
     for (;;) {
-        if (!until.empty() && got.find(until) != std::string::npos)
-            return got;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, kHangMs) <= 0)
             std::abort(); // hang: the hub neither answered nor closed
@@ -56,12 +53,32 @@ std::string readUntil(int fd, const std::string& until) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            if (!until.empty())
+            if (!closed)
                 std::abort();
-            return got;
+            *closed = true;
+            return {};
         }
-        got.append(buf, size_t(n));
+        return std::string(buf, size_t(n));
     }
+}
+
+// Reads until `count` answers `answer` have come.
+void awaitAnswers(int fd, const std::string& answer, size_t count) {
+    std::string got;
+    size_t seen = 0, at = 0;
+    while (seen < count) {
+        got += readSome(fd);
+        for (; (at = got.find(answer, at)) != std::string::npos; at += answer.size())
+            ++seen;
+        at = got.size() >= answer.size() ? got.size() - answer.size() + 1 : 0;
+    }
+}
+
+// Reads until the hub closes the connection.
+void readToEnd(int fd) {
+    bool closed = false;
+    while (!closed)
+        readSome(fd, &closed);
 }
 
 void sendAll(int fd, std::string_view text) {
@@ -95,11 +112,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     std::thread([] { g_hub->run(); }).detach();
     g_listener = connectToHub();
-    readUntil(g_listener, "< hi >");
+    awaitAnswers(g_listener, "< hi >", 1);
     sendAll(g_listener, "< open can0 >");
-    readUntil(g_listener, "< ok >");
+    awaitAnswers(g_listener, "< ok >", 1);
     sendAll(g_listener, "< rawmode >");
-    readUntil(g_listener, "< ok >");
+    awaitAnswers(g_listener, "< ok >", 1);
     return 0;
 }
 
@@ -108,18 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // not bus-off.
     drainListener();
     sendAll(g_listener, "< x_fault clear >< x_reset >");
-    std::string answers;
-    for (size_t at = 0, oks = 0; oks < 2;) {
-        answers += readUntil(g_listener, "< ok >");
-        for (; (at = answers.find("< ok >", at)) != std::string::npos; at += 6)
-            ++oks;
-        at = answers.size() >= 5 ? answers.size() - 5 : 0;
-    }
+    awaitAnswers(g_listener, "< ok >", 2);
     const int fd = connectToHub();
-    readUntil(fd, "< hi >");
+    awaitAnswers(fd, "< hi >", 1);
     sendAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
     ::shutdown(fd, SHUT_WR);
-    readUntil(fd, "");
+    readToEnd(fd);
     ::close(fd);
     return 0;
 }
