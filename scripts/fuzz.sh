@@ -108,6 +108,6 @@ for t in "${chosen[@]}"; do
     "${corp:-?}" "$verdict")")
 done
 echo
-echo "target             executions        coverage      features  corpus (inputs/size)"
+echo "per target: executions, coverage (cov: edges, ft: features), corpus (inputs/bytes), verdict"
 printf '%s\n' "${summary[@]}"
 exit $status
