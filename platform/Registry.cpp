@@ -257,6 +257,11 @@ std::string parse(const std::string& text, Hive& hive) {
         continued = parsed.isValue && !parsed.value && !line.empty() && line.back() == '\\';
         hive.sections.back().lines.push_back(std::move(parsed));
     }
+    // A value line continued at the end of the file has nothing to continue
+    // it: an empty continuation line ends it, so that a line written after
+    // it is not read as its continuation.
+    if (continued)
+        hive.sections.back().lines.back().raw += "\n";
     return {};
 }
 

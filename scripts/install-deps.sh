@@ -2,7 +2,8 @@
 # Installs every Debian package that building, running and testing need.
 # (libqt6gui6 carries Qt's offscreen platform plugin, on which the window
 # tests run without a display; xvfb gives the screenshot run its X display;
-# dpkg-dev lets CPack compute the package's dependencies.)
+# dpkg-dev lets CPack compute the package's dependencies; clang with
+# libclang-rt-14-dev, which it only recommends, builds the fuzz targets.)
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -13,6 +14,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libxml2-utils python3-can locales-all clang-format git \
-  xvfb xauth dpkg-dev >/dev/null
+  xvfb xauth dpkg-dev clang libclang-rt-14-dev >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).
 "$(dirname "$0")/install-npm.sh"

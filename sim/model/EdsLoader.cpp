@@ -75,27 +75,105 @@ const std::string* get(const Section& s, const char* key) {
     return it == s.end() ? nullptr : &it->second;
 }
 
-std::optional<int64_t> parseTerm(const std::string& t) {
+// Numbers are summed exactly: every term and every partial sum must lie
+// between the smallest INTEGER64 and the largest UNSIGNED64.
+using Wide = __int128;
+constexpr Wide kLowestNumber = INT64_MIN;
+constexpr Wide kHighestNumber = UINT64_MAX;
+
+std::optional<Wide> parseTerm(const std::string& t) {
     if (t.empty())
         return std::nullopt;
     const char* p = t.c_str();
     char* end = nullptr;
     errno = 0;
-    int64_t v;
+    Wide v;
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        v = static_cast<int64_t>(std::strtoull(p + 2, &end, 16));
-        if (end == p + 2)
+        // strtoull would take a sign or blanks after the "0x" as well.
+        if (!std::isxdigit(static_cast<unsigned char>(t[2])))
             return std::nullopt;
+        v = std::strtoull(p + 2, &end, 16);
     } else if (t[0] == '-') {
         v = std::strtoll(p, &end, 10);
+    } else if (!std::isdigit(static_cast<unsigned char>(t[0]))) {
+        return std::nullopt;
     } else if (t.size() > 1 && t[0] == '0') {
-        v = static_cast<int64_t>(std::strtoull(p, &end, 8));
+        v = std::strtoull(p, &end, 8);
     } else {
-        v = static_cast<int64_t>(std::strtoull(p, &end, 10));
+        v = std::strtoull(p, &end, 10);
     }
     if (errno != 0 || end == p || *end != '\0')
         return std::nullopt;
     return v;
+}
+
+// The exact value of a CiA 306 number; nothing when a term is unreadable or
+// the sum leaves the range above.
+std::optional<Wide> parseExact(const std::string& text, uint8_t nodeId) {
+    std::string t;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            t += c;
+    if (t.empty())
+        return std::nullopt;
+    Wide sum = 0;
+    size_t start = 0;
+    while (start <= t.size()) {
+        size_t plus = t.find('+', start);
+        std::string term = t.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (lower(term) == "$nodeid") {
+            sum += nodeId;
+        } else {
+            auto v = parseTerm(term);
+            if (!v)
+                return std::nullopt;
+            sum += *v;
+        }
+        if (sum < kLowestNumber || sum > kHighestNumber)
+            return std::nullopt;
+        if (plus == std::string::npos)
+            break;
+        start = plus + 1;
+    }
+    return sum;
+}
+
+// A number within the signed 64-bit range as it is, one above it (an
+// UNSIGNED64 written in hex) as its 64-bit pattern.
+int64_t toInt64(Wide v) { return static_cast<int64_t>(static_cast<uint64_t>(v)); }
+
+// A number for an integer type of n bytes (1 to 8): nothing outside the
+// type's range. A signed type also takes its bit pattern (0xFFFF for an
+// INTEGER16 is -1), as data sheets write limits in hex.
+std::optional<int64_t> fitType(Wide v, unsigned n, bool isSigned) {
+    const Wide patterns = Wide(1) << (8 * n);
+    if (isSigned) {
+        const Wide half = patterns / 2;
+        if (v < -half || v >= patterns)
+            return std::nullopt;
+        return toInt64(v >= half ? v - patterns : v);
+    }
+    if (v < 0 || v >= patterns)
+        return std::nullopt;
+    return toInt64(v);
+}
+
+bool isIntegerType(uint16_t dataType) {
+    const unsigned n = dtype::size(dataType);
+    return n >= 1 && n <= 8 && dataType != dtype::kReal32 && dataType != dtype::kReal64 &&
+           !dtype::isVariableSize(dataType);
+}
+
+// A number for a field of the given integer type: nothing when it is
+// unreadable or outside the type's range. Any other type takes the number
+// as parseEdsNumber reads it.
+std::optional<int64_t> parseNumberOfType(const std::string& text, uint16_t dataType, uint8_t nodeId) {
+    if (!isIntegerType(dataType))
+        return parseEdsNumber(text, nodeId);
+    const auto v = parseExact(text, nodeId);
+    if (!v)
+        return std::nullopt;
+    return fitType(*v, dtype::size(dataType), dtype::isSigned(dataType));
 }
 
 // The tool's identity numbers: decimal unless the text holds "0x".
@@ -120,7 +198,7 @@ std::optional<uint32_t> parseIdentityNumber(const std::string& text) {
 
 uint8_t parseObjectType(const Section& s, uint8_t fallback) {
     if (const std::string* v = get(s, "objecttype"))
-        if (auto n = parseEdsNumber(*v, 0))
+        if (auto n = parseNumberOfType(*v, dtype::kUInt8, 0))
             return static_cast<uint8_t>(*n);
     return fallback;
 }
@@ -131,7 +209,7 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
     if (const std::string* v = get(s, "parametername"))
         sub.name = *v;
     const std::string* dt = get(s, "datatype");
-    auto dtn = dt ? parseEdsNumber(*dt, nodeId) : std::nullopt;
+    auto dtn = dt ? parseNumberOfType(*dt, dtype::kUInt16, nodeId) : std::nullopt;
     if (!dtn) {
         warnings.push_back(where + ": no usable DataType, entry skipped");
         return std::nullopt;
@@ -147,10 +225,13 @@ std::optional<SubObject> parseSub(const Section& s, uint8_t nodeId, const std::s
         auto n = parseEdsNumber(*v, nodeId);
         sub.pdoMappable = n && *n != 0;
     }
+    // A limit outside the entry's type limits nothing: it is left out.
     if (const std::string* v = get(s, "lowlimit"); v && !v->empty())
-        sub.lowLimit = parseEdsNumber(*v, nodeId);
+        if (!(sub.lowLimit = parseNumberOfType(*v, sub.dataType, nodeId)))
+            warnings.push_back(where + ": LowLimit '" + *v + "' not understood or out of range, no limit");
     if (const std::string* v = get(s, "highlimit"); v && !v->empty())
-        sub.highLimit = parseEdsNumber(*v, nodeId);
+        if (!(sub.highLimit = parseNumberOfType(*v, sub.dataType, nodeId)))
+            warnings.push_back(where + ": HighLimit '" + *v + "' not understood or out of range, no limit");
     std::string text;
     if (const std::string* v = get(s, "defaultvalue"))
         text = *v;
@@ -234,30 +315,10 @@ void checkObjectList(const IniFile& ini, const char* list, std::vector<std::stri
 } // namespace
 
 std::optional<int64_t> parseEdsNumber(const std::string& text, uint8_t nodeId) {
-    std::string t;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            t += c;
-    if (t.empty())
+    const auto v = parseExact(text, nodeId);
+    if (!v)
         return std::nullopt;
-    int64_t sum = 0;
-    size_t start = 0;
-    while (start <= t.size()) {
-        size_t plus = t.find('+', start);
-        std::string term = t.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-        if (lower(term) == "$nodeid") {
-            sum += nodeId;
-        } else {
-            auto v = parseTerm(term);
-            if (!v)
-                return std::nullopt;
-            sum += *v;
-        }
-        if (plus == std::string::npos)
-            break;
-        start = plus + 1;
-    }
-    return sum;
+    return toInt64(*v);
 }
 
 std::optional<Bytes> encodeEdsValue(const std::string& text, uint16_t dataType, uint8_t nodeId) {
@@ -299,7 +360,7 @@ std::optional<Bytes> encodeEdsValue(const std::string& text, uint16_t dataType, 
         std::memcpy(&bits, &d, 8);
         return leBytes(bits, 8);
     }
-    auto v = parseEdsNumber(text, nodeId);
+    auto v = parseNumberOfType(text, dataType, nodeId);
     if (!v)
         return std::nullopt;
     return leBytes(static_cast<uint64_t>(*v), n);
@@ -354,9 +415,12 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
             if (const std::string* v = get(s, "parametername"))
                 pname = *v;
             int subNumber = 0;
-            if (const std::string* v = get(s, "subnumber"))
-                if (auto n = parseEdsNumber(*v, nodeId))
+            if (const std::string* v = get(s, "subnumber")) {
+                if (auto n = parseNumberOfType(*v, dtype::kUInt8, nodeId))
                     subNumber = static_cast<int>(*n);
+                else
+                    out.warnings.push_back("[" + name + "]: SubNumber '" + *v + "' not understood or out of range");
+            }
             uint8_t type = parseObjectType(s, subNumber > 0 ? 9 : 7);
             if (const std::string* v = get(s, "compactsubobj"); v && subNumber == 0) {
                 const int64_t count = parseEdsNumber(*v, nodeId).value_or(0);

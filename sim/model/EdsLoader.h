@@ -30,10 +30,14 @@ std::optional<LoadedEds> loadEdsFile(const std::string& path, uint8_t nodeId, st
 
 // A CiA 306 number: decimal, 0x hexadecimal, leading-zero octal, a
 // sum of such terms and $NODEID ("$NODEID+0x180"). Negative decimals
-// are allowed.
+// are allowed. Nothing when the sum leaves the range from the smallest
+// INTEGER64 to the largest UNSIGNED64; a number above the INTEGER64 range
+// comes as its 64-bit pattern.
 std::optional<int64_t> parseEdsNumber(const std::string& text, uint8_t nodeId);
 
-// The value bytes of a DefaultValue= text for a data type.
+// The value bytes of a DefaultValue= text for a data type; nothing when an
+// integer type's number lies outside the type's range (a signed type also
+// takes its bit pattern: 0xFF for an INTEGER8).
 std::optional<Bytes> encodeEdsValue(const std::string& text, uint16_t dataType, uint8_t nodeId);
 
 } // namespace simdev

@@ -213,6 +213,27 @@ TEST_F(RegistryTest, KeepsValueLinesOfOtherTypes) {
     EXPECT_EQ(testenv::readFile(path).find("hex:"), std::string::npos);
 }
 
+// A continued value (hex data ending in a back slash) on the last line of
+// the file, with or without a final line end: values written after it are
+// lines of their own, not its continuation, and it stays as it was.
+TEST_F(RegistryTest, ValueContinuedOnTheLastLineKeepsLaterWrites) {
+    for (const char* end : {"", "\n", "\r\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(end)));
+        const std::string eol = std::string(end) == "\r\n" ? "\r\n" : "\n";
+        testenv::writeFile(path, "Windows Registry Editor Version 5.00" + eol + eol +
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tamsel\\Test]" + eol + "\"A\"=\"x\"" + eol +
+                                     "\"Blob\"=hex:01,02,\\" + end);
+        ASSERT_TRUE(store.setDword(kKey, "New", 7));
+        ASSERT_TRUE(store.query(kKey, "New"));
+        EXPECT_EQ(store.query(kKey, "New")->dword, 7u);
+        ASSERT_TRUE(store.setString(kKey, "Other", "y"));
+        EXPECT_EQ(store.query(kKey, "New")->dword, 7u);
+        EXPECT_EQ(store.query(kKey, "Other")->str, "y");
+        EXPECT_EQ(store.query(kKey, "A")->str, "x");
+        EXPECT_NE(testenv::readFile(path).find("\"Blob\"=hex:01,02,\\" + eol), std::string::npos);
+    }
+}
+
 TEST_F(RegistryTest, WritesReplaceTheFileInsteadOfRewritingIt) {
     ASSERT_TRUE(store.createKey(kKey));
     ASSERT_TRUE(store.setString(kKey, "a", "old"));

@@ -1,6 +1,6 @@
 // The layers of the tree look only down: a folder includes only from
 // folders before it in the root CMakeLists.txt's TAMSEL_LAYERS list.
-// tests/ and bench/ may include anything.
+// tests/, bench/ and fuzz/ may include anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,7 +63,7 @@ std::vector<std::string> violations(const fs::path& root, const std::vector<std:
         const fs::path rel = fs::relative(it->path(), root);
         const std::string top = rel.begin()->string();
         if (it->is_directory()) {
-            if (top == "tests" || top == "bench" || top == "build" || top[0] == '.' ||
+            if (top == "tests" || top == "bench" || top == "fuzz" || top == "build" || top[0] == '.' ||
                 it->path().filename() == "node_modules")
                 it.disable_recursion_pending();
             continue;
@@ -136,6 +136,7 @@ TEST_F(ScratchTree, AnIncludeFromAboveIsReportedWithFileAndLine) {
     write("platform/Bad.cpp", "// looks up\n#include \"platform/Clock.h\"\n  #  include \"trace/Trace.h\"\n");
     write("tests/AnyTest.cpp", "#include \"trace/Trace.h\"\n");
     write("bench/AnyBench.cpp", "#include \"trace/Trace.h\"\n");
+    write("fuzz/AnyFuzz.cpp", "#include \"trace/Trace.h\"\n");
     write("stray/Thing.cpp", "\n");
     const auto found = violations(m_root, {"platform", "trace"});
     EXPECT_EQ(found, (std::vector<std::string>{

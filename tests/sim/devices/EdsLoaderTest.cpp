@@ -2,6 +2,7 @@
 // identity the device reports, and tolerance of sloppy files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 
@@ -26,15 +27,19 @@ TEST_P(EdsNumber, ParsesLikeCia306) {
     EXPECT_EQ(parseEdsNumber(c.text, c.node), c.expected) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EdsNumber,
-                         ::testing::Values(NumberCase{"0x10", 1, 16}, NumberCase{"16", 1, 16}, NumberCase{"010", 1, 8},
-                                           NumberCase{"0", 1, 0}, NumberCase{"-5", 1, -5},
-                                           NumberCase{"$NODEID+0x180", 5, 0x185},
-                                           NumberCase{"0x180 + $NodeId", 5, 0x185}, NumberCase{"$NODEID", 127, 127},
-                                           NumberCase{"0xFFFFFFFF", 1, 0xFFFFFFFFll}, NumberCase{"", 1, std::nullopt},
-                                           NumberCase{"abc", 1, std::nullopt}, NumberCase{"0x", 1, std::nullopt},
-                                           NumberCase{"12abc", 1, std::nullopt}),
-                         [](const auto& info) { return testenv::caseName(info.index, info.param.text); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EdsNumber,
+    ::testing::Values(
+        NumberCase{"0x10", 1, 16}, NumberCase{"16", 1, 16}, NumberCase{"010", 1, 8}, NumberCase{"0", 1, 0},
+        NumberCase{"-5", 1, -5}, NumberCase{"$NODEID+0x180", 5, 0x185}, NumberCase{"0x180 + $NodeId", 5, 0x185},
+        NumberCase{"$NODEID", 127, 127}, NumberCase{"0xFFFFFFFF", 1, 0xFFFFFFFFll}, NumberCase{"", 1, std::nullopt},
+        NumberCase{"abc", 1, std::nullopt}, NumberCase{"0x", 1, std::nullopt}, NumberCase{"12abc", 1, std::nullopt},
+        // Sums that leave the 64-bit numbers are refused, not wrapped.
+        NumberCase{"0x7FFFFFFFFFFFFFFF+1", 1, INT64_MIN}, NumberCase{"-9223372036854775808+-1", 1, std::nullopt},
+        NumberCase{"0xFFFFFFFFFFFFFFFF", 1, -1}, NumberCase{"0xFFFFFFFFFFFFFFFF+1", 1, std::nullopt},
+        NumberCase{"0xFFFFFFFFFFFFFFFF+$NODEID", 1, std::nullopt}, NumberCase{"18446744073709551616", 1, std::nullopt},
+        NumberCase{"0x-1", 1, std::nullopt}, NumberCase{"+1", 1, std::nullopt}),
+    [](const auto& info) { return testenv::caseName(info.index, info.param.text); });
 
 std::string defaultEds() { return testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds"; }
 
@@ -83,6 +88,41 @@ TEST(EdsLoader, ValuesAreEncodedLittleEndianAtTheirTypeSize) {
     EXPECT_EQ(eds->od.find(0x2001, 0)->access, Access::ReadOnly);
     EXPECT_EQ(std::string(eds->od.find(0x2002, 0)->value.begin(), eds->od.find(0x2002, 0)->value.end()), "Hello world");
     EXPECT_EQ(eds->od.find(0x2003, 0)->value, (Bytes{0x0A, 0x0B, 0xFF}));
+}
+
+// A number outside its type's range is refused wherever it stands: the
+// default falls back to 0 with a warning, the limit is left out, an
+// object's subentry count is not taken. A signed type also takes its hex
+// bit pattern.
+TEST(EdsLoader, NumbersOutsideTheirTypesRangeAreRefused) {
+    std::string error;
+    auto eds = parseEds("[DeviceInfo]\nProductName=X\n"
+                        "[2000]\nParameterName=a\nDataType=0x0005\nAccessType=rw\nDefaultValue=0x100\n"
+                        "[2001]\nParameterName=b\nDataType=0x0006\nAccessType=rw\nDefaultValue=-1\n"
+                        "[2002]\nParameterName=c\nDataType=0x0015\nAccessType=rw\n"
+                        "DefaultValue=-9223372036854775808+-1\nLowLimit=0xFFFFFFFFFFFFFFFF+1\n"
+                        "HighLimit=-9223372036854775808+-1\n"
+                        "[2003]\nParameterName=d\nDataType=0x0003\nAccessType=rw\nDefaultValue=0xFFFF\n"
+                        "LowLimit=0x8000\nHighLimit=0x10000\n"
+                        "[2004]\nParameterName=e\nDataType=0x001B\nAccessType=rw\nDefaultValue=0xFFFFFFFFFFFFFFFF\n"
+                        "HighLimit=0xFFFFFFFFFFFFFFFF+1\n"
+                        "[2005]\nParameterName=f\nObjectType=9\nSubNumber=0x7FFFFFFFFFFFFFFF+1\n",
+                        1, error);
+    ASSERT_TRUE(eds) << error;
+    EXPECT_EQ(eds->od.find(0x2000, 0)->value, Bytes{0});
+    EXPECT_EQ(eds->od.find(0x2001, 0)->value, (Bytes{0, 0}));
+    const SubObject* c = eds->od.find(0x2002, 0);
+    EXPECT_EQ(c->value, Bytes(8, 0));
+    EXPECT_EQ(c->lowLimit, std::nullopt);
+    EXPECT_EQ(c->highLimit, std::nullopt);
+    const SubObject* d = eds->od.find(0x2003, 0);
+    EXPECT_EQ(d->value, (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(d->lowLimit, -0x8000);
+    EXPECT_EQ(d->highLimit, std::nullopt);
+    EXPECT_EQ(eds->od.find(0x2004, 0)->value, Bytes(8, 0xFF));
+    EXPECT_EQ(eds->od.find(0x2004, 0)->highLimit, std::nullopt);
+    ASSERT_NE(eds->od.object(0x2005), nullptr);
+    EXPECT_EQ(eds->warnings.size(), 8u) << ::testing::PrintToString(eds->warnings);
 }
 
 // A device configuration file: the commissioned ParameterValue is what the

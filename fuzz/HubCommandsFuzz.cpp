@@ -1,0 +1,136 @@
+// The hub's command parser, through the hub itself: a hub serves in this
+// process, a listener sits on bus "can0" in raw mode, and each input is
+// what one client sends on a connection of its own before it hangs up. The
+// client reads every answer until the hub closes; a hub that neither
+// answers nor closes within 10 s is a hang.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fuzz/FuzzSupport.h"
+#include "sim/bus/Hub.h"
+
+namespace {
+
+constexpr int kHangMs = 10000;
+
+tamsel::hub::Hub* g_hub = nullptr;
+int g_listener = -1;
+
+int connectToHub() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        std::abort();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(g_hub->port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        std::abort();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One read of what the hub sent; aborts when it stays silent too long or
+// closes (when `closed` is null).
+std::string readSome(int fd, bool* closed = nullptr) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kHangMs) <= 0)
+            std::abort(); // hang: the hub neither answered nor closed
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!closed)
+                std::abort();
+            *closed = true;
+            return {};
+        }
+        return std::string(buf, size_t(n));
+    }
+}
+
+// Reads until `count` answers `answer` have come.
+void awaitAnswers(int fd, const std::string& answer, size_t count) {
+    std::string got;
+    size_t seen = 0, at = 0;
+    while (seen < count) {
+        got += readSome(fd);
+        for (; (at = got.find(answer, at)) != std::string::npos; at += answer.size())
+            ++seen;
+        at = got.size() >= answer.size() ? got.size() - answer.size() + 1 : 0;
+    }
+}
+
+// Reads until the hub closes the connection.
+void readToEnd(int fd) {
+    bool closed = false;
+    while (!closed)
+        readSome(fd, &closed);
+}
+
+void sendAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the hub may close first (a refused "open")
+        text.remove_prefix(size_t(n));
+    }
+}
+
+// Takes whatever the listener has been sent so far.
+void drainListener() {
+    char buf[65536];
+    while (::recv(g_listener, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tamsel::hub::HubOptions options;
+    options.port = 0;
+    options.queueFrames = 64;
+    options.rawGraceMs = 0;
+    g_hub = new tamsel::hub::Hub(options);
+    std::string error;
+    if (!g_hub->start(&error))
+        std::abort();
+    std::thread([] { g_hub->run(); }).detach();
+    g_listener = connectToHub();
+    awaitAnswers(g_listener, "< hi >", 1);
+    sendAll(g_listener, "< open can0 >");
+    awaitAnswers(g_listener, "< ok >", 1);
+    sendAll(g_listener, "< rawmode >");
+    awaitAnswers(g_listener, "< ok >", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Every input starts from a bus without faults and a listener that is
+    // not bus-off.
+    drainListener();
+    sendAll(g_listener, "< x_fault clear >< x_reset >");
+    awaitAnswers(g_listener, "< ok >", 2);
+    const int fd = connectToHub();
+    awaitAnswers(fd, "< hi >", 1);
+    sendAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+    ::shutdown(fd, SHUT_WR);
+    readToEnd(fd);
+    ::close(fd);
+    return 0;
+}

@@ -1,0 +1,13 @@
+; drive smoke test
+PROFILE CANopen
+SUITE Basic
+BEGIN
+TITLE Switch on
+SET 0x6040/0 = 0x06
+WAIT 100
+AWAIT 0x6041/0 & 0x6f 0x21 2000
+ASSERT 0x6061/0 in 1 3
+QUERY Is it on?
+INFO Press OK
+END
+E_SUITE
