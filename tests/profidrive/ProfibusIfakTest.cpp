@@ -250,8 +250,8 @@ TEST_F(IfakMaster, StateConflictThatEndsInTimeBringsTheAnswer) {
     EXPECT_EQ(value32(response), 250000u);
 }
 
-TEST_F(IfakMaster, NegativeReadWithOddErrorCodesIsAFailureNeverATimeout) {
-    line("[board 0]\n[slave 5]\nknob = negative always 0x80 0xB1 0x01\n");
+TEST_F(IfakMaster, NegativeInitiateWithOddErrorCodesIsAFailureNeverATimeout) {
+    line("[board 0]\n[slave 5]\nknob = refuse-initiate always 0x80 0xB1 0x01\n");
     ASSERT_TRUE(master->startDP(libFolder())) << CError::GetErrText();
     master->SetSlaveAddress(5);
     const uint32_t result = master->msac2Initiate(5);
@@ -296,9 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
                       KnobCase{"slave stops answering",
                                "[line]\nsilent-ms = 5\n[board 0]\n[slave 5]\nknob = silent always\n", false,
                                kIfakNoAnswer, "\r\nNegative MSAC2 Confirmation für Initiate"},
+                      KnobCase{"negative write confirmation with an odd error code",
+                               "[board 0]\n[slave 5]\nknob = negative 1 0x80 0xB1 0x01\n", true,
+                               kIfakNegative | 0xB100u, "\r\nNegative MSAC2 Write Confirmation"},
                       KnobCase{"negative initiate confirmation",
-                               "[board 0]\n[slave 5]\nknob = negative 1 0x80 0xB0 0\n", false, kIfakNegative | 0xB000u,
-                               "\r\nNegative MSAC2 Confirmation für Initiate"}),
+                               "[board 0]\n[slave 5]\nknob = refuse-initiate 1 0x80 0xB0 0\n", false,
+                               kIfakNegative | 0xB000u, "\r\nNegative MSAC2 Confirmation für Initiate"}),
     [](const auto& info) { return testenv::caseName(info.param.name); });
 
 TEST_F(IfakMaster, ExchangeWithoutAConnectionIsRefusedAtTheWrite) {
