@@ -16,7 +16,7 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(_tamsel_libraries QuillonActiveX GermanResourceDLL EnglishResourceDLL gtaldrv
-  PCAN_USB PCAN_DNG nexdrvms nexdrvpa softcan taldrvsim CIF32DLL)
+  PCAN_USB PCAN_DNG nexdrvms nexdrvpa softcan taldrvsim CIF32DLL tamsel_simsiemens dplib dpc2lib isMBdrv)
 set(_tamsel_programs tamselapp tamsel-cli tamsel-canhub tamsel-simdrive)
 set(_tamsel_present)
 foreach(target ${_tamsel_libraries} ${_tamsel_programs})

@@ -24,6 +24,7 @@ dpkg -x "$deb" "$root"
 for f in bin/tamselapp bin/tamsel-cli bin/tamsel-canhub bin/tamsel-simdrive \
     lib/tamsel/libQuillonActiveX.so lib/tamsel/GermanResourceDLL.so lib/tamsel/EnglishResourceDLL.so \
     lib/tamsel/libgtaldrv.so lib/tamsel/TALDRV32.so lib/tamsel/PCAN_USB.so \
+    lib/tamsel/CIF32DLL.so lib/tamsel/dplib.so lib/tamsel/dpc2lib.so lib/tamsel/isMBdrv.so \
     share/tamsel/Tamsel_Help_Deutsch.html share/tamsel/Tamsel_Help_English.html share/tamsel/eds/VPD-480.eds \
     share/applications/tamselapp.desktop share/icons/hicolor/scalable/apps/tamselapp.svg; do
     if [ ! -e "$root/usr/$f" ]; then echo "package: /usr/$f is missing" >&2; exit 1; fi
@@ -33,3 +34,4 @@ chmod -R a-w "$root/usr/share/tamsel"
 
 echo "== the installed programs: installation step and commissioning run"
 TAMSEL_BUILD=$root/usr scripts/commission.sh
+TAMSEL_BUILD=$root/usr scripts/commission.sh --profidrive
