@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,9 +31,10 @@ inline uint16_t referenceCrc(const Bytes& data) {
 
 // Packet number and CRC around a payload, both little-endian.
 inline Bytes body(uint32_t number, const Bytes& payload = {}) {
-    Bytes b = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
-               static_cast<uint8_t>(number >> 24)};
-    b.insert(b.end(), payload.begin(), payload.end());
+    Bytes b(4 + payload.size());
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(number >> (8 * i));
+    std::copy(payload.begin(), payload.end(), b.begin() + 4);
     const uint16_t crc = referenceCrc(b);
     b.push_back(static_cast<uint8_t>(crc));
     b.push_back(static_cast<uint8_t>(crc >> 8));

@@ -206,7 +206,8 @@ TEST_F(BusTest, BadCommandLinesAreRefusedWithAReason) {
 }
 
 TEST_F(BusTest, HelpDocumentsTheKnobs) {
-    FILE* p = ::popen(("'" + program() + "' --help").c_str(), "r");
+    const std::string command = std::string("'").append(program()).append("' --help");
+    FILE* p = ::popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];

@@ -2,6 +2,7 @@
 // byte from the telegram and frame tables, without the drive model's own
 // code: a mistake made on both sides cannot hide.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -56,10 +57,10 @@ inline uint16_t crc16(const Bytes& data) {
 
 // Packet number (little-endian), payload, CRC (little-endian).
 inline Bytes body(uint32_t number, const Bytes& payload) {
-    Bytes b;
+    Bytes b(4 + payload.size());
     for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<uint8_t>(number >> (8 * i)));
-    b.insert(b.end(), payload.begin(), payload.end());
+        b[i] = static_cast<uint8_t>(number >> (8 * i));
+    std::copy(payload.begin(), payload.end(), b.begin() + 4);
     const uint16_t c = crc16(b);
     b.push_back(static_cast<uint8_t>(c));
     b.push_back(static_cast<uint8_t>(c >> 8));
