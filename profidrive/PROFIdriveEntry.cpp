@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/Text.h"
+#include "profidrive/ParameterChannel.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -39,35 +40,7 @@ uint32_t getRaw(std::istream& ar, size_t n) {
 CPROFIdriveEntry::~CPROFIdriveEntry() = default;
 
 uint32_t CPROFIdriveEntry::SizeOfDataType(uint8_t type) {
-    switch (type) {
-    case 1:
-    case 2:
-    case 5:
-    case 9:
-    case 10:
-        return 1;
-    case 3:
-    case 6:
-    case 33:
-    case 35:
-    case 36:
-    case 37:
-    case 38:
-    case 40:
-    case 41:
-    case 43:
-        return 2;
-    case 4:
-    case 7:
-    case 8:
-    case 34:
-    case 39:
-    case 42:
-    case 44:
-        return 4;
-    default:
-        return 0;
-    }
+    return static_cast<uint32_t>(profidrive::DataTypeBytes(type));
 }
 
 bool CPROFIdriveEntry::IsSignedDataType(uint8_t type) { return type == 2 || type == 3 || type == 4 || type == 42; }

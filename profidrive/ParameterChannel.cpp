@@ -101,10 +101,8 @@ size_t FormatValueBytes(uint8_t format) {
     }
 }
 
-size_t ResponseValueBytes(uint8_t format) {
-    if (const size_t bytes = FormatValueBytes(format))
-        return bytes;
-    switch (format) {
+size_t DataTypeBytes(uint8_t type) {
+    switch (type) {
     case 1:
     case 2:
     case 5:
@@ -121,7 +119,6 @@ size_t ResponseValueBytes(uint8_t format) {
     case 40:
     case 41:
     case 43:
-    case kFormatError:
         return 2;
     case 4:
     case 7:
@@ -134,6 +131,12 @@ size_t ResponseValueBytes(uint8_t format) {
     default:
         return 0;
     }
+}
+
+size_t ResponseValueBytes(uint8_t format) {
+    if (const size_t bytes = FormatValueBytes(format))
+        return bytes;
+    return format == kFormatError ? 2 : DataTypeBytes(format);
 }
 
 uint8_t FormatForElementSize(size_t elementSize) {

@@ -54,6 +54,9 @@ void SetLastRequestReference(uint8_t reference);
 // Bytes of one value of a change request's format: 1, 2, 4, or 0 for any
 // other format byte.
 size_t FormatValueBytes(uint8_t format);
+// Bytes of one value of a PROFIdrive data type code (1, 2, 4), 0 for a
+// code without a fixed size.
+size_t DataTypeBytes(uint8_t type);
 // Bytes of one value of a response's format: the change formats, or a
 // PROFIdrive data type code; 0 when unknown.
 size_t ResponseValueBytes(uint8_t format);
