@@ -22,21 +22,11 @@
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
+#include "support/TraceText.h"
 
 using namespace profidrive;
 
 namespace {
-
-// The trace file writes "\n" as "\r\n".
-std::string fileForm(const std::string& line) {
-    std::string out;
-    for (char c : line) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
-}
 
 // One trace file for the process (the trace opens once); each test reads
 // what was written after its start.
@@ -108,7 +98,9 @@ protected:
     }
 
     std::string trace() const { return testenv::readFile(traceFile()).substr(traceStart); }
-    bool traced(const std::string& line) const { return trace().find(fileForm(line)) != std::string::npos; }
+    bool traced(const std::string& line) const {
+        return trace().find(testenv::traceFileForm(line)) != std::string::npos;
+    }
 
     // Reads one value through the parameter channel; nothing on failure.
     std::optional<uint32_t> readValue(ProfibusDP& m, uint16_t pnu, uint32_t* resultOut = nullptr) {
@@ -142,7 +134,7 @@ protected:
 void expectInOrder(const std::string& trace, const std::vector<std::string>& lines) {
     size_t at = 0;
     for (const std::string& line : lines) {
-        const size_t found = trace.find(fileForm(line), at);
+        const size_t found = trace.find(testenv::traceFileForm(line), at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << testing::PrintToString(line) << "\n"
                                             << trace;
         at = found + 1;

@@ -11,6 +11,7 @@
 #include "settings/Language.h"
 #include "support/CaseName.h"
 #include "support/TestEnv.h"
+#include "support/TraceText.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -30,17 +31,6 @@ namespace {
 
 using namespace profidrive;
 using Bytes = std::vector<uint8_t>;
-
-// The trace file is written in text mode: every "\n" as "\r\n".
-std::string fileForm(const std::string& line) {
-    std::string out;
-    for (char c : line) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
-}
 
 std::string libFolder() { return testenv::libDir(); }
 std::string brokenFolder(const std::string& variant) { return testenv::libDir() + "/" + variant; }
@@ -82,7 +72,9 @@ protected:
     static std::string recorded(const std::string& text, bool fatal) { return fatal ? text + " (FATAL) " : text; }
 
     std::string trace() const { return testenv::readFile(env.dir().file("ifak.log")); }
-    bool traced(const std::string& line) const { return trace().find(fileForm(line)) != std::string::npos; }
+    bool traced(const std::string& line) const {
+        return trace().find(testenv::traceFileForm(line)) != std::string::npos;
+    }
 
     void startAndConnect(uint8_t address = 5) {
         ASSERT_TRUE(master->startDP(libFolder())) << CError::GetErrText();
@@ -140,7 +132,7 @@ TEST_F(IfakMaster, StartTracesEachStepInOrderAndListsTheSlavesOfTheLiveList) {
     };
     size_t at = 0;
     for (const auto& step : steps) {
-        const size_t found = log.find(fileForm(step), at);
+        const size_t found = log.find(testenv::traceFileForm(step), at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
         at = found;
     }

@@ -15,22 +15,12 @@
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
+#include "support/TraceText.h"
 
 namespace {
 
 using namespace profidrive;
 using Bytes = std::vector<uint8_t>;
-
-// A trace line as the file holds it: every "\n" written as "\r\n".
-std::string fileForm(const std::string& line) {
-    std::string out;
-    for (char c : line) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -127,7 +117,9 @@ protected:
         return t;
     }
     std::string trace() const { return testenv::readFile(tracePath).substr(traceStart); }
-    bool traced(const std::string& line) const { return trace().find(fileForm(line)) != std::string::npos; }
+    bool traced(const std::string& line) const {
+        return trace().find(testenv::traceFileForm(line)) != std::string::npos;
+    }
 
     simpb::Slave& slave(uint8_t address, size_t board = 0) {
         simpb::Slave* s = simsiemens::line().boards().at(board)->slave(address);
@@ -170,7 +162,7 @@ TEST_F(SiemensTest, StartLoadsBothLibrariesScansTheBusAndTracesEachStep) {
     };
     size_t at = 0;
     for (const std::string& line : inOrder) {
-        const size_t found = t.find(fileForm(line), at);
+        const size_t found = t.find(testenv::traceFileForm(line), at);
         ASSERT_NE(found, std::string::npos) << line;
         at = found;
     }
@@ -537,7 +529,7 @@ TEST_F(SiemensTest, StateConflictOnEveryReadEndsAfter15ReadsWithTheTimeOut) {
     const uint32_t before = clock.tickMs();
     const uint32_t r = readValue(965, buffer, length);
     EXPECT_TRUE(siemens::isTimeout(r));
-    EXPECT_EQ(count(trace(), fileForm("STATE_CONFLICT (0xb5), sCount=")), 15u);
+    EXPECT_EQ(count(trace(), testenv::traceFileForm("STATE_CONFLICT (0xb5), sCount=")), 15u);
     EXPECT_TRUE(traced("\r\ndoSyncDPV1Request(): STATE_CONFLICT (0xb5), sCount=15"));
     // 14 pauses of 100 ms between the 15 reads.
     EXPECT_EQ(clock.tickMs() - before, 14u * siemens::kExchangePauseMs);
@@ -632,9 +624,9 @@ TEST_F(SiemensTest, ShutDownClosesTheConnectionAndResetsTheBoard) {
     m.shutDown();
     EXPECT_FALSE(slave(5).connected());
     const std::string t = trace();
-    const size_t at = t.find(fileForm("\r\nCProfibusDPSiemensCP5xxx::shutDownDP()"));
+    const size_t at = t.find(testenv::traceFileForm("\r\nCProfibusDPSiemensCP5xxx::shutDownDP()"));
     ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(t.find(fileForm("\r\nshutDownDP(): dpc2_reset()=0x0000"), at), std::string::npos);
+    EXPECT_NE(t.find(testenv::traceFileForm("\r\nshutDownDP(): dpc2_reset()=0x0000"), at), std::string::npos);
     // After the shut-down the channel refuses at once.
     Bytes buffer;
     uint8_t length = 0;

@@ -14,6 +14,7 @@
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
+#include "support/TraceText.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,6 @@ std::string hex(const Bytes& b) {
         s += x;
     }
     return s;
-}
-
-// The trace file is written in text mode: every "\n" as "\r\n".
-std::string fileForm(const std::string& line) {
-    std::string out;
-    for (char c : line) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -128,8 +118,10 @@ protected:
     }
 
     std::string trace() const { return testenv::readFile(env.dir().file("serial.log")); }
-    bool traced(const std::string& line) const { return trace().find(fileForm(line)) != std::string::npos; }
-    size_t tracedTimes(const std::string& line) const { return occurrences(trace(), fileForm(line)); }
+    bool traced(const std::string& line) const {
+        return trace().find(testenv::traceFileForm(line)) != std::string::npos;
+    }
+    size_t tracedTimes(const std::string& line) const { return occurrences(trace(), testenv::traceFileForm(line)); }
 
     // Takes in what the drive traced so far: its trace goes through a pipe,
     // and a drive whose pipe is full stops serving the line.

@@ -11,6 +11,7 @@
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
+#include "support/TraceText.h"
 
 #include <gtest/gtest.h>
 
@@ -30,20 +31,8 @@ const Bytes kRequest = {0x01, 0x01, 0x00, 0x01, 0x10, 0x00, 0x03, 0xC7, 0x00, 0x
 const Bytes kResponse = {0x01, 0x01, 0x00, 0x01, 0x42, 0x01, 0x04, 0x7F};
 const Bytes kResponse2 = {0x02, 0x01, 0x00, 0x01, 0x42, 0x01, 0x00, 0x31};
 
-// A trace line as the file holds it: the file is written in text mode,
-// every "\n" as "\r\n".
-std::string fileForm(const std::string& line) {
-    std::string out;
-    for (char c : line) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
-}
-
 size_t count(const std::string& text, const std::string& line) {
-    const std::string what = fileForm(line);
+    const std::string what = testenv::traceFileForm(line);
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
@@ -75,7 +64,9 @@ protected:
 
     void passAckTime() { clock.advance(4001); }
     std::string trace() const { return testenv::readFile(dir.file("serial.log")); }
-    bool traced(const std::string& line) const { return trace().find(fileForm(line)) != std::string::npos; }
+    bool traced(const std::string& line) const {
+        return trace().find(testenv::traceFileForm(line)) != std::string::npos;
+    }
 
     bool send(const Bytes& payload, Bytes& body) {
         uint16_t length = 0;
