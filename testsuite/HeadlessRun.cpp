@@ -161,11 +161,8 @@ int RunTestsHeadless(const HeadlessOptions& options, CObjectDirectory* od, plat:
         return kRunFileError;
     }
     const uint8_t bus = CObjectDirectory::GetBusInterface();
-    if ((definition.profile() == TST_PROFILE_CANOPEN && bus != 7 && bus != 8) ||
-        (definition.profile() == TST_PROFILE_PROFIDRIVE && bus != 3)) {
-        out(std::string("runtests: ") + (definition.profile() == TST_PROFILE_CANOPEN
-                                             ? "Testprofil (CANopen) und Bus Interface passen nicht zusammen"
-                                             : "Testprofil (PROFIdrive) und Bus Interface passen nicht zusammen"));
+    if (!ProfileFitsBusInterface(definition.profile(), bus)) {
+        out(std::string("runtests: ") + ProfileMismatchText(definition.profile()));
         return kRunFileError;
     }
     std::vector<int> chosen;

@@ -82,14 +82,11 @@ void CRunTestDlg::finishSetUp() {
     }
     if (!m_definition)
         m_definition = std::make_unique<CTestDefinition>();
-    // The profile must fit the bus interface: CANopen 7 or 8, PROFIdrive 3.
+    // The profile must fit the bus interface: CANopen 7 or 8, PROFIdrive
+    // on any bus of a PROFIdrive directory.
     const uint8_t bus = CObjectDirectory::GetBusInterface();
     const int profile = m_definition->profile();
-    const char* mismatch = nullptr;
-    if (profile == TST_PROFILE_CANOPEN && bus != 7 && bus != 8)
-        mismatch = "Testprofil (CANopen) und Bus Interface passen nicht zusammen";
-    else if (profile == TST_PROFILE_PROFIDRIVE && bus != 3)
-        mismatch = "Testprofil (PROFIdrive) und Bus Interface passen nicht zusammen";
+    const char* mismatch = ProfileFitsBusInterface(profile, bus) ? nullptr : ProfileMismatchText(profile);
     if (mismatch) {
         (m_prompts ? *m_prompts : plat::prompts()).messageBox(mismatch, "Tests", plat::MB_OK);
         std::lock_guard<std::mutex> lock(m_lock);

@@ -392,4 +392,20 @@ std::string ExecutionTimeText(uint32_t startMs, uint32_t endMs) {
     return plat::format("Execution time: %3.3lf seconds", static_cast<double>(endMs - startMs) / 1000.0);
 }
 
+bool ProfileFitsBusInterface(int profile, uint8_t busInterface) {
+    switch (profile) {
+    case TST_PROFILE_CANOPEN:
+        return busInterface == 7 || busInterface == 8;
+    case TST_PROFILE_PROFIDRIVE:
+        return (busInterface >= 2 && busInterface <= 5) || busInterface == 9;
+    default:
+        return true;
+    }
+}
+
+const char* ProfileMismatchText(int profile) {
+    return profile == TST_PROFILE_CANOPEN ? "Testprofil (CANopen) und Bus Interface passen nicht zusammen"
+                                          : "Testprofil (PROFIdrive) und Bus Interface passen nicht zusammen";
+}
+
 } // namespace testsuite

@@ -266,4 +266,12 @@ private:
 // Execution time text: "Execution time: %3.3lf seconds".
 std::string ExecutionTimeText(uint32_t startMs, uint32_t endMs);
 
+// Whether a file of this profile can run on the bus interface: CANopen on
+// the CANopen buses 7 and 8, PROFIdrive on every bus with a PROFIdrive
+// directory (the PROFIBUS masters 2 to 5 and the serial line 9). Offline
+// directories (1 and 6) run nothing; a file of unknown profile fits any.
+bool ProfileFitsBusInterface(int profile, uint8_t busInterface);
+// The message for a file whose profile does not fit the bus interface.
+const char* ProfileMismatchText(int profile);
+
 } // namespace testsuite

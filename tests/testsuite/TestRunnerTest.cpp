@@ -393,6 +393,68 @@ TEST_F(RunnerTest, AProfileThatDoesNotFitKeepsRunDisabledWhateverSuiteIsChosen) 
     EXPECT_EQ(page.Runs(), 0);
 }
 
+// Which bus interfaces run a file of each profile: CANopen on its buses 7
+// and 8; PROFIdrive on every bus with a PROFIdrive directory, the PROFIBUS
+// masters 2 to 5 and the serial line 9; the offline directories 1 and 6
+// and the unused 0 run neither. The page and the headless run agree.
+TEST_F(RunnerTest, EachProfileRunsOnTheBusInterfacesOfItsDirectories) {
+    struct Case {
+        uint8_t bus;
+        bool canopen;
+        bool profidrive;
+    };
+    const Case cases[] = {
+        {0, false, false}, {1, false, false}, {2, false, true}, {3, false, true}, {4, false, true},
+        {5, false, true},  {6, false, false}, {7, true, false}, {8, true, false}, {9, false, true},
+    };
+    const struct {
+        const char* name;
+        bool Case::*fits;
+        const char* mismatch;
+    } profiles[] = {
+        {"CANopen", &Case::canopen, "Testprofil (CANopen) und Bus Interface passen nicht zusammen"},
+        {"PROFIdrive", &Case::profidrive, "Testprofil (PROFIdrive) und Bus Interface passen nicht zusammen"},
+    };
+    for (const auto& profile : profiles) {
+        const std::string text =
+            std::string("PROFILE ") + profile.name + "\nSUITE S\nBEGIN\nTITLE Nothing to do\nEND\nE_SUITE\n";
+        const std::string path = env.dir().file(std::string(profile.name) + ".tst");
+        std::ofstream(path) << text;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(profile.name) + " on bus interface " + std::to_string(c.bus));
+            const bool fits = c.*profile.fits;
+            CObjectDirectory::SetBusInterface(c.bus);
+            shown.clear();
+            {
+                CRunTestDlg page;
+                page.SetDirectory(&od);
+                page.SetClock(&clock);
+                page.SetPrompts(&prompts);
+                page.SetUp(definitionOf(text));
+                EXPECT_EQ(page.RunEnabled(), fits);
+                if (fits) {
+                    EXPECT_TRUE(shown.empty()) << shown.front();
+                    page.Run();
+                    page.WaitForRun();
+                    EXPECT_EQ(page.Runs(), 1);
+                    EXPECT_EQ(page.Failures() + page.Errors(), 0);
+                } else {
+                    ASSERT_EQ(shown.size(), 1u);
+                    EXPECT_NE(shown[0].find(profile.mismatch), std::string::npos) << shown[0];
+                }
+            }
+            std::vector<std::string> lines;
+            const int status = RunTestsHeadless(
+                {path, "", ""}, &od, prompts, [&lines](const std::string& l) { lines.push_back(l); }, &clock);
+            EXPECT_EQ(status, fits ? kRunPassed : kRunFileError);
+            if (!fits) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back(), std::string("runtests: ") + profile.mismatch);
+            }
+        }
+    }
+}
+
 TEST_F(RunnerTest, AnUnreadableFileIsReportedNotFatalAndLeavesBothButtonsOff) {
     settings::Settings& s = settings::settings();
     CRunTestDlg page;
