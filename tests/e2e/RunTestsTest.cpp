@@ -1,12 +1,15 @@
 // The headless test runner end to end: tamsel-cli's runtests runs the
 // example suites of a .tst file against tamsel-simdrive on a hub of the
 // test's own, through the control, the CAN port library and the simulated
-// adapter. The JUnit report is judged by python3's own XML reader.
+// adapter; and the PROFIdrive suites against tamsel-simdrive --profidrive
+// on a pseudo-terminal over the serial line (bus interface 9). The JUnit
+// report is judged by python3's own XML reader.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "support/HostRunFixture.h"
@@ -57,6 +60,28 @@ protected:
     std::string report() const { return env.dir().file("report.xml"); }
 };
 
+// The same over the serial line against the simulated PROFIdrive drive.
+class ProfidriveRunTestsTest : public testenv::HostRunFixture {
+protected:
+    void runTests(const std::string& commands) {
+        ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--baud", "115200",
+                                 "--store", env.dir().file("pd.stored")}));
+        ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
+        std::smatch m;
+        const std::string all = drive.all();
+        ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(PROFIdrive drive on (/dev/pts/[0-9]+) at)"))) << all;
+        runScript(cli, "SetLanguageEnglish\n"
+                       "SelectBusInterface 9\n"
+                       "SetSerialInterface \"" +
+                           m[1].str() +
+                           "\" 115200\n"
+                           "Start\n"
+                           "waitstate 16 120\n" +
+                           commands + "GetState\n");
+    }
+    std::string report() const { return env.dir().file("report.xml"); }
+};
+
 } // namespace
 
 TEST_F(RunTestsTest, ExampleSuitesSwitchOnMoveAndPassWithAValidReport) {
@@ -91,4 +116,40 @@ TEST_F(RunTestsTest, BrokenTestFileEndsTheScriptWithStatusTwo) {
     const int rc = cli.finish(180000);
     EXPECT_EQ(rc, 2) << cli.all();
     EXPECT_TRUE(cli.printed("Subindex fehlt: ASSERT 0x6041")) << cli.all();
+}
+
+TEST_F(ProfidriveRunTestsTest, ExampleSuitesSwitchTheDriveOnAndOffAndPassWithAValidReport) {
+    runTests("runtests " + testenv::sourceDir() + "/testsuite/examples/drive-profidrive.tst junit " + report() + "\n");
+    const int rc = cli.finish(180000);
+    EXPECT_EQ(rc, 0) << cli.all();
+    EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
+    for (const char* line :
+         {"test Identity / Device identification: ok", "test Parameters / Gear factor written and read back: ok",
+          "test Switch on and off / Enable operation: ok", "test Switch on and off / OFF1: switched off: ok",
+          "runtests: Runs 10, Errors 0, Failures 0"})
+        EXPECT_TRUE(cli.printed(line)) << line << "\n" << cli.all();
+    EXPECT_EQ(cli.result("GetState"), "16") << "the bus session goes on";
+    EXPECT_EQ(junitCounts(report()), "testsuites 10 0 0 10 0 0");
+}
+
+TEST_F(ProfidriveRunTestsTest, FailingSuiteEndsTheScriptWithStatusOneAndCountsItsFailuresAndErrors) {
+    runTests("answer no\nruntests " + testenv::sourceDir() + "/tests/fixtures/tst/drive-profidrive-failing.tst junit " +
+             report() + "\n");
+    const int rc = cli.finish(180000);
+    EXPECT_EQ(rc, 1) << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Status word is there: ok")) << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Enabled without being switched on: Failure at line 15: AWAIT 968/0 & "
+                            "0x4f 0x07 200"))
+        << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Gear factor out of range: Failure at line 19: ASSERT 1/0 in 1 100"))
+        << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Profile number written: Failure at line 23: the device refused the "
+                            "write: SET 965/0 = 0x0400"))
+        << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Parameter the drive lacks: Error at line <unknown>: object 0x03e7 is not "
+                            "in the object directory"))
+        << cli.all();
+    EXPECT_TRUE(cli.printed("Does the drive turn?")) << cli.all();
+    EXPECT_TRUE(cli.printed("runtests: Runs 6, Errors 1, Failures 4")) << cli.all();
+    EXPECT_EQ(junitCounts(report()), "testsuites 6 4 1 6 4 1");
 }
