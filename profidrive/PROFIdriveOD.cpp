@@ -241,8 +241,21 @@ void CPROFIdriveOD::SetControlPrio() {
     if (!e)
         return;
     const auto prio = static_cast<uint16_t>(e->GetValue(0));
-    if (prio == 2)
+    const uint16_t mine = MasterControlPrio();
+    if (prio == mine)
         return;
+    if (mine == 1) {
+        Trace("P928=%d, Setze P928 auf 1 (DPM1)...", prio);
+        writeDirect(928, 1);
+        const std::string t = text("Control Priority set to DPM1", "Führungshoheit durch DPM1 übernommen");
+        Trace("%s", t.c_str());
+        messageBox(t);
+        // At most 49 steps of 20 ms, and none once the worker stops serving.
+        for (int count = 0;
+             count < 49 && e->GetTransferState() == TRANSFER_WRITE_REQUESTED && GetState() == STATE_RUNNING; ++count)
+            GetClock().sleepMs(20);
+        return;
+    }
     Trace("P928=%d, Setze P928 auf 2 (MSAC2)...", prio);
     writeDirect(928, 2);
     const std::string t = text("Control Priority set to DPM2", "Führungshoheit durch DPM2 übernommen");
@@ -381,8 +394,18 @@ private:
                 m_od.PostSelectSlave();
             }
             return true;
-        case STATE_SLAVE_SELECTED:
-            m_od.SetStatus(m_od.SlaveSelected());
+        case STATE_SLAVE_SELECTED: {
+            const uint8_t next = m_od.SlaveSelected();
+            if (next == STATE_FATAL_ERROR && !CError::IsFatal())
+                return fail(text("Master could not be started.", "Master konnte nicht gestartet werden."));
+            m_od.SetStatus(next);
+            return true;
+        }
+        case STATE_MSAC2_CONNECT:
+            m_od.SetStatus(text("Setting up MSAC2 connection ...", "MSAC2-Verbindung wird aufgebaut..."));
+            if (!m_od.ConnectMSAC2())
+                return fail(text("MSAC2 connection failed.  ", "MSAC2-Verbindung fehlgeschlagen. "));
+            m_od.SetStatus(STATE_READ_OD_SIZE);
             return true;
         case STATE_READ_OD_SIZE:
             return readList();

@@ -172,6 +172,12 @@ protected:
     virtual uint8_t StartMaster() = 0;
     // After the slave selection: the next state (9 or 10).
     virtual uint8_t SlaveSelected() { return STATE_READ_OD_SIZE; }
+    // State 9: opens the class 2 connection to the chosen slave; false
+    // when it could not be opened.
+    virtual bool ConnectMSAC2() { return true; }
+    // The control priority (P928) SetControlPrio takes: 2 for a class 2
+    // master, 1 for a class 1 master.
+    virtual uint16_t MasterControlPrio() const { return 2; }
     virtual profidrive::DPV1Exchange& Exchange() = 0;
     // The text appended to the failed size read (the cable hint of the
     // serial link).

@@ -1,0 +1,221 @@
+// The PROFIdrive directories over the Hilscher CIF master (class 1 on bus
+// interface 2, class 2 on bus interface 3) against the simulated
+// CIF32DLL.so and its simulated line: the start-up from the bus scan
+// through the slave choice to the running state, a read and a write, the
+// drive switched by its control word P967; the class 2 connection that the
+// slave refuses, the class 1 master's one-slave rule and its note on a PKW
+// channel, a board that is not there. The worker runs on the system clock:
+// the simulated line serves in real time.
+#include "profidrive/PROFIdriveODHilscher.h"
+#include "profidrive/PROFIdriveSM.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Prompts.h"
+#include "platform/Registry.h"
+#include "platform/View.h"
+#include "settings/Language.h"
+#include "support/TestEnv.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+using namespace profidrive;
+
+namespace {
+
+std::vector<std::string> g_boxes;
+
+struct MasterCase {
+    const char* name;
+    uint8_t busInterface;
+    bool classOne;
+};
+
+class HilscherOD : public ::testing::TestWithParam<MasterCase> {
+protected:
+    testenv::IsolatedEnv env;
+    std::unique_ptr<testenv::ScopedEnv> lineEnv;
+    plat::RegistryStore store{env.dir().file("cif.reg")};
+    plat::HeadlessPrompts prompts{[](const std::string& line) { g_boxes.push_back(line); }};
+    plat::QueueView view;
+    std::unique_ptr<CPROFIdriveODHilscher> od;
+
+    void SetUp() override {
+        OpenTrace(env.dir().file("pd.log"));
+        SetTraceLevel(1);
+        CError::Reset();
+        g_language = 1;
+        g_boxes.clear();
+        plat::setPrompts(&prompts);
+        PROFIdriveSM::Reset();
+        ASSERT_TRUE(store.createKey(kCifDriverKey));
+        useLine("");
+    }
+    void TearDown() override {
+        if (od)
+            od->shutDown();
+        od.reset();
+        plat::setPrompts(nullptr);
+    }
+
+    void useLine(const std::string& text) {
+        lineEnv.reset();
+        if (text.empty()) {
+            lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", "");
+            return;
+        }
+        ASSERT_TRUE(testenv::writeFile(env.dir().file("line.conf"), text));
+        lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", env.dir().file("line.conf"));
+    }
+
+    void make(bool classOne) {
+        if (classOne)
+            od = std::make_unique<CPROFIdriveODHilscherDPM1>(testenv::libDir(), &store);
+        else
+            od = std::make_unique<CPROFIdriveODHilscher>(testenv::libDir(), &store);
+        CObjectDirectory::SetBusInterface(classOne ? PD_BUS_INTERFACE_HILSCHER_DPM1 : PD_BUS_INTERFACE_HILSCHER_DPM2);
+        ProfibusDP::Timing t;
+        t.getMessageMs = 300;
+        t.putMessageMs = 300;
+        od->SetMasterTiming(t);
+    }
+    void start() { od->StartThread(&view, &CPROFIdriveOD::WorkerRoutine, od.get()); }
+
+    // Waits in real time for a condition, at most ms.
+    template <class F> static bool eventually(F f, int ms = 30000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    bool reaches(uint8_t state) {
+        return eventually([&] {
+                   const uint8_t s = od->GetState();
+                   return s == state || (s == STATE_FATAL_ERROR && state != STATE_FATAL_ERROR);
+               }) &&
+               od->GetState() == state;
+    }
+    bool itemState(uint16_t pnu, uint8_t code) {
+        return view.waitFor(
+            [&](const plat::ViewMessage& m) {
+                return m.msg == WM_OD_ITEM_STATE && (static_cast<uint32_t>(m.lParam) >> 16) == pnu &&
+                       (m.lParam & 0xFF) == code;
+            },
+            10000);
+    }
+    bool boxShown(const std::string& part) const {
+        for (const std::string& b : g_boxes)
+            if (b.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(HilscherOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
+    make(GetParam().classOne);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    EXPECT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, 1000));
+    ASSERT_EQ(od->GetNumberOfDevices(), 1);
+    EXPECT_EQ(od->GetDevice(0), 5);
+    EXPECT_EQ(od->GetDevice(1), kNoDevice);
+    EXPECT_NE(od->GetDeviceDiagnostics(5).find("Slave 5"), std::string::npos) << od->GetDeviceDiagnostics(5);
+    EXPECT_EQ(od->GetDeviceConfig(5).rfind("CFG DATA : ", 0), 0u) << od->GetDeviceConfig(5);
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    ASSERT_NE(od->Master(), nullptr);
+    EXPECT_EQ(od->Master()->ConnectionClass(), GetParam().classOne ? 1 : 2);
+    EXPECT_EQ(od->Master()->ConnectionAddress(), GetParam().classOne ? kNoConnection : 5);
+    EXPECT_GT(od->GetEntryCount(), 10);
+
+    // A write reaches the drive and reads back.
+    CPROFIdriveEntry* p1 = od->FindPDEntry(1);
+    ASSERT_NE(p1, nullptr);
+    uint8_t v[4] = {0x39, 0x30, 0, 0}; // 12345
+    p1->RequestWrite(0, v);
+    ASSERT_TRUE(itemState(1, ITEM_STATE_UPDATED)) << od->GetStatusText();
+    const uint8_t zero[4] = {};
+    p1->SetValue(0, zero, false, true); // so that the read must bring the value
+    ASSERT_TRUE(p1->RequestUpdate(0));
+    ASSERT_TRUE(itemState(1, ITEM_STATE_READ_DONE)) << od->GetStatusText();
+    EXPECT_EQ(p1->GetValue(0), 12345u);
+
+    // The control word switches the drive; the status word comes back.
+    struct Step {
+        uint16_t stw;
+        int state;
+    };
+    const Step steps[] = {
+        {0x0406, PROFIdriveSM::SA3}, {0x0407, PROFIdriveSM::SA4}, {0x040F, PROFIdriveSM::SC1},
+        {0x0407, PROFIdriveSM::SA4}, {0x0406, PROFIdriveSM::SA3},
+    };
+    for (const Step& s : steps) {
+        od->SetSTW(s.stw, false);
+        EXPECT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == s.state; }, 10000))
+            << "STW " << s.stw << ": " << PROFIdriveSM::GetState();
+    }
+    EXPECT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, HilscherOD,
+                         ::testing::Values(MasterCase{"Class1BusInterface2", PD_BUS_INTERFACE_HILSCHER_DPM1, true},
+                                           MasterCase{"Class2BusInterface3", PD_BUS_INTERFACE_HILSCHER_DPM2, false}),
+                         [](const ::testing::TestParamInfo<MasterCase>& i) { return std::string(i.param.name); });
+
+using HilscherODFailures = HilscherOD;
+
+TEST_F(HilscherODFailures, RefusedClass2ConnectionEndsInState3) {
+    useLine("[board 0]\n[slave 5]\nknob = refuse-initiate\n");
+    make(false);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
+    EXPECT_NE(od->GetStatusText().find("MSAC2 connection failed."), std::string::npos) << od->GetStatusText();
+}
+
+TEST_F(HilscherODFailures, Class1MasterRefusesSeveralSlaves) {
+    useLine("[board 0]\n[slave 5]\n[slave 6]\n");
+    make(true);
+    start();
+    ASSERT_TRUE(reaches(STATE_NO_SLAVE_FOUND)) << od->GetStatusText();
+    EXPECT_TRUE(boxShown("In DPM1 mode, only one DP Slave is supported."));
+    // The class 2 master lists both.
+    od->shutDown();
+    g_boxes.clear();
+    make(false);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    EXPECT_EQ(od->GetNumberOfDevices(), 2);
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(HilscherODFailures, Class1MasterNotesAPKWChannelAndGoesOn) {
+    useLine("[board 0]\n[slave 5]\nconfig = 0xF3 0xF1 0xF1\n");
+    make(true);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    EXPECT_TRUE(boxShown("PROFIBUS DP configuration contains PKW channel."));
+}
+
+TEST_F(HilscherODFailures, MissingBoardEndsInState3WithTheDriverError) {
+    useLine("[board 0]\nknob = no-board\n");
+    make(false);
+    start();
+    ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
+    EXPECT_FALSE(od->GetStatusText().empty());
+    EXPECT_EQ(od->GetNumberOfDevices(), 0);
+}
+
+} // namespace
