@@ -15,47 +15,6 @@ void messageBox(const std::string& message) { plat::prompts().messageBox(message
 CPROFIdriveODHilscher::CPROFIdriveODHilscher(std::string libraryFolder, plat::RegistryStore* store)
     : m_folder(std::move(libraryFolder)), m_store(store) {}
 
-CPROFIdriveODHilscher::~CPROFIdriveODHilscher() {
-    // The worker uses the binding: it ends first.
-    CPROFIdriveOD::stopThread();
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    m_dp.reset(); // shuts an open master down and releases the library
-}
-
-void CPROFIdriveODHilscher::shutDown() {
-    Trace("\r\nCPROFIdriveODHilscher::shutDown()");
-    stopThread();
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    if (m_dp)
-        m_dp->shutDown();
-}
-
-void CPROFIdriveODHilscher::FreeDll() {
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    if (m_dp)
-        m_dp->FreeDll();
-}
-
-uint16_t CPROFIdriveODHilscher::GetNumberOfDevices() {
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    return m_dp ? static_cast<uint16_t>(m_dp->GetNumberOfDevices()) : 0;
-}
-
-uint16_t CPROFIdriveODHilscher::GetDevice(uint16_t position) {
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    return m_dp ? m_dp->GetDevice(position) : profidrive::kNoDevice;
-}
-
-std::string CPROFIdriveODHilscher::GetDeviceDiagnostics(uint16_t address) {
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    return m_dp && address <= 0xFF ? m_dp->GetDeviceDiagnostics(static_cast<uint8_t>(address)) : std::string();
-}
-
-std::string CPROFIdriveODHilscher::GetDeviceConfig(uint16_t address) {
-    std::lock_guard<std::mutex> lock(m_dpLock);
-    return m_dp && address <= 0xFF ? m_dp->GetDeviceConfig(static_cast<uint8_t>(address)) : std::string();
-}
-
 uint8_t CPROFIdriveODHilscher::StartMaster() {
     {
         // The binding keeps time by the directory's clock, which is set by now.
@@ -63,8 +22,8 @@ uint8_t CPROFIdriveODHilscher::StartMaster() {
         dp->SetTiming(m_timing);
         dp->SetConnectionClass(ConnectionClass());
         dp->SetStatusCallback([this](const std::string& text) { SetStatus(text); });
-        std::lock_guard<std::mutex> lock(m_dpLock);
-        m_dp = std::move(dp);
+        m_dp = dp.get();
+        SetMaster(std::move(dp));
     }
     // A master that cannot be used has recorded its fatal error.
     if (!m_dp->StartMaster())

@@ -10,40 +10,28 @@
 //   configuration checked for a PKW channel when it is chosen, MSAC1 as
 //   the parameter channel, a 50 ms pause between two running passes.
 //
-// Each directory owns its binding: it is made when the worker starts (on
-// the directory's clock), shut down by shutDown and released with the
-// directory.
+// Each owns its binding as PROFIdriveODProfibus.h describes.
 #pragma once
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/Registry.h"
-#include "profidrive/PROFIdriveOD.h"
+#include "profidrive/PROFIdriveODProfibus.h"
 #include "profidrive/ProfibusDP.h"
 
 inline constexpr uint8_t PD_BUS_INTERFACE_HILSCHER_DPM1 = 2;
 inline constexpr uint8_t PD_BUS_INTERFACE_HILSCHER_DPM2 = 3;
 
-class CPROFIdriveODHilscher : public CPROFIdriveOD {
+class CPROFIdriveODHilscher : public CPROFIdriveODProfibus {
 public:
     // libraryFolder: where CIF32DLL.so is ("" for the settings' LibDir);
     // store: the registry store that holds the driver's key (nullptr for
     // the process's).
     explicit CPROFIdriveODHilscher(std::string libraryFolder = {}, plat::RegistryStore* store = nullptr);
-    ~CPROFIdriveODHilscher() override;
-
-    void shutDown() override;
-    void FreeDll() override;
-    uint16_t GetNumberOfDevices() override;
-    uint16_t GetDevice(uint16_t position) override;
-    std::string GetDeviceDiagnostics(uint16_t address) override;
-    std::string GetDeviceConfig(uint16_t address) override;
 
     // The binding's waits (tests shorten them); before StartThread.
     void SetMasterTiming(const profidrive::ProfibusDP::Timing& timing) { m_timing = timing; }
     // The binding of the running worker (nullptr before the start).
-    profidrive::ProfibusDP* Master() { return m_dp.get(); }
+    profidrive::ProfibusDP* Master() { return m_dp; }
 
 protected:
     // The class of the parameter channel (1 or 2).
@@ -51,13 +39,11 @@ protected:
     uint8_t StartMaster() override;
     uint8_t SlaveSelected() override;
     bool ConnectMSAC2() override;
-    profidrive::DPV1Exchange& Exchange() override { return *m_dp; }
     // P968 in every pass, the other process data every fourth.
     bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const override;
 
-    // Made by the worker's start, read by the window side's slave texts.
-    mutable std::mutex m_dpLock;
-    std::unique_ptr<profidrive::ProfibusDP> m_dp;
+    // The binding the base owns, once the worker has made it.
+    profidrive::ProfibusDP* m_dp = nullptr;
 
 private:
     std::string m_folder;

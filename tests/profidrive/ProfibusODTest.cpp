@@ -1,17 +1,21 @@
-// The PROFIdrive directories over the Hilscher CIF master (class 1 on bus
-// interface 2, class 2 on bus interface 3) against the simulated
-// CIF32DLL.so and its simulated line: the start-up from the bus scan
-// through the slave choice to the running state, a read and a write, the
-// drive switched by its control word P967; the class 2 connection that the
-// slave refuses, the class 1 master's one-slave rule and its note on a PKW
-// channel, a board that is not there. The worker runs on the system clock:
-// the simulated line serves in real time.
+// The PROFIdrive directories over the PROFIBUS masters against their
+// simulated libraries and the simulated line: Hilscher CIF class 1 (bus
+// interface 2) and class 2 (3), Siemens CP5xxx class 2 (4), ifak isPro
+// (5). Each runs the start-up from the bus scan through the slave choice
+// to the running state, a read and a write, the drive switched by its
+// control word P967; then the failures: a class 2 connection the slave
+// refuses, the Hilscher class 1 master's one-slave rule and its note on a
+// PKW channel, a board that is not there. The worker runs on the system
+// clock: the simulated line serves in real time.
 #include "profidrive/PROFIdriveODHilscher.h"
+#include "profidrive/PROFIdriveODSiemensIfak.h"
+#include "profidrive/ProfibusDPifak.h"
 #include "profidrive/PROFIdriveSM.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,20 +35,21 @@ namespace {
 
 std::vector<std::string> g_boxes;
 
+enum class Master { HilscherClass1, HilscherClass2, Siemens, Ifak };
+
 struct MasterCase {
     const char* name;
-    uint8_t busInterface;
-    bool classOne;
+    Master master;
 };
 
-class HilscherOD : public ::testing::TestWithParam<MasterCase> {
+class ProfibusOD : public ::testing::TestWithParam<MasterCase> {
 protected:
     testenv::IsolatedEnv env;
     std::unique_ptr<testenv::ScopedEnv> lineEnv;
     plat::RegistryStore store{env.dir().file("cif.reg")};
     plat::HeadlessPrompts prompts{[](const std::string& line) { g_boxes.push_back(line); }};
     plat::QueueView view;
-    std::unique_ptr<CPROFIdriveODHilscher> od;
+    std::unique_ptr<CPROFIdriveODProfibus> od;
 
     void SetUp() override {
         OpenTrace(env.dir().file("pd.log"));
@@ -74,16 +79,29 @@ protected:
         lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", env.dir().file("line.conf"));
     }
 
-    void make(bool classOne) {
-        if (classOne)
-            od = std::make_unique<CPROFIdriveODHilscherDPM1>(testenv::libDir(), &store);
-        else
-            od = std::make_unique<CPROFIdriveODHilscher>(testenv::libDir(), &store);
-        CObjectDirectory::SetBusInterface(classOne ? PD_BUS_INTERFACE_HILSCHER_DPM1 : PD_BUS_INTERFACE_HILSCHER_DPM2);
-        ProfibusDP::Timing t;
-        t.getMessageMs = 300;
-        t.putMessageMs = 300;
-        od->SetMasterTiming(t);
+    void make(Master master) {
+        uint8_t busInterface = 0;
+        if (master == Master::HilscherClass1 || master == Master::HilscherClass2) {
+            const bool classOne = master == Master::HilscherClass1;
+            std::unique_ptr<CPROFIdriveODHilscher> h;
+            if (classOne)
+                h = std::make_unique<CPROFIdriveODHilscherDPM1>(testenv::libDir(), &store);
+            else
+                h = std::make_unique<CPROFIdriveODHilscher>(testenv::libDir(), &store);
+            ProfibusDP::Timing t;
+            t.getMessageMs = 300;
+            t.putMessageMs = 300;
+            h->SetMasterTiming(t);
+            od = std::move(h);
+            busInterface = classOne ? PD_BUS_INTERFACE_HILSCHER_DPM1 : PD_BUS_INTERFACE_HILSCHER_DPM2;
+        } else if (master == Master::Siemens) {
+            od = std::make_unique<CPROFIdriveODSiemensDPM2>(testenv::libDir());
+            busInterface = PD_BUS_INTERFACE_SIEMENS_DPM2;
+        } else {
+            od = std::make_unique<CPROFIdriveODifak>(testenv::libDir());
+            busInterface = PD_BUS_INTERFACE_IFAK;
+        }
+        CObjectDirectory::SetBusInterface(busInterface);
     }
     void start() { od->StartThread(&view, &CPROFIdriveOD::WorkerRoutine, od.get()); }
 
@@ -120,8 +138,8 @@ protected:
     }
 };
 
-TEST_P(HilscherOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
-    make(GetParam().classOne);
+TEST_P(ProfibusOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
+    make(GetParam().master);
     start();
     ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
     EXPECT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, 1000));
@@ -132,9 +150,16 @@ TEST_P(HilscherOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
     EXPECT_EQ(od->GetDeviceConfig(5).rfind("CFG DATA : ", 0), 0u) << od->GetDeviceConfig(5);
     od->SetDevice(5);
     ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
-    ASSERT_NE(od->Master(), nullptr);
-    EXPECT_EQ(od->Master()->ConnectionClass(), GetParam().classOne ? 1 : 2);
-    EXPECT_EQ(od->Master()->ConnectionAddress(), GetParam().classOne ? kNoConnection : 5);
+    if (auto* h = dynamic_cast<CPROFIdriveODHilscher*>(od.get())) {
+        const bool classOne = GetParam().master == Master::HilscherClass1;
+        ASSERT_NE(h->Master(), nullptr);
+        EXPECT_EQ(h->Master()->ConnectionClass(), classOne ? 1 : 2);
+        EXPECT_EQ(h->Master()->ConnectionAddress(), classOne ? kNoConnection : 5);
+    }
+    if (auto* i = dynamic_cast<CPROFIdriveODifak*>(od.get())) {
+        ASSERT_NE(i->Master(), nullptr);
+        EXPECT_TRUE(i->Master()->connected());
+    }
     EXPECT_GT(od->GetEntryCount(), 10);
 
     // A write reaches the drive and reads back.
@@ -166,42 +191,52 @@ TEST_P(HilscherOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
     EXPECT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Masters, HilscherOD,
-                         ::testing::Values(MasterCase{"Class1BusInterface2", PD_BUS_INTERFACE_HILSCHER_DPM1, true},
-                                           MasterCase{"Class2BusInterface3", PD_BUS_INTERFACE_HILSCHER_DPM2, false}),
+INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
+                         ::testing::Values(MasterCase{"HilscherClass1", Master::HilscherClass1},
+                                           MasterCase{"HilscherClass2", Master::HilscherClass2},
+                                           MasterCase{"SiemensClass2", Master::Siemens},
+                                           MasterCase{"IfakClass2", Master::Ifak}),
                          [](const ::testing::TestParamInfo<MasterCase>& i) { return std::string(i.param.name); });
 
-using HilscherODFailures = HilscherOD;
+using ProfibusODFailures = ProfibusOD;
 
-TEST_F(HilscherODFailures, RefusedClass2ConnectionEndsInState3) {
-    useLine("[board 0]\n[slave 5]\nknob = refuse-initiate\n");
-    make(false);
-    start();
-    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
-    od->SetDevice(5);
-    ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
-    EXPECT_NE(od->GetStatusText().find("MSAC2 connection failed."), std::string::npos) << od->GetStatusText();
+TEST_F(ProfibusODFailures, RefusedClass2ConnectionEndsInState3) {
+    // The masters that open the connection in state 9 (the Siemens master
+    // initiates in its bus scan, where a refusal hides the slave).
+    for (Master m : {Master::HilscherClass2, Master::Ifak}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        CError::Reset();
+        useLine("[board 0]\n[slave 5]\nknob = refuse-initiate\n");
+        make(m);
+        start();
+        ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+        od->SetDevice(5);
+        ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
+        EXPECT_NE(od->GetStatusText().find("MSAC2 connection failed."), std::string::npos) << od->GetStatusText();
+        od->shutDown();
+        od.reset();
+    }
 }
 
-TEST_F(HilscherODFailures, Class1MasterRefusesSeveralSlaves) {
+TEST_F(ProfibusODFailures, Class1MasterRefusesSeveralSlaves) {
     useLine("[board 0]\n[slave 5]\n[slave 6]\n");
-    make(true);
+    make(Master::HilscherClass1);
     start();
     ASSERT_TRUE(reaches(STATE_NO_SLAVE_FOUND)) << od->GetStatusText();
     EXPECT_TRUE(boxShown("In DPM1 mode, only one DP Slave is supported."));
     // The class 2 master lists both.
     od->shutDown();
     g_boxes.clear();
-    make(false);
+    make(Master::HilscherClass2);
     start();
     ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
     EXPECT_EQ(od->GetNumberOfDevices(), 2);
     EXPECT_TRUE(g_boxes.empty());
 }
 
-TEST_F(HilscherODFailures, Class1MasterNotesAPKWChannelAndGoesOn) {
+TEST_F(ProfibusODFailures, Class1MasterNotesAPKWChannelAndGoesOn) {
     useLine("[board 0]\n[slave 5]\nconfig = 0xF3 0xF1 0xF1\n");
-    make(true);
+    make(Master::HilscherClass1);
     start();
     ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
     od->SetDevice(5);
@@ -209,9 +244,9 @@ TEST_F(HilscherODFailures, Class1MasterNotesAPKWChannelAndGoesOn) {
     EXPECT_TRUE(boxShown("PROFIBUS DP configuration contains PKW channel."));
 }
 
-TEST_F(HilscherODFailures, MissingBoardEndsInState3WithTheDriverError) {
+TEST_F(ProfibusODFailures, MissingBoardEndsInState3WithTheDriverError) {
     useLine("[board 0]\nknob = no-board\n");
-    make(false);
+    make(Master::HilscherClass2);
     start();
     ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
     EXPECT_FALSE(od->GetStatusText().empty());
