@@ -630,7 +630,7 @@ private:
         }
         }
         // The emulating masters read P403 and write P402 for telegram 7.
-        if (telegram == 7) {
+        if (telegram == 7 && !m_od.RealCyclicExchange()) {
             mapping.toDrive[1].pnu = 402;
             mapping.fromDrive[1].pnu = 403;
         }
@@ -820,14 +820,25 @@ private:
             return false;
         if (m_od.CheckPROFIDRIVEState())
             m_od.NewDriveStateMachineInformation(static_cast<uint8_t>(PROFIdriveSM::GetState()));
-        if (!cyclic(pass))
+        // The real exchange carries the process data entries' writes and
+        // reads while it is enabled.
+        const bool realCyclic = m_od.RealCyclicExchange() && g_bCyclicExchangeEnabled.load();
+        if (m_od.RealCyclicExchange()) {
+            if (realCyclic)
+                m_od.DoPZDUpdate();
+        } else if (!cyclic(pass)) {
             return false;
+        }
         const int count = m_od.GetEntryCount();
         for (int i = 0; i < count && !m_od.IsStopRequested(); ++i) {
             auto* entry = dynamic_cast<CPROFIdriveEntry*>(m_od.GetEntry(i));
             if (!entry)
                 continue;
             const uint8_t request = entry->GetTransferState();
+            if (realCyclic && entry->GetSubindex() == 0 &&
+                ((request == TRANSFER_WRITE_REQUESTED && entry->GetCyclic() == CYCLIC_WRITE_BY_MASTER) ||
+                 (request == TRANSFER_READ_REQUESTED && entry->GetCyclic() == CYCLIC_READ_BY_MASTER)))
+                continue;
             if (request == TRANSFER_WRITE_REQUESTED) {
                 if (!writeSingle(entry))
                     return false;

@@ -136,6 +136,9 @@ public:
     // ----- parameter channel (each master) -----
     virtual uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout);
     virtual int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length);
+    // The real cyclic exchange of the process data images (class 1
+    // masters), once per running pass while the cyclic exchange is enabled.
+    virtual void DoPZDUpdate() {}
 
     // ----- state machine -----
     // Once per running pass: true when the state was re-evaluated.
@@ -186,6 +189,9 @@ protected:
     virtual bool TakesSlaveAddressFromP918() const { return false; }
     // Emulated cyclic exchange: which from-drive parameters this pass reads.
     virtual bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const;
+    // Whether the process data travel in the master's real cyclic exchange
+    // (DoPZDUpdate); otherwise acyclic reads and writes emulate it.
+    virtual bool RealCyclicExchange() const { return false; }
     // The master's pause in the running state between two passes.
     virtual uint32_t RunningPauseMs() const { return 10; }
     // The list of slaves found by the bus scan (the default slave list).

@@ -80,3 +80,78 @@ uint8_t CPROFIdriveODHilscherDPM1::SlaveSelected() {
     }
     return STATE_READ_OD_SIZE;
 }
+
+namespace {
+// value in length bytes, big-endian, at out.
+void putBigEndian(uint8_t* out, uint16_t length, uint32_t value) {
+    for (uint16_t b = 0; b < length; ++b)
+        out[b] = static_cast<uint8_t>(value >> (8 * (length - 1 - b)));
+}
+uint32_t getBigEndian(const uint8_t* in, uint16_t length) {
+    uint32_t v = 0;
+    for (uint16_t b = 0; b < length; ++b)
+        v = (v << 8) | in[b];
+    return v;
+}
+} // namespace
+
+void CPROFIdriveODHilscherDPM1::DoPZDUpdate() {
+    const PZDMapping mapping = GetPZDMapping();
+    if (!m_imagesMade) {
+        m_imagesMade = true;
+        m_output.assign(mapping.toDriveBytes, 0);
+        m_input.assign(mapping.fromDriveBytes, 0);
+        Trace(
+            "***\r\nCPROFIdriveODHilscherDPM1::InitPZD(): bNrPZDtoMaster=%d,usRecvSize=%d,bNrPZDtoSlave=%d,usSendSize=%d",
+            static_cast<int>(mapping.fromDrive.size()), mapping.fromDriveBytes,
+            static_cast<int>(mapping.toDrive.size()), mapping.toDriveBytes);
+        for (const PZDItem& item : mapping.toDrive) {
+            Trace("\r\npnu=%d, length=%d, offset=%d", item.pnu, item.length, item.offset);
+            if (item.length <= 4 && item.offset + item.length <= m_output.size())
+                if (CODEntry* e = FindEntry(item.pnu))
+                    putBigEndian(m_output.data() + item.offset, item.length, e->GetValue(0));
+        }
+        for (const PZDItem& item : mapping.fromDrive)
+            Trace("\r\npnu=%d, length=%d, offset=%d", item.pnu, item.length, item.offset);
+    }
+    // 1. The pending writes of subindex 0 into the output image.
+    std::vector<std::pair<CPROFIdriveEntry*, uint32_t>> written;
+    for (const PZDItem& item : mapping.toDrive) {
+        CPROFIdriveEntry* e = FindPDEntry(item.pnu);
+        if (!e || item.length > 4 || item.offset + item.length > m_output.size() ||
+            e->GetTransferState() != TRANSFER_WRITE_REQUESTED || e->GetSubindex() != 0)
+            continue;
+        const uint32_t serial = e->GetWriteSerial();
+        const uint32_t value = e->GetValue(0);
+        putBigEndian(m_output.data() + item.offset, item.length, value);
+        Trace("\r\nCPROFIdriveODHilscherDPM1::DoPZDUpdate(): WRITE_UPDATE: Obj %d, value=%08x", item.pnu, value);
+        written.emplace_back(e, serial);
+    }
+    // 2. The exchange; a failure is traced by the binding and ends this step.
+    if (m_dp->DoPZDExchange(m_output.data(), static_cast<uint16_t>(m_output.size()), m_input.data(),
+                            static_cast<uint16_t>(m_input.size())) != 0)
+        return;
+    for (auto& [entry, serial] : written) {
+        entry->CompleteWrite(serial);
+        entry->SetError(0);
+        NotifyEntryStateChanged(entry, 0, ITEM_STATE_UPDATED);
+    }
+    // 3. The from-drive process data as element 0 of their entries.
+    for (const PZDItem& item : mapping.fromDrive) {
+        CPROFIdriveEntry* e = FindPDEntry(item.pnu);
+        if (!e || item.length > 4 || item.offset + item.length > m_input.size())
+            continue;
+        const uint32_t value = getBigEndian(m_input.data() + item.offset, item.length);
+        if (GetTraceLevel() >= 3)
+            Trace("\n\rDoPZDUpdate() :PZD->Master: pnu=%d, length=%d, value = %d (0x%08x)", item.pnu, item.length,
+                  value, value);
+        const size_t size = e->GetElementSize() ? e->GetElementSize() : item.length;
+        uint8_t bytes[4] = {}; // host order, as the entries keep their values
+        for (size_t b = 0; b < size && b < sizeof bytes; ++b)
+            bytes[b] = static_cast<uint8_t>(value >> (8 * b));
+        const bool readAsked = e->GetTransferState() == TRANSFER_READ_REQUESTED && e->GetSubindex() == 0;
+        const auto taken = e->TakeReceivedBytes(0, bytes, size < sizeof bytes ? size : sizeof bytes);
+        if (taken == CODEntry::Received::Updated)
+            NotifyEntryStateChanged(e, 0, readAsked ? ITEM_STATE_READ_DONE : ITEM_STATE_UPDATED);
+    }
+}

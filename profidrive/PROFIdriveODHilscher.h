@@ -13,6 +13,7 @@
 // Each owns its binding as PROFIdriveODProfibus.h describes.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/Registry.h"
 #include "profidrive/PROFIdriveODProfibus.h"
@@ -61,4 +62,16 @@ protected:
     uint8_t SlaveSelected() override;
     uint32_t RunningPauseMs() const override { return 50; }
     uint16_t MasterControlPrio() const override { return 1; }
+    bool RealCyclicExchange() const override { return true; }
+    // Pending writes of the to-drive process data into the output image
+    // (the others keep the bytes last sent), the images exchanged, the
+    // from-drive process data stored from the input image.
+    void DoPZDUpdate() override;
+
+private:
+    // The output image as last sent; made from the entries' values at the
+    // first exchange, so that no item goes out as 0 before it is written.
+    std::vector<uint8_t> m_output;
+    std::vector<uint8_t> m_input;
+    bool m_imagesMade = false;
 };

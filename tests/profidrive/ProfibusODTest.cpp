@@ -26,6 +26,7 @@
 #include "platform/View.h"
 #include "settings/Language.h"
 #include "support/TestEnv.h"
+#include "support/TraceText.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -34,6 +35,14 @@ using namespace profidrive;
 namespace {
 
 std::vector<std::string> g_boxes;
+
+// One trace file for the process (the trace opens once); a test reads what
+// was written after its start.
+const std::string& traceFile() {
+    static testenv::TempDir dir;
+    static const std::string path = dir.file("ProfibusOD.log");
+    return path;
+}
 
 enum class Master { HilscherClass1, HilscherClass2, Siemens, Ifak };
 
@@ -50,10 +59,12 @@ protected:
     plat::HeadlessPrompts prompts{[](const std::string& line) { g_boxes.push_back(line); }};
     plat::QueueView view;
     std::unique_ptr<CPROFIdriveODProfibus> od;
+    size_t traceStart = 0;
 
     void SetUp() override {
-        OpenTrace(env.dir().file("pd.log"));
+        OpenTrace(traceFile());
         SetTraceLevel(1);
+        traceStart = testenv::readFile(traceFile()).size();
         CError::Reset();
         g_language = 1;
         g_boxes.clear();
@@ -139,6 +150,10 @@ protected:
 };
 
 TEST_P(ProfibusOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
+    // The class 1 master's control word goes out cyclically: the drive
+    // takes it when its control priority P928 is the class 1 master's.
+    if (GetParam().master == Master::HilscherClass1)
+        useLine("[board 0]\n[slave 5]\nclass = 1\n");
     make(GetParam().master);
     start();
     ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
@@ -189,6 +204,13 @@ TEST_P(ProfibusOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
             << "STW " << s.stw << ": " << PROFIdriveSM::GetState();
     }
     EXPECT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
+    if (GetParam().master == Master::HilscherClass1) {
+        // The control words went out in the output image.
+        const std::string trace = testenv::readFile(traceFile()).substr(traceStart);
+        EXPECT_NE(trace.find(testenv::traceFileForm(
+                      "\r\nCPROFIdriveODHilscherDPM1::DoPZDUpdate(): WRITE_UPDATE: Obj 967, value=0000040f")),
+                  std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
