@@ -141,12 +141,20 @@ TEST_F(ProfidriveRunTest, DriveThatStopsAnsweringEndsTheRunInState3) {
         << cli.all();
 }
 
-// The Hilscher masters: class 1 on bus interface 2, class 2 on 3. The
-// simulated line is the default one (one board, the drive at address 5).
+// The Hilscher masters: class 1 on bus interface 2, class 2 on 3, each on
+// one board with the drive at address 5. The class 1 master sends the
+// control word in its cyclic output: the drive there gives it the control
+// (P928 = 1).
 TEST_F(ProfidriveRunTest, HilscherRunsChooseTheSlaveReachRunningReadsWritesAndSwitchTheDrive) {
-    testenv::ScopedEnv line("TAMSEL_PROFIBUS_SIM", "");
-    for (const char* busInterface : {"2", "3"}) {
+    struct Case {
+        const char* busInterface;
+        const char* line;
+    };
+    for (const Case& c : {Case{"2", "[board 0]\n[slave 5]\nclass = 1\n"}, Case{"3", "[board 0]\n[slave 5]\n"}}) {
+        const char* busInterface = c.busInterface;
         SCOPED_TRACE(std::string("bus interface ") + busInterface);
+        ASSERT_TRUE(testenv::writeFile(env.dir().file("line.conf"), c.line));
+        testenv::ScopedEnv line("TAMSEL_PROFIBUS_SIM", env.dir().file("line.conf"));
         Program host;
         runScript(host, std::string("SetLanguageEnglish\n"
                                     "SelectBusInterface ") +
