@@ -28,6 +28,8 @@ public:
     // store: the registry store that holds the driver's key (nullptr for
     // the process's).
     explicit CPROFIdriveODHilscher(std::string libraryFolder = {}, plat::RegistryStore* store = nullptr);
+    // The worker ends before the members it uses go.
+    ~CPROFIdriveODHilscher() override { CPROFIdriveOD::stopThread(); }
 
     // The binding's waits (tests shorten them); before StartThread.
     void SetMasterTiming(const profidrive::ProfibusDP::Timing& timing) { m_timing = timing; }
@@ -55,6 +57,7 @@ private:
 class CPROFIdriveODHilscherDPM1 : public CPROFIdriveODHilscher {
 public:
     explicit CPROFIdriveODHilscherDPM1(std::string libraryFolder = {}, plat::RegistryStore* store = nullptr);
+    ~CPROFIdriveODHilscherDPM1() override { CPROFIdriveOD::stopThread(); }
 
 protected:
     uint8_t ConnectionClass() const override { return 1; }

@@ -33,6 +33,8 @@ class CPROFIdriveODSiemensDPM2 : public CPROFIdriveODProfibus {
 public:
     // libraryFolder: where dplib.so and dpc2lib.so are ("" for LibDir).
     explicit CPROFIdriveODSiemensDPM2(std::string libraryFolder = {});
+    // The worker ends before the members it uses go.
+    ~CPROFIdriveODSiemensDPM2() override { CPROFIdriveOD::stopThread(); }
     profidrive::CProfibusDPSiemensCP5xxx* Master() { return m_cp; }
 
 protected:
@@ -49,6 +51,7 @@ class CPROFIdriveODifak : public CPROFIdriveODProfibus {
 public:
     // libraryFolder: where isMBdrv.so is ("" for LibDir).
     explicit CPROFIdriveODifak(std::string libraryFolder = {});
+    ~CPROFIdriveODifak() override { CPROFIdriveOD::stopThread(); }
     profidrive::CProfibusDPifak* Master() { return m_ifak; }
 
 protected:

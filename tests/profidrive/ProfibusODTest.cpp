@@ -275,4 +275,18 @@ TEST_F(ProfibusODFailures, MissingBoardEndsInState3WithTheDriverError) {
     EXPECT_EQ(od->GetNumberOfDevices(), 0);
 }
 
+TEST_F(ProfibusODFailures, DirectoryDeletedWhileRunningEndsItsWorkerFirst) {
+    // Without shutDown: the worker must end before the master and the
+    // process data images it uses are gone.
+    for (Master m : {Master::HilscherClass1, Master::HilscherClass2, Master::Siemens, Master::Ifak}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        make(m);
+        start();
+        ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+        od->SetDevice(5);
+        ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+        od.reset();
+    }
+}
+
 } // namespace
