@@ -668,7 +668,10 @@ private:
                 if (fault == 800) {
                     const uint16_t ack = PROFIdriveSM::transition(stw, 0x0F);
                     m_od.SetSTW(ack, false);
-                    Trace("\r\nFehler 800 automatisch quittiert: STW=0x%04x", ack);
+                    if (m_od.ShortFaultAckTrace())
+                        Trace("\r\nFehler quittiert: STW=0x%04x", ack);
+                    else
+                        Trace("\r\nFehler 800 automatisch quittiert: STW=0x%04x", ack);
                 }
             }
         }

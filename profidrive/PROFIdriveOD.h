@@ -192,6 +192,9 @@ protected:
     // Whether the process data travel in the master's real cyclic exchange
     // (DoPZDUpdate); otherwise acyclic reads and writes emulate it.
     virtual bool RealCyclicExchange() const { return false; }
+    // Whether the automatic acknowledgement of fault 800 is traced in the
+    // short form (the Hilscher class 2 master).
+    virtual bool ShortFaultAckTrace() const { return false; }
     // The master's pause in the running state between two passes.
     virtual uint32_t RunningPauseMs() const { return 10; }
     // The list of slaves found by the bus scan (the default slave list).

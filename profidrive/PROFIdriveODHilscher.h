@@ -44,6 +44,7 @@ protected:
     bool ConnectMSAC2() override;
     // P968 in every pass, the other process data every fourth.
     bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const override;
+    bool ShortFaultAckTrace() const override { return ConnectionClass() == 2; }
 
     // The binding the base owns, once the worker has made it.
     profidrive::ProfibusDP* m_dp = nullptr;
