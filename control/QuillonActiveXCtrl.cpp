@@ -99,10 +99,10 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     // its own directory for that bus interface keeps it.
     if (!ODFactory::IsRegistered(7))
         RegisterCANopenDirectory();
-    // The PROFIdrive family over the serial link; a host or test that
-    // registered its own directory for that bus interface keeps it.
-    if (!ODFactory::IsRegistered(PD_BUS_INTERFACE_SERIAL))
-        RegisterPROFIdriveDirectories();
+    // The PROFIdrive family (serial link, Hilscher masters); a host or test
+    // that registered its own directory for one of its bus interfaces
+    // keeps it.
+    RegisterPROFIdriveDirectories();
     // Directory files and the offline CANopen directory, whoever serves 7.
     RegisterCANopenXML();
     // The start dialog's offline branches load their file with the XML

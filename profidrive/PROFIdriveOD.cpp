@@ -241,8 +241,21 @@ void CPROFIdriveOD::SetControlPrio() {
     if (!e)
         return;
     const auto prio = static_cast<uint16_t>(e->GetValue(0));
-    if (prio == 2)
+    const uint16_t mine = MasterControlPrio();
+    if (prio == mine)
         return;
+    if (mine == 1) {
+        Trace("P928=%d, Setze P928 auf 1 (DPM1)...", prio);
+        writeDirect(928, 1);
+        const std::string t = text("Control Priority set to DPM1", "Führungshoheit durch DPM1 übernommen");
+        Trace("%s", t.c_str());
+        messageBox(t);
+        // At most 49 steps of 20 ms, and none once the worker stops serving.
+        for (int count = 0;
+             count < 49 && e->GetTransferState() == TRANSFER_WRITE_REQUESTED && GetState() == STATE_RUNNING; ++count)
+            GetClock().sleepMs(20);
+        return;
+    }
     Trace("P928=%d, Setze P928 auf 2 (MSAC2)...", prio);
     writeDirect(928, 2);
     const std::string t = text("Control Priority set to DPM2", "Führungshoheit durch DPM2 übernommen");
@@ -381,8 +394,18 @@ private:
                 m_od.PostSelectSlave();
             }
             return true;
-        case STATE_SLAVE_SELECTED:
-            m_od.SetStatus(m_od.SlaveSelected());
+        case STATE_SLAVE_SELECTED: {
+            const uint8_t next = m_od.SlaveSelected();
+            if (next == STATE_FATAL_ERROR && !CError::IsFatal())
+                return fail(text("Master could not be started.", "Master konnte nicht gestartet werden."));
+            m_od.SetStatus(next);
+            return true;
+        }
+        case STATE_MSAC2_CONNECT:
+            m_od.SetStatus(text("Setting up MSAC2 connection ...", "MSAC2-Verbindung wird aufgebaut..."));
+            if (!m_od.ConnectMSAC2())
+                return fail(text("MSAC2 connection failed.  ", "MSAC2-Verbindung fehlgeschlagen. "));
+            m_od.SetStatus(STATE_READ_OD_SIZE);
             return true;
         case STATE_READ_OD_SIZE:
             return readList();
@@ -607,7 +630,7 @@ private:
         }
         }
         // The emulating masters read P403 and write P402 for telegram 7.
-        if (telegram == 7) {
+        if (telegram == 7 && !m_od.RealCyclicExchange()) {
             mapping.toDrive[1].pnu = 402;
             mapping.fromDrive[1].pnu = 403;
         }
@@ -645,7 +668,10 @@ private:
                 if (fault == 800) {
                     const uint16_t ack = PROFIdriveSM::transition(stw, 0x0F);
                     m_od.SetSTW(ack, false);
-                    Trace("\r\nFehler 800 automatisch quittiert: STW=0x%04x", ack);
+                    if (m_od.ShortFaultAckTrace())
+                        Trace("\r\nFehler quittiert: STW=0x%04x", ack);
+                    else
+                        Trace("\r\nFehler 800 automatisch quittiert: STW=0x%04x", ack);
                 }
             }
         }
@@ -797,14 +823,25 @@ private:
             return false;
         if (m_od.CheckPROFIDRIVEState())
             m_od.NewDriveStateMachineInformation(static_cast<uint8_t>(PROFIdriveSM::GetState()));
-        if (!cyclic(pass))
+        // The real exchange carries the process data entries' writes and
+        // reads while it is enabled.
+        const bool realCyclic = m_od.RealCyclicExchange() && g_bCyclicExchangeEnabled.load();
+        if (m_od.RealCyclicExchange()) {
+            if (realCyclic)
+                m_od.DoPZDUpdate();
+        } else if (!cyclic(pass)) {
             return false;
+        }
         const int count = m_od.GetEntryCount();
         for (int i = 0; i < count && !m_od.IsStopRequested(); ++i) {
             auto* entry = dynamic_cast<CPROFIdriveEntry*>(m_od.GetEntry(i));
             if (!entry)
                 continue;
             const uint8_t request = entry->GetTransferState();
+            if (realCyclic && entry->GetSubindex() == 0 &&
+                ((request == TRANSFER_WRITE_REQUESTED && entry->GetCyclic() == CYCLIC_WRITE_BY_MASTER) ||
+                 (request == TRANSFER_READ_REQUESTED && entry->GetCyclic() == CYCLIC_READ_BY_MASTER)))
+                continue;
             if (request == TRANSFER_WRITE_REQUESTED) {
                 if (!writeSingle(entry))
                     return false;

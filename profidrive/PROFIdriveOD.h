@@ -136,6 +136,9 @@ public:
     // ----- parameter channel (each master) -----
     virtual uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout);
     virtual int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length);
+    // The real cyclic exchange of the process data images (class 1
+    // masters), once per running pass while the cyclic exchange is enabled.
+    virtual void DoPZDUpdate() {}
 
     // ----- state machine -----
     // Once per running pass: true when the state was re-evaluated.
@@ -172,6 +175,12 @@ protected:
     virtual uint8_t StartMaster() = 0;
     // After the slave selection: the next state (9 or 10).
     virtual uint8_t SlaveSelected() { return STATE_READ_OD_SIZE; }
+    // State 9: opens the class 2 connection to the chosen slave; false
+    // when it could not be opened.
+    virtual bool ConnectMSAC2() { return true; }
+    // The control priority (P928) SetControlPrio takes: 2 for a class 2
+    // master, 1 for a class 1 master.
+    virtual uint16_t MasterControlPrio() const { return 2; }
     virtual profidrive::DPV1Exchange& Exchange() = 0;
     // The text appended to the failed size read (the cable hint of the
     // serial link).
@@ -180,6 +189,12 @@ protected:
     virtual bool TakesSlaveAddressFromP918() const { return false; }
     // Emulated cyclic exchange: which from-drive parameters this pass reads.
     virtual bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const;
+    // Whether the process data travel in the master's real cyclic exchange
+    // (DoPZDUpdate); otherwise acyclic reads and writes emulate it.
+    virtual bool RealCyclicExchange() const { return false; }
+    // Whether the automatic acknowledgement of fault 800 is traced in the
+    // short form (the Hilscher class 2 master).
+    virtual bool ShortFaultAckTrace() const { return false; }
     // The master's pause in the running state between two passes.
     virtual uint32_t RunningPauseMs() const { return 10; }
     // The list of slaves found by the bus scan (the default slave list).

@@ -1,5 +1,7 @@
 #include "profidrive/PROFIdriveODrs232.h"
 
+#include "profidrive/PROFIdriveODHilscher.h"
+
 #include <mutex>
 #include <optional>
 
@@ -93,6 +95,13 @@ bool CPROFIdriveODrs232::ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) co
 }
 
 void RegisterPROFIdriveDirectories() {
-    ODFactory::Register(
-        PD_BUS_INTERFACE_SERIAL, [] { return new CPROFIdriveODrs232(); }, &CPROFIdriveOD::WorkerRoutine);
+    // A bus interface someone registered already (a host or a test with its
+    // own directory) keeps its directory.
+    const auto add = [](uint8_t busInterface, CObjectDirectory* (*make)()) {
+        if (!ODFactory::IsRegistered(busInterface))
+            ODFactory::Register(busInterface, make, &CPROFIdriveOD::WorkerRoutine);
+    };
+    add(PD_BUS_INTERFACE_SERIAL, []() -> CObjectDirectory* { return new CPROFIdriveODrs232(); });
+    add(PD_BUS_INTERFACE_HILSCHER_DPM1, []() -> CObjectDirectory* { return new CPROFIdriveODHilscherDPM1(); });
+    add(PD_BUS_INTERFACE_HILSCHER_DPM2, []() -> CObjectDirectory* { return new CPROFIdriveODHilscher(); });
 }

@@ -59,5 +59,6 @@ private:
 };
 
 // Registers the PROFIdrive directory classes this build carries with the
-// directory factory (bus interface 9).
+// directory factory (bus interfaces 2, 3 and 9), each unless that bus
+// interface is registered already.
 void RegisterPROFIdriveDirectories();

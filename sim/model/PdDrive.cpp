@@ -343,6 +343,37 @@ Parameter* PdDrive::find(uint16_t pnu) {
     return it == m_index.end() ? nullptr : &m_params[it->second];
 }
 
+void PdDrive::takeControlWord(uint16_t stw) {
+    // A fault is acknowledged on the rising edge of bit 7.
+    if ((stw & 0x0080) && !(m_lastStw & 0x0080) && m_devState == 4) {
+        if (Parameter* f = find(947))
+            std::fill(f->values.begin(), f->values.end(), 0u);
+        m_log.push_back("fault acknowledged");
+    }
+    m_lastStw = stw;
+    m_machine = true;
+    m_lastChangeMs = m_clock ? m_clock() : 0;
+    advance();
+}
+
+bool PdDrive::cyclicControlWord(uint16_t stw) {
+    Parameter* prio = find(928);
+    Parameter* p967 = find(967);
+    if (!p967)
+        return false;
+    if (!prio || prio->values.empty() || prio->values[0] != 1) {
+        // Without the control the word is kept and does nothing.
+        set(967, 0, stw);
+        return false;
+    }
+    // The same word again is no news: the machine keeps its pace.
+    if (m_machine && stw == m_lastStw && p967->values[0] == stw)
+        return true;
+    p967->values[0] = stw;
+    takeControlWord(stw);
+    return true;
+}
+
 bool PdDrive::set(uint16_t pnu, uint16_t subindex, uint32_t v) {
     Parameter* p = find(pnu);
     if (!p || subindex >= p->count())
@@ -554,19 +585,8 @@ Bytes PdDrive::change(const Address& a, Parameter& p, const Bytes& request) {
         }
     }
     std::copy(values.begin(), values.end(), p.values.begin() + a.subindex);
-    if (p.pnu == 967) {
-        const auto stw = static_cast<uint16_t>(p.values[0]);
-        // A fault is acknowledged on the rising edge of bit 7.
-        if ((stw & 0x0080) && !(m_lastStw & 0x0080) && m_devState == 4) {
-            if (Parameter* f = find(947))
-                std::fill(f->values.begin(), f->values.end(), 0u);
-            m_log.push_back("fault acknowledged");
-        }
-        m_lastStw = stw;
-        m_machine = true;
-        m_lastChangeMs = m_clock ? m_clock() : 0;
-        advance();
-    }
+    if (p.pnu == 967)
+        takeControlWord(static_cast<uint16_t>(p.values[0]));
 
     if (p.pnu == 971 && values[0] == 1)
         store();

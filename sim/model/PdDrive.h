@@ -96,6 +96,11 @@ public:
     // As the drive itself: no access rule, no limit. False when there is no
     // such element.
     bool set(uint16_t pnu, uint16_t subindex, uint32_t value);
+    // The control word of the class 1 master's cyclic output: taken as a
+    // write of P967 when P928 gives the class 1 master the control (1) and
+    // the word differs from the last one; otherwise kept in P967 without
+    // effect on the state machine (false).
+    bool cyclicControlWord(uint16_t stw);
     std::optional<uint32_t> value(uint16_t pnu, uint16_t subindex = 0) const;
 
     // The next count firmware packets (P880) are refused with this error
@@ -126,6 +131,7 @@ public:
     int deviceState() const { return m_devState; }
 
 private:
+    void takeControlWord(uint16_t stw);
     struct Address {
         uint8_t ref, id, axis, attribute, elements;
         uint16_t pnu, subindex;

@@ -3,6 +3,9 @@
 // pseudo-terminal of tamsel-simdrive --profidrive, reaches the running
 // state, reads and writes parameters and switches the drive through its
 // states by its control word; and the failures that end a run in state 3.
+// The same run through the Hilscher masters (bus interfaces 2 and 3): the
+// control loads the simulated CIF32DLL.so from its library folder, the
+// script chooses the slave the bus scan found.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -136,6 +139,55 @@ TEST_F(ProfidriveRunTest, DriveThatStopsAnsweringEndsTheRunInState3) {
     EXPECT_EQ(cli.result("waitstate 3"), "ok") << cli.all();
     EXPECT_NE(cli.result("GetStatusText").find("Maximum nuber of retransmissions reached"), std::string::npos)
         << cli.all();
+}
+
+// The Hilscher masters: class 1 on bus interface 2, class 2 on 3, each on
+// one board with the drive at address 5. The class 1 master sends the
+// control word in its cyclic output: the drive there gives it the control
+// (P928 = 1).
+TEST_F(ProfidriveRunTest, HilscherRunsChooseTheSlaveReachRunningReadsWritesAndSwitchTheDrive) {
+    struct Case {
+        const char* busInterface;
+        const char* line;
+    };
+    for (const Case& c : {Case{"2", "[board 0]\n[slave 5]\nclass = 1\n"}, Case{"3", "[board 0]\n[slave 5]\n"}}) {
+        const char* busInterface = c.busInterface;
+        SCOPED_TRACE(std::string("bus interface ") + busInterface);
+        ASSERT_TRUE(testenv::writeFile(env.dir().file("line.conf"), c.line));
+        testenv::ScopedEnv line("TAMSEL_PROFIBUS_SIM", env.dir().file("line.conf"));
+        Program host;
+        runScript(host, std::string("SetLanguageEnglish\n"
+                                    "SelectBusInterface ") +
+                            busInterface +
+                            "\n"
+                            "Start\n"
+                            "wait OnSelectSlave 60\n"
+                            "GetDevice 0\n"
+                            "SetDevice $_\n"
+                            "waitstate 16 120\n"
+                            "SetParamValue 1 0 12345\n"
+                            "wait OnItemStateChanged(1, 0) 10\n"
+                            "RequestUpdate 1\n"
+                            "wait OnItemStateChanged(1, 2) 10\n"
+                            "GetParamValue 1 0\n"
+                            "SetParamValue 967 0 0x0406\n"
+                            "wait OnNewDriveStateMachineInfo(3) 10\n"
+                            "SetParamValue 967 0 0x0407\n"
+                            "wait OnNewDriveStateMachineInfo(4) 10\n"
+                            "SetParamValue 967 0 0x040F\n"
+                            "wait OnNewDriveStateMachineInfo(12) 10\n"
+                            "SetParamValue 967 0 0x0406\n"
+                            "wait OnNewDriveStateMachineInfo(3) 10\n"
+                            "GetState\n");
+        EXPECT_EQ(host.finish(180000), 0) << host.all();
+        EXPECT_EQ(host.result("wait OnSelectSlave"), "ok") << host.all();
+        EXPECT_EQ(host.result("GetDevice"), "5") << host.all();
+        EXPECT_EQ(host.result("waitstate 16"), "ok") << host.all();
+        EXPECT_EQ(host.result("GetParamValue"), "12345") << host.all();
+        for (const char* state : {"(3)", "(4)", "(12)"})
+            EXPECT_TRUE(host.printed(std::string("wait OnNewDriveStateMachineInfo") + state + " -> ok")) << host.all();
+        EXPECT_EQ(host.result("GetState"), "16") << host.all();
+    }
 }
 
 } // namespace

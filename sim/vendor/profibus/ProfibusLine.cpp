@@ -306,9 +306,14 @@ void Slave::exchange(const uint8_t* out, size_t outLength, uint8_t* in, size_t i
         uint32_t v = 0;
         for (uint8_t b = 0; b < item.length; ++b)
             v = (v << 8) | out[offset + b];
-        m_drive.set(item.pnu, 0, v);
+        if (item.pnu == 967)
+            m_drive.cyclicControlWord(static_cast<uint16_t>(v));
+        else
+            m_drive.set(item.pnu, 0, v);
         offset += item.length;
     }
+    // The drive's state machine moves on with the cycle, as with a request.
+    m_drive.advance();
     if (in && inLength)
         std::memset(in, 0, inLength);
     offset = pkw() ? kPkwBytes : 0;

@@ -425,6 +425,29 @@ TEST(PdDriveStateMachine, StepsTakeTheirTime) {
     EXPECT_EQ(drive.value(968), 0x0031u);
 }
 
+TEST(PdDriveStateMachine, CyclicControlWordCountsOnlyWithTheClassOneMastersPriority) {
+    struct Case {
+        uint8_t priority; // P928 at power-on: the class the drive serves
+        bool taken;
+        uint32_t zsw; // once settled
+    };
+    for (const Case& c : {Case{1, true, 0x0031}, Case{2, false, 0x0070}}) {
+        SCOPED_TRACE(int(c.priority));
+        simpd::PdDrive drive("", c.priority);
+        g_nowMs = 9000;
+        drive.setClock(&nowMs);
+        EXPECT_EQ(drive.cyclicControlWord(0x0406), c.taken);
+        EXPECT_EQ(drive.value(967), 0x0406u); // kept either way
+        // The same word in every cycle keeps the machine's pace.
+        for (int i = 0; i < 3; ++i) {
+            g_nowMs += simpd::PdDrive::kStepMs / 2;
+            drive.cyclicControlWord(0x0406);
+            drive.advance();
+        }
+        EXPECT_EQ(drive.value(968), c.zsw);
+    }
+}
+
 TEST(PdDriveStateMachine, FaultIsAcknowledgedOnTheRisingEdgeOfBit7Only) {
     simpd::PdDrive drive("", 2);
     g_nowMs = 1000;

@@ -1,0 +1,292 @@
+// The PROFIdrive directories over the PROFIBUS masters against their
+// simulated libraries and the simulated line: Hilscher CIF class 1 (bus
+// interface 2) and class 2 (3), Siemens CP5xxx class 2 (4), ifak isPro
+// (5). Each runs the start-up from the bus scan through the slave choice
+// to the running state, a read and a write, the drive switched by its
+// control word P967; then the failures: a class 2 connection the slave
+// refuses, the Hilscher class 1 master's one-slave rule and its note on a
+// PKW channel, a board that is not there. The worker runs on the system
+// clock: the simulated line serves in real time.
+#include "profidrive/PROFIdriveODHilscher.h"
+#include "profidrive/PROFIdriveODSiemensIfak.h"
+#include "profidrive/ProfibusDPifak.h"
+#include "profidrive/PROFIdriveSM.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Prompts.h"
+#include "platform/Registry.h"
+#include "platform/View.h"
+#include "settings/Language.h"
+#include "support/TestEnv.h"
+#include "support/TraceText.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+using namespace profidrive;
+
+namespace {
+
+std::vector<std::string> g_boxes;
+
+// One trace file for the process (the trace opens once); a test reads what
+// was written after its start.
+const std::string& traceFile() {
+    static testenv::TempDir dir;
+    static const std::string path = dir.file("ProfibusOD.log");
+    return path;
+}
+
+enum class Master { HilscherClass1, HilscherClass2, Siemens, Ifak };
+
+struct MasterCase {
+    const char* name;
+    Master master;
+};
+
+class ProfibusOD : public ::testing::TestWithParam<MasterCase> {
+protected:
+    testenv::IsolatedEnv env;
+    std::unique_ptr<testenv::ScopedEnv> lineEnv;
+    plat::RegistryStore store{env.dir().file("cif.reg")};
+    plat::HeadlessPrompts prompts{[](const std::string& line) { g_boxes.push_back(line); }};
+    plat::QueueView view;
+    std::unique_ptr<CPROFIdriveODProfibus> od;
+    size_t traceStart = 0;
+
+    void SetUp() override {
+        OpenTrace(traceFile());
+        SetTraceLevel(1);
+        traceStart = testenv::readFile(traceFile()).size();
+        CError::Reset();
+        g_language = 1;
+        g_boxes.clear();
+        plat::setPrompts(&prompts);
+        PROFIdriveSM::Reset();
+        ASSERT_TRUE(store.createKey(kCifDriverKey));
+        useLine("");
+    }
+    void TearDown() override {
+        if (od)
+            od->shutDown();
+        od.reset();
+        plat::setPrompts(nullptr);
+    }
+
+    void useLine(const std::string& text) {
+        lineEnv.reset();
+        if (text.empty()) {
+            lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", "");
+            return;
+        }
+        ASSERT_TRUE(testenv::writeFile(env.dir().file("line.conf"), text));
+        lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", env.dir().file("line.conf"));
+    }
+
+    void make(Master master) {
+        uint8_t busInterface = 0;
+        if (master == Master::HilscherClass1 || master == Master::HilscherClass2) {
+            const bool classOne = master == Master::HilscherClass1;
+            std::unique_ptr<CPROFIdriveODHilscher> h;
+            if (classOne)
+                h = std::make_unique<CPROFIdriveODHilscherDPM1>(testenv::libDir(), &store);
+            else
+                h = std::make_unique<CPROFIdriveODHilscher>(testenv::libDir(), &store);
+            ProfibusDP::Timing t;
+            t.getMessageMs = 300;
+            t.putMessageMs = 300;
+            h->SetMasterTiming(t);
+            od = std::move(h);
+            busInterface = classOne ? PD_BUS_INTERFACE_HILSCHER_DPM1 : PD_BUS_INTERFACE_HILSCHER_DPM2;
+        } else if (master == Master::Siemens) {
+            od = std::make_unique<CPROFIdriveODSiemensDPM2>(testenv::libDir());
+            busInterface = PD_BUS_INTERFACE_SIEMENS_DPM2;
+        } else {
+            od = std::make_unique<CPROFIdriveODifak>(testenv::libDir());
+            busInterface = PD_BUS_INTERFACE_IFAK;
+        }
+        CObjectDirectory::SetBusInterface(busInterface);
+    }
+    void start() { od->StartThread(&view, &CPROFIdriveOD::WorkerRoutine, od.get()); }
+
+    // Waits in real time for a condition, at most ms.
+    template <class F> static bool eventually(F f, int ms = 30000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    bool reaches(uint8_t state) {
+        return eventually([&] {
+                   const uint8_t s = od->GetState();
+                   return s == state || (s == STATE_FATAL_ERROR && state != STATE_FATAL_ERROR);
+               }) &&
+               od->GetState() == state;
+    }
+    bool itemState(uint16_t pnu, uint8_t code) {
+        return view.waitFor(
+            [&](const plat::ViewMessage& m) {
+                return m.msg == WM_OD_ITEM_STATE && (static_cast<uint32_t>(m.lParam) >> 16) == pnu &&
+                       (m.lParam & 0xFF) == code;
+            },
+            10000);
+    }
+    bool boxShown(const std::string& part) const {
+        for (const std::string& b : g_boxes)
+            if (b.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(ProfibusOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
+    // The class 1 master's control word goes out cyclically: the drive
+    // takes it when its control priority P928 is the class 1 master's.
+    if (GetParam().master == Master::HilscherClass1)
+        useLine("[board 0]\n[slave 5]\nclass = 1\n");
+    make(GetParam().master);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    EXPECT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_SELECT_SLAVE; }, 1000));
+    ASSERT_EQ(od->GetNumberOfDevices(), 1);
+    EXPECT_EQ(od->GetDevice(0), 5);
+    EXPECT_EQ(od->GetDevice(1), kNoDevice);
+    EXPECT_NE(od->GetDeviceDiagnostics(5).find("Slave 5"), std::string::npos) << od->GetDeviceDiagnostics(5);
+    EXPECT_EQ(od->GetDeviceConfig(5).rfind("CFG DATA : ", 0), 0u) << od->GetDeviceConfig(5);
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    if (auto* h = dynamic_cast<CPROFIdriveODHilscher*>(od.get())) {
+        const bool classOne = GetParam().master == Master::HilscherClass1;
+        ASSERT_NE(h->Master(), nullptr);
+        EXPECT_EQ(h->Master()->ConnectionClass(), classOne ? 1 : 2);
+        EXPECT_EQ(h->Master()->ConnectionAddress(), classOne ? kNoConnection : 5);
+    }
+    if (auto* i = dynamic_cast<CPROFIdriveODifak*>(od.get())) {
+        ASSERT_NE(i->Master(), nullptr);
+        EXPECT_TRUE(i->Master()->connected());
+    }
+    EXPECT_GT(od->GetEntryCount(), 10);
+
+    // A write reaches the drive and reads back.
+    CPROFIdriveEntry* p1 = od->FindPDEntry(1);
+    ASSERT_NE(p1, nullptr);
+    uint8_t v[4] = {0x39, 0x30, 0, 0}; // 12345
+    p1->RequestWrite(0, v);
+    ASSERT_TRUE(itemState(1, ITEM_STATE_UPDATED)) << od->GetStatusText();
+    const uint8_t zero[4] = {};
+    p1->SetValue(0, zero, false, true); // so that the read must bring the value
+    ASSERT_TRUE(p1->RequestUpdate(0));
+    ASSERT_TRUE(itemState(1, ITEM_STATE_READ_DONE)) << od->GetStatusText();
+    EXPECT_EQ(p1->GetValue(0), 12345u);
+
+    // The control word switches the drive; the status word comes back.
+    struct Step {
+        uint16_t stw;
+        int state;
+    };
+    const Step steps[] = {
+        {0x0406, PROFIdriveSM::SA3}, {0x0407, PROFIdriveSM::SA4}, {0x040F, PROFIdriveSM::SC1},
+        {0x0407, PROFIdriveSM::SA4}, {0x0406, PROFIdriveSM::SA3},
+    };
+    for (const Step& s : steps) {
+        od->SetSTW(s.stw, false);
+        EXPECT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == s.state; }, 10000))
+            << "STW " << s.stw << ": " << PROFIdriveSM::GetState();
+    }
+    EXPECT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
+    if (GetParam().master == Master::HilscherClass1) {
+        // The control words went out in the output image.
+        const std::string trace = testenv::readFile(traceFile()).substr(traceStart);
+        EXPECT_NE(trace.find(testenv::traceFileForm(
+                      "\r\nCPROFIdriveODHilscherDPM1::DoPZDUpdate(): WRITE_UPDATE: Obj 967, value=0000040f")),
+                  std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
+                         ::testing::Values(MasterCase{"HilscherClass1", Master::HilscherClass1},
+                                           MasterCase{"HilscherClass2", Master::HilscherClass2},
+                                           MasterCase{"SiemensClass2", Master::Siemens},
+                                           MasterCase{"IfakClass2", Master::Ifak}),
+                         [](const ::testing::TestParamInfo<MasterCase>& i) { return std::string(i.param.name); });
+
+using ProfibusODFailures = ProfibusOD;
+
+TEST_F(ProfibusODFailures, RefusedClass2ConnectionEndsInState3) {
+    // The masters that open the connection in state 9 (the Siemens master
+    // initiates in its bus scan, where a refusal hides the slave).
+    for (Master m : {Master::HilscherClass2, Master::Ifak}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        CError::Reset();
+        useLine("[board 0]\n[slave 5]\nknob = refuse-initiate\n");
+        make(m);
+        start();
+        ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+        od->SetDevice(5);
+        ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
+        EXPECT_NE(od->GetStatusText().find("MSAC2 connection failed."), std::string::npos) << od->GetStatusText();
+        od->shutDown();
+        od.reset();
+    }
+}
+
+TEST_F(ProfibusODFailures, Class1MasterRefusesSeveralSlaves) {
+    useLine("[board 0]\n[slave 5]\n[slave 6]\n");
+    make(Master::HilscherClass1);
+    start();
+    ASSERT_TRUE(reaches(STATE_NO_SLAVE_FOUND)) << od->GetStatusText();
+    EXPECT_TRUE(boxShown("In DPM1 mode, only one DP Slave is supported."));
+    // The class 2 master lists both.
+    od->shutDown();
+    g_boxes.clear();
+    make(Master::HilscherClass2);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    EXPECT_EQ(od->GetNumberOfDevices(), 2);
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(ProfibusODFailures, Class1MasterNotesAPKWChannelAndGoesOn) {
+    useLine("[board 0]\n[slave 5]\nconfig = 0xF3 0xF1 0xF1\n");
+    make(Master::HilscherClass1);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    EXPECT_TRUE(boxShown("PROFIBUS DP configuration contains PKW channel."));
+}
+
+TEST_F(ProfibusODFailures, MissingBoardEndsInState3WithTheDriverError) {
+    useLine("[board 0]\nknob = no-board\n");
+    make(Master::HilscherClass2);
+    start();
+    ASSERT_TRUE(reaches(STATE_FATAL_ERROR));
+    EXPECT_FALSE(od->GetStatusText().empty());
+    EXPECT_EQ(od->GetNumberOfDevices(), 0);
+}
+
+TEST_F(ProfibusODFailures, DirectoryDeletedWhileRunningEndsItsWorkerFirst) {
+    // Without shutDown: the worker must end before the master and the
+    // process data images it uses are gone.
+    for (Master m : {Master::HilscherClass1, Master::HilscherClass2, Master::Siemens, Master::Ifak}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        make(m);
+        start();
+        ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+        od->SetDevice(5);
+        ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+        od.reset();
+    }
+}
+
+} // namespace
