@@ -248,10 +248,11 @@ TEST_F(DriveRunTest, ReferencingADriveWhosePositionIsReadOnlyIsRefused) {
     const std::string eds = testenv::sourceDir() + "/tests/sim/devices/fixtures/drive-ro-position.eds";
     startDrive(drive, {"--eds", eds});
     rememberSlave(eds);
+    // The refusal comes back on the worker after the call has returned:
+    // wait for the entry's error state before asking for its error flag.
     runScript(cli, running(eds) + "DriveDoReferencing 5000\n"
+                                  "wait OnItemStateChanged(0x6064, 1) 10\n"
                                   "GetParamError 0x6064\n"
-                                  "RequestUpdate 0x6064\n"
-                                  "wait OnItemStateChanged(0x6064, 2) 10\n"
                                   "GetDrivePositionActualValue\n");
     EXPECT_EQ(cli.finish(180000), 0) << cli.all("OnItemStateChanged");
     EXPECT_TRUE(cli.printed("event OnItemStateChanged(24676, 1)")) << cli.all("OnItemStateChanged");
