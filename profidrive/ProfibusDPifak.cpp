@@ -382,6 +382,29 @@ uint32_t CProfibusDPifak::negativeResult(const IsmbReport& report) const {
     return kIfakNegative | static_cast<uint32_t>(report.errorCode1) << 8;
 }
 
+std::optional<uint32_t> CProfibusDPifak::serviceFailure(const IsmbCommand& command, IsmbReport& report,
+                                                        const char* negativeTrace, bool quietStateConflict) {
+    const int32_t r = WriteCommandAndGetReport(command, report);
+    if (r < 0)
+        return kIfakNoAnswer;
+    if (r > 0) {
+        Trace("\r\nDPEM_WriteCommand . Rückgabewert: %d %s", r, IfakErrorText(r).c_str());
+        return kIfakCallFailed;
+    }
+    if (report.kind == ISMB_IND)
+        return kIfakAborted;
+    if (report.kind == ISMB_CON_POS)
+        return std::nullopt;
+    const uint32_t result = negativeResult(report);
+    const bool stateConflict = (result & 0xFF) == kIfakNegative && report.errorCode1 == kIfakStateConflict;
+    if (!quietStateConflict || !stateConflict || GetTraceLevel() >= 2) {
+        Trace("%s", negativeTrace);
+        Trace(" (Error_Decode=0x%02x, Error_Code_1=0x%02x, Error_Code_2=0x%02x)", report.errorDecode, report.errorCode1,
+              report.errorCode2);
+    }
+    return result;
+}
+
 uint32_t CProfibusDPifak::msac2Initiate(uint8_t address) {
     IsmbCommand command{};
     IsmbReport report{};
@@ -394,21 +417,8 @@ uint32_t CProfibusDPifak::msac2Initiate(uint8_t address) {
     std::memcpy(command.data, &init, sizeof init);
     m_slaveAddress = address;
     m_aborted = false;
-    const int32_t r = WriteCommandAndGetReport(command, report);
-    if (r < 0)
-        return kIfakNoAnswer;
-    if (r > 0) {
-        Trace("\r\nDPEM_WriteCommand . Rückgabewert: %d %s", r, IfakErrorText(r).c_str());
-        return kIfakCallFailed;
-    }
-    if (report.kind == ISMB_IND)
-        return kIfakAborted;
-    if (report.kind != ISMB_CON_POS) {
-        Trace("\r\nNegative MSAC2 Confirmation für Initiate");
-        Trace(" (Error_Decode=0x%02x, Error_Code_1=0x%02x, Error_Code_2=0x%02x)", report.errorDecode, report.errorCode1,
-              report.errorCode2);
-        return negativeResult(report);
-    }
+    if (const auto failed = serviceFailure(command, report, "\r\nNegative MSAC2 Confirmation für Initiate", false))
+        return *failed;
     IsmbInitiate answer{};
     std::memcpy(&answer, report.data, std::min<size_t>(report.length, sizeof answer));
     Trace("\r\nMSAC2_Initiate erfolgreich. Max Len Data Unit = %d", answer.maxLenDataUnit);
@@ -425,21 +435,8 @@ uint32_t CProfibusDPifak::msac2Write(uint8_t address, const uint8_t* data, uint8
     command.data[1] = kParameterIndex;
     std::memcpy(command.data + 2, data, length);
     command.length = static_cast<uint16_t>(2 + length);
-    const int32_t r = WriteCommandAndGetReport(command, report);
-    if (r < 0)
-        return kIfakNoAnswer;
-    if (r > 0) {
-        Trace("\r\nDPEM_WriteCommand . Rückgabewert: %d %s", r, IfakErrorText(r).c_str());
-        return kIfakCallFailed;
-    }
-    if (report.kind == ISMB_IND)
-        return kIfakAborted;
-    if (report.kind != ISMB_CON_POS) {
-        Trace("\r\nNegative MSAC2 Write Confirmation");
-        Trace(" (Error_Decode=0x%02x, Error_Code_1=0x%02x, Error_Code_2=0x%02x)", report.errorDecode, report.errorCode1,
-              report.errorCode2);
-        return negativeResult(report);
-    }
+    if (const auto failed = serviceFailure(command, report, "\r\nNegative MSAC2 Write Confirmation", false))
+        return *failed;
     if (GetTraceLevel() >= 2)
         Trace("\r\nMSAC2_Write erfolgreich");
     return kIfakOk;
@@ -456,24 +453,10 @@ uint32_t CProfibusDPifak::msac2Read(uint8_t address, uint8_t* data, uint8_t& len
     command.data[1] = kParameterIndex;
     command.data[2] = capacity;
     command.length = 3;
-    const int32_t r = WriteCommandAndGetReport(command, report);
-    if (r < 0)
-        return kIfakNoAnswer;
-    if (r > 0) {
-        Trace("\r\nDPEM_WriteCommand . Rückgabewert: %d %s", r, IfakErrorText(r).c_str());
-        return kIfakCallFailed;
-    }
-    if (report.kind == ISMB_IND)
-        return kIfakAborted;
-    if (report.kind != ISMB_CON_POS) {
-        const uint32_t result = negativeResult(report);
-        if ((result & 0xFF) != kIfakNegative || report.errorCode1 != kIfakStateConflict || GetTraceLevel() >= 2) {
-            Trace("\r\nNegative MSAC2 Read Confirmation");
-            Trace(" (Error_Decode=0x%02x, Error_Code_1=0x%02x, Error_Code_2=0x%02x)", report.errorDecode,
-                  report.errorCode1, report.errorCode2);
-        }
-        return result;
-    }
+    // The state conflict of a read that is polled for is traced only at
+    // trace level 2 and above.
+    if (const auto failed = serviceFailure(command, report, "\r\nNegative MSAC2 Read Confirmation", true))
+        return *failed;
     // The answer repeats slot and index before the block.
     const size_t have = std::min<size_t>(report.length, sizeof report.data);
     const size_t block = have > 2 ? std::min<size_t>(have - 2, capacity) : 0;

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,6 +112,12 @@ private:
     static int32_t commandResult(int32_t sent, const IsmbReport& report);
     void handleIndication(const IsmbReport& report);
     uint32_t negativeResult(const IsmbReport& report) const;
+    // Sends an MSAC2 service and sorts its report: nothing for a positive
+    // confirmation, else the result word; a negative one is traced after
+    // negativeTrace (a state conflict only at trace level 2 and above when
+    // quietStateConflict).
+    std::optional<uint32_t> serviceFailure(const IsmbCommand& command, IsmbReport& report, const char* negativeTrace,
+                                           bool quietStateConflict);
     bool readLiveList();
     bool readSlaveBytes(uint8_t service, uint8_t address, std::vector<uint8_t>& bytes);
     static void notify(void* context, uint16_t device, uint16_t channel);
