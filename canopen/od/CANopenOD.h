@@ -221,7 +221,14 @@ public:
 
     // ----- flags -----
     bool IsNodeLost() const { return m_nodeLost.load(); }
-    void SetNodeLost(bool lost) { m_nodeLost.store(lost); }
+    // A loss also keeps the directory's time at which it was seen, which
+    // tells how long the supervision took whatever the reader's delay.
+    void SetNodeLost(bool lost) {
+        if (lost && !m_nodeLost.load())
+            m_nodeLostAtMs.store(GetClock().tickMs());
+        m_nodeLost.store(lost);
+    }
+    uint32_t NodeLostAtMs() const { return m_nodeLostAtMs.load(); }
     bool IsSuspended() const { return m_suspended.load(); }
     void Suspend() { m_suspended.store(true); }
     // "Comm State %s Module State %s\n\r..." rebuilt when a state changed;
@@ -278,6 +285,7 @@ private:
     std::atomic<uint32_t> m_edsRevision{0};
     std::atomic<uint8_t> m_baudrateIndex{8};
     std::atomic<bool> m_nodeLost{false};
+    std::atomic<uint32_t> m_nodeLostAtMs{0};
     std::atomic<bool> m_suspended{false};
     std::atomic<bool> m_abortRequested{false};
     std::mutex m_progressLock;

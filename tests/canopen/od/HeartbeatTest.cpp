@@ -148,7 +148,9 @@ TEST_F(HeartbeatTest, SilentSlaveIsLostAfterTwiceItsProducerTimeLikeLostGuarding
         return clock.tickMs();
     });
     ASSERT_TRUE(waitFor([&] { return od->IsNodeLost(); }));
-    const uint32_t lostAfter = clock.tickMs() - silenced;
+    // Timed by the directory when it saw the loss: the worker keeps moving
+    // the clock while this thread waits for its turn.
+    const uint32_t lostAfter = od->NodeLostAtMs() - silenced;
     // The last heartbeat came at most one producer time before the
     // silence; the loss is seen within a timer step of twice that time.
     EXPECT_GE(lostAfter, 200u);
