@@ -14,6 +14,8 @@
 #include "profidrive/PROFIdriveODrs232.h"
 #include "profidrive/PROFIdriveXml.h"
 #include "settings/Language.h"
+#include "support/TraceText.h"
+#include "trace/Trace.h"
 #include "xml/XMLProcessor.h"
 #include "XmlTestSupport.h"
 
@@ -355,6 +357,34 @@ TEST_F(PROFIdriveXmlTest, OnlineLoadTakesTheFileValuesAndRecordsEveryDifference)
         EXPECT_EQ(errors[i].message, expected[i].message);
     }
     EXPECT_EQ(errors[2].name, "L2") << "the missing parameter's name comes from the directory";
+}
+
+TEST_F(PROFIdriveXmlTest, ProblemsAndOnlineValuesAreTraced) {
+    const std::string log = file("xml.log");
+    OpenTrace(log);
+    SetTraceLevel(5);
+    // Offline, a broken parameter: its number twice and the message.
+    CPROFIdriveODOffline offline;
+    const std::string broken =
+        write("broken.xml", documentXml(parameterXml(attributesXml(2, 6, 3), valueXml(0, "U16Value", "1"))));
+    EXPECT_EQ(CXMLProcessor::LoadXML(offline, broken), xmlod::LOAD_INCONSISTENT);
+    // Online, the size and every value taken.
+    auto drive = driveDirectory();
+    CObjectDirectory::SetBusInterface(PD_BUS_INTERFACE_SERIAL);
+    const std::string values =
+        write("values.xml", documentXml(parameterXml(attributesXml(4, 4 | ARR, 2, "I32 limits"),
+                                                     valueXml(0, "I32Value", "1") + valueXml(1, "I32Value", "-7"))));
+    EXPECT_EQ(CXMLProcessor::LoadXML(*drive, values), 0);
+    SetTraceLevel(1);
+    const std::string trace = testenv::readFile(log);
+    for (const char* line : {
+             "\r\nParam 2 (0x2): Parameter is no array, but number of array elements  3",
+             "\r\npostProcessProfidriveParameter(): Parameter 4, Size = 4\r\n",
+             "\r\npostProcessProfidriveParameter: Parameter 4:0, Value: 0x01 0x00 0x00 0x00 ",
+             "\r\npostProcessProfidriveParameter: Parameter 4:1, Value: 0xf9 0xff 0xff 0xff ",
+         })
+        EXPECT_NE(trace.find(testenv::traceFileForm(line)), std::string::npos) << line;
+    EXPECT_EQ(drive->FindEntry(4)->GetValueBytes(), cat({le(1, 4), le(static_cast<uint32_t>(-7), 4)}));
 }
 
 } // namespace
