@@ -25,6 +25,8 @@ public:
     int ReadRoot(CObjectDirectory& od, const std::function<std::string(const char*)>& rootAttribute,
                  xmlod::LoadContext& context) override;
     int PostProcess(CObjectDirectory& od, const xmlod::ParameterData& parameter, xmlod::LoadContext& context) override;
+    // A Parameter's attributes stand in the order of ParameterAttributes.
+    bool KeepsAttributeOrder() const override { return true; }
 
     // "%s Parameter=%d (0x%04X), Type=%d, XML: Type=%s" with message 1056.
     static std::string FormatTypeMismatchMessage(const CPROFIdriveEntry& entry, const std::string& xmlTypeName);

@@ -218,6 +218,14 @@ TEST_F(PROFIdriveXmlTest, RoundTripOfEveryDataTypeGivesIdenticalFilesAndValues) 
                              "<U32Value>4294967295</U32Value>", "<I8Value>-128</I8Value>", "HighLimit=\"4294967295\"",
                              "StandardizationFactor=\"1.2345679e-07\"", "<ParameterValue Subindex=\"2\">"})
         EXPECT_NE(doc.find(part), std::string::npos) << part;
+    // The attributes in the order of the format, not the toolkit's.
+    EXPECT_NE(
+        doc.find("\n  <Parameter ParameterNumber=\"1\" Identifier=\"1\" NumberOfArrayElementsOrStringLength=\"0\" "
+                 "StandardizationFactor=\"1\" ValueAttribute=\"0\" Reserved=\"0\" Name=\"Boolean\" "
+                 "LowLimit=\"0\" HighLimit=\"0\" Reserved2=\"0\" IdExtension=\"0\" PZDReference=\"0\" "
+                 "PZDNormalization=\"0\">\n"),
+        std::string::npos)
+        << doc.substr(0, 600);
     EXPECT_EQ(doc.find("ProductName"), std::string::npos);
     EXPECT_EQ(doc.find("ParameterNumber=\"880\""), std::string::npos);
 
@@ -294,6 +302,26 @@ TEST_F(PROFIdriveXmlTest, BrokenParameterEndsTheOfflineLoadWithItsRecord) {
         ASSERT_EQ(od.GetEntryCount(), 1);
         EXPECT_EQ(od.FindEntry(1)->GetValue(0), 7u);
     }
+}
+
+TEST(PROFIdriveXmlOrder, ParameterStartTagsTakeTheGivenAttributeOrder) {
+    const std::vector<std::string> order = {"A", "B", "C"};
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"sorted by name", "<Parameter B=\"2\" C=\"3\" A=\"1\">\n", "<Parameter A=\"1\" B=\"2\" C=\"3\">\n"},
+        {"self-closed, an attribute not in the order last", "<Parameter Z=\"9\" C=\"x y\" A=\"&gt;\"/>",
+         "<Parameter A=\"&gt;\" C=\"x y\" Z=\"9\"/>"},
+        {"other elements and texts untouched",
+         "<ParameterValue C=\"1\" A=\"2\"><Value>&lt;Parameter C=\"1\" A=\"2\"&gt;</Value>",
+         "<ParameterValue C=\"1\" A=\"2\"><Value>&lt;Parameter C=\"1\" A=\"2\"&gt;</Value>"},
+        {"two tags", "<r><Parameter C=\"3\" B=\"2\">x</Parameter><Parameter B=\"5\" A=\"4\"></Parameter></r>",
+         "<r><Parameter B=\"2\" C=\"3\">x</Parameter><Parameter A=\"4\" B=\"5\"></Parameter></r>"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(xmlod::OrderParameterAttributes(c.in, order), c.out) << c.name;
 }
 
 TEST_F(PROFIdriveXmlTest, VisibleStringElementsKeepEveryByte) {
