@@ -212,7 +212,7 @@ int CPROFIdriveXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::Paramet
     auto attr = [&a](size_t i) { return i < a.size() ? a[i] : std::string(); };
     const std::vector<xmlod::ValueRecord>& records = parameter.values;
 
-    // 1. The parameter as the file describes it.
+    // The parameter as the file describes it.
     int32_t number = 0, identifier = 0, elements = 0, varAttribute = 0, reference = 0, normalisation = 0;
     uint32_t low = 0, high = 0;
     float factor = 1.0f;
@@ -251,7 +251,7 @@ int CPROFIdriveXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::Paramet
     const uint16_t count = xmlEntry->GetNumberOfElements();
     const uint8_t type = xmlEntry->GetPDDataType();
 
-    // 2. Online, a parameter a download would not write is not taken;
+    // Online, a parameter a download would not write is not taken;
     // offline every parameter is, so that a save keeps the read-only ones.
     if (!context.offline && !xmlEntry->IsDownloadParameter(0))
         return xmlod::LOAD_OK;
@@ -263,7 +263,7 @@ int CPROFIdriveXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::Paramet
     };
     const auto recordCount = static_cast<int>(records.size());
 
-    // 3. Element counts.
+    // Element counts.
     const bool array = (id & PD_ID_ARRAY) != 0 || isStringType(type);
     if (!array && count != 0) {
         const std::string m = plat::format("%s %d", xmlod::Message(1055).c_str(), count);
@@ -294,7 +294,7 @@ int CPROFIdriveXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::Paramet
         subindices.push_back(static_cast<uint16_t>(sub));
     }
 
-    // 5. Online: the drive's parameter of that number.
+    // Online: the drive's parameter of that number.
     CPROFIdriveEntry* driveEntry = nullptr;
     if (!context.offline) {
         driveEntry = dynamic_cast<CPROFIdriveEntry*>(od.FindEntry(pnu));
@@ -334,7 +334,7 @@ int CPROFIdriveXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::Paramet
         }
     }
 
-    // 6. Values, each at its element's place and no longer than it.
+    // Values, each at its element's place and no longer than it.
     CPROFIdriveEntry& target = driveEntry ? *driveEntry : *xmlEntry;
     const std::string element = xmlod::ElementName(type);
     const size_t size = target.GetElementSize();
@@ -363,7 +363,7 @@ int CPROFIdriveXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::Paramet
     target.SetValueBytes(std::move(bytes));
     target.SetValueTexts(target.BuildValueTexts());
     if (!driveEntry)
-        // 4. Offline the parameter joins the directory.
+        // Offline, the parameter joins the directory.
         od.AddEntry(xmlEntry.release());
     return xmlod::LOAD_OK;
 }
