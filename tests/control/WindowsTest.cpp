@@ -433,6 +433,7 @@ TEST_F(WindowsTest, CloseSheetClosesTheSheetThatIsShown) {
 
 // ----- offline -----
 
+// Both offline branches: CANopen (6) and PROFIdrive (1).
 TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnlyItsPage) {
     // The XML reader validates against the schema in the application folder.
     ASSERT_TRUE(testenv::writeFile(g_env.dir().file("app") + "/xsd/VelmoraOD.xsd",
