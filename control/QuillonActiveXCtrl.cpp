@@ -23,6 +23,7 @@
 #include "control/resources/Resources.h"
 #include "pages/ODViewPage.h"
 #include "profidrive/PROFIdriveODrs232.h"
+#include "profidrive/PROFIdriveXml.h"
 #include "settings/Settings.h"
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
@@ -105,6 +106,8 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     RegisterPROFIdriveDirectories();
     // Directory files and the offline CANopen directory, whoever serves 7.
     RegisterCANopenXML();
+    // PROFIdrive directory files and the offline PROFIdrive directory.
+    RegisterPROFIdriveXML();
     // The start dialog's offline branches load their file with the XML
     // processor; its result codes pick the dialog's messages.
     CInitDlgLogic::SetXMLLoader(

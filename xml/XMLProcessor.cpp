@@ -2,6 +2,7 @@
 #include "xml/XMLProcessor.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -179,6 +180,64 @@ std::string ValidUtf8(const std::string& text) {
             ++i;
         }
     }
+    return out;
+}
+
+std::string OrderParameterAttributes(const std::string& document, const std::vector<std::string>& order) {
+    const std::string open = "<Parameter ";
+    std::string out;
+    out.reserve(document.size());
+    size_t from = 0;
+    for (size_t at = document.find(open); at != std::string::npos; at = document.find(open, from)) {
+        // The writer escapes '>' and '"' inside attribute values, so the
+        // tag ends at the first '>' and every value at its closing quote.
+        const size_t end = document.find('>', at);
+        if (end == std::string::npos)
+            break;
+        size_t tagEnd = end;
+        if (tagEnd > at && document[tagEnd - 1] == '/')
+            --tagEnd;
+        std::vector<std::pair<std::string, std::string>> attributes; // name, name="value"
+        size_t i = at + open.size();
+        bool parsed = true;
+        while (i < tagEnd) {
+            while (i < tagEnd && std::isspace(static_cast<unsigned char>(document[i])))
+                ++i;
+            if (i >= tagEnd)
+                break;
+            const size_t eq = document.find('=', i);
+            if (eq == std::string::npos || eq + 1 >= tagEnd || (document[eq + 1] != '"' && document[eq + 1] != '\'')) {
+                parsed = false;
+                break;
+            }
+            const size_t close = document.find(document[eq + 1], eq + 2);
+            if (close == std::string::npos || close >= tagEnd) {
+                parsed = false;
+                break;
+            }
+            attributes.emplace_back(document.substr(i, eq - i), document.substr(i, close + 1 - i));
+            i = close + 1;
+        }
+        out.append(document, from, at - from);
+        if (!parsed) {
+            out.append(document, at, end + 1 - at);
+        } else {
+            out += "<Parameter";
+            std::vector<bool> taken(attributes.size(), false);
+            for (const std::string& name : order)
+                for (size_t k = 0; k < attributes.size(); ++k)
+                    if (!taken[k] && attributes[k].first == name) {
+                        out += ' ' + attributes[k].second;
+                        taken[k] = true;
+                    }
+            for (size_t k = 0; k < attributes.size(); ++k)
+                if (!taken[k])
+                    out += ' ' + attributes[k].second;
+            out.append(document, tagEnd, end + 1 - tagEnd);
+        }
+        from = end + 1;
+    }
+    out.append(document, from, std::string::npos);
     return out;
 }
 
@@ -750,6 +809,8 @@ int CXMLProcessor::SaveXML(CObjectDirectory& od, const std::string& path) {
         if (!serializer->write(doc, output))
             throw std::runtime_error("serializer failed");
         bytes.assign(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+        if (family->KeepsAttributeOrder())
+            bytes = xmlod::OrderParameterAttributes(bytes, family->ParameterAttributes());
     } catch (const DOMException& e) {
         showError("DOMException code is:  " + std::to_string(e.code));
         return 3;

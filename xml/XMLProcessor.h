@@ -91,6 +91,9 @@ public:
                          LoadContext& context) = 0;
     // Takes one Parameter; the result ends an offline load when not LOAD_OK.
     virtual int PostProcess(CObjectDirectory& od, const ParameterData& parameter, LoadContext& context) = 0;
+    // Whether a Parameter's attributes are written in the order of
+    // ParameterAttributes (the toolkit's writer sorts them by name).
+    virtual bool KeepsAttributeOrder() const { return false; }
 };
 
 // The German or English text of a message of the XML files, by number
@@ -114,6 +117,10 @@ std::string FormatValue(uint16_t dataType, const uint8_t* bytes, size_t count);
 // when the text is no value of that type.
 inline constexpr size_t kWorkBufferSize = 100;
 bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>& buffer);
+
+// The document with the attributes of every Parameter start tag in the
+// given order (attributes not named there follow in their own order).
+std::string OrderParameterAttributes(const std::string& document, const std::vector<std::string>& order);
 
 // Valid UTF-8 from any bytes: an incomplete sequence at the end (a name
 // cut in its field) is dropped, other invalid bytes are taken as Latin-1.

@@ -55,6 +55,8 @@ const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty
                      "                        P970 = 0 or 1 loads the factory values\n"
                      "  --parameters N        grow the drive to N parameters (plain ones from\n"
                      "                        PNU 1000 on; benchmarks of larger drives)\n"
+                     "  --every-type          add a parameter of every data type of the directory\n"
+                     "                        files (PNU 700 on; round trips of saved directories)\n"
                      "  --master-class 1|2    the master class whose control words P967 takes while\n"
                      "                        P928 names it (default 2, as the serial master is);\n"
                      "                        P928 names it at power-on (\"set 928 1\" hands control\n"
@@ -181,6 +183,7 @@ int runProfidrive(const std::vector<std::string>& args) {
     unsigned baud = 115200;
     uint8_t masterClass = 2;
     size_t parameters = 0;
+    bool everyType = false;
     simpd::LinkKnobs knobs;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i], inlineValue;
@@ -235,6 +238,8 @@ int runProfidrive(const std::vector<std::string>& args) {
             if (!n || *n < 1 || *n > 5000)
                 return usageError("--parameters: expected 1 to 5000, got '" + v + "'");
             parameters = static_cast<size_t>(*n);
+        } else if (a == "--every-type") {
+            everyType = true;
         } else if (a == "--master-class") {
             if (!value(v) || (v != "1" && v != "2"))
                 return usageError("--master-class: expected 1 or 2");
@@ -303,6 +308,8 @@ int runProfidrive(const std::vector<std::string>& args) {
 
     simpd::PdDrive drive(store, masterClass);
     drive.growTo(parameters);
+    if (everyType)
+        drive.addEveryType();
     simpd::PdLink link(drive);
     link.knobs() = knobs;
     simpd::LinePacer rx(baud), tx(baud);

@@ -338,6 +338,54 @@ void PdDrive::growTo(size_t count) {
         m_index[m_params[i].pnu] = i;
 }
 
+void PdDrive::addEveryType() {
+    if (m_index.count(700))
+        return;
+    auto bits = [](float f) { return floatBits(f); };
+    // A Windows text: "Größe ä€" and a blank.
+    const std::vector<uint32_t> label = {'G', 0xF6, 0xDF, 'e', ' ', 0xE4, 0x80, ' '};
+    const std::vector<Def> defs = {
+        {700, 1, 0, 0, "Typ Boolean", {1}},
+        {701, 2, 0, 2, "Typ Integer8", {0x80, 0x7F}},
+        {702, 3, 0, 2, "Typ Integer16", {0x8000, 0x7FFF}},
+        {703, 4, 0, 2, "Typ Integer32", {0x80000000u, 0x7FFFFFFF}},
+        {704, 5, 0, 0, "Typ Unsigned8", {0xFF}},
+        {705, 6, 0, 0, "Typ Unsigned16", {0xFFFF}},
+        {706, 7, 0, 0, "Typ Unsigned32", {0xFFFFFFFFu}, true, 0, 0xFFFFFFFFu},
+        {707, 8, 0, 3, "Typ Float", {bits(1.5e-7f), bits(-3.4028235e38f), bits(0.1f)}, false, 0, 0, 1.2345678e-7f},
+        {708, 9, 0, 8,
+         "Typ Gr\xF6\xDF"
+         "e",
+         label},
+        {709, 10, 0, 4, "Typ OctetString", {0x00, 0xFF, 0x7F, 0x80}},
+        {710, 34, 0, 0, "Typ N4", {0x80000000u}},
+        {711, 36, 0, 0, "Typ L2", {0x1234}},
+        {712, 37, 0, 0, "Typ R2", {0x8001}},
+        {713, 38, 0, 0, "Typ T2", {0x7FFF}},
+        {714, 39, 0, 0, "Typ T4", {0xFFFFFFFFu}},
+        {715, 40, 0, 0, "Typ D2", {1}},
+        {716, 41, 0, 0, "Typ E2", {0xFFFE}},
+        {717, 42, 0, 0, "Typ C4", {0x80000000u}},
+        {718, 43, 0, 0, "Typ X2", {0xA5A5}},
+        {719, 44, 0, 0, "Typ X4", {0x5A5A5A5Au}},
+    };
+    Parameter list = m_params.back(); // P980, kept last
+    m_params.pop_back();
+    for (const Def& d : defs)
+        m_params.push_back(make(d));
+    list.values.clear();
+    for (const Parameter& p : m_params)
+        list.values.push_back(p.pnu);
+    list.values.push_back(980);
+    list.values.push_back(0);
+    list.elements = static_cast<uint16_t>(list.values.size());
+    list.defaults = list.values;
+    m_params.push_back(list);
+    m_index.clear();
+    for (size_t i = 0; i < m_params.size(); ++i)
+        m_index[m_params[i].pnu] = i;
+}
+
 Parameter* PdDrive::find(uint16_t pnu) {
     auto it = m_index.find(pnu);
     return it == m_index.end() ? nullptr : &m_params[it->second];

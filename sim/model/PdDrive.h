@@ -90,6 +90,11 @@ public:
     // count parameters, P980 included, and lists them in P980 (benchmarks
     // of larger drives). A count at or below the present one changes nothing.
     void growTo(size_t count);
+    // Adds one parameter of every data type the directory files carry
+    // (PNU 700 on: values at the limits of their type, small and large
+    // floats, a Windows text with characters beyond ASCII, octets) and
+    // lists them in P980 (round trips of directory files).
+    void addEveryType();
 
     Parameter* find(uint16_t pnu);
     const std::vector<Parameter>& parameters() const { return m_params; }

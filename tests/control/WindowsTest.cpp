@@ -433,6 +433,7 @@ TEST_F(WindowsTest, CloseSheetClosesTheSheetThatIsShown) {
 
 // ----- offline -----
 
+// Both offline branches: CANopen (6) and PROFIdrive (1).
 TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnlyItsPage) {
     // The XML reader validates against the schema in the application folder.
     ASSERT_TRUE(testenv::writeFile(g_env.dir().file("app") + "/xsd/VelmoraOD.xsd",
@@ -455,7 +456,14 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
          true,
          false,
          {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig."}},
-        {"PROFIdrive offline has no directory yet", 1, std::nullopt, false, false, {"Bus Interface nicht unterstützt"}},
+        {"a saved PROFIdrive directory", 1, fixtures + "valid-profidrive.xml", true, true, {}},
+        {"the PROFIdrive file choice cancelled", 1, std::nullopt, true, false, {}},
+        {"a PROFIdrive file of the wrong schema",
+         1,
+         fixtures + "wrong-namespace.xml",
+         true,
+         false,
+         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig."}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -497,7 +505,9 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
                     tabs << tabWidget->tabText(i);
                 stateAtSheet = static_cast<int>(g_pOD->GetState());
                 busAtSheet = CObjectDirectory::GetBusInterface();
-                entryAtSheet = g_pOD->FindEntry(0x607A) != nullptr;
+                // A parameter of the file: 0x607A of the CANopen one, P601
+                // of the PROFIdrive one.
+                entryAtSheet = g_pOD->FindEntry(row.item == 1 ? 601 : 0x607A) != nullptr;
                 pageOnTheDirectory = pageDirectory == g_pOD;
                 return ModalDriver::click(w, 2);
             });
@@ -525,7 +535,7 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
         if (row.sheet) {
             EXPECT_EQ(tabs, QStringList{QStringLiteral("Objektverzeichnis")});
             EXPECT_EQ(stateAtSheet, STATE_RUNNING);
-            EXPECT_EQ(busAtSheet, 6);
+            EXPECT_EQ(busAtSheet, row.item);
             EXPECT_TRUE(entryAtSheet) << "the file's parameter is in the directory";
             EXPECT_TRUE(pageOnTheDirectory);
         } else {

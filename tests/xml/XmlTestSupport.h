@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,36 @@ inline bool haveXmllint() { return std::system("command -v xmllint >/dev/null 2>
 inline bool xmllintAccepts(const std::string& file, const std::string& schema = schemaSource()) {
     const std::string cmd = "xmllint --noout --schema '" + schema + "' '" + file + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+// The start tag of the Parameter element of a number (decimal, as
+// PROFIdrive files write it), whatever the order of its attributes.
+inline std::regex parameterTag(int number) {
+    return std::regex("<Parameter [^>]*ParameterNumber=\"" + std::to_string(number) + "\"[^>]*>");
+}
+
+// Replaces the whole Parameter element of a number by what edit makes of
+// it; false when the document has none.
+inline bool editParameter(std::string& doc, int number, const std::function<std::string(const std::string&)>& edit) {
+    std::smatch m;
+    if (!std::regex_search(doc, m, parameterTag(number)))
+        return false;
+    const size_t start = static_cast<size_t>(m.position(0));
+    const std::string close = "</Parameter>";
+    const size_t end = doc.find(close, start);
+    if (end == std::string::npos)
+        return false;
+    const size_t length = end + close.size() - start;
+    doc.replace(start, length, edit(doc.substr(start, length)));
+    return true;
+}
+
+// The text with the first `from` replaced by `to`.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // An installation of the test's own: registry and folders in a temporary
