@@ -3,10 +3,13 @@
 #include <bit>
 #include <cstring>
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <stdexcept>
 
+#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "profidrive/PROFIdriveFirmware.h"
 #include "profidrive/ParameterChannel.h"
 #include "trace/Trace.h"
 
@@ -109,6 +112,22 @@ bool CPROFIdriveEntry::IsDownloadParameter(uint8_t subindex) const {
                         pnu != 927 && pnu != 967 && pnu != 970 && pnu != 971;
     Trace("\r\nCPROFIdriveEntry::IsDownloadParameter(): PNU=%d, Sub=%d: Result=%d", pnu, subindex, result ? 1 : 0);
     return result;
+}
+
+bool CPROFIdriveEntry::ReadValueFromFile(std::istream& file) {
+    if (GetNumber() != profidrive::kFirmwarePnu)
+        return CODEntry::ReadValueFromFile(file);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const profidrive::FirmwareImageCheck check = profidrive::CheckFirmwareImage(image);
+    if (check.problem != profidrive::FirmwareImageProblem::None) {
+        const std::string message = profidrive::FirmwareImageMessage(check, image.size());
+        Trace("\r\nReadValueFromFile(): Object 0x%04x: %s", GetNumber(), message.c_str());
+        plat::prompts().messageBox(message, "", plat::MB_OK | plat::MB_ICONERROR);
+        return false;
+    }
+    Trace("\r\nReadValueFromFile(): Object 0x%04x, Size = %d\r\n", GetNumber(), static_cast<int>(image.size()));
+    SetValueBytes(std::move(image));
+    return true;
 }
 
 int CPROFIdriveEntry::Find(const std::string& text) const {
