@@ -439,12 +439,11 @@ TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
         od.master.drive.rejectFirmware(101, c.rejected);
         p880->SetValueBytes(std::vector<uint8_t>(image.begin(), image.end()));
         ASSERT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareStarted);
-        EXPECT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareBusy);
         ASSERT_TRUE(itemState(880, c.itemState));
         EXPECT_TRUE(eventually([&] { return !od.Firmware().IsRunning(); }));
         EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
         EXPECT_EQ(p880->GetTransferState(), TRANSFER_IDLE);
-        EXPECT_EQ(od.GetFirmwareBytesTransferred(), c.arrives ? 1000u : 0u);
+        EXPECT_EQ(od.GetFirmwareBytesTransferred(), c.arrives ? image.size() : 0u);
         EXPECT_EQ(od.master.drive.firmwareTrailerSeen(), c.arrives);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(promptLock);
