@@ -382,7 +382,8 @@ int runProfidrive(const std::vector<std::string>& args) {
             break;
         }
         for (const std::string& line : link.takeLog()) {
-            if (trace || line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0)
+            if (trace || line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0 ||
+                line.rfind("firmware", 0) == 0)
                 std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
         }
         if (!control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100'000'000ull)) {
