@@ -114,6 +114,12 @@ public:
     FirmwareResult Pass(CPROFIdriveEntry& p880, DPV1Exchange& exchange, std::span<uint8_t> buffer,
                         const std::function<void(const std::string&)>& status);
     void Abort() { m_abort.store(true); }
+    // Ends a running transfer at once (its worker stops): P880 no longer
+    // pending, idle, the flag restored.
+    void End(CPROFIdriveEntry& p880) {
+        if (IsRunning())
+            finish(p880);
+    }
 
     uint8_t GetState() const { return m_state.load(); }
     bool IsRunning() const { return GetState() != Idle; }

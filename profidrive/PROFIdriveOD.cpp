@@ -319,7 +319,21 @@ class PROFIdriveWorker {
 public:
     explicit PROFIdriveWorker(CPROFIdriveOD& od) : m_od(od) {}
 
+    // A firmware download the worker leaves behind (stopped, or the run
+    // ended in state 3) is ended too: the cyclic exchange flag comes back.
     unsigned run() {
+        const unsigned result = loop();
+        if (m_od.m_firmware.IsRunning()) {
+            if (CPROFIdriveEntry* p880 = m_od.FindPDEntry(profidrive::kFirmwarePnu)) {
+                m_od.m_firmware.End(*p880);
+                Trace("\r\nprocessFWDownload(): Abbruch mit dem Ende des Workers");
+            }
+        }
+        return result;
+    }
+
+private:
+    unsigned loop() {
         for (;;) {
             if (m_od.CheckStopRequest())
                 return 1;
@@ -340,7 +354,6 @@ public:
         }
     }
 
-private:
     profidrive::DPV1Exchange& ex() { return m_od.Exchange(); }
 
     // A failure that ends the run: its text (and the error the link

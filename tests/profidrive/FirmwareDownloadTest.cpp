@@ -418,6 +418,11 @@ TEST(FirmwareTransfer, StartRefusesBadImagesAndASecondTransfer) {
     p880.SetValueBytes(firmwareImage(300));
     ASSERT_EQ(fw.Start(p880), profidrive::kFirmwareStarted);
     EXPECT_EQ(fw.Start(p880), profidrive::kFirmwareBusy);
+    fw.End(p880); // as when the worker stops
+    EXPECT_FALSE(fw.IsRunning());
+    EXPECT_EQ(p880.GetTransferState(), TRANSFER_IDLE);
+    EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+    ASSERT_EQ(fw.Start(p880), profidrive::kFirmwareStarted);
     fw.Abort();
     ModelExchange ex;
     EXPECT_EQ(runTransfer(fw, p880, ex).results.back(), FirmwareResult::Aborted);

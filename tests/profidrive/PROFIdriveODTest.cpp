@@ -454,4 +454,26 @@ TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
     plat::setPrompts(nullptr);
 }
 
+TEST_F(PROFIdriveODTest, StoppingTheWorkerEndsAFirmwareDownloadAndRestoresTheCyclicFlag) {
+    startRunning();
+    CPROFIdriveEntry* p880 = od.FindPDEntry(880);
+    ASSERT_NE(p880, nullptr);
+    std::string image(4096, 'x');
+    image.replace(0, 58, "Def. par. list, Device ident, Profile number, node address");
+    p880->SetValueBytes(std::vector<uint8_t>(image.begin(), image.end()));
+    g_bCyclicExchangeEnabled = true;
+    od.master.hang = true; // the first packet's exchange waits
+    const int before = od.master.exchanges.load();
+    ASSERT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareStarted);
+    ASSERT_TRUE(eventually([&] { return od.master.exchanges.load() > before; }));
+    EXPECT_FALSE(g_bCyclicExchangeEnabled.load());
+    std::thread stopper([&] { od.stopThread(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    od.master.release();
+    stopper.join();
+    EXPECT_FALSE(od.Firmware().IsRunning());
+    EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+    EXPECT_EQ(p880->GetTransferState(), TRANSFER_IDLE);
+}
+
 } // namespace
