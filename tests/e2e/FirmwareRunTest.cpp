@@ -38,10 +38,20 @@ class FirmwareRunTest : public testenv::HostRunFixture {
 protected:
     std::string device;
 
-    void startPdDrive() {
+    // paced: the line's 115200 bit/s hold the download back (the abort
+    // comes long before a 256 KiB image could be through).
+    void startPdDrive(bool paced = false) {
         ASSERT_TRUE(testenv::writeFile(controlFile(), ""));
-        ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--no-pace",
-                                 "--store", env.dir().file("pd.stored"), "--control", controlFile()}));
+        std::vector<std::string> args = {testenv::binDir() + "/tamsel-simdrive",
+                                         "--profidrive",
+                                         "--pty",
+                                         "--store",
+                                         env.dir().file("pd.stored"),
+                                         "--control",
+                                         controlFile()};
+        if (!paced)
+            args.push_back("--no-pace");
+        ASSERT_TRUE(drive.start(args));
         ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
         std::smatch m;
         const std::string all = drive.all();
@@ -137,6 +147,27 @@ TEST_F(FirmwareRunTest, FilesThatAreNoImageAreRefusedWithoutTraffic) {
     EXPECT_TRUE(cli.printed("The firmware file is empty.")) << cli.all();
     EXPECT_TRUE(cli.printed("The file doesn't contain the text  : 'node address")) << cli.all();
     EXPECT_FALSE(drive.printed("firmware")) << drive.all();
+}
+
+TEST_F(FirmwareRunTest, AbortEndsTheDownloadWithTheUsersMessage) {
+    startPdDrive(true);
+    const std::string path = env.dir().file("large.hvf");
+    ASSERT_TRUE(testenv::writeFile(path, firmwareFile(256 * 1024, 3)));
+    runScript(cli, head() + "StartFirmwareDownload \"" + path +
+                       "\"\n"
+                       "sleep 300\n"
+                       "AbortFirmwareDownload\n"
+                       "wait OnItemStateChanged(880, 1) 30\n"
+                       "GetFirmwareBytesTransferred\n"
+                       "GetState\n");
+    ASSERT_EQ(cli.finish(180000), 0) << cli.all();
+    EXPECT_TRUE(cli.printed("Firmware Download aborted by user.")) << cli.all();
+    const long sent = std::stol(cli.result("GetFirmwareBytesTransferred"));
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, 256 * 1024);
+    EXPECT_EQ(sent % 128, 0);
+    EXPECT_EQ(cli.result("GetState"), "16");
+    EXPECT_FALSE(drive.printed("firmware trailer")) << drive.all();
 }
 
 } // namespace
