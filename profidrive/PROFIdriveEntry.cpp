@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 #include <istream>
-#include <iterator>
 #include <ostream>
 #include <stdexcept>
 
@@ -117,10 +116,19 @@ bool CPROFIdriveEntry::IsDownloadParameter(uint8_t subindex) const {
 bool CPROFIdriveEntry::ReadValueFromFile(std::istream& file) {
     if (GetNumber() != profidrive::kFirmwarePnu)
         return CODEntry::ReadValueFromFile(file);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A file too large to send is counted, not kept.
+    std::vector<uint8_t> image;
+    size_t total = 0;
+    char chunk[4096];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+        const auto n = static_cast<size_t>(file.gcount());
+        total += n;
+        if (image.size() <= profidrive::kFirmwareMaxImageBytes)
+            image.insert(image.end(), chunk, chunk + n);
+    }
     const profidrive::FirmwareImageCheck check = profidrive::CheckFirmwareImage(image);
     if (check.problem != profidrive::FirmwareImageProblem::None) {
-        const std::string message = profidrive::FirmwareImageMessage(check, image.size());
+        const std::string message = profidrive::FirmwareImageMessage(check, total);
         Trace("\r\nReadValueFromFile(): Object 0x%04x: %s", GetNumber(), message.c_str());
         plat::prompts().messageBox(message, "", plat::MB_OK | plat::MB_ICONERROR);
         return false;

@@ -193,9 +193,14 @@ TEST(FirmwareImage, FirmwareEntryReadsWholeFilesThatPassTheCheck) {
         EXPECT_FALSE(p880.ReadValueFromFile(file));
         EXPECT_EQ(p880.GetValueBytes(), image) << "the value stays";
     }
-    ASSERT_EQ(prompts.size(), 2u);
+    // Far too large: refused with its size, whatever it holds.
+    std::istringstream huge(std::string(6'000'000, 'x'));
+    EXPECT_FALSE(p880.ReadValueFromFile(huge));
+    EXPECT_EQ(p880.GetValueBytes(), image);
+    ASSERT_EQ(prompts.size(), 3u);
     EXPECT_NE(prompts[0].find("empty"), std::string::npos) << prompts[0];
     EXPECT_NE(prompts[1].find("doesn't contain the text  : 'node address"), std::string::npos) << prompts[1];
+    EXPECT_NE(prompts[2].find("too large: 6000000 bytes, at most 4194176 bytes"), std::string::npos) << prompts[2];
     plat::setPrompts(nullptr);
 }
 
