@@ -45,6 +45,19 @@ inline constexpr int DISPID_ACKNOWLEDGE_DRIVE_FAULT = 108;
 // remembers them in the Recent values "ComInterface"/"ComSpeed", as the
 // serial settings dialog does.
 inline constexpr int DISPID_SET_SERIAL_INTERFACE = 109;
+// Firmware download into a PROFIdrive drive, for scripts:
+// StartFirmwareDownload(path) loads the image file into P880 and starts the
+// transfer (0 started; 1 no PROFIdrive directory in the running state, 2 no
+// P880, 3 the file cannot be opened, 4 the image is refused (empty, too
+// large, a marker text missing; a message box says which), 5 a transfer
+// runs already); AbortFirmwareDownload asks the running transfer to end;
+// GetFirmwareBytesTransferred gives the image bytes the drive acknowledged
+// (the last transfer's count once it ended), -1 when no transfer was
+// started on the directory. The end is announced as OnItemStateChanged(880,
+// 0) for success and (880, 1) for failure or abort, with a message box.
+inline constexpr int DISPID_START_FIRMWARE_DOWNLOAD = 110;
+inline constexpr int DISPID_ABORT_FIRMWARE_DOWNLOAD = 111;
+inline constexpr int DISPID_GET_FIRMWARE_BYTES_TRANSFERRED = 112;
 // Object directory files, for scripts: LoadOfflineXML(busInterface 1 or 6,
 // path) creates the offline directory and loads the file into it (the
 // result of the XML reader; -1 when no directory could be created);

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -340,6 +341,41 @@ void CQuillonActiveXCtrl::SetSerialInterface(const QString& path, int bitsPerSec
     s.CreateRecentKey();
     s.WriteSerialSettings(port, speed);
     Trace("\r\nCQuillonActiveXCtrl::SetSerialInterface(): %s, %d", port.c_str(), bitsPerSecond);
+}
+
+short CQuillonActiveXCtrl::StartFirmwareDownload(const QString& path) {
+    auto* od = dynamic_cast<CPROFIdriveOD*>(g_pOD);
+    if (!od || od->GetState() != STATE_RUNNING)
+        return profidrive::kFirmwareNoDirectory;
+    CPROFIdriveEntry* entry = od->FindPDEntry(profidrive::kFirmwarePnu);
+    if (!entry)
+        return profidrive::kFirmwareNoParameter;
+    if (od->Firmware().IsRunning())
+        return profidrive::kFirmwareBusy;
+    std::ifstream file(path.toStdString(), std::ios::binary);
+    if (!file) {
+        Trace("\r\nCQuillonActiveXCtrl::StartFirmwareDownload(): %s cannot be opened", path.toStdString().c_str());
+        return profidrive::kFirmwareFileUnreadable;
+    }
+    // The entry checks the image and tells the user what is wrong with it.
+    if (!entry->ReadValueFromFile(file))
+        return profidrive::kFirmwareImageRefused;
+    const profidrive::FirmwareStart started = od->StartFirmwareDownload();
+    Trace("\r\nCQuillonActiveXCtrl::StartFirmwareDownload(): %s: %d", path.toStdString().c_str(),
+          static_cast<int>(started));
+    return started;
+}
+
+void CQuillonActiveXCtrl::AbortFirmwareDownload() {
+    if (g_pOD)
+        g_pOD->AbortFirmwareDownload();
+}
+
+int CQuillonActiveXCtrl::GetFirmwareBytesTransferred() {
+    auto* od = dynamic_cast<CPROFIdriveOD*>(g_pOD);
+    if (!od || !od->Firmware().EverStarted())
+        return -1;
+    return static_cast<int>(od->GetFirmwareBytesTransferred());
 }
 
 short CQuillonActiveXCtrl::ExportDCF(const QString& path) {

@@ -110,6 +110,11 @@ public:
     // Extension (DISPID 109): the device path and speed of the next serial
     // run (bus interface 9), remembered as the serial settings dialog does.
     Q_INVOKABLE void SetSerialInterface(const QString& path, int bitsPerSecond);
+    // Extensions (DISPIDs 110-112): the firmware download of a PROFIdrive
+    // drive (see DispatchTable.h for the results).
+    Q_INVOKABLE short StartFirmwareDownload(const QString& path);
+    Q_INVOKABLE void AbortFirmwareDownload();
+    Q_INVOKABLE int GetFirmwareBytesTransferred();
     // Extensions (DISPIDs 113-118): object directory files. LoadOfflineXML
     // creates the offline directory of bus interface 1 or 6 (replacing an
     // offline one of an earlier call) and returns the reader's result, -1

@@ -6,7 +6,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "profidrive/PROFIdriveFirmware.h"
 #include "profidrive/ParameterChannel.h"
 #include "trace/Trace.h"
 
@@ -109,6 +111,31 @@ bool CPROFIdriveEntry::IsDownloadParameter(uint8_t subindex) const {
                         pnu != 927 && pnu != 967 && pnu != 970 && pnu != 971;
     Trace("\r\nCPROFIdriveEntry::IsDownloadParameter(): PNU=%d, Sub=%d: Result=%d", pnu, subindex, result ? 1 : 0);
     return result;
+}
+
+bool CPROFIdriveEntry::ReadValueFromFile(std::istream& file) {
+    if (GetNumber() != profidrive::kFirmwarePnu)
+        return CODEntry::ReadValueFromFile(file);
+    // A file too large to send is counted, not kept.
+    std::vector<uint8_t> image;
+    size_t total = 0;
+    char chunk[4096];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+        const auto n = static_cast<size_t>(file.gcount());
+        total += n;
+        if (image.size() <= profidrive::kFirmwareMaxImageBytes)
+            image.insert(image.end(), chunk, chunk + n);
+    }
+    const profidrive::FirmwareImageCheck check = profidrive::CheckFirmwareImage(image);
+    if (check.problem != profidrive::FirmwareImageProblem::None) {
+        const std::string message = profidrive::FirmwareImageMessage(check, total);
+        Trace("\r\nReadValueFromFile(): Object 0x%04x: %s", GetNumber(), message.c_str());
+        plat::prompts().messageBox(message, "", plat::MB_OK | plat::MB_ICONERROR);
+        return false;
+    }
+    Trace("\r\nReadValueFromFile(): Object 0x%04x, Size = %d\r\n", GetNumber(), static_cast<int>(image.size()));
+    SetValueBytes(std::move(image));
+    return true;
 }
 
 int CPROFIdriveEntry::Find(const std::string& text) const {

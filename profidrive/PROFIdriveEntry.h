@@ -48,6 +48,11 @@ public:
     std::string GetSubindexName(uint8_t) const override { return {}; }
     void FillDescriptionHeaders() override;
     bool IsDownloadParameter(uint8_t subindex) const override;
+    // For the firmware parameter P880: the whole file becomes the value,
+    // once it passed the firmware image check (PROFIdriveFirmware.h);
+    // otherwise a message box tells why and the value stays. Other
+    // entries read as many bytes as their value holds.
+    bool ReadValueFromFile(std::istream& file) override;
 
     // ----- description -----
     // Fills the fields from the 46 description bytes (big-endian); false

@@ -319,7 +319,21 @@ class PROFIdriveWorker {
 public:
     explicit PROFIdriveWorker(CPROFIdriveOD& od) : m_od(od) {}
 
+    // A firmware download the worker leaves behind (stopped, or the run
+    // ended in state 3) is ended too: the cyclic exchange flag comes back.
     unsigned run() {
+        const unsigned result = loop();
+        if (m_od.m_firmware.IsRunning()) {
+            if (CPROFIdriveEntry* p880 = m_od.FindPDEntry(profidrive::kFirmwarePnu)) {
+                m_od.m_firmware.End(*p880);
+                Trace("\r\nprocessFWDownload(): Abbruch mit dem Ende des Workers");
+            }
+        }
+        return result;
+    }
+
+private:
+    unsigned loop() {
         for (;;) {
             if (m_od.CheckStopRequest())
                 return 1;
@@ -332,14 +346,14 @@ public:
             if (m_od.IsStopRequested())
                 continue;
             const uint8_t state = m_od.GetState();
-            if (state == STATE_RUNNING)
+            // A firmware download sends its packets back to back.
+            if (state == STATE_RUNNING && !m_od.m_firmware.IsRunning())
                 m_od.WaitForWork(m_od.RunningPauseMs());
             else if (state == STATE_WAITING_FOR_SLAVE_SELECTION || state == STATE_NO_SLAVE_FOUND)
                 m_od.WaitForWork(100);
         }
     }
 
-private:
     profidrive::DPV1Exchange& ex() { return m_od.Exchange(); }
 
     // A failure that ends the run: its text (and the error the link
@@ -816,6 +830,32 @@ private:
         return true;
     }
 
+    // One packet of the firmware download; its end is reported in a
+    // message box and announced for P880 (0 success, 1 failure or abort).
+    void firmwarePass(CPROFIdriveEntry* entry) {
+        const profidrive::FirmwareResult result = m_od.m_firmware.Pass(
+            *entry, ex(), m_buffer, [this](const std::string& message) { m_od.SetStatus(message); });
+        Trace("\r\nprocessFWDownload()=%d", static_cast<int>(result));
+        std::string message;
+        switch (result) {
+        case profidrive::FirmwareResult::Continue:
+            return;
+        case profidrive::FirmwareResult::Done:
+            message = text("Firmware Update successfully completed.", "Firmware Update erfolgreich abgeschlossen.");
+            break;
+        case profidrive::FirmwareResult::Failed:
+            message = text("Firmware Download aborted due to failure.", "Firmware Download wegen Fehler abgebrochen.");
+            break;
+        case profidrive::FirmwareResult::Aborted:
+            message = text("Firmware Download aborted by user.", "Firmware Download durch Benutzer abgebrochen");
+            break;
+        }
+        const bool done = result == profidrive::FirmwareResult::Done;
+        entry->SetError(done ? 0 : 1);
+        m_od.NotifyEntryStateChanged(entry, 0, done ? ITEM_STATE_UPDATED : ITEM_STATE_ERROR);
+        plat::prompts().notify(message, "", plat::MB_OK | (done ? plat::MB_ICONINFORMATION : plat::MB_ICONERROR));
+    }
+
     // State 16, one pass.
     bool running() {
         const uint32_t pass = ++m_od.m_passCount;
@@ -829,7 +869,7 @@ private:
         if (m_od.RealCyclicExchange()) {
             if (realCyclic)
                 m_od.DoPZDUpdate();
-        } else if (!cyclic(pass)) {
+        } else if (!m_od.m_firmware.IsRunning() && !cyclic(pass)) {
             return false;
         }
         const int count = m_od.GetEntryCount();
@@ -842,7 +882,10 @@ private:
                 ((request == TRANSFER_WRITE_REQUESTED && entry->GetCyclic() == CYCLIC_WRITE_BY_MASTER) ||
                  (request == TRANSFER_READ_REQUESTED && entry->GetCyclic() == CYCLIC_READ_BY_MASTER)))
                 continue;
-            if (request == TRANSFER_WRITE_REQUESTED) {
+            if (request == TRANSFER_WRITE_REQUESTED && entry->GetNumber() == profidrive::kFirmwarePnu &&
+                m_od.m_firmware.IsRunning()) {
+                firmwarePass(entry);
+            } else if (request == TRANSFER_WRITE_REQUESTED) {
                 if (!writeSingle(entry))
                     return false;
             } else if (request == TRANSFER_READ_REQUESTED) {
@@ -859,6 +902,18 @@ private:
     std::string m_failure;
     std::string m_lastErrorText;
 };
+
+profidrive::FirmwareStart CPROFIdriveOD::StartFirmwareDownload(profidrive::FirmwareImageCheck* imageCheck) {
+    if (GetState() != STATE_RUNNING)
+        return profidrive::kFirmwareNoDirectory;
+    CPROFIdriveEntry* entry = FindPDEntry(profidrive::kFirmwarePnu);
+    if (!entry)
+        return profidrive::kFirmwareNoParameter;
+    const profidrive::FirmwareStart started = m_firmware.Start(*entry, imageCheck);
+    if (started == profidrive::kFirmwareStarted)
+        WakeWorker();
+    return started;
+}
 
 unsigned CPROFIdriveOD::WorkerRoutine(void* argument) {
     auto* od = static_cast<CPROFIdriveOD*>(argument);

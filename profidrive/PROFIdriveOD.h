@@ -22,6 +22,7 @@
 
 #include "objectdirectory/ObjectDirectory.h"
 #include "profidrive/PROFIdriveEntry.h"
+#include "profidrive/PROFIdriveFirmware.h"
 #include "profidrive/ParameterChannel.h"
 #include "profidrive/TextTables.h"
 
@@ -58,8 +59,9 @@ public:
     bool ReadValuesFromFile(std::istream& file) override;
     void StartODDownload() override { m_downloadRequested.store(true); }
     void StopODDownload() override { m_downloadRequested.store(false); }
-    uint32_t GetFirmwareBytesTransferred() override { return 0; }
-    void AbortFirmwareDownload() override {}
+    // Image bytes of the firmware download the drive acknowledged.
+    uint32_t GetFirmwareBytesTransferred() override { return m_firmware.BytesTransferred(); }
+    void AbortFirmwareDownload() override { m_firmware.Abort(); }
     void SetControlPrio() override;
     void RestoreControlPrio() override;
     void GetControlPrio() override;
@@ -158,6 +160,14 @@ public:
     int TransferAndWait(CPROFIdriveEntry* entry, uint8_t request, uint32_t maxMs = PD_WINDOW_WAIT_MS);
     uint32_t GetPassCount() const { return m_passCount.load(); }
 
+    // ----- firmware download (PROFIdriveFirmware.h) -----
+    // Starts sending the value of P880 as a firmware image; the worker sends
+    // it one packet per running pass. Refused (nothing sent) without a
+    // running directory, without P880, while a transfer runs, or for an
+    // image that is empty, too large or lacks a marker text.
+    profidrive::FirmwareStart StartFirmwareDownload(profidrive::FirmwareImageCheck* imageCheck = nullptr);
+    const profidrive::FirmwareDownload& Firmware() const { return m_firmware; }
+
     // The worker routine of every PROFIdrive class (argument: the directory).
     static unsigned WorkerRoutine(void* argument);
 
@@ -217,4 +227,5 @@ private:
     std::atomic<uint32_t> m_checkCount{0};
     std::atomic<uint32_t> m_passCount{0};
     std::atomic<bool> m_stopped{false};
+    profidrive::FirmwareDownload m_firmware;
 };

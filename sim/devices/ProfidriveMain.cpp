@@ -50,6 +50,8 @@ const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty
                      "                        (default 115200). Bytes are paced at this speed in both\n"
                      "                        directions, 10 bit times a byte, also on a\n"
                      "                        pseudo-terminal, which ignores speeds\n"
+                     "  --no-pace             bytes go out as fast as the port takes them (tests\n"
+                     "                        that need no line timing)\n"
                      "  --store FILE          where P971 = 1 keeps the values (default\n"
                      "                        $XDG_STATE_HOME/tamsel/simdrive-profidrive.stored);\n"
                      "                        P970 = 0 or 1 loads the factory values\n"
@@ -86,6 +88,7 @@ const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty
                      "  set PNU[:SUB] VALUE               change a value as the drive itself would\n"
                      "                                    (e.g. set 968 0x0237, set 947:0 800)\n"
                      "  firmware-reject 101|102 [N]       refuse the next N firmware packets (P880)\n"
+                     "  firmware-reject-trailer 101|102 [N]  refuse the next N firmware trailers\n"
                      "SIGINT or SIGTERM end the program.\n"
                      "\n"
                      "Negative answers carry the PROFIdrive error numbers: 0 no such parameter,\n"
@@ -179,7 +182,7 @@ std::string hexDump(const simpd::Bytes& b) {
 
 int runProfidrive(const std::vector<std::string>& args) {
     std::string serial, store, control;
-    bool pty = false, trace = false;
+    bool pty = false, trace = false, paced = true;
     unsigned baud = 115200;
     uint8_t masterClass = 2;
     size_t parameters = 0;
@@ -212,6 +215,8 @@ int runProfidrive(const std::vector<std::string>& args) {
         } else if (a == "--profidrive") {
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--no-pace") {
+            paced = false;
         } else if (a == "--pty") {
             pty = true;
         } else if (a == "--serial") {
@@ -312,7 +317,7 @@ int runProfidrive(const std::vector<std::string>& args) {
         drive.addEveryType();
     simpd::PdLink link(drive);
     link.knobs() = knobs;
-    simpd::LinePacer rx(baud), tx(baud);
+    simpd::LinePacer rx(paced ? baud : 0), tx(paced ? baud : 0);
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -384,7 +389,8 @@ int runProfidrive(const std::vector<std::string>& args) {
             break;
         }
         for (const std::string& line : link.takeLog()) {
-            if (trace || line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0)
+            if (trace || line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0 ||
+                line.rfind("firmware", 0) == 0)
                 std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
         }
         if (!control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100'000'000ull)) {

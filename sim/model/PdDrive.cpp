@@ -624,12 +624,13 @@ Bytes PdDrive::change(const Address& a, Parameter& p, const Bytes& request) {
             return negative(a, e, p.elements ? std::optional<uint16_t>(at) : std::nullopt);
     }
     if (p.pnu == 880) {
-        if (uint16_t e = a.subindex == 0 && count == kFirmwarePacketValues ? firmwarePacket(values) : 0)
+        if (uint16_t e = a.subindex == 0 && count == kFirmwarePacketValues ? m_firmware.packet(values) : 0)
             return negative(a, e);
         if (a.subindex == kFirmwarePacketValues - 1 && count == 1) {
-            m_fwTrailer = true;
-            m_fwExpected = 1;
-            m_log.push_back("firmware trailer after " + std::to_string(m_fwPackets) + " packets");
+            if (uint16_t e = m_firmware.trailer(values[0]))
+                return negative(a, e);
+            m_log.push_back("firmware trailer after " + std::to_string(m_firmware.packets()) + " packets, " +
+                            std::to_string(m_firmware.image().size()) + " bytes: image complete");
         }
     }
     std::copy(values.begin(), values.end(), p.values.begin() + a.subindex);
@@ -646,34 +647,6 @@ Bytes PdDrive::change(const Address& a, Parameter& p, const Bytes& request) {
         m_log.push_back("factory values loaded");
     }
     return {a.ref, a.id, a.axis, 1};
-}
-
-uint16_t PdDrive::firmwarePacket(const std::vector<uint32_t>& values) {
-    if (m_fwRejectCount) {
-        --m_fwRejectCount;
-        return m_fwRejectError;
-    }
-    // The packet's bytes as the tool laid them out: each value's bytes low
-    // byte first.
-    Bytes packet;
-    for (uint32_t v : values) {
-        for (int i = 0; i < 4; ++i)
-            packet.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    const uint16_t sent = static_cast<uint16_t>(packet[130] | packet[131] << 8);
-    if (crc16(packet.data(), 130) != sent)
-        return pderr::FirmwareCrc;
-    const uint16_t number = static_cast<uint16_t>(packet[128] | packet[129] << 8);
-    const uint16_t sequence = number & 0x7FFF;
-    if (sequence == 1) { // a transfer (re)starts
-        m_fwPackets = 0;
-        m_fwTrailer = false;
-    } else if (sequence != m_fwExpected) {
-        return pderr::FirmwareSequence;
-    }
-    ++m_fwPackets;
-    m_fwExpected = (number & 0x8000) ? 0 : static_cast<uint16_t>(sequence + 1);
-    return 0;
 }
 
 void PdDrive::load() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/model/ParameterStore.h"
+#include "sim/model/PdFirmware.h"
 
 namespace simpd {
 
@@ -110,13 +111,13 @@ public:
 
     // The next count firmware packets (P880) are refused with this error
     // (101 or 102), whatever they hold.
-    void rejectFirmware(uint16_t error, unsigned count) {
-        m_fwRejectError = error;
-        m_fwRejectCount = count;
-    }
+    void rejectFirmware(uint16_t error, unsigned count) { m_firmware.rejectPackets(error, count); }
+    // The same for the next count trailers (P880 subindex 32).
+    void rejectFirmwareTrailer(uint16_t error, unsigned count) { m_firmware.rejectTrailers(error, count); }
     // Packets taken since the last packet 1, and whether the trailer came.
-    unsigned firmwarePackets() const { return m_fwPackets; }
-    bool firmwareTrailerSeen() const { return m_fwTrailer; }
+    unsigned firmwarePackets() const { return m_firmware.packets(); }
+    bool firmwareTrailerSeen() const { return m_firmware.trailerSeen(); }
+    const PdFirmware& firmware() const { return m_firmware; }
 
     // What the drive has to say (stores, refusals worth a line), oldest first.
     std::vector<std::string> takeLog();
@@ -147,7 +148,6 @@ private:
     Bytes change(const Address& a, Parameter& p, const Bytes& request);
     // 0 when the element value may go in, else the error number.
     uint16_t check(const Parameter& p, uint16_t subindex, uint32_t value) const;
-    uint16_t firmwarePacket(const std::vector<uint32_t>& values);
     void load();
     void store();
 
@@ -155,11 +155,7 @@ private:
     std::map<uint16_t, size_t> m_index;
     simdev::ParameterStore m_store;
     uint8_t m_masterClass;
-    uint16_t m_fwExpected = 1; // next packet number, 0 after the last one
-    unsigned m_fwPackets = 0;
-    bool m_fwTrailer = false;
-    uint16_t m_fwRejectError = 0;
-    unsigned m_fwRejectCount = 0;
+    PdFirmware m_firmware;
     std::vector<std::string> m_log;
     MsClock m_clock = nullptr;
     bool m_machine = false; // the state machine owns the status word

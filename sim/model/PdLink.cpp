@@ -356,6 +356,16 @@ bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::stri
         drive.rejectFirmware(static_cast<uint16_t>(*code), static_cast<unsigned>(*n));
         return true;
     }
+    if (word == "firmware-reject-trailer") {
+        auto code = args.empty() ? std::nullopt : simdev::parseKnobNumber(args[0]);
+        auto n = args.size() > 1 ? simdev::parseKnobNumber(args[1]) : std::optional<uint64_t>(1);
+        if (args.empty() || args.size() > 2 || !code || (*code != 101 && *code != 102) || !n || *n > 1000000) {
+            error = "firmware-reject-trailer: expected 101 or 102 and a count";
+            return false;
+        }
+        drive.rejectFirmwareTrailer(static_cast<uint16_t>(*code), static_cast<unsigned>(*n));
+        return true;
+    }
     return applyLinkKnob(link.knobs(), word, args, error);
 }
 

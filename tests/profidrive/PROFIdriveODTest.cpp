@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Prompts.h"
 #include "platform/View.h"
 #include "settings/Language.h"
 #include "sim/model/PdDrive.h"
@@ -403,6 +405,75 @@ TEST(SerialDirectoryPort, ChosenPortWinsOverTheNextRunsAndAMissingOneEndsWithErr
         od.shutDown();
     }
     CPROFIdriveODrs232::ClearSerialInterface();
+}
+
+// The worker sends a firmware image one packet per pass; its end is told
+// in a message box and announced for P880, and the cyclic-exchange-enabled
+// flag is back afterwards, whether the drive took the image or refused it.
+TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
+    struct Case {
+        unsigned rejected; // packets the drive refuses with 101
+        uint8_t itemState;
+        const char* message;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {3, ITEM_STATE_ERROR, "Firmware Download aborted due to failure.", false},
+        {0, ITEM_STATE_UPDATED, "Firmware Update successfully completed.", true},
+        {2, ITEM_STATE_UPDATED, "Firmware Update successfully completed.", true},
+    };
+    std::vector<std::string> prompts;
+    std::mutex promptLock;
+    plat::HeadlessPrompts handler([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(promptLock);
+        prompts.push_back(line);
+    });
+    plat::setPrompts(&handler);
+    startRunning();
+    CPROFIdriveEntry* p880 = od.FindPDEntry(880);
+    ASSERT_NE(p880, nullptr);
+    std::string image(1000, 'x');
+    image.replace(0, 57, "Def. par. list, Device ident, Profile number, node address");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rejected);
+        od.master.drive.rejectFirmware(101, c.rejected);
+        p880->SetValueBytes(std::vector<uint8_t>(image.begin(), image.end()));
+        ASSERT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareStarted);
+        ASSERT_TRUE(itemState(880, c.itemState));
+        EXPECT_TRUE(eventually([&] { return !od.Firmware().IsRunning(); }));
+        EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+        EXPECT_EQ(p880->GetTransferState(), TRANSFER_IDLE);
+        EXPECT_EQ(od.GetFirmwareBytesTransferred(), c.arrives ? image.size() : 0u);
+        EXPECT_EQ(od.master.drive.firmwareTrailerSeen(), c.arrives);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(promptLock);
+            return !prompts.empty() && prompts.back().find(c.message) != std::string::npos;
+        }));
+        EXPECT_EQ(od.GetState(), STATE_RUNNING);
+    }
+    plat::setPrompts(nullptr);
+}
+
+TEST_F(PROFIdriveODTest, StoppingTheWorkerEndsAFirmwareDownloadAndRestoresTheCyclicFlag) {
+    startRunning();
+    CPROFIdriveEntry* p880 = od.FindPDEntry(880);
+    ASSERT_NE(p880, nullptr);
+    std::string image(4096, 'x');
+    image.replace(0, 58, "Def. par. list, Device ident, Profile number, node address");
+    p880->SetValueBytes(std::vector<uint8_t>(image.begin(), image.end()));
+    g_bCyclicExchangeEnabled = true;
+    od.master.hang = true; // the first packet's exchange waits
+    const int before = od.master.exchanges.load();
+    ASSERT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareStarted);
+    ASSERT_TRUE(eventually([&] { return od.master.exchanges.load() > before; }));
+    EXPECT_FALSE(g_bCyclicExchangeEnabled.load());
+    std::thread stopper([&] { od.stopThread(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    od.master.release();
+    stopper.join();
+    EXPECT_FALSE(od.Firmware().IsRunning());
+    EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+    EXPECT_EQ(p880->GetTransferState(), TRANSFER_IDLE);
 }
 
 } // namespace

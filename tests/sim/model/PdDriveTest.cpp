@@ -367,7 +367,11 @@ TEST(PdDrive, FirmwarePacketsAreCheckedForCrcAndSequence) {
     EXPECT_EQ(pdtest::hex(send(firmwarePacket(0x8002, 0xFF))), "11 02 00 01");
     EXPECT_EQ(drive.firmwarePackets(), 2u);
     EXPECT_FALSE(drive.firmwareTrailerSeen());
-    EXPECT_EQ(pdtest::hex(drive.handle(change(880, 32, 1, 0x43, {0xD86F3458}))), "11 02 00 01");
+    // A trailer whose CRC-32 is not the image's is refused; the image's
+    // (0xAA x 128, 0xFF x 128, worked out beforehand) ends the transfer.
+    EXPECT_EQ(error(drive.handle(change(880, 32, 1, 0x43, {0xD86F3458}))), 101);
+    EXPECT_FALSE(drive.firmwareTrailerSeen());
+    EXPECT_EQ(pdtest::hex(drive.handle(change(880, 32, 1, 0x43, {0x14D1D730}))), "11 02 00 01");
     EXPECT_TRUE(drive.firmwareTrailerSeen());
     // The knob refuses good packets.
     drive.rejectFirmware(101, 2);
