@@ -368,11 +368,13 @@ void CPROFIdriveOD::ResetDriveTask() {
     // its task.
     if (FindEntry(965) && ((pdValue(965) >> 8) & 0xF0) == 0xA0)
         return;
+    // Idle first: the step stops before the enable bit is cleared, so that
+    // it cannot set the bit again while the drive takes the word.
+    SetDriveState(DRIVE_STATE_IDLE);
     if (FindEntry(967)) {
         changeStw([](uint16_t stw) { return transition(stw, 4); });
         GetClock().sleepMs(200);
     }
-    SetDriveState(DRIVE_STATE_IDLE);
 }
 
 // ----- the step -----
@@ -399,6 +401,9 @@ void CPROFIdriveOD::DriveStateMachineStep() {
     // Each branch changes the control word under the lock, so that a
     // window-side change (jogging, halt) made meanwhile is kept.
     std::unique_lock<std::mutex> lock(m_motion.stwLock);
+    // The task was reset meanwhile: its control word stands.
+    if (GetDriveState() == DRIVE_STATE_IDLE)
+        return;
     auto stwTransition = [&](int number) {
         const uint16_t stw = transition(stwCopy(), number);
         writeStw(stw);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -351,6 +353,55 @@ TEST_F(PdStepTest, JoggingAndHaltAreNotUndoneByTheStep) {
             EXPECT_EQ(od.GetSTW() & (k.bits | k.clear), k.bits) << "pass " << pass << std::hex << " " << od.GetSTW();
         }
     }
+}
+
+// A clock whose sleeps let the worker's step run, as it does on a real
+// worker while a window-side operation waits.
+class StepDuringSleepClock final : public plat::Clock {
+public:
+    plat::ManualClock inner;
+    std::function<void()> onSleep;
+    uint32_t tickMs() override { return inner.tickMs(); }
+    void sleepMs(uint32_t ms) override {
+        if (onSleep)
+            onSleep();
+        inner.sleepMs(ms);
+    }
+    void sleepUs(uint32_t us) override { inner.sleepUs(us); }
+    bool idleFor(uint32_t ms, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const Ready& ready) override {
+        return inner.idleFor(ms, lock, cv, ready);
+    }
+    bool waitFor(uint32_t ms, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const Ready& ready) override {
+        return inner.waitFor(ms, lock, cv, ready);
+    }
+};
+
+// ResetDriveTask clears the enable bit and waits 200 ms; a step in that
+// time (the state re-evaluated to SA4 as the drive leaves operation
+// enabled) must not enable the drive again.
+TEST_F(PdStepTest, ResetIsNotUndoneByAStepWhileItWaits) {
+    StepDuringSleepClock hooked;
+    od.SetClock(&hooked);
+    PROFIdriveSM::NewState(SM::SC1, &od);
+    od.SetDriveState(DRIVE_STATE_TRAVERSING_TASK_DONE);
+    od.answer(967, 0x047F);
+    od.answer(968, 0x2437);
+    od.answer(930, 2);
+    int steps = 0;
+    hooked.onSleep = [&] {
+        PROFIdriveSM::NewState(SM::SA4, &od);
+        od.answer(968, 0x0033);
+        od.DriveStateMachineStep();
+        ++steps;
+    };
+    od.ResetDriveTask();
+    hooked.onSleep = nullptr;
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(od.GetSTW(), 0x0477) << std::hex << od.GetSTW();
+    EXPECT_EQ(od.GetDriveState(), DRIVE_STATE_IDLE);
+    od.SetClock(&clock);
 }
 
 // ----- whole runs against the simulated drive -----
