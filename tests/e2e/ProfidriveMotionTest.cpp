@@ -53,9 +53,9 @@ TEST_F(ProfidriveMotionTest, TraversingBlockVelocityModeReferencingAndJogging) {
                        "\" 115200\n"
                        "Start\n"
                        "waitstate 16 120\n"
-                       // 10 mm at 5 % (12.5 mm/s): under a second.
+                       // 20 mm at 5 % (12.5 mm/s): under two seconds.
                        "SetDriveSpeed 5\n"
-                       "SetDriveTargetPosition 10.0\n"
+                       "SetDriveTargetPosition 20.0\n"
                        "StartDriveTraversingTask\n"
                        "wait OnNewDriveState(4) 30\n"
                        "GetDrivePositionActualValue\n"
@@ -94,7 +94,7 @@ TEST_F(ProfidriveMotionTest, TraversingBlockVelocityModeReferencingAndJogging) {
     EXPECT_EQ(cli.finish(180000), 0) << cli.all();
     EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
 
-    // The traversing block: 1, 4, 6, the position rising to 10 mm.
+    // The traversing block: 1, 4, 6, the position rising to 20 mm.
     const std::vector<int> states = driveStates();
     ASSERT_GE(states.size(), 3u) << cli.all();
     EXPECT_EQ(std::vector<int>(states.begin(), states.begin() + 3), (std::vector<int>{1, 4, 6})) << cli.all();
@@ -104,8 +104,8 @@ TEST_F(ProfidriveMotionTest, TraversingBlockVelocityModeReferencingAndJogging) {
     EXPECT_LE(positions[1], positions[2]);
     EXPECT_LT(positions[0], positions[2]) << "rising on the way";
     EXPECT_GT(positions[2], 0.0);
-    EXPECT_LT(positions[2], 10.0);
-    EXPECT_DOUBLE_EQ(positions[3], 10.0);
+    EXPECT_LT(positions[2], 20.0);
+    EXPECT_DOUBLE_EQ(positions[3], 20.0);
 
     // Speed control reached its set-point.
     EXPECT_EQ(cli.result("GetDriveVelocityActualValue"), "20") << cli.all();
