@@ -511,9 +511,11 @@ TEST_F(PdMotionRunTest, TraversingBlockRunsSA10ToSC2AndTheDriveStates1To4To6) {
     ASSERT_TRUE(eventually([&] {
         collect(driveStates, smStates);
         positions.push_back(od.GetDrivePositionActualValue());
-        return od.GetDriveState() == DRIVE_STATE_TRAVERSING_TASK_DONE;
-    })) << od.GetStatusText();
-    collect(driveStates, smStates);
+        // Done once told: the state is stored before it is posted.
+        return !driveStates.empty() && driveStates.back() == DRIVE_STATE_TRAVERSING_TASK_DONE && !smStates.empty() &&
+               smStates.back() == SM::SC1;
+    })) << od.GetStatusText()
+        << ::testing::PrintToString(driveStates) << ::testing::PrintToString(smStates);
     EXPECT_EQ(driveStates, (std::vector<int>{1, 4, 6}));
     EXPECT_TRUE(inOrder(smStates, {SM::SA10, SM::SA2, SM::SA3, SM::SA4, SM::SC1, SM::SC2, SM::SC1}))
         << ::testing::PrintToString(smStates);
