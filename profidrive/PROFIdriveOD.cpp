@@ -145,34 +145,47 @@ uint16_t CPROFIdriveOD::GetZSW() {
 }
 
 int8_t CPROFIdriveOD::GetOperationMode() {
+    // The low byte of P930; 0xFF when absent.
     CODEntry* e = FindEntry(930);
-    return e ? static_cast<int8_t>(e->GetValue(0)) : 0;
+    return e ? static_cast<int8_t>(e->GetValue(0)) : static_cast<int8_t>(-1);
 }
 
 std::string CPROFIdriveOD::GetWarningText() {
-    CODEntry* e = FindEntry(953);
-    const uint32_t bits = e ? e->GetValue(0) : 0;
+    // One line ("\n" and the text) for each table entry that shares a bit
+    // with P953, in table order.
+    if (!IsWarningActive())
+        return {};
+    auto* e = FindPDEntry(953);
+    if (!e)
+        return {};
+    e->RequestUpdate();
+    const uint32_t bits = e->GetValue(0);
     std::string out;
-    for (const auto& [mask, t] : m_tables.warnings) {
-        if (bits & mask) {
-            if (!out.empty())
-                out += "\r\n";
-            out += t;
-        }
-    }
+    if (bits != 0)
+        for (const auto& [mask, t] : m_tables.warnings)
+            if (bits & mask)
+                out += "\n" + t;
+    Trace("P953=0x%04x (%s)", bits, out.c_str());
     return out;
 }
 
 std::string CPROFIdriveOD::GetDriveStateAsString() {
     std::string s = PROFIdriveSM::GetStateText();
-    if (PROFIdriveSM::GetState() == PROFIdriveSM::SA11 && m_bFaultSubstate.load() == 1) {
-        if (CODEntry* e = FindEntry(947)) {
-            const auto fault = static_cast<uint16_t>(e->GetValue(0));
-            s += format(" %d", fault);
-            const std::string t = GetErrorText(fault);
-            if (!t.empty())
-                s += ": " + t;
-        }
+    if (PROFIdriveSM::GetState() != PROFIdriveSM::SA11 || m_bFaultSubstate.load() != 1)
+        return s;
+    auto* e = FindPDEntry(947);
+    if (!e)
+        return s;
+    // A fresh fault number: up to 10 x 100 ms for the worker.
+    int retry = 0;
+    if (GetState() == STATE_RUNNING && e->RequestUpdate())
+        for (; retry < 10 && e->GetTransferState() == TRANSFER_READ_REQUESTED && GetState() == STATE_RUNNING; ++retry)
+            GetClock().sleepMs(100);
+    const auto fault = static_cast<uint16_t>(e->GetValue(0));
+    Trace("\r\nGetDriveStateAsString(): SA11, P947=%d  (retry=%d)", fault, retry);
+    if (fault != 0) {
+        s += format("P947:0=%d. ", fault) + GetErrorText(fault);
+        Trace("\r\n%s", s.c_str());
     }
     return s;
 }
@@ -203,20 +216,6 @@ int CPROFIdriveOD::TransferAndWait(CPROFIdriveEntry* entry, uint8_t request, uin
         return -1;
     }
     return entry->GetError() ? 1 : 0;
-}
-
-void CPROFIdriveOD::SetSTW(uint16_t stw, bool wait) {
-    CODEntry* e = FindEntry(967);
-    if (!e)
-        return;
-    uint8_t bytes[2] = {static_cast<uint8_t>(stw & 0xFF), static_cast<uint8_t>(stw >> 8)};
-    e->RequestWrite(0, bytes);
-    if (!wait)
-        return;
-    int retry = 0;
-    for (; retry < 4 && e->GetTransferState() == TRANSFER_WRITE_REQUESTED && GetState() == STATE_RUNNING; ++retry)
-        GetClock().sleepMs(50);
-    Trace("\r\nPROFIdriveSM::SetSTW(): retry=%d, bWantUpdate=%d", retry, e->GetTransferState());
 }
 
 void CPROFIdriveOD::writeDirect(uint16_t pnu, uint16_t value) {
@@ -893,6 +892,8 @@ private:
                     return false;
             }
         }
+        if (m_od.GetDriveState() != DRIVE_STATE_IDLE && !m_od.IsStopRequested())
+            m_od.DriveStateMachineStep();
         return true;
     }
 

@@ -23,6 +23,7 @@
 #include "objectdirectory/ObjectDirectory.h"
 #include "profidrive/PROFIdriveEntry.h"
 #include "profidrive/PROFIdriveFirmware.h"
+#include "profidrive/PROFIdriveMotion.h"
 #include "profidrive/ParameterChannel.h"
 #include "profidrive/TextTables.h"
 
@@ -77,54 +78,64 @@ public:
     void StoreParameters() override;
     void RestoreParameters() override;
     int8_t GetOperationMode() override;
-    std::string GetEmcyCaption() override { return {}; }
+    std::string GetEmcyCaption() override;
 
-    // The drive operations of the motion pages come with the motion
-    // support; until then they read the values there are and do nothing.
-    void DriveDoReferencing(int32_t) override {}
-    uint16_t GetDriveParameterState(uint8_t) override { return 0; }
-    double GetPositionFactor() override { return 1.0; }
-    double GetVelocityEncoderFactor() override { return 1.0; }
-    double GetVelocityFactor1() override { return 1.0; }
-    double GetVelocityFactor2() override { return 1.0; }
-    double GetAccelerationFactor() override { return 1.0; }
-    double GetPositionEncoderResolution() override { return 1.0; }
-    double GetVelocityEncoderResolution() override { return 1.0; }
-    int32_t GetDriveMaxCurrent() override { return 0; }
-    void SetDriveMaxCurrent(int32_t) override {}
-    double GetDriveMaxProfileVelocity() override { return 0; }
-    double GetDriveMaxAccelerationLimit() override { return 0; }
-    double GetDriveMaxDecelerationLimit() override { return 0; }
-    double GetDrivePositionSoftwareLimitMin() override { return 0; }
-    double GetDrivePositionSoftwareLimitMax() override { return 0; }
-    double GetDrivePositionLimitMin() override { return 0; }
-    double GetDrivePositionLimitMax() override { return 0; }
-    void SetDrivePositionLimitMin(double) override {}
-    void SetDrivePositionLimitMax(double) override {}
-    bool IsDriveMoving() override { return false; }
-    void HaltDrive() override {}
-    double GetDriveProfileVelocityPercent() override { return 0; }
-    void SetDrivePositionSoftwareLimitMin(double) override {}
-    void SetDrivePositionSoftwareLimitMax(double) override {}
-    double GetDrivePositionActualValue() override { return 0; }
-    double GetDriveTargetPosition() override { return 0; }
-    double GetDriveVelocityActualValue() override { return 0; }
-    float GetDriveCurrentActualValue() override { return 0; }
-    float GetDriveMaxCurrentReal() override { return 0; }
-    float GetDriveTemperature() override { return 0; }
-    void WriteControlWord(uint16_t value) override { SetSTW(value, false); }
-    void SetDriveTargetPosition(double, int32_t) override {}
-    void SetDriveSpeed(double, int32_t) override {}
-    void SetDrivePVTargetSpeed(double) override {}
-    void SetDriveAcceleration(int16_t, int32_t) override {}
-    void SetDriveDeceleration(int16_t, int32_t) override {}
-    void SetDriveJogDeceleration(int16_t) override {}
-    void SetDriveJogAcceleration(int16_t) override {}
-    void SetDriveJogVelocoty(int16_t) override {}
-    void SetDriveJogging(bool, uint8_t) override {}
-    void StartDriveTraversingTask() override {}
-    void FinishDriveTask() override {}
-    void ResetDriveTask() override {}
+    // ----- drive motion (PROFIdriveMotion.cpp) -----
+    // Set-points go out as pending writes with the scaling of
+    // PROFIdriveMotion.h; getters take the entries' values (and ask the
+    // worker for fresh ones). Missing parameters give -1.0 (0 where noted).
+    void DriveDoReferencing(int32_t position) override;
+    uint16_t GetDriveParameterState(uint8_t selector) override;
+    double GetPositionFactor() override;
+    double GetVelocityEncoderFactor() override;
+    double GetVelocityFactor1() override { return -1.0; }
+    double GetVelocityFactor2() override { return -1.0; }
+    double GetAccelerationFactor() override;
+    double GetPositionEncoderResolution() override;
+    double GetVelocityEncoderResolution() override;
+    int32_t GetDriveMaxCurrent() override;
+    void SetDriveMaxCurrent(int32_t value) override;
+    double GetDriveMaxProfileVelocity() override;
+    double GetDriveMaxAccelerationLimit() override;
+    double GetDriveMaxDecelerationLimit() override;
+    double GetDrivePositionSoftwareLimitMin() override;
+    double GetDrivePositionSoftwareLimitMax() override;
+    double GetDrivePositionLimitMin() override;
+    double GetDrivePositionLimitMax() override;
+    void SetDrivePositionLimitMin(double millimetres) override;
+    void SetDrivePositionLimitMax(double millimetres) override;
+    bool IsDriveMoving() override;
+    // Clears control word bit 4: the traversing task is rejected.
+    void HaltDrive() override;
+    double GetDriveProfileVelocityPercent() override;
+    void SetDrivePositionSoftwareLimitMin(double millimetres) override;
+    void SetDrivePositionSoftwareLimitMax(double millimetres) override;
+    double GetDrivePositionActualValue() override;
+    double GetDriveTargetPosition() override;
+    double GetDriveVelocityActualValue() override;
+    float GetDriveCurrentActualValue() override;
+    float GetDriveMaxCurrentReal() override;
+    float GetDriveTemperature() override; // 0.0 when absent
+    // Does nothing: the control word goes out through SetSTW.
+    void WriteControlWord(uint16_t) override {}
+    void SetDriveTargetPosition(double millimetres, int32_t subindex) override;
+    void SetDriveSpeed(double percent, int32_t subindex) override;
+    // -1.0 starts the speed control mode; any other value is the speed.
+    void SetDrivePVTargetSpeed(double percent) override;
+    void SetDriveAcceleration(int16_t percent, int32_t subindex) override;
+    void SetDriveDeceleration(int16_t percent, int32_t subindex) override;
+    void SetDriveJogDeceleration(int16_t percent) override;
+    void SetDriveJogAcceleration(int16_t percent) override;
+    void SetDriveJogVelocoty(int16_t percent) override;
+    // Control word bits 8 (direction 0) or 9; off clears both.
+    void SetDriveJogging(bool on, uint8_t direction) override;
+    void StartDriveTraversingTask() override;
+    void FinishDriveTask() override;
+    void ResetDriveTask() override;
+    // One step of the drive state machine; the worker runs it in every
+    // running pass while the drive state is not 0 (idle).
+    void DriveStateMachineStep();
+    profidrive::PdMotionState& GetMotionState() { return m_motion; }
     // The values of P967 and P968; 0 when the entry is missing.
     uint16_t GetSTW() override;
     uint16_t GetZSW() override;
@@ -216,6 +227,25 @@ private:
     // wait ended without it (time, or the worker left the running state).
     bool waitWhilePending(CODEntry* entry, uint8_t request, uint32_t maxMs, uint32_t stepMs);
     void writeDirect(uint16_t pnu, uint16_t value);
+    // ----- drive motion (PROFIdriveMotion.cpp) -----
+    // The entry's value of a subindex with the sign of its data type; 0 when absent.
+    int64_t pdValue(uint16_t pnu, uint8_t subindex = 0) const;
+    // A pending write of the value (host order); false when absent.
+    bool pdWrite(uint16_t pnu, uint8_t subindex, uint32_t value);
+    // Asks the worker for a fresh value (unless a write waits).
+    void pdRequestRead(uint16_t pnu);
+    // The control word as the program last set it (P967's value).
+    uint16_t stwCopy() const;
+    // Sets the control word (P967 with a pending write).
+    void writeStw(uint16_t stw);
+    // Applies a change to the control word and writes it, as one step.
+    template <class F> uint16_t changeStw(F change);
+    // The step's status text, traced as well.
+    void stepStatus(const std::string& text);
+    void announce();
+    void setLimit(uint16_t pnu, double millimetres, const char* traceName);
+
+    profidrive::PdMotionState m_motion;
 
     profidrive::ErrorsAndWarnings m_tables;
     mutable std::mutex m_mappingLock;

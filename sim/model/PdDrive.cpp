@@ -243,7 +243,7 @@ uint16_t PdDrive::statusWord() const {
         zsw = 0x0003;
         break;
     case 3:
-        zsw = 0x2407; // target reached, drive stopped
+        zsw = static_cast<uint16_t>(0x0007 | m_motion.statusBits()); // target reached, set-point acknowledge, stopped
         break;
     default:
         zsw = 0x0008;
@@ -305,8 +305,46 @@ void PdDrive::advance() {
     }
     if (now - m_lastChangeMs >= kStepMs)
         m_lastChangeMs = now - kStepMs; // no credit for idle time
+    updateMotion(now);
     if (Parameter* z = find(968))
         z->values[0] = statusWord();
+}
+
+void PdDrive::updateMotion(uint64_t nowMs) {
+    auto signed32 = [&](uint16_t pnu, uint16_t sub = 0) { return static_cast<int32_t>(value(pnu, sub).value_or(0)); };
+    auto n2 = [&](uint16_t pnu, uint16_t sub = 0) { return static_cast<int16_t>(value(pnu, sub).value_or(0)); };
+    MotionInputs in;
+    in.stw = m_lastStw;
+    in.enabled = m_devState == 3;
+    in.mode = static_cast<uint16_t>(value(930).value_or(2));
+    uint16_t block = static_cast<uint16_t>(value(400).value_or(0));
+    if (!value(200, block))
+        block = 0;
+    in.target = signed32(200, block);
+    in.speed = n2(201, block);
+    in.accel = n2(202, block);
+    in.decel = n2(203, block);
+    in.jogSpeed = n2(204);
+    in.jogAccel = n2(205);
+    in.jogDecel = n2(206);
+    in.reference = signed32(3);
+    // Maxima: P514 in revolutions per minute, P515 in revolutions per
+    // minute per second; one revolution is the pitch P2 (mm x 10000)
+    // divided by the gear factor P1 (x 10000).
+    const double gear = value(1).value_or(10000) ? value(1).value_or(10000) / 10000.0 : 1.0;
+    const double unitsPerRev = static_cast<double>(value(2).value_or(10000)) / gear;
+    in.maxSpeed = value(514).value_or(0) / 60.0 * unitsPerRev;
+    in.maxAccel = value(515).value_or(0) / 60.0 * unitsPerRev;
+    in.maxCurrent = signed32(302);
+    // A position set by hand (or loaded) is where the axis now stands.
+    if (const int32_t p100 = signed32(100); p100 != m_motionPosition)
+        m_motion.setPosition(p100);
+    m_motion.update(nowMs, in);
+    m_motionPosition = m_motion.position();
+    set(100, 0, static_cast<uint32_t>(m_motionPosition));
+    set(101, 0, static_cast<uint32_t>(m_motion.current()));
+    set(102, 0, static_cast<uint32_t>(m_motion.temperature()));
+    set(103, 0, static_cast<uint16_t>(m_motion.speedN2()));
 }
 
 void PdDrive::growTo(size_t count) {
@@ -398,9 +436,13 @@ void PdDrive::takeControlWord(uint16_t stw) {
             std::fill(f->values.begin(), f->values.end(), 0u);
         m_log.push_back("fault acknowledged");
     }
+    // The same word again (a master that repeats its control word) is no
+    // news: the machine keeps its pace.
+    const bool news = !m_machine || stw != m_lastStw;
     m_lastStw = stw;
     m_machine = true;
-    m_lastChangeMs = m_clock ? m_clock() : 0;
+    if (news)
+        m_lastChangeMs = m_clock ? m_clock() : 0;
     advance();
 }
 

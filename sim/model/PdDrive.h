@@ -20,6 +20,7 @@
 
 #include "sim/model/ParameterStore.h"
 #include "sim/model/PdFirmware.h"
+#include "sim/model/PdMotion.h"
 
 namespace simpd {
 
@@ -135,6 +136,9 @@ public:
     // Brings the status word up to the present time.
     void advance();
     int deviceState() const { return m_devState; }
+    // The axis (PdMotion.h): moves while operation is enabled; advance
+    // brings it up to the present time and writes P100 to P103.
+    const PdMotion& motion() const { return m_motion; }
 
 private:
     void takeControlWord(uint16_t stw);
@@ -163,6 +167,9 @@ private:
     uint64_t m_lastChangeMs = 0;
     uint16_t m_lastStw = 0;
     uint16_t statusWord() const;
+    void updateMotion(uint64_t nowMs);
+    PdMotion m_motion;
+    int32_t m_motionPosition = 0; // P100 as the motion last wrote it
 };
 
 } // namespace simpd

@@ -219,8 +219,8 @@ TEST_F(PROFIdriveODTest, FaultIsAcknowledgedOnTheRisingEdgeOfBit7) {
     ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == PROFIdriveSM::SA11; }));
     EXPECT_EQ(od.m_bFaultSubstate.load(), 1);
     od.SetErrorsAndWarnings({{{805, "Following error"}}, {}});
-    ASSERT_TRUE(
-        eventually([&] { return od.GetDriveStateAsString().find("805: Following error") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return od.GetDriveStateAsString().find("P947:0=805. Following error") != std::string::npos; }));
     // 0x0486: the acknowledgement, OFF1 kept; the drive leaves the fault
     // through switching-on inhibit to ready to switch on.
     od.SetSTW(PROFIdriveSM::transition(0x0406, 15), false);
@@ -239,7 +239,7 @@ TEST_F(PROFIdriveODTest, WarningTextComesFromTheTable) {
     od.SetErrorsAndWarnings({{}, {{1u << 5, "Fan fault"}, {1u, "Temperature high"}}});
     od.master.drive.set(953, 0, 0x21);
     ASSERT_TRUE(eventually([&] { return od.IsWarningActive(); }));
-    ASSERT_TRUE(eventually([&] { return od.GetWarningText() == "Temperature high\r\nFan fault"; }));
+    ASSERT_TRUE(eventually([&] { return od.GetWarningText() == "\nTemperature high\nFan fault"; }));
 }
 
 TEST_F(PROFIdriveODTest, UnknownTelegramTakesTheDefaultMapping) {
