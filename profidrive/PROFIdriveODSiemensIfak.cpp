@@ -2,6 +2,7 @@
 
 #include "profidrive/ProfibusDPSiemensCP5xxx.h"
 #include "profidrive/ProfibusDPifak.h"
+#include "settings/Settings.h"
 #include "trace/Trace.h"
 
 // ----- Siemens CP5xxx, class 2 -----
@@ -12,7 +13,8 @@ CPROFIdriveODSiemensDPM2::CPROFIdriveODSiemensDPM2(std::string libraryFolder) : 
 
 uint8_t CPROFIdriveODSiemensDPM2::StartMaster() {
     profidrive::CProfibusDPSiemensCP5xxx::Config config;
-    config.libDir = m_folder;
+    // No folder given: the libraries are in the settings' LibDir.
+    config.libDir = m_folder.empty() ? settings::settings().libraryPath("") : m_folder;
     config.connectionClass = 2;
     config.clock = &GetClock();
     config.status = [this](const std::string& text) { SetStatus(text); };

@@ -1,9 +1,8 @@
 // The PROFIdrive directories over a Siemens CP5xxx board
 // (ProfibusDPSiemensCP5xxx.h) and over the ifak isPro USB adapter
 // (ProfibusDPifak.h); both are class 2 masters for bus interfaces 4 and 5,
-// which only the start dialog offers (the automation Start refuses them).
-// Neither is registered with the directory factory yet: the start dialog
-// still answers both as unsupported.
+// which only the start dialog offers (the automation Start refuses them;
+// RegisterPROFIdriveDirectories registers both for the dialog).
 //
 // - CPROFIdriveODSiemensDPM2: the start activates the board (a choice when
 //   there are several) and scans the bus; choosing the slave opens its

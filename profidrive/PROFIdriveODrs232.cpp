@@ -1,6 +1,7 @@
 #include "profidrive/PROFIdriveODrs232.h"
 
 #include "profidrive/PROFIdriveODHilscher.h"
+#include "profidrive/PROFIdriveODSiemensIfak.h"
 
 #include <mutex>
 #include <optional>
@@ -104,4 +105,6 @@ void RegisterPROFIdriveDirectories() {
     add(PD_BUS_INTERFACE_SERIAL, []() -> CObjectDirectory* { return new CPROFIdriveODrs232(); });
     add(PD_BUS_INTERFACE_HILSCHER_DPM1, []() -> CObjectDirectory* { return new CPROFIdriveODHilscherDPM1(); });
     add(PD_BUS_INTERFACE_HILSCHER_DPM2, []() -> CObjectDirectory* { return new CPROFIdriveODHilscher(); });
+    add(PD_BUS_INTERFACE_SIEMENS_DPM2, []() -> CObjectDirectory* { return new CPROFIdriveODSiemensDPM2(); });
+    add(PD_BUS_INTERFACE_IFAK, []() -> CObjectDirectory* { return new CPROFIdriveODifak(); });
 }

@@ -59,6 +59,7 @@ private:
 };
 
 // Registers the PROFIdrive directory classes this build carries with the
-// directory factory (bus interfaces 2, 3 and 9), each unless that bus
-// interface is registered already.
+// directory factory (bus interfaces 2, 3, 4, 5 and 9), each unless that
+// bus interface is registered already. 4 and 5 are for the start dialog:
+// the automation Start still refuses them.
 void RegisterPROFIdriveDirectories();

@@ -190,11 +190,13 @@ bool ProfibusDP::waitForOperate() {
     status(settings::text("Waiting for the master board to reach OPERATE ...",
                           "Warten auf den Zustand OPERATE des Masterboards..."));
     const uint32_t start = m_clock.tickMs();
+    uint8_t last = 0; // the board's state at the last look, for the failure text
     for (;;) {
         uint8_t state[4] = {};
         const short r = m_DevGetTaskState(m_board, 1, sizeof state, state);
         if (r != 0)
             return driverFailure("DevGetTaskState", r);
+        last = state[0];
         if (state[0] == kCifOperate) {
             Trace("\r\nDPM_STATE:  OPERATE ");
             return true;
@@ -209,7 +211,7 @@ bool ProfibusDP::waitForOperate() {
                      settings::text("DevGetTaskState: the master board did not reach OPERATE within ",
                                     "DevGetTaskState: Masterboard hat OPERATE nicht erreicht innerhalb von ")
                          .c_str(),
-                     m_timing.operateLimitMs, 0u);
+                     m_timing.operateLimitMs, static_cast<unsigned>(last));
     Trace("\n%s", text.c_str());
     CError::SetError(kFatalDriver, text, true);
     return false;

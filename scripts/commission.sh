@@ -7,11 +7,17 @@
 #
 #   scripts/commission.sh [SCRIPT]
 #   scripts/commission.sh --profidrive [SCRIPT]
+#   scripts/commission.sh --profibus 2|3 [SCRIPT]
 #
 # With --profidrive the drive is the simulated PROFIdrive drive on a
 # pseudo-terminal at 115200 bit/s (no bus): the script's @DEVICE@ becomes
 # its device; identity, parameters with their texts, a write read back,
 # the drive switched on and off by its control word.
+# With --profibus the same drive sits at address 5 on the simulated
+# PROFIBUS line of the simulated Hilscher master library, reached over bus
+# interface 2 (class 1 master, cyclic process data) or 3 (class 2 master):
+# the script's @BUS@ becomes that number; the bus scan and the slave
+# choice come first.
 #
 # Environment:
 #   TAMSEL_BUILD   build folder with bin/ and lib/ (default: build/release,
@@ -41,11 +47,25 @@ for p in tamsel-cli tamsel-canhub tamsel-simdrive; do
 done
 
 profidrive=0
+profibus=
 if [ "${1:-}" = --profidrive ]; then
     profidrive=1
     shift
+elif [ "${1:-}" = --profibus ]; then
+    profibus=${2:-}
+    case "$profibus" in
+    2 | 3) ;;
+    *)
+        echo "commission: --profibus takes the bus interface: 2 (class 1) or 3 (class 2)" >&2
+        exit 2
+        ;;
+    esac
+    profidrive=1
+    shift 2
 fi
-if [ $profidrive = 1 ]; then
+if [ -n "$profibus" ]; then
+    script=${1:-cli/examples/commissioning-profibus.tsc}
+elif [ $profidrive = 1 ]; then
     script=${1:-cli/examples/commissioning-profidrive.tsc}
 else
     script=${1:-cli/examples/commissioning.tsc}
@@ -89,7 +109,18 @@ first_line() {
     printf '%s\n' "$line"
 }
 
-if [ $profidrive = 1 ]; then
+if [ -n "$profibus" ]; then
+    echo "== the simulated PROFIBUS line: one Hilscher board, the PROFIdrive drive at address 5"
+    # The class 1 master sends the control word in its cyclic output; the
+    # drive follows it when its control priority P928 names that master.
+    if [ "$profibus" = 2 ]; then class=1; else class=2; fi
+    printf '[board 0]\n[slave 5]\nclass = %s\n' "$class" >"$work/line.conf"
+    export TAMSEL_PROFIBUS_SIM=$work/line.conf
+    echo "   bus interface $profibus, class $class master; line: $TAMSEL_PROFIBUS_SIM"
+    placeholder="s|@BUS@|$profibus|g"
+    where="over bus interface $profibus"
+    label="PROFIdrive over PROFIBUS, bus interface $profibus"
+elif [ $profidrive = 1 ]; then
     echo "== starting the simulated PROFIdrive drive on a pseudo-terminal"
     mkfifo "$work/drive.fifo"
     "$bin/tamsel-simdrive" --profidrive --pty --baud 115200 --store "$work/pd-store.txt" \
@@ -106,7 +137,11 @@ if [ $profidrive = 1 ]; then
     echo "   $ready"
     cat <&4 >"$work/drive.out" &
     exec 4<&-
-
+    placeholder="s|@DEVICE@|$device|g"
+    where="on $device"
+    label="PROFIdrive"
+fi
+if [ $profidrive = 1 ]; then
     echo "== installing the tool's settings"
     if ! "$bin/tamsel-cli" --install >"$work/install.out" 2>&1; then
         cat "$work/install.out" >&2
@@ -114,8 +149,8 @@ if [ $profidrive = 1 ]; then
         exit 1
     fi
 
-    echo "== running $script on $device"
-    sed "s|@DEVICE@|$device|g" "$script" >"$work/run.tsc"
+    echo "== running $script $where"
+    sed "$placeholder" "$script" >"$work/run.tsc"
     out=$work/run.out
     QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$bin/tamsel-cli" "$work/run.tsc" >"$out" 2>"$work/run.err"
     rc=$?
@@ -125,6 +160,12 @@ if [ $profidrive = 1 ]; then
     waited() { grep -q "^wait OnNewDriveStateMachineInfo($1) .*-> ok" "$out"; }
     echo
     echo "== result"
+    if [ -n "$profibus" ]; then
+        printf '   %-28s %s\n' "slaves found:" "$(value GetNumberOfDevices)"
+        printf '   %-28s %s\n' "chosen slave (address):" "$(value GetDevice)"
+        # The first line of the diagnostics: the slave and its ident number.
+        printf '   %-28s %s\n' "slave diagnostics:" "$(value GetDeviceDiagnostics | sed 's/\\r\\n.*//; s/\\n.*//')"
+    fi
     printf '   %-28s %s\n' "state reached:" "$(value GetState)"
     printf '   %-28s %s\n' "parameters read:" "$(value GetNumberOfParameters)"
     printf '   %-28s %s / firmware %s\n' "P964 $(value GetParamDescrAsString 1):" "$(value GetParamValue 1)" "$(value GetParamValue 2)"
@@ -141,11 +182,12 @@ if [ $profidrive = 1 ]; then
     [ "$(value GetState)" = 16 ] || ok=0
     [ "$after" = 2000 ] || ok=0
     for s in 3 4 12; do waited "$s" || ok=0; done
+    if [ -n "$profibus" ]; then [ "$(value GetDevice)" = 5 ] || ok=0; fi
     if [ $ok = 1 ]; then
-        echo "== commissioning (PROFIdrive): OK"
+        echo "== commissioning ($label): OK"
         exit 0
     fi
-    echo "== commissioning (PROFIdrive): FAILED (tamsel-cli exit $rc)"
+    echo "== commissioning ($label): FAILED (tamsel-cli exit $rc)"
     echo "--- tamsel-cli output"
     cat "$out"
     echo "--- tamsel-cli errors"

@@ -193,9 +193,10 @@ TEST_F(ControlTest, AnswersBeforeAnyStart) {
 }
 
 TEST_F(ControlTest, UnsupportedBusInterfaceFiresStateChanged) {
-    // 4 has a directory class but Start does not run it; 12 is no bus
-    // interface at all. (7, the CANopen family, is registered by the control.)
-    for (short id : {short(4), short(0), short(12)}) {
+    // 4 and 5 have registered directory classes (for the start dialog) but
+    // Start does not run them; 12 is no bus interface at all. (7, the
+    // CANopen family, is registered by the control.)
+    for (short id : {short(4), short(5), short(0), short(12)}) {
         SCOPED_TRACE(id);
         CQuillonActiveXCtrl control;
         EventRecorder events(control);

@@ -1,12 +1,14 @@
 // The control's windows offscreen, used as a person would: a double-click
 // on the face, the start dialog, the bit-rate and serial dialogs, message
 // boxes and the property sheet, driven by ModalDriver against a scripted
-// directory on bus interface 7, and the offline CANopen branch (bus
-// interface 6) with the XML reader and real files.
+// directory on bus interface 7, the offline CANopen branch (bus
+// interface 6) with the XML reader and real files, and the PROFIBUS
+// masters (bus interfaces 2 to 5) against the simulated line.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <typeindex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +36,9 @@
 #include "xml/XMLProcessor.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "objectdirectory/ScriptedOD.h"
+#include "profidrive/PROFIdriveODHilscher.h"
+#include "profidrive/PROFIdriveODSiemensIfak.h"
+#include "profidrive/ProfibusDP.h"
 #include "platform/Registry.h"
 #include "settings/Settings.h"
 #include "support/TestEnv.h"
@@ -326,10 +331,11 @@ TEST_F(WindowsTest, CancelAtEachStepLeavesNoDirectoryAndNoWorker) {
          {},
          [&](ModalDriver& d) { d.then("cancel", ModalDriver::dialog("IDD_232"), cancelStart); },
          0},
+        // The empty first item names no interface in any build.
         {"unsupported interface, then cancel",
          {},
          [&](ModalDriver& d) {
-             d.then("start interface 4", ModalDriver::dialog("IDD_232"), startWith(4))
+             d.then("start the empty item", ModalDriver::dialog("IDD_232"), startWith(0))
                  .then("read message 306", ModalDriver::messageBox(),
                        [](QWidget* w) {
                            auto* box = qobject_cast<QMessageBox*>(w);
@@ -429,6 +435,78 @@ TEST_F(WindowsTest, CloseSheetClosesTheSheetThatIsShown) {
     doubleClick(control, driver);
     EXPECT_EQ(g_pOD, nullptr);
     EXPECT_TRUE(control.isRunEnabled());
+}
+
+// ----- the PROFIBUS masters -----
+
+TEST_F(WindowsTest, ProfibusMastersScanConnectTheChosenSlaveAndReachTheSheet) {
+    // One board with the drive at address 5; the Hilscher driver counts as
+    // installed when its key exists.
+    ASSERT_TRUE(testenv::writeFile(g_env.dir().file("line.conf"), "[board 0]\n[slave 5]\n"));
+    testenv::ScopedEnv line("TAMSEL_PROFIBUS_SIM", g_env.dir().file("line.conf"));
+    ASSERT_TRUE(plat::registry().createKey(profidrive::kCifDriverKey));
+    struct Row {
+        int item;
+        std::type_index directory;
+    };
+    const Row rows[] = {
+        {2, typeid(CPROFIdriveODHilscherDPM1)},
+        {3, typeid(CPROFIdriveODHilscher)},
+        {4, typeid(CPROFIdriveODSiemensDPM2)},
+        {5, typeid(CPROFIdriveODifak)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.item);
+        settings::settings().UseNewSettings();
+        for (const char* name : {settings::kBusInterface, settings::kSlaveAddress})
+            plat::registry().deleteValue(settings::kRecentKey, name);
+        CQuillonActiveXCtrl control;
+        QStringList slaves;
+        QString slaveInfo, status;
+        std::optional<std::type_index> directory;
+        int stateAtSheet = -1, busAtSheet = -1, entriesAtSheet = 0;
+        ModalDriver driver;
+        driver
+            .then("choose the master and start", ModalDriver::dialog("IDD_232"),
+                  [&](QWidget* w) { return ModalDriver::choose(w, 238, row.item) && ModalDriver::click(w, 239); })
+            .then(
+                "the scan's slave, then Connect", ModalDriver::dialog("IDD_232"),
+                [&](QWidget* w) {
+                    status = ModalDriver::child<QLabel>(w, 232)->text();
+                    auto* list = ModalDriver::child<QListWidget>(w, 210);
+                    if (list->count() == 0)
+                        return false;
+                    for (int i = 0; i < list->count(); ++i)
+                        slaves << list->item(i)->text();
+                    slaveInfo = ModalDriver::child<QPlainTextEdit>(w, 211)->toPlainText();
+                    return ModalDriver::click(w, 213);
+                },
+                60000)
+            .then(
+                "the sheet once the directory runs; close it", ModalDriver::dialog("CProperty"),
+                [&](QWidget* w) {
+                    directory = typeid(*g_pOD);
+                    stateAtSheet = static_cast<int>(g_pOD->GetState());
+                    busAtSheet = CObjectDirectory::GetBusInterface();
+                    entriesAtSheet = g_pOD->GetEntryCount();
+                    return ModalDriver::click(w, 2);
+                },
+                60000);
+        doubleClick(control, driver);
+
+        EXPECT_EQ(slaves, QStringList{QStringLiteral("  5")}) << status.toStdString();
+        EXPECT_TRUE(slaveInfo.contains(QStringLiteral("CFG DATA : "))) << slaveInfo.toStdString();
+        EXPECT_TRUE(slaveInfo.contains(QStringLiteral("Slave 5"))) << slaveInfo.toStdString();
+        ASSERT_TRUE(directory.has_value());
+        EXPECT_EQ(*directory, row.directory) << directory->name();
+        EXPECT_EQ(stateAtSheet, STATE_RUNNING);
+        EXPECT_EQ(busAtSheet, row.item);
+        EXPECT_GT(entriesAtSheet, 10);
+        EXPECT_EQ(settings::settings().ReadRecentDword(settings::kBusInterface), static_cast<uint32_t>(row.item));
+        EXPECT_EQ(settings::settings().ReadRecentDword(settings::kSlaveAddress), 5u);
+        EXPECT_EQ(g_pOD, nullptr);
+        EXPECT_TRUE(control.isRunEnabled());
+    }
 }
 
 // ----- offline -----

@@ -191,3 +191,41 @@ TEST_F(ProfidriveRunTest, HilscherRunsChooseTheSlaveReachRunningReadsWritesAndSw
 }
 
 } // namespace
+
+namespace {
+
+// The commissioning run of the README over the serial link and through
+// both Hilscher masters: the script starts what it needs and says OK only
+// when the write read back and the drive switched on and off.
+TEST(CommissionScriptProfidrive, RunsOverTheSerialLinkAndBothHilscherMasters) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {{"--profidrive"}, "== commissioning (PROFIdrive): OK"},
+        {{"--profibus", "2"}, "== commissioning (PROFIdrive over PROFIBUS, bus interface 2): OK"},
+        {{"--profibus", "3"}, "== commissioning (PROFIdrive over PROFIBUS, bus interface 3): OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        testenv::IsolatedEnv env;
+        testenv::ScopedEnv build("TAMSEL_BUILD", testenv::buildDir());
+        testenv::ScopedEnv tmp("TMPDIR", env.dir().path());
+        std::vector<std::string> args = {"/bin/bash", testenv::sourceDir() + "/scripts/commission.sh"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Program run;
+        ASSERT_TRUE(run.start(args));
+        EXPECT_EQ(run.finish(280000), 0) << run.all();
+        EXPECT_TRUE(run.printed(c.verdict)) << run.all();
+        EXPECT_TRUE(run.printed("written 2000 -> read back 2000")) << run.all();
+        EXPECT_TRUE(run.printed("SC1: Operation enabled.")) << run.all();
+    }
+    // A bus interface the option does not take is refused before anything starts.
+    Program wrong;
+    testenv::ScopedEnv build("TAMSEL_BUILD", testenv::buildDir());
+    ASSERT_TRUE(wrong.start({"/bin/bash", testenv::sourceDir() + "/scripts/commission.sh", "--profibus", "4"}));
+    EXPECT_EQ(wrong.finish(30000), 2) << wrong.all();
+}
+
+} // namespace

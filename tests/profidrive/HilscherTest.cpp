@@ -313,6 +313,8 @@ TEST_F(Hilscher, ABoardThatNeverReachesOperateEndsTheStartAfterTenSeconds) {
     EXPECT_TRUE(CError::IsFatal());
     EXPECT_NE(CError::GetErrText().find("OPERATE nicht erreicht innerhalb von 10000 ms"), std::string::npos)
         << CError::GetErrText();
+    // The text names the state the board was last seen in (STOP).
+    EXPECT_NE(CError::GetErrText().find("(DPM_STATE=0x40)"), std::string::npos) << CError::GetErrText();
     EXPECT_GE(clock.tickMs() - 1000, 10000u);
     EXPECT_LT(clock.tickMs() - 1000, 10100u);
     EXPECT_FALSE(traced("DPM_STATE:  OPERATE"));

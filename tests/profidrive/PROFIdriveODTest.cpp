@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
@@ -39,6 +40,20 @@ public:
     std::atomic<uint16_t> deadAtPnu{0}; // the first request for this PNU kills the line
     std::atomic<int> exchanges{0};
     std::atomic<bool> hang{false}; // an exchange blocks (real time) until released
+    // Every change request, in order: PNU, first subindex, number of elements.
+    struct Change {
+        uint16_t pnu, subindex;
+        uint8_t elements;
+        bool operator==(const Change&) const = default;
+    };
+    std::vector<Change> changes() {
+        std::lock_guard<std::mutex> lock(m_changesLock);
+        return m_changes;
+    }
+    void clearChanges() {
+        std::lock_guard<std::mutex> lock(m_changesLock);
+        m_changes.clear();
+    }
 
     void release() { hang = false; }
 
@@ -47,6 +62,10 @@ public:
         while (hang.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const uint16_t pnu = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
+        if (buffer[1] == 0x02) {
+            std::lock_guard<std::mutex> lock(m_changesLock);
+            m_changes.push_back({pnu, static_cast<uint16_t>(buffer[8] << 8 | buffer[9]), buffer[5]});
+        }
         if (deadAtPnu.load() && pnu == deadAtPnu.load())
             dead = true;
         if (dead) {
@@ -67,6 +86,10 @@ public:
     }
     bool ExchangeSucceeded(uint32_t result) const override { return result == 4; }
     uint8_t MinimumChangeAnswer() const override { return 4; }
+
+private:
+    std::mutex m_changesLock;
+    std::vector<Change> m_changes;
 };
 
 class ModelOD final : public CPROFIdriveOD {
@@ -121,6 +144,14 @@ protected:
         start();
         ASSERT_TRUE(eventually([&] { return od.GetState() == STATE_RUNNING || od.GetState() == STATE_FATAL_ERROR; }));
         ASSERT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();
+    }
+    // The end of a download is announced for the directory's first position.
+    bool downloadDone() {
+        return view.waitFor(
+            [](const plat::ViewMessage& m) {
+                return m.msg == WM_OD_ITEM_STATE && m.wParam == 0 && (m.lParam & 0xFF) == ITEM_STATE_DOWNLOAD_DONE;
+            },
+            10000);
     }
     bool itemState(uint16_t pnu, uint8_t code) {
         return view.waitFor(
@@ -232,6 +263,56 @@ TEST_F(PROFIdriveODTest, FaultOf800AtStartIsAcknowledged) {
     od.master.drive.set(947, 0, 800);
     startRunning();
     ASSERT_TRUE(eventually([&] { return od.master.drive.value(947) == 0u; }));
+}
+
+TEST_F(PROFIdriveODTest, DownloadWritesTheDownloadParametersInChunksOf32AndGoesOnPastARefusal) {
+    startRunning();
+    // New values in the directory only, as a loaded directory file has them.
+    const auto setLocal = [&](uint16_t pnu, uint8_t subindex, uint32_t value) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &value, sizeof bytes);
+        od.FindPDEntry(pnu)->SetValue(subindex, bytes, false, true);
+    };
+    setLocal(1, 0, 4321);
+    setLocal(600, 0, 7);
+    setLocal(600, 40, 123456);
+    setLocal(600, 69, 99);
+    setLocal(918, 0, 42); // the slave address stays the drive's
+    setLocal(204, 0, 2000);
+    od.master.clearChanges();
+    od.StartODDownload();
+    ASSERT_TRUE(downloadDone()) << od.GetStatusText();
+    EXPECT_EQ(*od.master.drive.value(1), 4321u);
+    EXPECT_EQ(*od.master.drive.value(600, 0), 7u);
+    EXPECT_EQ(*od.master.drive.value(600, 40), 123456u);
+    EXPECT_EQ(*od.master.drive.value(600, 69), 99u);
+    EXPECT_EQ(*od.master.drive.value(204), 2000u);
+    EXPECT_EQ(*od.master.drive.value(918), 1u);
+    using Change = ModelExchange::Change;
+    std::vector<Change> p600, excluded;
+    for (const Change& c : od.master.changes()) {
+        if (c.pnu == 600)
+            p600.push_back(c);
+        // The slave address, read-only and reset-only parameters, the
+        // firmware parameter and the control word never go.
+        for (uint16_t pnu : {918, 964, 968, 980, 947, 880, 967})
+            if (c.pnu == pnu)
+                excluded.push_back(c);
+    }
+    EXPECT_EQ(p600, (std::vector<Change>{{600, 0, 32}, {600, 32, 32}, {600, 64, 6}}));
+    EXPECT_TRUE(excluded.empty()) << excluded.front().pnu;
+    EXPECT_EQ(od.GetState(), STATE_RUNNING);
+
+    // A value the drive refuses: its entry turns red, the rest still goes.
+    setLocal(1, 0, 0); // below the low limit 1
+    setLocal(204, 0, 3000);
+    od.StartODDownload();
+    ASSERT_TRUE(itemState(1, ITEM_STATE_ERROR)) << od.GetStatusText();
+    ASSERT_TRUE(downloadDone()) << od.GetStatusText();
+    EXPECT_EQ(od.FindPDEntry(1)->GetError(), 1);
+    EXPECT_EQ(*od.master.drive.value(1), 4321u);
+    EXPECT_EQ(*od.master.drive.value(204), 3000u);
+    EXPECT_EQ(od.GetState(), STATE_RUNNING);
 }
 
 TEST_F(PROFIdriveODTest, WarningTextComesFromTheTable) {

@@ -5,8 +5,9 @@
 // to the running state, a read and a write, the drive switched by its
 // control word P967; then the failures: a class 2 connection the slave
 // refuses, the Hilscher class 1 master's one-slave rule and its note on a
-// PKW channel, a board that is not there. The worker runs on the system
-// clock: the simulated line serves in real time.
+// PKW channel, a board that is not there; a fault 800 the drive starts
+// with, and the class 1 master's free telegram from P915/P916. The worker
+// runs on the system clock: the simulated line serves in real time.
 #include "profidrive/PROFIdriveODHilscher.h"
 #include "profidrive/PROFIdriveODSiemensIfak.h"
 #include "profidrive/ProfibusDPifak.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -213,6 +215,34 @@ TEST_P(ProfibusOD, ChosenSlaveRunsIsReadWrittenAndSwitchedByItsControlWord) {
     }
 }
 
+TEST_P(ProfibusOD, FaultOf800AtTheStartIsAcknowledgedWithTheMastersTrace) {
+    // The class 1 master acknowledges through its cyclic control word.
+    const bool classOne = GetParam().master == Master::HilscherClass1;
+    useLine(std::string("[board 0]\n[slave 5]\nset = 947 0 800\n") + (classOne ? "class = 1\n" : ""));
+    make(GetParam().master);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    CPROFIdriveEntry* p947 = od->FindPDEntry(947);
+    ASSERT_NE(p947, nullptr);
+    // The drive leaves its fault; the fault number read back is 0.
+    EXPECT_TRUE(
+        eventually([&] { return p947->GetValue(0) == 0u && PROFIdriveSM::GetState() != PROFIdriveSM::SA11; }, 10000))
+        << p947->GetValue(0) << " " << PROFIdriveSM::GetState();
+    const std::string trace = testenv::readFile(traceFile()).substr(traceStart);
+    EXPECT_NE(trace.find(testenv::traceFileForm("\r\nSTATE_INIT_OD: SA11 (Fehler). 947:0=800")), std::string::npos);
+    // The Hilscher class 2 directory has the short line of its own.
+    char line[64];
+    std::snprintf(line, sizeof line,
+                  GetParam().master == Master::HilscherClass2 ? "\r\nFehler quittiert: STW=0x%04x"
+                                                              : "\r\nFehler 800 automatisch quittiert: STW=0x%04x",
+                  PROFIdriveSM::transition(0, 0x0F));
+    EXPECT_NE(trace.find(testenv::traceFileForm(line)), std::string::npos) << line;
+    const char* other = GetParam().master == Master::HilscherClass2 ? "Fehler 800 automatisch" : "Fehler quittiert";
+    EXPECT_EQ(trace.find(other), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
                          ::testing::Values(MasterCase{"HilscherClass1", Master::HilscherClass1},
                                            MasterCase{"HilscherClass2", Master::HilscherClass2},
@@ -264,6 +294,57 @@ TEST_F(ProfibusODFailures, Class1MasterNotesAPKWChannelAndGoesOn) {
     od->SetDevice(5);
     ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
     EXPECT_TRUE(boxShown("PROFIBUS DP configuration contains PKW channel."));
+}
+
+using ProfibusODProcessData = ProfibusOD;
+
+TEST_F(ProfibusODProcessData, Class1FreeTelegramTakesP915P916AndCarriesThemCyclically) {
+    // Telegram 0: the process data lists are the drive's P915 and P916.
+    useLine("[board 0]\n[slave 5]\nclass = 1\ntelegram = 0\n"
+            "set = 915 0 967\nset = 915 1 200\nset = 915 2 0\n"
+            "set = 916 0 968\nset = 916 1 102\nset = 916 2 0\n");
+    make(Master::HilscherClass1);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    const PZDMapping m = od->GetPZDMapping();
+    const auto items = [](const std::vector<PZDItem>& list) {
+        std::vector<std::vector<int>> out;
+        for (const PZDItem& i : list)
+            out.push_back({i.pnu, i.length, i.offset});
+        return out;
+    };
+    EXPECT_EQ(items(m.toDrive), (std::vector<std::vector<int>>{{967, 2, 0}, {200, 4, 2}}));
+    EXPECT_EQ(items(m.fromDrive), (std::vector<std::vector<int>>{{968, 2, 0}, {102, 4, 2}}));
+    EXPECT_EQ(m.toDriveBytes, 6);
+    EXPECT_EQ(m.fromDriveBytes, 6);
+
+    // P200 goes out in the output image at offset 2; the drive has it when
+    // asked over the parameter channel.
+    CPROFIdriveEntry* p200 = od->FindPDEntry(200);
+    ASSERT_NE(p200, nullptr);
+    uint8_t v[4] = {0x40, 0xE2, 0x01, 0x00}; // 123456
+    p200->RequestWrite(0, v);
+    ASSERT_TRUE(itemState(200, ITEM_STATE_UPDATED)) << od->GetStatusText();
+    const uint8_t zero[4] = {};
+    p200->SetValue(0, zero, false, true);
+    ASSERT_TRUE(p200->RequestUpdate(0));
+    ASSERT_TRUE(itemState(200, ITEM_STATE_READ_DONE)) << od->GetStatusText();
+    EXPECT_EQ(p200->GetValue(0), 123456u);
+    // The control word out at offset 0, the status word in at offset 0.
+    for (const auto& [stw, state] : {std::pair{0x0406, PROFIdriveSM::SA3}, std::pair{0x0407, PROFIdriveSM::SA4}}) {
+        od->SetSTW(static_cast<uint16_t>(stw), false);
+        EXPECT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == state; }, 10000))
+            << "STW " << stw << ": " << PROFIdriveSM::GetState();
+    }
+    const std::string trace = testenv::readFile(traceFile()).substr(traceStart);
+    for (const char* line : {"P915[  1]=200", "P916[  1]=102",
+                             "***\r\nCPROFIdriveODHilscherDPM1::InitPZD(): "
+                             "bNrPZDtoMaster=2,usRecvSize=6,bNrPZDtoSlave=2,usSendSize=6",
+                             "\r\npnu=200, length=4, offset=2", "\r\npnu=102, length=4, offset=2",
+                             "\r\nCPROFIdriveODHilscherDPM1::DoPZDUpdate(): WRITE_UPDATE: Obj 200, value=0001e240"})
+        EXPECT_NE(trace.find(testenv::traceFileForm(line)), std::string::npos) << line;
 }
 
 TEST_F(ProfibusODFailures, MissingBoardEndsInState3WithTheDriverError) {

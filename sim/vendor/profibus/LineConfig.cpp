@@ -234,6 +234,22 @@ struct Parser {
             } else if (key == "knob") {
                 if (auto k = knob(value))
                     s.knobs.push_back(*k);
+            } else if (key == "parameters") {
+                if (auto n = number(value, 60000, key))
+                    s.parameters = static_cast<uint32_t>(*n);
+            } else if (key == "set") {
+                const std::vector<std::string> w = words(value);
+                std::optional<uint64_t> pnu, sub, v;
+                if (w.size() == 3) {
+                    pnu = number(w[0], 0xFFFF, key);
+                    sub = number(w[1], 0xFFFF, key);
+                    v = number(w[2], 0xFFFFFFFF, key);
+                } else {
+                    problem("bad value for set: '" + value + "' (PNU SUBINDEX VALUE)");
+                }
+                if (pnu && sub && v)
+                    s.startValues.push_back(
+                        {static_cast<uint16_t>(*pnu), static_cast<uint16_t>(*sub), static_cast<uint32_t>(*v)});
             } else {
                 problem("unknown key '" + key + "'");
             }

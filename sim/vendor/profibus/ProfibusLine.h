@@ -85,6 +85,16 @@ struct SlaveConfig {
     uint32_t delayMs = 0;        // time the slave takes to prepare a response
     uint8_t masterClass = 2;     // the drive model's master class (P928)
     std::vector<Knob> knobs;
+    // The drive model grown to this many parameters (P980 included); 0 or
+    // fewer than it has: as it is.
+    uint32_t parameters = 0;
+    // Values the drive model starts with, set as the drive itself would
+    // (after the telegram): PNU, subindex, value.
+    struct StartValue {
+        uint16_t pnu = 0, subindex = 0;
+        uint32_t value = 0;
+    };
+    std::vector<StartValue> startValues;
 };
 
 struct BoardConfig {

@@ -71,6 +71,9 @@ TEST(ProfibusLineConfig, ReadsBoardsSlavesAndKnobs) {
                           "delay = 5\n"
                           "class = 1\n"
                           "knob = negative always 0x80 0xB5 0x01\n"
+                          "set = 947 0 800\n"
+                          "set = 915 2 0x0\n"
+                          "parameters = 500\n"
                           "[board 3]\n"
                           "[slave 4]\n"
                           "board = 1\n",
@@ -98,6 +101,14 @@ TEST(ProfibusLineConfig, ReadsBoardsSlavesAndKnobs) {
     ASSERT_EQ(s9.knobs.size(), 1u);
     EXPECT_EQ(s9.knobs[0].count, kAlways);
     EXPECT_EQ(s9.knobs[0].args, (std::vector<uint32_t>{0x80, 0xB5, 0x01}));
+    EXPECT_EQ(s9.parameters, 500u);
+    ASSERT_EQ(s9.startValues.size(), 2u);
+    EXPECT_EQ(s9.startValues[0].pnu, 947);
+    EXPECT_EQ(s9.startValues[0].subindex, 0);
+    EXPECT_EQ(s9.startValues[0].value, 800u);
+    EXPECT_EQ(s9.startValues[1].pnu, 915);
+    EXPECT_EQ(s9.startValues[1].subindex, 2);
+    EXPECT_EQ(s9.startValues[1].value, 0u);
     EXPECT_EQ(b1.slaves[1].address, 4);
     EXPECT_EQ(c.boards[1].number, 3u);
     EXPECT_TRUE(c.boards[1].slaves.empty());
@@ -127,6 +138,8 @@ TEST_P(ProfibusLineBadField, IsReportedAndKeepsItsDefault) {
     EXPECT_EQ(s.telegram, d.telegram);
     EXPECT_EQ(s.masterClass, d.masterClass);
     EXPECT_TRUE(s.knobs.empty());
+    EXPECT_TRUE(s.startValues.empty());
+    EXPECT_EQ(s.parameters, d.parameters);
     EXPECT_EQ(s.delayMs, 3u);
 }
 
@@ -139,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Fields, ProfibusLineBadField,
                                          BadField{"class_zero", "class = 0", "bad value for class"},
                                          BadField{"knob_bad_count", "knob = silent often", "bad knob count"},
                                          BadField{"knob_bad_argument", "knob = negative always x", "bad knob argument"},
+                                         BadField{"parameters_not_a_number", "parameters = many",
+                                                  "bad value for parameters"},
+                                         BadField{"set_without_value", "set = 947 0", "bad value for set"},
+                                         BadField{"set_pnu_too_big", "set = 65536 0 1", "bad value for set"},
                                          BadField{"unknown_key", "colour = blue", "unknown key"},
                                          BadField{"no_equals", "just words", "not 'key = value'"}),
                          [](const testing::TestParamInfo<BadField>& info) { return std::string(info.param.name); });
@@ -275,6 +292,21 @@ TEST(ProfibusLine, CyclicImagesFollowTheTelegramAfterThePkw) {
         EXPECT_EQ(in[i], 0) << i;
     EXPECT_EQ(in[8 + 2], 0x01); // P100 at offset 2, high byte first
     EXPECT_EQ(in[8 + 5], 0x04);
+}
+
+TEST(ProfibusLine, SlaveStartsWithItsSizeAndValuesAndTheFreeTelegramFollowsThem) {
+    Line line(parsed("[slave 5]\ntelegram = 0\n"
+                     "set = 915 0 967\nset = 915 1 200\nset = 915 2 0\n"
+                     "set = 916 0 968\nset = 916 1 102\nset = 916 2 0\n"
+                     "set = 947 0 800\nparameters = 120\n"));
+    Slave* s = line.board(0)->slave(5);
+    EXPECT_EQ(s->withDrive([](simpd::PdDrive& d) { return d.parameters().size(); }), 120u);
+    EXPECT_EQ(s->outputBytes(), 6u); // P967 (2 bytes), P200 (4)
+    EXPECT_EQ(s->inputBytes(), 6u);  // P968 (2), P102 (4)
+    auto items = s->inputItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].pnu, 102);
+    EXPECT_EQ(s->withDrive([](simpd::PdDrive& d) { return d.value(947).value_or(0); }), 800u);
 }
 
 TEST(ProfibusLine, UnknownTelegramMapsControlAndStatusWordOnly) {
