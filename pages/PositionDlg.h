@@ -147,6 +147,7 @@ public:
     std::optional<int> TakeFocusRequest();
 
     double TargetPosition() const { return m_dTargetPos; }
+    double ActualPosition() const { return m_actual; }
     double PosLimMin() const { return m_dPosLimMin; }
     double PosLimMax() const { return m_dPosLimMax; }
     double SliderFactor() const { return m_dSliderFactor; }
