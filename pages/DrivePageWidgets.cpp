@@ -40,7 +40,7 @@ void StateIndicatorWidget::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, m_text);
 }
 
-KnobWidget::KnobWidget(QWidget* parent) : QWidget(parent) { setFixedSize(90, 90); }
+KnobWidget::KnobWidget(QWidget* parent) : QWidget(parent) { setFixedSize(110, 90); }
 
 void KnobWidget::setKnob(int value, int minimum, int maximum) {
     if (value == m_value && minimum == m_minimum && maximum == m_maximum)

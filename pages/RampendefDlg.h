@@ -30,7 +30,8 @@ enum RampControlId : int {
     IDC_RAMP_DEC = 293,
     IDC_RAMP_POSITION = 295,
     IDC_RAMP_CURRENT = 297,
-    // The unit labels, in dialog order.
+    // The unit labels, in dialog order: position, velocity, acceleration,
+    // deceleration, distance.
     IDC_RAMP_UNIT_1 = 288,
     IDC_RAMP_UNIT_2 = 290,
     IDC_RAMP_UNIT_3 = 292,

@@ -73,7 +73,12 @@ RampendefPage::RampendefPage(CObjectDirectory& od, QWidget* parent, plat::Clock*
         auto* widget = new KnobWidget(this);
         widget->setObjectName(QString::number(k.id));
         m_w->knobs[k.knob] = widget;
-        knobRow->addWidget(new QLabel(tr2(k.english, k.german), this), 0, column);
+        auto* title = new QHBoxLayout;
+        title->addWidget(new QLabel(tr2(k.english, k.german), this));
+        if (k.knob == KNOB_DISTANCE)
+            title->addWidget(named(new QLabel(this), IDC_RAMP_UNIT_5));
+        title->addStretch(1);
+        knobRow->addLayout(title, 0, column);
         knobRow->addWidget(widget, 1, column);
         const int knob = k.knob;
         connect(widget, &KnobWidget::dragged, this, [this, knob](double angle) {
@@ -88,20 +93,22 @@ RampendefPage::RampendefPage(CObjectDirectory& od, QWidget* parent, plat::Clock*
         int unit;
         const char* english;
         const char* german;
-    } fields[] = {{IDC_RAMP_VELOCITY, IDC_RAMP_UNIT_1, "Velocity", "Geschwindigkeit"},
-                  {IDC_RAMP_ACC, IDC_RAMP_UNIT_2, "Acceleration", "Beschleunigung"},
-                  {IDC_RAMP_DEC, IDC_RAMP_UNIT_3, "Deceleration", "Bremsverzögerung"},
-                  {IDC_RAMP_POSITION, IDC_RAMP_UNIT_4, "Position", "Position"},
-                  {IDC_RAMP_CURRENT, IDC_RAMP_UNIT_5, "Actual Current", "Strom-Istwert"}};
+    } fields[] = {{IDC_RAMP_VELOCITY, IDC_RAMP_UNIT_2, "Velocity", "Geschwindigkeit"},
+                  {IDC_RAMP_ACC, IDC_RAMP_UNIT_3, "Acceleration", "Beschleunigung"},
+                  {IDC_RAMP_DEC, IDC_RAMP_UNIT_4, "Deceleration", "Bremsverzögerung"},
+                  {IDC_RAMP_POSITION, IDC_RAMP_UNIT_1, "Position", "Position"},
+                  {IDC_RAMP_CURRENT, 0, "Actual Current", "Strom-Istwert"}};
     auto* values = new QGridLayout;
     int row = 0;
     for (const auto& f : fields) {
         auto* edit = new QLineEdit(this);
         edit->setReadOnly(true);
+        edit->setMinimumWidth(110);
         named(edit, f.field);
         values->addWidget(new QLabel(tr2(f.english, f.german), this), row, 0);
         values->addWidget(edit, row, 1);
-        values->addWidget(named(new QLabel(this), f.unit), row, 2);
+        if (f.unit)
+            values->addWidget(named(new QLabel(this), f.unit), row, 2);
         ++row;
     }
     auto* start = new QPushButton(QStringLiteral("Start"), this);
