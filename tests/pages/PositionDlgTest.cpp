@@ -337,6 +337,43 @@ TEST_P(PositionRunTest, CyclicRunReturnsToFirstBlockAfterLastMarked) {
     EXPECT_EQ(p.Controls().Get(pages::IDC_POS_CYCLIC).text, "cyclic execution of parameter set");
 }
 
+TEST_P(PositionRunTest, StopHaltsTheDriveAndDisableReturnsToTheDisabledPage) {
+    make(GetParam());
+    CPositionDlg& p = page();
+    enable();
+    p.OnTargetText("900");
+    p.OnManualPositioning();
+    run(2);
+    ASSERT_EQ(p.Indicator().State(), pages::INDICATOR_GREEN);
+    p.OnStop();
+    EXPECT_TRUE(drive->WasCalled("HaltDrive()"));
+    EXPECT_EQ(p.Action(), 0);
+    EXPECT_EQ(drive->GetDriveState(), DRIVE_STATE_IDLE);
+    EXPECT_EQ(p.Indicator().Text(), "drive stationary");
+    EXPECT_EQ(p.Indicator().State(), pages::INDICATOR_GREEN); // kept
+    EXPECT_TRUE(p.Controls().Get(pages::IDC_POS_MANUAL).enabled);
+    p.OnEnableButton(); // shows "Disable Operation": disables
+    EXPECT_EQ(p.Controls().Get(pages::IDC_POS_ENABLE).text, "Enable operation");
+    EXPECT_EQ(p.Indicator().Text(), "Operation disabled");
+    EXPECT_EQ(p.Indicator().State(), pages::INDICATOR_RED);
+    EXPECT_FALSE(p.Controls().Get(pages::IDC_POS_MANUAL).enabled);
+    EXPECT_TRUE(p.Controls().Get(pages::IDC_POS_ENABLE).enabled);
+    EXPECT_TRUE(drive->WasCalled("ResetDriveTask()"));
+}
+
+TEST_P(PositionRunTest, WarningIsAppendedToTheIndicatorInOrange) {
+    make(GetParam());
+    CPositionDlg& p = page();
+    enable();
+    drive->SetResult("IsWarningActive", 1);
+    drive->SetTextResult("GetWarningText", "Temperature high");
+    run(1);
+    EXPECT_EQ(p.Indicator().Text(), "drive stationary\nWARNING: Temperature high");
+    EXPECT_EQ(p.Indicator().State(), pages::INDICATOR_ORANGE);
+    run(1); // the text before the line break is kept, the warning not doubled
+    EXPECT_EQ(p.Indicator().Text(), "drive stationary\nWARNING: Temperature high");
+}
+
 TEST_P(PositionRunTest, ZeroMaximumCurrentBlocksPositioning) {
     make(GetParam());
     drive->maxCurrent = 0;
