@@ -1,5 +1,6 @@
 #include "pages/PVDlg.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "objectdirectory/ObjectDirectory.h"
@@ -29,6 +30,11 @@ double VelocityPercent(double rpm, double maximum) {
     // -1.0 is the request to enter velocity mode; a target of exactly -1 %
     // goes out as the nearest value above it.
     return percent == -1.0 ? std::nextafter(-1.0, 0.0) : percent;
+}
+
+int16_t AccelerationPercent(double rpmPerSecond, double maximum) {
+    const double percent = maximum > 0.0 ? std::round(rpmPerSecond * 100.0 / maximum) : rpmPerSecond;
+    return static_cast<int16_t>(std::clamp(percent, 1.0, 100.0));
 }
 
 CPVDlg::CPVDlg(CObjectDirectory& od, plat::Clock* clock) : m_od(od), m_clock(clock ? *clock : plat::systemClock()) {
@@ -119,8 +125,10 @@ void CPVDlg::setTargetSpeed(double rpm) { m_od.SetDrivePVTargetSpeed(VelocityPer
 
 void CPVDlg::startVelocityMode() {
     m_od.SetDriveSpeed(100.0, 0);
-    m_od.SetDriveAcceleration(static_cast<int16_t>(m_controls.GetSlider(IDC_PV_ACC_SLIDER).position), 0);
-    m_od.SetDriveDeceleration(static_cast<int16_t>(m_controls.GetSlider(IDC_PV_DEC_SLIDER).position), 0);
+    m_od.SetDriveAcceleration(AccelerationPercent(m_controls.GetSlider(IDC_PV_ACC_SLIDER).position, m_maxAcceleration),
+                              0);
+    m_od.SetDriveDeceleration(AccelerationPercent(m_controls.GetSlider(IDC_PV_DEC_SLIDER).position, m_maxAcceleration),
+                              0);
     WaitForParameterWrites(m_od, m_clock, 1, 2);
     m_od.SetDrivePVTargetSpeed(-1.0);
     setTargetSpeed(m_controls.GetSlider(IDC_PV_TARGET_SLIDER).position);
@@ -151,11 +159,11 @@ void CPVDlg::OnSlider(int id, int position) {
         m_controls.SetText(IDC_PV_TARGET_TEXT, Format("%d", position));
         break;
     case IDC_PV_DEC_SLIDER:
-        m_od.SetDriveDeceleration(static_cast<int16_t>(position), 0);
+        m_od.SetDriveDeceleration(AccelerationPercent(position, m_maxAcceleration), 0);
         m_controls.SetText(IDC_PV_DEC_TEXT, Format("%d", position));
         break;
     case IDC_PV_ACC_SLIDER:
-        m_od.SetDriveAcceleration(static_cast<int16_t>(position), 0);
+        m_od.SetDriveAcceleration(AccelerationPercent(position, m_maxAcceleration), 0);
         m_controls.SetText(IDC_PV_ACC_TEXT, Format("%d", position));
         break;
     default:
@@ -188,10 +196,11 @@ void CPVDlg::OnFieldText(int id, const std::string& text, bool confirmed) {
     }
     const int slider = id == IDC_PV_ACC_TEXT ? IDC_PV_ACC_SLIDER : IDC_PV_DEC_SLIDER;
     m_controls.SetSliderPosition(slider, truncated(*value));
+    const int16_t percent = AccelerationPercent(truncated(*value), m_maxAcceleration);
     if (id == IDC_PV_ACC_TEXT)
-        m_od.SetDriveAcceleration(static_cast<int16_t>(truncated(*value)), 0);
+        m_od.SetDriveAcceleration(percent, 0);
     else
-        m_od.SetDriveDeceleration(static_cast<int16_t>(truncated(*value)), 0);
+        m_od.SetDriveDeceleration(percent, 0);
 }
 
 bool CPVDlg::Poll() {

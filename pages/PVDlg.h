@@ -42,6 +42,11 @@ inline constexpr uint32_t kPVTickMs = 50;
 // enter velocity mode instead of naming a target.
 double VelocityPercent(double rpm, double maximum);
 
+// The acceleration operations take a percentage of the drive's maximum;
+// the sliders and fields hold rpm/s (maximum / 100 ... maximum), which is
+// 1 ... 100 % of it. Kept inside 1 ... 100.
+int16_t AccelerationPercent(double rpmPerSecond, double maximum);
+
 class CPVDlg {
 public:
     explicit CPVDlg(CObjectDirectory& od, plat::Clock* clock = nullptr);

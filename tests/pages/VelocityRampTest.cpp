@@ -45,6 +45,18 @@ TEST(VelocityPercent, ScalesToTheMaximumAndAvoidsTheModeRequest) {
     EXPECT_NEAR(minusOne, -1.0, 1e-12);
 }
 
+TEST(AccelerationPercent, SliderValuesBecomePercentOfTheMaximum) {
+    // The drive takes a percentage; 200000 rpm/s must never reach it as a
+    // 16-bit "percent".
+    const struct {
+        double value, maximum;
+        int16_t percent;
+    } cases[] = {{200000, 200000, 100}, {2000, 200000, 1}, {50000, 200000, 25}, {1, 200000, 1},
+                 {300000, 200000, 100}, {40, 0, 40},       {500, 0, 100},       {0, 0, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(pages::AccelerationPercent(c.value, c.maximum), c.percent) << c.value << "/" << c.maximum;
+}
+
 TEST_F(PVDlgTest, TargetRangeDependsOnThePositionUnit) {
     const struct {
         uint8_t unit;
@@ -77,7 +89,7 @@ TEST_F(PVDlgTest, AccelerationFieldChecksRangeAndWritesWhenConfirmed) {
     p.OnFieldText(pages::IDC_PV_ACC_TEXT, "", true);
     EXPECT_TRUE(drive->WasCalled("SetDriveAcceleration(1,0)"));
     p.OnFieldText(pages::IDC_PV_DEC_TEXT, "2500.9", true);
-    EXPECT_TRUE(drive->WasCalled("SetDriveDeceleration(2500,0)"));
+    EXPECT_TRUE(drive->WasCalled("SetDriveDeceleration(25,0)")); // a quarter of the maximum
     EXPECT_EQ(p.Controls().GetSlider(pages::IDC_PV_DEC_SLIDER).position, 2500);
 }
 
