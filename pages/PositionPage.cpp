@@ -108,6 +108,7 @@ PositionPage::PositionPage(CObjectDirectory& od, const std::string& tablePath, c
         table->addWidget(m_w->lists[i], 1, i);
     }
     m_w->lists[0]->setMaximumWidth(50);
+    m_w->lists[1]->setMinimumWidth(120); // targets of eight digits and four decimals
     m_w->lists[0]->setToolTip(tr2("Double click to edit the block", "Doppelklick bearbeitet den Fahrsatz"));
     for (int n = 1; n <= kBlockCount; ++n)
         m_w->lists[0]->addItem(QString::number(n));
@@ -165,6 +166,7 @@ PositionPage::PositionPage(CObjectDirectory& od, const std::string& tablePath, c
     manualBox->addWidget(jogParameters, 6, 0);
     manualBox->addWidget(microstep, 6, 1);
     manualBox->addWidget(homing, 6, 2);
+    manualBox->setRowStretch(7, 1);
     auto* middle = new QHBoxLayout;
     middle->addLayout(blocks, 1);
     middle->addLayout(manualBox, 1);
