@@ -23,6 +23,10 @@
 #include "ui/MetaCall.h"
 #include "control/resources/Resources.h"
 #include "pages/ODViewPage.h"
+#include "pages/PVPage.h"
+#include "pages/PositionDlg.h"
+#include "pages/PositionPage.h"
+#include "control/dialogs/SavedObjects.h"
 #include "profidrive/PROFIdriveODrs232.h"
 #include "profidrive/PROFIdriveXml.h"
 #include "settings/Settings.h"
@@ -117,6 +121,15 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     // page keeps it.
     if (!CProperty::HasPageFactory(SheetPage::ObjectDirectory))
         CProperty::SetPageFactory(SheetPage::ObjectDirectory, pages::createODViewPage);
+    if (!CProperty::HasPageFactory(SheetPage::Positioning))
+        CProperty::SetPageFactory(SheetPage::Positioning, [](CObjectDirectory& od, QWidget* parent) {
+            // The block table lives with the user's saved objects; the
+            // application folder may ship a default for a first start.
+            return pages::createPositionPage(od, parent, savedobjects::Folder() + "/" + pages::kProfileTableName,
+                                             settings::settings().appPath(pages::kProfileTableName));
+        });
+    if (!CProperty::HasPageFactory(SheetPage::ProfileVelocity))
+        CProperty::SetPageFactory(SheetPage::ProfileVelocity, pages::createPVPage);
     setMinimumSize(kStartRight + 10, kStartBottom + 10);
     // F1 reaches the control only when it can take the keyboard focus.
     setFocusPolicy(Qt::StrongFocus);

@@ -2,7 +2,8 @@
 # Installs every Debian package that building, running and testing need.
 # (libqt6gui6 carries Qt's offscreen platform plugin, on which the window
 # tests run without a display; xvfb gives the screenshot run its X display;
-# dpkg-dev lets CPack compute the package's dependencies; clang with
+# qt6-charts-dev draws the single ramp page's chart (its CMake files need
+# libqt6opengl6-dev); dpkg-dev lets CPack compute the package's dependencies; clang with
 # libclang-rt-14-dev, which it only recommends, builds the fuzz targets.)
 set -euo pipefail
 SUDO=""
@@ -11,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
-  qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev \
+  qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev qt6-charts-dev libqt6opengl6-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libxml2-utils python3-can locales-all clang-format git \
   xvfb xauth dpkg-dev clang libclang-rt-14-dev >/dev/null

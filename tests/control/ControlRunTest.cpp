@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -29,6 +30,8 @@
 #include <QTableView>
 #include <QTest>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
 
 #include "candriver/DefaultProfile.h"
@@ -40,6 +43,11 @@
 #include "objectdirectory/ObjectDirectory.h"
 #include "pages/ODView.h"
 #include "pages/ODViewPage.h"
+#include "pages/PVDlg.h"
+#include "pages/PVPage.h"
+#include "pages/PositionDlg.h"
+#include "pages/PositionPage.h"
+#include "pages/DrivePageWidgets.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "settings/Settings.h"
@@ -188,6 +196,10 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
     uint8_t stateAtSheet = 0;
     int32_t typeAtSheet = 0;
     pages::ODViewPage* page = nullptr;
+    pages::PositionPage* positionPage = nullptr;
+    pages::PVPage* velocityPage = nullptr;
+    double positionTarget = 0.0, positionReached = 0.0, positionAtStart = 0.0;
+    QString velocityShown;
     QModelIndex target;
     std::vector<QVariant> colours;
     QString question;
@@ -226,6 +238,80 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
             },
             60000)
         .then(
+            "the sheet opens on the positioning page: enable the controller", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                positionPage = w->findChild<pages::PositionPage*>();
+                if (!positionPage || !positionPage->logic().IsActive())
+                    return false;
+                auto* enable = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_ENABLE));
+                if (!enable || !enable->isEnabled())
+                    return false;
+                enable->click();
+                return true;
+            },
+            120000)
+        .then(
+            "operation enabled: a manual positioning to the middle of the range", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (positionPage->indicator()->state() != pages::INDICATOR_GREEN)
+                    return false;
+                const pages::CPositionDlg& logic = positionPage->logic();
+                positionAtStart = logic.ActualPosition();
+                positionTarget = std::trunc((logic.PosLimMin() + logic.PosLimMax()) / 2);
+                if (std::fabs(positionTarget - positionAtStart) < 100)
+                    positionTarget = std::trunc(positionAtStart + (logic.PosLimMax() - positionAtStart) / 2);
+                auto* field = qobject_cast<QLineEdit*>(positionPage->control(pages::IDC_POS_TARGET_TEXT));
+                // The whole number at once: a lone minus sign on the way would be refused.
+                field->setText(QString::number(positionTarget, 'f', 0));
+                emit field->editingFinished();
+                auto* manual = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_MANUAL));
+                if (!manual->isEnabled())
+                    return false;
+                manual->click();
+                return true;
+            },
+            30000)
+        .then(
+            "the drive reaches the target; to the velocity page", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                if (positionPage->logic().Action() != 0)
+                    return false;
+                positionReached = positionPage->logic().ActualPosition();
+                velocityPage = w->findChild<pages::PVPage*>();
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                if (!velocityPage)
+                    return true;
+                tabWidget->setCurrentWidget(velocityPage);
+                return true;
+            },
+            60000)
+        .then(
+            "velocity mode on at a quarter of the maximum", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (!velocityPage)
+                    return true;
+                if (!velocityPage->logic().IsActive())
+                    return false;
+                auto* slider = qobject_cast<QSlider*>(velocityPage->control(pages::IDC_PV_TARGET_SLIDER));
+                slider->setValue(slider->maximum() / 4);
+                qobject_cast<QPushButton*>(velocityPage->control(pages::IDC_PV_ON_OFF))->click();
+                return true;
+            },
+            30000)
+        .then(
+            "the actual velocity shows; off", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (!velocityPage)
+                    return true;
+                auto* actual = qobject_cast<QLabel*>(velocityPage->control(pages::IDC_PV_ACTUAL_TEXT));
+                if (actual->text().isEmpty() || actual->text() == QStringLiteral("0"))
+                    return false;
+                velocityShown = actual->text();
+                qobject_cast<QPushButton*>(velocityPage->control(pages::IDC_PV_ON_OFF))->click();
+                return true;
+            },
+            30000)
+        .then(
             "the sheet: the profile acceleration edited in the grid", ModalDriver::dialog("CProperty"),
             [&](QWidget* w) {
                 stateAtSheet = g_pOD->GetState();
@@ -235,7 +321,9 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
                 tabs.clear();
                 for (int i = 0; i < tabWidget->count(); ++i)
                     tabs << tabWidget->tabText(i);
-                page = dynamic_cast<pages::ODViewPage*>(tabWidget->currentWidget());
+                page = w->findChild<pages::ODViewPage*>();
+                if (page && tabWidget->currentWidget() != page)
+                    tabWidget->setCurrentWidget(page);
                 if (!page || !page->logic().IsActive())
                     return false;
                 const int row = page->logic().RowOfEntry(0x6083);
@@ -284,10 +372,17 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
     EXPECT_TRUE(connectEnabled);
     EXPECT_EQ(stateAtSheet, STATE_RUNNING);
     EXPECT_EQ(typeAtSheet, OD_TYPE_CANOPEN);
-    // A CiA 402 drive: the four pages, of which the directory page exists here.
+    // A CiA 402 drive: the four pages, of which the positioning, velocity
+    // and directory pages exist here.
     EXPECT_EQ(chosen, (std::vector<SheetPage>{SheetPage::Positioning, SheetPage::ProfileVelocity,
                                               SheetPage::ObjectDirectory, SheetPage::Service}));
-    EXPECT_EQ(tabs, QStringList{QStringLiteral("Objektverzeichnis")});
+    EXPECT_EQ(tabs, (QStringList{QStringLiteral("Positionierrampen"), QStringLiteral("Geschwindigkeitsrampe"),
+                                 QStringLiteral("Objektverzeichnis")}));
+    // The positioning page moved the drive to the typed target, and the
+    // velocity page ran it in velocity mode.
+    EXPECT_NE(positionTarget, positionAtStart);
+    EXPECT_NEAR(positionReached, positionTarget, 10.0) << "from " << positionAtStart;
+    EXPECT_FALSE(velocityShown.isEmpty());
     // The edited value went to the drive: the expedited download of 12345
     // to 0x6083:00 and the drive's confirmation, as the bus carried them.
     EXPECT_NE(question.indexOf(QStringLiteral("0x6083")), -1) << question.toStdString();

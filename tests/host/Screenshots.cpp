@@ -8,12 +8,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -90,6 +92,8 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
 
     QColor faceWhileRunning;
     QStringList tabs;
+    QWidget* rampWindow = nullptr;
+    QElapsedTimer rampStarted;
     QModelIndex target;
     ModalDriver driver;
     driver
@@ -148,12 +152,41 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                     tabs << tabWidget->tabText(i);
                     save(w, QStringLiteral("07-sheet-%1").arg(i + 1));
                 }
+                // The single ramp page, opened from the velocity page's
+                // button; a ramp runs while the rest goes on, its chart is
+                // taken before the sheet closes.
+                if (auto* singleRamp = w->findChild<QPushButton*>(QStringLiteral("singleRamp"))) {
+                    for (int i = 0; i < tabWidget->count(); ++i)
+                        if (tabWidget->widget(i)->isAncestorOf(singleRamp))
+                            tabWidget->setCurrentIndex(i);
+                    singleRamp->click();
+                    if (auto* rampPage = w->findChild<QWidget*>(QStringLiteral("242")))
+                        rampWindow = rampPage->window();
+                    if (rampWindow) {
+                        // Velocity, acceleration and deceleration near 80 %,
+                        // a distance of about a sixth of the range upward:
+                        // clicks at those angles of the knobs.
+                        const struct {
+                            const char* knob;
+                            QPoint at;
+                        } turns[] = {{"283", {90, 40}}, {"282", {90, 40}}, {"281", {90, 40}}, {"280", {70, 10}}};
+                        for (const auto& turn : turns)
+                            if (auto* knob = rampWindow->findChild<QWidget*>(QString::fromLatin1(turn.knob)))
+                                QTest::mouseClick(knob, Qt::LeftButton, {}, turn.at);
+                        if (auto* start = rampWindow->findChild<QPushButton*>(QStringLiteral("212")))
+                            start->click();
+                        rampStarted.start();
+                    }
+                }
                 QWidget* face = dialog->control();
                 faceWhileRunning = face->grab().toImage().pixelColor(2, 2);
                 save(dialog.get(), QStringLiteral("08-tamselapp-running"));
-                // An edit of the profile acceleration asks before it writes.
-                tabWidget->setCurrentIndex(0);
-                auto* grid = tabWidget->currentWidget()->findChild<QTableView*>();
+                // An edit of the profile acceleration asks before it writes;
+                // the grid is on the object directory page.
+                QTableView* grid = nullptr;
+                for (int i = 0; i < tabWidget->count() && !grid; ++i)
+                    if ((grid = tabWidget->widget(i)->findChild<QTableView*>()))
+                        tabWidget->setCurrentIndex(i);
                 if (!grid)
                     return false;
                 int row = -1;
@@ -179,7 +212,19 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                   qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
                   return true;
               })
-        .then("close the sheet", ModalDriver::dialog("CProperty"), [](QWidget* w) { return ModalDriver::click(w, 2); });
+        .then(
+            "the single ramp's chart after a few seconds of its run; close the sheet", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                if (rampWindow) {
+                    if (rampStarted.elapsed() < 3000)
+                        return false;
+                    save(rampWindow, QStringLiteral("07-sheet-single-ramp"));
+                    rampWindow->close();
+                    rampWindow = nullptr;
+                }
+                return ModalDriver::click(w, 2);
+            },
+            30000);
     driver.start();
     const QPointF at(50, 100);
     QWidget* face = dialog->control();

@@ -1,0 +1,197 @@
+#include "pages/DrivePage.h"
+
+#include "objectdirectory/ObjectDirectory.h"
+#include "platform/Clock.h"
+#include "platform/Prompts.h"
+#include "settings/Language.h"
+
+namespace pages {
+
+uint32_t IndicatorColour(int state) {
+    switch (state) {
+    case INDICATOR_GREEN:
+        return 0x00FF00;
+    case INDICATOR_ORANGE:
+        return 0x0080FF;
+    default:
+        return 0x0000FF;
+    }
+}
+
+void StateIndicator::Set(const std::string& text, int state) {
+    if (state == INDICATOR_GREEN || state == INDICATOR_RED)
+        m_state = state;
+    else if (state == INDICATOR_ORANGE && m_state == INDICATOR_GREEN)
+        m_state = state;
+    m_text = text;
+}
+
+const PageControl& PageControls::Get(int id) const {
+    static const PageControl none;
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? none : it->second;
+}
+
+void PageControls::SetText(int id, const std::string& text) {
+    PageControl& c = m_controls[id];
+    if (c.text != text) {
+        c.text = text;
+        ++m_serial;
+    }
+}
+
+void PageControls::SetEnabled(int id, bool enabled) {
+    PageControl& c = m_controls[id];
+    if (c.enabled != enabled) {
+        c.enabled = enabled;
+        ++m_serial;
+    }
+    auto slider = m_sliders.find(id);
+    if (slider != m_sliders.end() && slider->second.enabled != enabled) {
+        slider->second.enabled = enabled;
+        ++m_serial;
+    }
+}
+
+void PageControls::SetVisible(int id, bool visible) {
+    PageControl& c = m_controls[id];
+    if (c.visible != visible) {
+        c.visible = visible;
+        ++m_serial;
+    }
+}
+
+SliderState& PageControls::Slider(int id) {
+    ++m_serial;
+    return m_sliders[id];
+}
+
+const SliderState& PageControls::GetSlider(int id) const {
+    static const SliderState none;
+    auto it = m_sliders.find(id);
+    return it == m_sliders.end() ? none : it->second;
+}
+
+void PageControls::SetSliderPosition(int id, int position) {
+    SliderState& s = m_sliders[id];
+    // As a slider control does: the position stays inside its range.
+    if (position < s.minimum)
+        position = s.minimum;
+    if (position > s.maximum)
+        position = s.maximum;
+    if (s.position != position) {
+        s.position = position;
+        ++m_serial;
+    }
+}
+
+void PageMessage(const std::string& text, const std::string& caption) {
+    plat::prompts().messageBox(text, caption, plat::MB_OK | plat::MB_ICONINFORMATION);
+}
+
+bool PageQuestion(const std::string& text, const std::string& caption) {
+    return plat::prompts().messageBox(text, caption, plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES;
+}
+
+int WaitForParameterWrites(CObjectDirectory& od, plat::Clock& clock, uint8_t first, uint8_t last) {
+    int polls = 0;
+    for (uint32_t waited = 0;; waited += 10) {
+        bool pending = false;
+        for (uint8_t selector = first; selector <= last; ++selector)
+            if ((od.GetDriveParameterState(selector) & 0xFF) == 1)
+                pending = true;
+        if (!pending)
+            return polls;
+        if (waited >= kParameterWaitMs)
+            return -1;
+        ++polls;
+        clock.sleepMs(10);
+    }
+}
+
+bool StepFault(CObjectDirectory& od, const std::string& caption) {
+    switch (od.m_bFaultSubstate.load()) {
+    case 1:
+        od.SetFaultText(od.GetDriveStateAsString());
+        od.SetStatus(od.GetFaultText());
+        od.m_bFaultSubstate.store(3);
+        return false;
+    case 3:
+        od.m_bFaultSubstate.store(4);
+        if (PageQuestion(od.GetFaultText() + "\n" + PageText(986), caption)) {
+            od.m_bFaultSubstate.store(5);
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+std::string PageText(int id) {
+    using settings::text;
+    switch (id) {
+    case 299:
+        return text("cyclic execution of parameter set", "Fahrsätze zyklisch abarbeiten");
+    case 300:
+        return text("Stop after current positioning", "Anhalten nach aktueller Positionierung");
+    case 301:
+        return text("drive running", "Antrieb fährt");
+    case 302:
+        return text("drive stationary", "Antrieb steht");
+    case 311:
+        return text("Invalid target position. Number expected", "Zielposition keine Zahl");
+    case 809:
+        return text("Error setting velocity", "Fehler beim Ändern der Geschwindigkeit ");
+    case 810:
+        return text("Error setting acceleration", "Fehler beim Ändern der Beschleunigung");
+    case 811:
+        return text("Error setting deceleration", "Fehler beim Ändern der Bremsbeschleunigung");
+    case 812:
+        return text("Error setting target postion", "Fehler beim Ändern der Zielposition");
+    case 883:
+        return text("Invalid format. Number expected. ", "Formatfehler. Zahlenwert erwartet. ");
+    case 884:
+        return text("Value out of range.", "Wertebereich überschritten. ");
+    case 913:
+        return text("ON", "EIN");
+    case 914:
+        return text("OFF", "AUS");
+    case 930:
+        return text("Max Current is 0 ", "Maximalstrom = 0 ");
+    case 980:
+        return text("Operation disabled", "Regler nicht freigegeben");
+    case 981:
+        return text("Operation enabled", "Betrieb freigegeben");
+    case 982:
+        return text("Disable Operation", "Regler sperren");
+    case 983:
+        return text("Enable operation", "Regler freigeben");
+    case 984:
+        return text("Invalid format. Integer number expected.", "Ungültiges Format. Ganze Zahl erwartet. ");
+    case 985:
+        return text("FAULT. ", "STÖRUNG. ");
+    case 986:
+        return text("Fault acknowledge ?", "Fehler quittieren ?");
+    case 989:
+        return text("Operation must be enabled to execute ramps or jogging. ",
+                    "Das Freischalten des Reglers ist Voraussetzung für das Ausführen von Fahraufträgen und für das "
+                    "Tippen.");
+    case 997:
+        return text("WARNING: ", "WARNUNG: ");
+    case 999:
+        return text("Target position ", "Zielposition ");
+    case 1000:
+        return text("Actual position   ", "Istposition ");
+    case 1001:
+        return text("Jogging velocity: ", "Geschwindigkeit beim Tippbetrieb: ");
+    case 1002:
+        return text("Start Jogging using this velocity ?", "Tippen mit dieser Geschwindigkeit starten ?");
+    case 1012:
+        return text("Position limits adapted for Jogging: ", "Positionsendschalter wurden fur Tippen angepasst: ");
+    default:
+        return {};
+    }
+}
+
+} // namespace pages

@@ -1,0 +1,94 @@
+// What the drive pages (positioning, velocity, single ramp) share: the
+// state of their controls as the widget shows it, sliders, the coloured
+// state indicator, the messages, the fault steps and the bounded wait for
+// parameter writes. Qt-free; a widget shows the state.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+class CObjectDirectory;
+namespace plat {
+class Clock;
+}
+
+namespace pages {
+
+struct PageControl {
+    std::string text;
+    bool visible = true;
+    bool enabled = true;
+};
+
+struct SliderState {
+    int minimum = 0;
+    int maximum = 100;
+    int position = 0;
+    int tickInterval = 0; // 0: no ticks
+    bool enabled = true;
+};
+
+// Indicator states and their Windows colour values (0x00BBGGRR).
+enum IndicatorState : int {
+    INDICATOR_KEEP = 0,
+    INDICATOR_GREEN = 10,
+    INDICATOR_RED = 11,
+    INDICATOR_ORANGE = 12,
+};
+uint32_t IndicatorColour(int state);
+
+// The state indicator: a text and a state. Green and red always set the
+// state, orange only over green, 0 keeps it; the text is always replaced.
+class StateIndicator {
+public:
+    void Set(const std::string& text, int state);
+    const std::string& Text() const { return m_text; }
+    int State() const { return m_state; }
+
+private:
+    std::string m_text;
+    int m_state = INDICATOR_RED;
+};
+
+// The controls of one page by dialog id, with a serial that grows with
+// every change, so that the widget repaints only after one.
+class PageControls {
+public:
+    PageControl& At(int id) { return m_controls[id]; }
+    const PageControl& Get(int id) const;
+    void SetText(int id, const std::string& text);
+    void SetEnabled(int id, bool enabled);
+    void SetVisible(int id, bool visible);
+    SliderState& Slider(int id);
+    const SliderState& GetSlider(int id) const;
+    void SetSliderPosition(int id, int position);
+    uint64_t Serial() const { return m_serial; }
+    void Touch() { ++m_serial; }
+
+private:
+    std::map<int, PageControl> m_controls;
+    std::map<int, SliderState> m_sliders;
+    uint64_t m_serial = 1;
+};
+
+// A message box of a page (OK, information icon).
+void PageMessage(const std::string& text, const std::string& caption);
+// A Yes/No question of a page; true for Yes.
+bool PageQuestion(const std::string& text, const std::string& caption);
+
+// Waits on the clock, 10 ms a poll, until none of the parameter states
+// first ... last has 1 (write requested) in its low byte; at most
+// kParameterWaitMs. Returns the number of polls, or -1 on time-out.
+inline constexpr uint32_t kParameterWaitMs = 3000;
+int WaitForParameterWrites(CObjectDirectory& od, plat::Clock& clock, uint8_t first, uint8_t last);
+
+// The steps of a drive fault that the pages share, run on each tick while
+// the drive state is 8. Sub-state 1: the fault text becomes the drive's
+// state text and the status; 3: the operator is asked to acknowledge it
+// (true when the answer was Yes; the sub-state is then 5).
+bool StepFault(CObjectDirectory& od, const std::string& caption);
+
+// The texts of the pages by resource number, in the current language.
+std::string PageText(int id);
+
+} // namespace pages

@@ -1,0 +1,101 @@
+// The velocity page: runs the drive in velocity mode with acceleration,
+// deceleration and target velocity set by sliders or fields, and shows the
+// actual velocity and the temperature. Logic without widgets (PVPage
+// shows it); Poll() runs the 50 ms tick by the clock.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pages/DrivePage.h"
+#include "platform/View.h"
+
+class CObjectDirectory;
+namespace plat {
+class Clock;
+}
+
+namespace pages {
+
+enum PVControlId : int {
+    IDC_PV_ACC_SLIDER = 307,
+    IDC_PV_DEC_SLIDER = 306,
+    IDC_PV_ACC_TEXT = 304,
+    IDC_PV_DEC_TEXT = 305,
+    IDC_PV_ACC_MIN_LABEL = 308,
+    IDC_PV_ACC_MAX_LABEL = 309,
+    IDC_PV_TARGET_SLIDER = 301,
+    IDC_PV_TARGET_TEXT = 1020,
+    IDC_PV_TARGET_MIN_LABEL = 310,
+    IDC_PV_TARGET_MAX_LABEL = 311,
+    IDC_PV_ACTUAL_SLIDER = 302,
+    IDC_PV_ACTUAL_TEXT = 1021,
+    IDC_PV_ON_OFF = 312,
+    IDC_PV_TEMPERATURE = 1045,
+    IDC_PV_STATUS = 208,
+};
+inline constexpr int kPVDialogId = 258;
+inline constexpr uint32_t kPVTickMs = 50;
+
+// The percentage of the maximum velocity that a velocity in rpm is; 0 when
+// the maximum is not positive. Never exactly -1.0, which asks the drive to
+// enter velocity mode instead of naming a target.
+double VelocityPercent(double rpm, double maximum);
+
+// The acceleration operations take a percentage of the drive's maximum;
+// the sliders and fields hold rpm/s (maximum / 100 ... maximum), which is
+// 1 ... 100 % of it. Kept inside 1 ... 100.
+int16_t AccelerationPercent(double rpmPerSecond, double maximum);
+
+class CPVDlg {
+public:
+    explicit CPVDlg(CObjectDirectory& od, plat::Clock* clock = nullptr);
+    ~CPVDlg();
+    CPVDlg(const CPVDlg&) = delete;
+    CPVDlg& operator=(const CPVDlg&) = delete;
+
+    void SetUp(plat::IView* view);
+    void Destroy();
+    void OnSetActive();
+    void OnKillActive();
+    bool IsActive() const { return m_active; }
+    void OnTimer();
+    bool Poll();
+    void HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
+    // ----- the operator -----
+    void OnOnOffButton();
+    void OnSlider(int id, int position);
+    // Fields 304, 305 and 1020: checked at every change, written to the
+    // drive when the entry is confirmed (Enter or loss of focus).
+    void OnFieldText(int id, const std::string& text, bool confirmed);
+
+    // ----- what the page shows -----
+    const PageControls& Controls() const { return m_controls; }
+    std::optional<int> TakeFocusRequest();
+    bool Running() const { return m_running; }
+    double MaxVelocity() const { return m_maxVelocity; }
+    double MaxAcceleration() const { return m_maxAcceleration; }
+    static std::string Caption();
+
+private:
+    void setUpSliders();
+    void startVelocityMode();
+    void setTargetSpeed(double rpm);
+
+    CObjectDirectory& m_od;
+    plat::Clock& m_clock;
+    plat::IView* m_view = nullptr;
+    bool m_registered = false;
+    PageControls m_controls;
+    std::optional<int> m_focus;
+    bool m_active = false;
+    bool m_running = false;
+    double m_maxVelocity = 0.0;
+    double m_maxAcceleration = 0.0;
+    uint8_t m_unit = 0;
+    int m_temperatureTicks = 0;
+    uint32_t m_lastTick = 0;
+};
+
+} // namespace pages

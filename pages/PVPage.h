@@ -1,0 +1,51 @@
+// The velocity page as a widget over CPVDlg (dialog 258). It carries one
+// button more than the dialog: "Single ramp" opens the single ramp page,
+// which the sheet keeps without a tab of its own.
+#pragma once
+#include <memory>
+
+#include <QWidget>
+
+class CObjectDirectory;
+namespace plat {
+class Clock;
+}
+
+namespace pages {
+
+class CPVDlg;
+class RampendefPage;
+
+QWidget* createPVPage(CObjectDirectory& od, QWidget* parent);
+
+// Object name of the button that opens the single ramp page.
+inline constexpr const char* kSingleRampButton = "singleRamp";
+
+class PVPage final : public QWidget {
+    Q_OBJECT
+public:
+    explicit PVPage(CObjectDirectory& od, QWidget* parent = nullptr, plat::Clock* clock = nullptr);
+    ~PVPage() override;
+
+    CPVDlg& logic() { return *m_logic; }
+    QWidget* control(int id) const;
+    void tick();
+    // Shows the single ramp page in a window of its own (built on first use).
+    RampendefPage* openSingleRamp();
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void sync();
+
+    struct Widgets;
+    CObjectDirectory& m_od;
+    plat::Clock* m_clock;
+    std::unique_ptr<CPVDlg> m_logic;
+    std::unique_ptr<Widgets> m_w;
+};
+
+} // namespace pages

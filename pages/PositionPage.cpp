@@ -1,0 +1,379 @@
+#include "pages/PositionPage.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <map>
+
+#include "objectdirectory/ObjectDirectory.h"
+#include "pages/DrivePageWidgets.h"
+#include "pages/PositionDlg.h"
+#include "settings/Language.h"
+#include "ui/QtView.h"
+
+namespace pages {
+
+namespace {
+
+// How often the widget lets the logic run what is due (its own tick is 50 ms).
+constexpr int kPollMs = 10;
+
+QString tr2(const char* english, const char* german) { return qs(settings::text(english, german)); }
+
+} // namespace
+
+struct PositionPage::Widgets {
+    std::unique_ptr<quillon::QtView> view;
+    QTimer* timer = nullptr;
+    std::map<int, QWidget*> controls;
+    QListWidget* lists[5] = {};
+    uint64_t serial = 0;
+};
+
+QWidget* createPositionPage(CObjectDirectory& od, QWidget* parent, const std::string& tablePath,
+                            const std::string& fallbackTable) {
+    return new PositionPage(od, tablePath, fallbackTable, parent);
+}
+
+PositionPage::PositionPage(CObjectDirectory& od, const std::string& tablePath, const std::string& fallbackTable,
+                           QWidget* parent, plat::Clock* clock)
+    : QWidget(parent), m_logic(std::make_unique<CPositionDlg>(od, tablePath, fallbackTable, clock)),
+      m_w(std::make_unique<Widgets>()) {
+    setObjectName(QString::number(kPositionDialogId));
+    setWindowTitle(qs(CPositionDlg::Caption()));
+    m_w->view = std::make_unique<quillon::QtView>(this);
+    auto named = [this](QWidget* widget, int id) {
+        widget->setObjectName(QString::number(id));
+        m_w->controls[id] = widget;
+        return widget;
+    };
+    auto button = [&](int id, const QString& text) {
+        auto* b = new QPushButton(text, this);
+        b->setAutoDefault(false);
+        named(b, id);
+        return b;
+    };
+    auto field = [&](int id) {
+        auto* e = new QLineEdit(this);
+        named(e, id);
+        return e;
+    };
+    auto label = [&](int id) {
+        auto* l = new QLabel(this);
+        named(l, id);
+        return l;
+    };
+
+    auto* status = new QPlainTextEdit(this);
+    status->setReadOnly(true);
+    status->setMaximumHeight(50);
+    named(status, IDC_POS_STATUS);
+    auto* enableButton = button(IDC_POS_ENABLE, QString());
+    m_indicator = new StateIndicatorWidget(this);
+    m_indicator->setObjectName(QString::number(IDC_POS_INDICATOR));
+    auto* temperature = label(IDC_POS_TEMPERATURE);
+    auto* maxCurrent = field(IDC_POS_MAX_CURRENT);
+    maxCurrent->setToolTip(tr2("Maximum current of the drive", "Maximalstrom des Antriebs"));
+
+    const int listIds[5] = {IDC_POS_LIST_NUMBER, IDC_POS_LIST_TARGET, IDC_POS_LIST_SPEED, IDC_POS_LIST_ACC,
+                            IDC_POS_LIST_DEC};
+    const QString headers[5] = {QStringLiteral("Nr."), tr2("Target position", "Zielposition"),
+                                tr2("Velocity [%]", "Geschw. [%]"), tr2("Acceleration [%]", "Beschl. [%]"),
+                                tr2("Deceleration [%]", "Bremsverz.. [%]")};
+    auto* table = new QGridLayout;
+    for (int i = 0; i < 5; ++i) {
+        m_w->lists[i] = new QListWidget(this);
+        named(m_w->lists[i], listIds[i]);
+        m_w->lists[i]->setSelectionMode(QAbstractItemView::SingleSelection);
+        if (i > 0) {
+            m_w->lists[i]->setFocusPolicy(Qt::NoFocus);
+            m_w->lists[i]->setSelectionMode(QAbstractItemView::NoSelection);
+        }
+        table->addWidget(new QLabel(headers[i], this), 0, i);
+        table->addWidget(m_w->lists[i], 1, i);
+    }
+    m_w->lists[0]->setMaximumWidth(50);
+    m_w->lists[1]->setMinimumWidth(120); // targets of eight digits and four decimals
+    m_w->lists[0]->setToolTip(tr2("Double click to edit the block", "Doppelklick bearbeitet den Fahrsatz"));
+    for (int n = 1; n <= kBlockCount; ++n)
+        m_w->lists[0]->addItem(QString::number(n));
+
+    auto* cyclic = button(IDC_POS_CYCLIC, QString());
+    auto* stop = button(IDC_POS_STOP, QStringLiteral("Stop"));
+    auto* targetLabel = label(IDC_POS_LABEL_TARGET);
+    auto* actualLabel = label(IDC_POS_LABEL_ACTUAL);
+    auto* targetText = field(IDC_POS_TARGET_TEXT);
+    auto* targetSlider = new QSlider(Qt::Horizontal, this);
+    named(targetSlider, IDC_POS_TARGET_SLIDER);
+    auto* actualText = label(IDC_POS_ACTUAL_TEXT);
+    auto* actualSlider = new QSlider(Qt::Horizontal, this);
+    named(actualSlider, IDC_POS_ACTUAL_SLIDER);
+    auto* limitMin = field(IDC_POS_LIMIT_MIN);
+    auto* limitMax = field(IDC_POS_LIMIT_MAX);
+    auto* manual = button(IDC_POS_MANUAL, tr2("Manual positioning", "Positionieren manuell"));
+    auto* jogUp = button(IDC_POS_JOG_UP, QString());
+    jogUp->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
+    auto* jogDown = button(IDC_POS_JOG_DOWN, QString());
+    jogDown->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
+    auto* jogParameters =
+        button(IDC_POS_JOG_PARAMETERS, tr2("Activate Jogging parameters", "Tipp-Fahrsatz übernehmen"));
+    auto* microstep = button(IDC_POS_MICROSTEP, tr2("Microstep ON", "Minimalschritt EIN"));
+    auto* homing = button(IDC_POS_HOMING, tr2("Homing", "Referenzieren"));
+    enableButton->setToolTip(qs(PageText(989)));
+
+    // Layout: status and controller on top, the block table on the left,
+    // manual positioning and jogging on the right.
+    auto* top = new QHBoxLayout;
+    top->addWidget(enableButton);
+    top->addWidget(m_indicator, 1);
+    top->addWidget(new QLabel(tr2("Temperature", "Temperatur"), this));
+    top->addWidget(temperature);
+    top->addWidget(new QLabel(tr2("Max. current", "Maximalstrom"), this));
+    top->addWidget(maxCurrent);
+    auto* blocks = new QVBoxLayout;
+    blocks->addLayout(table);
+    auto* blockButtons = new QHBoxLayout;
+    blockButtons->addWidget(cyclic);
+    blockButtons->addWidget(stop);
+    blocks->addLayout(blockButtons);
+    auto* manualBox = new QGridLayout;
+    manualBox->addWidget(targetLabel, 0, 0);
+    manualBox->addWidget(targetText, 0, 1);
+    manualBox->addWidget(targetSlider, 1, 0, 1, 3);
+    manualBox->addWidget(actualLabel, 2, 0);
+    manualBox->addWidget(actualText, 2, 1);
+    manualBox->addWidget(actualSlider, 3, 0, 1, 3);
+    manualBox->addWidget(limitMin, 4, 0);
+    manualBox->addWidget(limitMax, 4, 2);
+    manualBox->addWidget(manual, 5, 0);
+    manualBox->addWidget(jogDown, 5, 1);
+    manualBox->addWidget(jogUp, 5, 2);
+    manualBox->addWidget(jogParameters, 6, 0);
+    manualBox->addWidget(microstep, 6, 1);
+    manualBox->addWidget(homing, 6, 2);
+    manualBox->setRowStretch(7, 1);
+    auto* middle = new QHBoxLayout;
+    middle->addLayout(blocks, 1);
+    middle->addLayout(manualBox, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(status);
+    layout->addLayout(top);
+    layout->addLayout(middle, 1);
+
+    m_logic->SetUp(m_w->view.get());
+
+    auto after = [this] { sync(); };
+    connect(m_w->lists[0], &QListWidget::currentRowChanged, this, [this, after](int row) {
+        m_logic->OnBlockSelected(row);
+        after();
+    });
+    connect(m_w->lists[0], &QListWidget::itemDoubleClicked, this,
+            [this](QListWidgetItem* item) { editBlock(m_w->lists[0]->row(item)); });
+    connect(enableButton, &QPushButton::clicked, this, [this, after] {
+        m_logic->OnEnableButton();
+        after();
+    });
+    connect(cyclic, &QPushButton::clicked, this, [this, after] {
+        m_logic->OnCyclicButton();
+        after();
+    });
+    connect(stop, &QPushButton::clicked, this, [this, after] {
+        m_logic->OnStop();
+        after();
+    });
+    connect(manual, &QPushButton::clicked, this, [this, after] {
+        m_logic->OnManualPositioning();
+        after();
+    });
+    connect(jogParameters, &QPushButton::clicked, this, [this, after] {
+        m_logic->OnJogParameters();
+        after();
+    });
+    connect(homing, &QPushButton::clicked, this, [this, after] {
+        bool ok = false;
+        const int position =
+            QInputDialog::getInt(this, tr2("Reference Position", "Referenzposition"),
+                                 tr2("Reference position", "Referenzposition"), 0, INT32_MIN, INT32_MAX, 1, &ok);
+        if (ok)
+            m_logic->OnReferencing(position);
+        after();
+    });
+    for (QPushButton* jog : {jogUp, jogDown}) {
+        const int id = jog == jogUp ? IDC_POS_JOG_UP : IDC_POS_JOG_DOWN;
+        connect(jog, &QPushButton::pressed, this, [this, id, after] {
+            m_logic->OnJogPressed(id);
+            after();
+        });
+        connect(jog, &QPushButton::released, this, [this, id, after] {
+            m_logic->OnJogReleased(id);
+            after();
+        });
+    }
+    connect(targetSlider, &QSlider::valueChanged, this, [this, after](int position) {
+        m_logic->OnTargetSlider(position);
+        after();
+    });
+    connectField(targetText, this, [this, after](const std::string& text, bool) {
+        m_logic->OnTargetText(text);
+        after();
+    });
+    for (int id : {IDC_POS_LIMIT_MIN, IDC_POS_LIMIT_MAX})
+        connectField(static_cast<QLineEdit*>(m_w->controls[id]), this,
+                     [this, id, after](const std::string& text, bool confirmed) {
+                         m_logic->OnLimitText(id, text, confirmed);
+                         after();
+                     });
+    connectField(maxCurrent, this, [this, after](const std::string& text, bool confirmed) {
+        m_logic->OnMaxCurrentText(text, confirmed);
+        after();
+    });
+
+    sync();
+    m_w->timer = new QTimer(this);
+    m_w->timer->setObjectName(QStringLiteral("timer2"));
+    connect(m_w->timer, &QTimer::timeout, this, &PositionPage::tick);
+    m_w->timer->start(kPollMs);
+}
+
+PositionPage::~PositionPage() {
+    m_w->timer->stop();
+    m_logic->Destroy();
+    m_w->view->detach();
+}
+
+QWidget* PositionPage::control(int id) const {
+    auto it = m_w->controls.find(id);
+    return it == m_w->controls.end() ? nullptr : it->second;
+}
+
+void PositionPage::tick() {
+    if (m_logic->Poll())
+        sync();
+}
+
+void PositionPage::editBlock(int block) {
+    if (block < 0 || block >= kBlockCount)
+        return;
+    const CPositionDlg::BlockEdit fields = m_logic->BlockDialogFields(block);
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("230"));
+    dialog.setWindowTitle(tr2("Positioning Parameters", "Fahrsatz bearbeiten"));
+    auto* target = new QLineEdit(qs(fields.target), &dialog);
+    target->setObjectName(QStringLiteral("1039"));
+    QSpinBox* spins[3];
+    const int ids[3] = {1034, 1035, 1036};
+    const int values[3] = {fields.speed, fields.acc, fields.dec};
+    for (int i = 0; i < 3; ++i) {
+        spins[i] = new QSpinBox(&dialog);
+        spins[i]->setObjectName(QString::number(ids[i]));
+        spins[i]->setRange(1, 100);
+        spins[i]->setValue(values[i]);
+    }
+    auto* last = new QCheckBox(
+        tr2("Return to first parameter record after this record", "Nach diesem Fahrsatz zurück zum ersten Fahrsatz "),
+        &dialog);
+    last->setObjectName(QStringLiteral("355"));
+    last->setChecked(fields.last);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    auto* form = new QFormLayout(&dialog);
+    form->addRow(tr2("Target position", "Zielposition"), target);
+    form->addRow(tr2("Velocity [%]", "Geschwindigkeit [%]"), spins[0]);
+    form->addRow(tr2("Acceleration [%]", "Beschleunigung [%]"), spins[1]);
+    form->addRow(tr2("Deceleration [%]", "Bremsverzögerung [%]"), spins[2]);
+    form->addRow(last);
+    form->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        CPositionDlg::BlockEdit edit{target->text().toStdString(), spins[0]->value(), spins[1]->value(),
+                                     spins[2]->value(), last->isChecked()};
+        if (m_logic->ApplyBlockDialog(block, edit)) {
+            dialog.accept();
+            return;
+        }
+        focusField(target);
+    });
+    dialog.exec();
+    sync();
+}
+
+bool PositionPage::event(QEvent* event) {
+    if (event->type() == quillon::ViewEvent::type()) {
+        const plat::ViewMessage& m = static_cast<quillon::ViewEvent*>(event)->message;
+        m_logic->HandleMessage(m.msg, m.wParam, m.lParam);
+        sync();
+        return true;
+    }
+    // Enter must not close the sheet.
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            return true;
+    }
+    return QWidget::event(event);
+}
+
+void PositionPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_logic->OnSetActive();
+    sync();
+}
+
+void PositionPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_logic->OnKillActive();
+}
+
+void PositionPage::syncLists() {
+    const auto& rows = m_logic->BlockRows();
+    for (int col = 0; col < 4; ++col) {
+        QListWidget* list = m_w->lists[col + 1];
+        const QSignalBlocker block(list);
+        if (list->count() != static_cast<int>(rows.size())) {
+            list->clear();
+            for (size_t r = 0; r < rows.size(); ++r)
+                list->addItem(QString());
+        }
+        for (size_t r = 0; r < rows.size(); ++r)
+            list->item(static_cast<int>(r))->setText(qs(rows[r][static_cast<size_t>(col)]));
+    }
+    for (QListWidget* list : m_w->lists) {
+        const QSignalBlocker block(list);
+        if (list->currentRow() != m_logic->SelectedBlock() && m_logic->SelectedBlock() < list->count())
+            list->setCurrentRow(m_logic->SelectedBlock());
+    }
+}
+
+void PositionPage::sync() {
+    if (m_logic->Controls().Serial() != m_w->serial) {
+        m_w->serial = m_logic->Controls().Serial();
+        showControls(m_logic->Controls(), m_w->controls);
+        m_indicator->show(m_logic->Indicator());
+        syncLists();
+        for (int id : {IDC_POS_JOG_UP, IDC_POS_JOG_DOWN}) {
+            auto* jog = static_cast<QPushButton*>(m_w->controls[id]);
+            if (jog->isDown() && !m_logic->JogHeld(id)) {
+                const QSignalBlocker block(jog);
+                jog->setDown(false);
+            }
+        }
+    }
+    if (auto focus = m_logic->TakeFocusRequest())
+        focusField(control(*focus));
+}
+
+} // namespace pages

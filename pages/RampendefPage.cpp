@@ -1,0 +1,254 @@
+#include "pages/RampendefPage.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLegend>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QValueAxis>
+#include <QVBoxLayout>
+#include <map>
+
+#include "objectdirectory/ObjectDirectory.h"
+#include "pages/DrivePageWidgets.h"
+#include "pages/NumberText.h"
+#include "pages/RampendefDlg.h"
+#include "settings/Language.h"
+#include "ui/QtView.h"
+
+namespace pages {
+
+namespace {
+constexpr int kPollMs = 10;
+QString tr2(const char* english, const char* german) { return qs(settings::text(english, german)); }
+} // namespace
+
+struct RampendefPage::Widgets {
+    std::unique_ptr<quillon::QtView> view;
+    QTimer* timer = nullptr;
+    std::map<int, QWidget*> controls;
+    KnobWidget* knobs[4] = {};
+    QChart* chart = nullptr;
+    QLineSeries* series[3] = {};
+    QValueAxis* timeAxis = nullptr;
+    QValueAxis* valueAxis = nullptr;
+    QLabel* currentScale = nullptr;
+    uint64_t serial = 0;
+    uint64_t curvesSerial = ~uint64_t{0};
+};
+
+RampendefPage::RampendefPage(CObjectDirectory& od, QWidget* parent, plat::Clock* clock)
+    : QWidget(parent), m_logic(std::make_unique<CRampendefDlg>(od, clock)), m_w(std::make_unique<Widgets>()) {
+    setObjectName(QString::number(kRampDialogId));
+    setWindowTitle(qs(CRampendefDlg::Caption()));
+    m_w->view = std::make_unique<quillon::QtView>(this);
+    auto named = [this](QWidget* widget, int id) {
+        widget->setObjectName(QString::number(id));
+        m_w->controls[id] = widget;
+        return widget;
+    };
+    auto* status = new QPlainTextEdit(this);
+    status->setReadOnly(true);
+    status->setMaximumHeight(50);
+    named(status, IDC_RAMP_STATUS);
+
+    // Knob areas in dialog order, each under its title.
+    const struct {
+        int id;
+        int knob;
+        const char* english;
+        const char* german;
+    } knobs[] = {{IDC_RAMP_KNOB_VELOCITY, KNOB_VELOCITY, "Velocity [%]", "Geschwindigkeit [%]"},
+                 {IDC_RAMP_KNOB_ACC, KNOB_ACC, "Acceleration [%]", "Beschleunigung [%]"},
+                 {IDC_RAMP_KNOB_DEC, KNOB_DEC, "Deceleration [%]", "Bremsverzögerung [%]"},
+                 {IDC_RAMP_KNOB_DISTANCE, KNOB_DISTANCE, "Distance ", "Fahrweg "}};
+    auto* knobRow = new QGridLayout;
+    int column = 0;
+    for (const auto& k : knobs) {
+        auto* widget = new KnobWidget(this);
+        widget->setObjectName(QString::number(k.id));
+        m_w->knobs[k.knob] = widget;
+        auto* title = new QHBoxLayout;
+        title->addWidget(new QLabel(tr2(k.english, k.german), this));
+        if (k.knob == KNOB_DISTANCE)
+            title->addWidget(named(new QLabel(this), IDC_RAMP_UNIT_5));
+        title->addStretch(1);
+        knobRow->addLayout(title, 0, column);
+        knobRow->addWidget(widget, 1, column);
+        const int knob = k.knob;
+        connect(widget, &KnobWidget::dragged, this, [this, knob](double angle) {
+            m_logic->OnKnobDragged(knob, angle);
+            sync();
+        });
+        ++column;
+    }
+    // The value fields with their unit labels.
+    const struct {
+        int field;
+        int unit;
+        const char* english;
+        const char* german;
+    } fields[] = {{IDC_RAMP_VELOCITY, IDC_RAMP_UNIT_2, "Velocity", "Geschwindigkeit"},
+                  {IDC_RAMP_ACC, IDC_RAMP_UNIT_3, "Acceleration", "Beschleunigung"},
+                  {IDC_RAMP_DEC, IDC_RAMP_UNIT_4, "Deceleration", "Bremsverzögerung"},
+                  {IDC_RAMP_POSITION, IDC_RAMP_UNIT_1, "Position", "Position"},
+                  {IDC_RAMP_CURRENT, 0, "Actual Current", "Strom-Istwert"}};
+    auto* values = new QGridLayout;
+    int row = 0;
+    for (const auto& f : fields) {
+        auto* edit = new QLineEdit(this);
+        edit->setReadOnly(true);
+        edit->setMinimumWidth(110);
+        named(edit, f.field);
+        values->addWidget(new QLabel(tr2(f.english, f.german), this), row, 0);
+        values->addWidget(edit, row, 1);
+        if (f.unit)
+            values->addWidget(named(new QLabel(this), f.unit), row, 2);
+        ++row;
+    }
+    auto* start = new QPushButton(QStringLiteral("Start"), this);
+    named(start, IDC_RAMP_START);
+    auto* stop = new QPushButton(QStringLiteral("Stop"), this);
+    named(stop, IDC_RAMP_STOP);
+    for (QPushButton* b : {start, stop}) {
+        b->setAutoDefault(false);
+        values->addWidget(b, row++, 0, 1, 2);
+    }
+
+    // The chart: time on x; position and velocity as fractions 0 ... 1 of
+    // the distance and of the ramp's velocity, the current as a fraction
+    // -1 ... 1 of the maximum current.
+    m_w->chart = new QChart;
+    const char* names[3] = {"position", "velocity", "current"};
+    const QColor colours[3] = {Qt::blue, Qt::darkGreen, Qt::red};
+    m_w->timeAxis = new QValueAxis;
+    m_w->timeAxis->setTitleText(QStringLiteral("t [sec]"));
+    m_w->timeAxis->setRange(0, 1);
+    m_w->valueAxis = new QValueAxis;
+    m_w->valueAxis->setRange(-1.0, 1.0);
+    m_w->chart->addAxis(m_w->timeAxis, Qt::AlignBottom);
+    m_w->chart->addAxis(m_w->valueAxis, Qt::AlignLeft);
+    for (int i = 0; i < 3; ++i) {
+        m_w->series[i] = new QLineSeries;
+        m_w->series[i]->setName(QString::fromLatin1(names[i]));
+        m_w->series[i]->setColor(colours[i]);
+        m_w->chart->addSeries(m_w->series[i]);
+        m_w->series[i]->attachAxis(m_w->timeAxis);
+        m_w->series[i]->attachAxis(m_w->valueAxis);
+    }
+    m_w->chart->legend()->setAlignment(Qt::AlignBottom);
+    auto* chartView = new QChartView(m_w->chart, this);
+    chartView->setObjectName(QString::number(IDC_RAMP_CHART));
+    chartView->setRenderHint(QPainter::Antialiasing);
+    chartView->setMinimumHeight(220);
+    m_w->currentScale = new QLabel(this);
+
+    auto* upper = new QHBoxLayout;
+    upper->addLayout(knobRow);
+    upper->addLayout(values);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(status);
+    layout->addLayout(upper);
+    layout->addWidget(chartView, 1);
+    layout->addWidget(m_w->currentScale);
+
+    m_logic->SetUp(m_w->view.get());
+
+    connect(start, &QPushButton::clicked, this, [this] {
+        m_logic->OnStart();
+        sync();
+    });
+    connect(stop, &QPushButton::clicked, this, [this] {
+        m_logic->OnStop();
+        sync();
+    });
+    sync();
+    m_w->timer = new QTimer(this);
+    m_w->timer->setObjectName(QStringLiteral("timer1"));
+    connect(m_w->timer, &QTimer::timeout, this, &RampendefPage::tick);
+    m_w->timer->start(kPollMs);
+}
+
+RampendefPage::~RampendefPage() {
+    m_w->timer->stop();
+    m_logic->Destroy();
+    m_w->view->detach();
+}
+
+QWidget* RampendefPage::control(int id) const {
+    auto it = m_w->controls.find(id);
+    return it == m_w->controls.end() ? nullptr : it->second;
+}
+
+KnobWidget* RampendefPage::knob(int knob) const { return knob >= 0 && knob < 4 ? m_w->knobs[knob] : nullptr; }
+
+int RampendefPage::chartPointCount(int curve) const {
+    return curve >= 0 && curve < 3 ? static_cast<int>(m_w->series[curve]->count()) : 0;
+}
+
+void RampendefPage::tick() {
+    if (m_logic->Poll())
+        sync();
+}
+
+bool RampendefPage::event(QEvent* event) {
+    if (event->type() == quillon::ViewEvent::type()) {
+        const plat::ViewMessage& m = static_cast<quillon::ViewEvent*>(event)->message;
+        m_logic->HandleMessage(m.msg, m.wParam, m.lParam);
+        sync();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void RampendefPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_logic->OnSetActive();
+    sync();
+}
+
+void RampendefPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_logic->OnKillActive();
+}
+
+void RampendefPage::syncChart() {
+    m_w->curvesSerial = m_logic->CurvesSerial();
+    const std::vector<ChartPoint>* curves[3] = {&m_logic->PositionCurve(), &m_logic->VelocityCurve(),
+                                                &m_logic->CurrentCurve()};
+    double end = 1.0;
+    for (int i = 0; i < 3; ++i) {
+        QList<QPointF> points;
+        points.reserve(static_cast<qsizetype>(curves[i]->size()));
+        for (const ChartPoint& p : *curves[i]) {
+            points.append(QPointF(p.t, p.y));
+            end = std::max(end, p.t);
+        }
+        m_w->series[i]->replace(points);
+    }
+    m_w->timeAxis->setRange(0, end);
+    m_w->valueAxis->setTitleText(qs(m_logic->PositionAxisText() + " / " + m_logic->VelocityAxisText()));
+    m_w->currentScale->setText(
+        qs(Format(" I_max: %.0f ", m_logic->MaxCurrent()) + Format(" I_min: %.0f ", -m_logic->MaxCurrent())));
+}
+
+void RampendefPage::sync() {
+    if (m_logic->Controls().Serial() != m_w->serial) {
+        m_w->serial = m_logic->Controls().Serial();
+        showControls(m_logic->Controls(), m_w->controls);
+        for (int k = 0; k < 4; ++k) {
+            const KnobState& state = m_logic->KnobAt(k);
+            m_w->knobs[k]->setKnob(state.value, state.minimum, state.maximum);
+            m_w->knobs[k]->setEnabled(m_logic->Done());
+        }
+    }
+    if (m_logic->CurvesSerial() != m_w->curvesSerial)
+        syncChart();
+}
+
+} // namespace pages

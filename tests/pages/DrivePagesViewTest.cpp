@@ -1,0 +1,218 @@
+// The drive pages as windows, offscreen, over the fake drive: typed field
+// entries (also under a German process locale), the controller enable and
+// a positioning shown on the indicator and the sliders, the velocity
+// page's button to the single ramp page and its chart after a run, and the
+// sheet's tabs for a drive and for a device that is no drive.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTest>
+
+#include <clocale>
+#include <memory>
+
+#include "control/dialogs/Property.h"
+#include "pages/DrivePageWidgets.h"
+#include "pages/PVDlg.h"
+#include "pages/PVPage.h"
+#include "pages/PositionDlg.h"
+#include "pages/PositionPage.h"
+#include "pages/RampendefDlg.h"
+#include "pages/RampendefPage.h"
+#include "tests/pages/DriveFake.h"
+
+using namespace drivefake;
+
+namespace {
+
+void ensureApplication() {
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "test_drive_pages_view";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QApplication(argc, argv);
+}
+
+class DrivePagesViewTest : public DrivePageFixture {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        DrivePageFixture::SetUp();
+        drive = std::make_unique<FakeDrive>(OD_TYPE_CANOPEN);
+    }
+    void TearDown() override {
+        position.reset();
+        pv.reset();
+        DrivePageFixture::TearDown();
+    }
+    pages::PositionPage& positionPage() {
+        if (!position) {
+            position = std::make_unique<pages::PositionPage>(*drive, env.windowsDir() + "/" + pages::kProfileTableName,
+                                                             std::string(), nullptr, &clock);
+            position->show();
+        }
+        return *position;
+    }
+    template <class T> T* child(QWidget& page, int id) { return page.findChild<T*>(QString::number(id)); }
+    // Drive steps and page ticks on the manual clock.
+    template <class Page> void run(Page& page, int ticks, uint32_t tickMs) {
+        for (int i = 0; i < ticks; ++i) {
+            drive->Step();
+            clock.advance(tickMs);
+            page.tick();
+        }
+    }
+    // The fields take input once the controller is enabled.
+    void enableController(pages::PositionPage& page) {
+        QTest::mouseClick(child<QPushButton>(page, pages::IDC_POS_ENABLE), Qt::LeftButton);
+        run(page, 10, 5); // the 50 ms tick comes with the 10th poll
+        ASSERT_EQ(page.indicator()->state(), pages::INDICATOR_GREEN);
+    }
+    void typeInto(QLineEdit* edit, const QString& text) {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, text);
+    }
+
+    std::unique_ptr<pages::PositionPage> position;
+    std::unique_ptr<pages::PVPage> pv;
+};
+
+TEST_F(DrivePagesViewTest, TargetFieldKeepsTypedTextAndRefusesCommaUnderAnyLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        if (!std::setlocale(LC_ALL, locale)) {
+            ADD_FAILURE() << "locale " << locale << " is not installed";
+            continue;
+        }
+        shown.clear();
+        position.reset();
+        drive->unit = 0;
+        pages::PositionPage& page = positionPage();
+        auto* target = child<QLineEdit>(page, pages::IDC_POS_TARGET_TEXT);
+        ASSERT_NE(target, nullptr);
+        EXPECT_FALSE(target->isEnabled());
+        enableController(page);
+        ASSERT_TRUE(target->isEnabled());
+        EXPECT_EQ(child<QListWidget>(page, pages::IDC_POS_LIST_TARGET)->item(1)->text(), "100.0000") << locale;
+        typeInto(target, "12,5");
+        EXPECT_EQ(count("Invalid target position"), 1u) << locale;
+        typeInto(target, "12.5");
+        EXPECT_EQ(page.logic().TargetPosition(), 12.5) << locale;
+        EXPECT_EQ(target->text(), "12.5");
+        typeInto(target, "5000");
+        EXPECT_EQ(child<QSlider>(page, pages::IDC_POS_TARGET_SLIDER)->value(), pages::kSliderMax) << locale;
+        EXPECT_EQ(target->text(), "5000");
+    }
+    std::setlocale(LC_ALL, previous.c_str());
+}
+
+TEST_F(DrivePagesViewTest, LimitFieldWritesWhenTheEntryIsConfirmed) {
+    drive->unit = 1;
+    pages::PositionPage& page = positionPage();
+    enableController(page);
+    auto* limit = child<QLineEdit>(page, pages::IDC_POS_LIMIT_MAX);
+    typeInto(limit, "750");
+    EXPECT_FALSE(drive->WasCalled("SetDrivePositionSoftwareLimitMax"));
+    QTest::keyClick(limit, Qt::Key_Return);
+    EXPECT_EQ(drive->softMax, 750.0);
+}
+
+TEST_F(DrivePagesViewTest, EnableAndPositioningShowOnIndicatorAndSliders) {
+    pages::PositionPage& page = positionPage();
+    auto* manual = child<QPushButton>(page, pages::IDC_POS_MANUAL);
+    auto* enable = child<QPushButton>(page, pages::IDC_POS_ENABLE);
+    EXPECT_FALSE(manual->isEnabled());
+    EXPECT_EQ(page.indicator()->state(), pages::INDICATOR_RED);
+    enableController(page);
+    EXPECT_EQ(enable->text(), "Disable Operation");
+    ASSERT_TRUE(manual->isEnabled());
+    typeInto(child<QLineEdit>(page, pages::IDC_POS_TARGET_TEXT), "600");
+    QTest::mouseClick(manual, Qt::LeftButton);
+    run(page, 200, 5);
+    EXPECT_EQ(drive->actual, 600.0);
+    EXPECT_EQ(child<QLabel>(page, pages::IDC_POS_ACTUAL_TEXT)->text(), "600");
+    EXPECT_EQ(child<QSlider>(page, pages::IDC_POS_ACTUAL_SLIDER)->value(), page.logic().SliderOf(600));
+    EXPECT_TRUE(manual->isEnabled());
+}
+
+TEST_F(DrivePagesViewTest, VelocityPageOpensTheSingleRampWhoseChartShowsARun) {
+    pv = std::make_unique<pages::PVPage>(*drive, nullptr, &clock);
+    pv->show();
+    auto* button = pv->findChild<QPushButton*>(QString::fromLatin1(pages::kSingleRampButton));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto* ramp = pv->findChild<pages::RampendefPage*>();
+    ASSERT_NE(ramp, nullptr);
+    ASSERT_TRUE(ramp->isVisible());
+    EXPECT_TRUE(ramp->logic().IsActive());
+    EXPECT_FALSE(pv->logic().IsActive());
+    drive->stepSize = 100;
+    QTest::mouseClick(ramp->control(pages::IDC_RAMP_START), Qt::LeftButton);
+    EXPECT_EQ(ramp->logic().RunState(), 1);
+    EXPECT_EQ(drive->target, 500.0);
+    run(*ramp, 40, pages::kRampTickMs); // one drive step per page tick
+    EXPECT_TRUE(ramp->logic().Done());
+    EXPECT_GE(ramp->chartPointCount(0), 3);
+    EXPECT_EQ(ramp->chartPointCount(0), ramp->chartPointCount(2));
+    // A knob dragged past its scale's end stops there.
+    pages::KnobWidget* knob = ramp->knob(pages::KNOB_ACC);
+    const QPoint c = knob->centre().toPoint();
+    QTest::mousePress(knob, Qt::LeftButton, {}, c + QPoint(5, 30)); // straight down: in the gap
+    QTest::mouseRelease(knob, Qt::LeftButton, {}, c + QPoint(5, 30));
+    EXPECT_EQ(ramp->logic().KnobAt(pages::KNOB_ACC).value, 100);
+}
+
+TEST_F(DrivePagesViewTest, SheetShowsDrivePagesForADriveOnly) {
+    // A stand-in for the service page, whose window comes from elsewhere.
+    CProperty::SetPageFactory(SheetPage::Service,
+                              [](CObjectDirectory&, QWidget* parent) { return new QWidget(parent); });
+    CProperty::SetPageFactory(SheetPage::ObjectDirectory,
+                              [](CObjectDirectory&, QWidget* parent) { return new QWidget(parent); });
+    CProperty::SetPageFactory(SheetPage::Positioning, [this](CObjectDirectory& od, QWidget* parent) {
+        return pages::createPositionPage(od, parent, env.windowsDir() + "/" + pages::kProfileTableName, {});
+    });
+    CProperty::SetPageFactory(SheetPage::ProfileVelocity, pages::createPVPage);
+    g_language.store(0);
+    const struct {
+        int32_t family;
+        std::vector<uint8_t> profile; // P965, when the device has it
+        QStringList tabs;
+    } cases[] = {
+        {OD_TYPE_CANOPEN, {}, {"Positionierrampen", "Geschwindigkeitsrampe", "Objektverzeichnis", "Wartung"}},
+        {OD_TYPE_PROFIDRIVE, {3, 2}, {"Positionierrampen", "Geschwindigkeitsrampe", "Objektverzeichnis", "Wartung"}},
+        {OD_TYPE_PROFIDRIVE, {3, 16}, {"Objektverzeichnis", "Wartung"}},
+    };
+    for (const auto& c : cases) {
+        drive = std::make_unique<FakeDrive>(c.family);
+        if (!c.profile.empty()) {
+            auto* entry =
+                new testod::CScriptedEntry(965, "Profile number", {testod::ElementSpec{1}, testod::ElementSpec{1}},
+                                           DATA_TYPE_UNSIGNED32, {c.profile[0], c.profile[1]});
+            drive->AddEntry(entry);
+        }
+        QStringList tabs;
+        {
+            CProperty sheet(QStringLiteral(" Velmora"), nullptr, 0, *drive);
+            auto* tabWidget = sheet.findChild<QTabWidget*>(QStringLiteral("tabs"));
+            for (int i = 0; i < tabWidget->count(); ++i)
+                tabs << tabWidget->tabText(i);
+        }
+        EXPECT_EQ(tabs, c.tabs) << c.family;
+        EXPECT_EQ(drive->GetViewCount(), 0) << "the pages leave no view behind";
+    }
+    for (SheetPage page :
+         {SheetPage::Service, SheetPage::ObjectDirectory, SheetPage::Positioning, SheetPage::ProfileVelocity})
+        CProperty::SetPageFactory(page, {});
+}
+
+} // namespace
