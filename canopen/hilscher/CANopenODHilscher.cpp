@@ -460,10 +460,10 @@ private:
         Trace("%s", diagnostics.c_str());
         if (!diagnostics.empty())
             m_od.SetLastDiagnostics(diagnostics);
-        m_od.SetStatus(STATE_RUNNING);
-        Trace("\r\nSTATE_RUNNING");
         m_od.SetStatus(
             text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
+        m_od.SetStatus(STATE_RUNNING);
+        Trace("\r\nSTATE_RUNNING");
         m_lastRun = m_clock.tickMs();
         m_lastDiagnosticsSlot = GetElapsedSeconds() / 5;
     }

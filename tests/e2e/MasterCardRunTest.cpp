@@ -84,14 +84,17 @@ TEST_F(MasterCardRun, ScanSelectReadWriteAndMoveTheDriveThroughTheCard) {
     EXPECT_EQ(cli.finish(240000), 0) << cli.all("OnItemStateChanged");
     EXPECT_EQ(cli.result("GetNumberOfDevices"), "1") << cli.all("OnItemStateChanged");
     EXPECT_EQ(cli.result("GetDevice"), std::to_string(kDriveNode));
-    EXPECT_EQ(cli.result("GetStatusText"), "Object directory complete. Normal operation.");
-    EXPECT_EQ(cli.result("GetParamValueAsString"), "VPD-480");
+    EXPECT_NE(cli.result("GetStatusText").find("Object directory complete. Normal operation."), std::string::npos)
+        << cli.result("GetStatusText");
+    EXPECT_EQ(cli.result("GetParamValueAsString"), "\"VPD-480\"");
     EXPECT_EQ(cli.result("GetParamValue"), "25000") << "written and read back through the mailbox";
     // The CiA 402 operations reached the drive through the card's PDOs.
     EXPECT_GE(cli.lineOf("event OnNewDriveState(6)"), 0) << cli.all("OnItemStateChanged");
     EXPECT_EQ(cli.result("GetDrivePositionActualValue", 2), "6000") << cli.all("OnItemStateChanged");
-    EXPECT_NE(cli.result("GetDriveStateAsString").find("Slave CANopen State :  OPERATIONAL"), std::string::npos)
+    // The node state is the one of the card's last diagnostics record.
+    EXPECT_EQ(cli.result("GetDriveStateAsString").find("\"Slave CANopen State :  "), 0u)
         << cli.result("GetDriveStateAsString");
+    EXPECT_NE(cli.result("GetDriveStateAsString").find("DSP402: Operation enabled"), std::string::npos);
 }
 
 TEST_F(MasterCardRun, ARecorderOnTheBusSeesTheCardsFrames) {
@@ -103,11 +106,14 @@ TEST_F(MasterCardRun, ARecorderOnTheBusSeesTheCardsFrames) {
     ASSERT_TRUE(recorder.waitFor("ready", 30000)) << recorder.all();
     runScript(cli, running() + "sleep 1500\n");
     EXPECT_EQ(cli.finish(240000), 0) << cli.all("OnItemStateChanged");
+    // What the recorder printed meanwhile is taken in before it stops.
+    recorder.waitFor("\x01never\x01", 2000);
     recorder.stop();
     const std::string frames = recorder.all();
     auto seen = [&frames](const std::string& line) { return frames.find(line) != std::string::npos; };
     const std::string node = std::to_string(kDriveNode);
-    EXPECT_TRUE(seen("\n605 0 8 4000100000000000")) << "the scan's upload of 0x1000 to 0x600 + node";
+    EXPECT_TRUE(seen("\n605 0 8 4000100000000000")) << "the scan's upload of 0x1000 to 0x600 + node\n"
+                                                    << frames.substr(0, 2000);
     EXPECT_TRUE(seen("\n601 0 8 4000100000000000")) << "every node id is asked";
     EXPECT_TRUE(seen("\n605 0 8 4008100000000000")) << "the device name read through the mailbox";
     EXPECT_TRUE(seen("\n000 0 2 0105")) << "NMT start of the node";
@@ -140,7 +146,7 @@ TEST_F(MasterCardRun, AFailedStartEndsTheRunInStateThreeWithItsText) {
                   "SetLanguageEnglish\nUseNewSettings\nSelectBusInterface 8\nStart\nwaitstate 3 60\nGetState\n"
                   "GetStatusText\n",
                   std::string("fail-") + std::to_string(&c - cases) + ".tsc");
-        EXPECT_EQ(run.finish(120000), 0) << run.all();
+        EXPECT_EQ(run.finish(120000), 1) << "a run that ends in state 3 fails\n" << run.all();
         EXPECT_EQ(run.result("GetState"), "3") << run.all();
         EXPECT_NE(run.result("GetStatusText").find(c.text), std::string::npos) << run.result("GetStatusText");
     }

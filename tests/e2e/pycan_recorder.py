@@ -12,6 +12,23 @@ import sys
 import time
 
 import can
+import can.interfaces.socketcand.socketcand as socketcand_module
+
+# The interface as Debian ships it parses data frames only; remote frames
+# ("< rtr ID SEC.USEC DLC >") are taken here as well, so that the guarding
+# requests show.
+_parse_data_frame = socketcand_module.convert_ascii_message_to_can_message
+
+
+def _parse_frame(ascii_msg):
+    if ascii_msg.startswith("< rtr ") and ascii_msg.endswith(" >"):
+        parts = ascii_msg[6:-2].split(" ")
+        return can.Message(timestamp=float(parts[1]), arbitration_id=int(parts[0], 16),
+                           is_remote_frame=True, dlc=int(parts[2]) if len(parts) > 2 else 0)
+    return _parse_data_frame(ascii_msg)
+
+
+socketcand_module.convert_ascii_message_to_can_message = _parse_frame
 
 
 def main():
