@@ -496,6 +496,118 @@ uint32_t CCANopenHilscher::DoSynchSDORequest(uint8_t node, uint8_t direction, ui
     return kCardError;
 }
 
+short CCANopenHilscher::receiveTransparent(uint16_t identifier, uint8_t (&frame)[8]) {
+    for (;;) {
+        Message m;
+        const short r = m_DevGetMessage(m_board, sizeof m, &m, 500);
+        if (r != 0)
+            return r;
+        const uint16_t descriptor = static_cast<uint16_t>((m.data[0] << 8) | m.data[1]);
+        if (m.b != kCmdTransparent || descriptor / 32 != identifier)
+            continue; // another message: not this transfer's answer
+        std::copy_n(m.data + 2, 8, frame);
+        return 0;
+    }
+}
+
+uint32_t CCANopenHilscher::abortTransparent(uint8_t node, uint16_t index, uint8_t subindex, short code) {
+    Trace("\r\nDoSynchSDORequestTransparent(): sRet=%d (%s). Transfer Abort", code, DriverErrorText(code).c_str());
+    const uint8_t abort[8] = {0x80, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), subindex,
+                              0x00, 0x00, 0x04, 0x05};
+    SendCANMessageTransparent(static_cast<uint16_t>(0x600 + node), abort, 8);
+    m_od.GetClock().sleepMs(200);
+    return 0x05040000;
+}
+
+uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t direction, uint16_t index,
+                                                        uint8_t subindex, std::vector<uint8_t>& data,
+                                                        uint32_t& length) {
+    if (!m_lib.isOpen() || m_board == kNoBoard)
+        return kCardError;
+    const bool upload = direction == 2;
+    const auto request = static_cast<uint16_t>(0x600 + node);
+    const auto answer = static_cast<uint16_t>(0x580 + node);
+    const uint8_t lo = static_cast<uint8_t>(index), hi = static_cast<uint8_t>(index >> 8);
+    uint8_t f[8] = {};
+    std::vector<uint8_t> received;
+    size_t sent = 0;
+    uint8_t toggle = 0;
+    const size_t total = upload ? 0 : std::min<size_t>(length, data.size());
+    // The first request frame.
+    uint8_t first[8] = {0x40, lo, hi, subindex, 0, 0, 0, 0};
+    if (!upload && total <= 4) {
+        first[0] = static_cast<uint8_t>(0x23 | ((4 - total) << 2));
+        std::copy_n(data.begin(), total, first + 4);
+    } else if (!upload) {
+        first[0] = 0x21;
+        for (int k = 0; k < 4; ++k)
+            first[4 + k] = static_cast<uint8_t>(total >> (8 * k));
+    }
+    short r = SendCANMessageTransparent(request, first, 8);
+    if (r != 0)
+        return abortTransparent(node, index, subindex, r);
+    for (;;) {
+        r = receiveTransparent(answer, f);
+        if (r != 0)
+            return abortTransparent(node, index, subindex, r);
+        switch (f[0] & 0xE0) {
+        case 0x80:
+            return static_cast<uint32_t>(f[4]) | (static_cast<uint32_t>(f[5]) << 8) |
+                   (static_cast<uint32_t>(f[6]) << 16) | (static_cast<uint32_t>(f[7]) << 24);
+        case 0x40: { // initiate upload answer
+            if (!upload)
+                return kCardError;
+            if (f[0] & 0x02) {
+                const size_t n = (f[0] & 0x01) ? 4u - ((f[0] >> 2) & 3u) : 4u;
+                received.assign(f + 4, f + 4 + n);
+                break;
+            }
+            const uint8_t next[8] = {static_cast<uint8_t>(0x60 | toggle), 0, 0, 0, 0, 0, 0, 0};
+            SendCANMessageTransparent(request, next, 8);
+            continue;
+        }
+        case 0x00: { // upload segment
+            if (!upload)
+                return kCardError;
+            const size_t n = 7u - ((f[0] >> 1) & 7u);
+            received.insert(received.end(), f + 1, f + 1 + n);
+            if (!(f[0] & 0x01)) {
+                toggle ^= 0x10;
+                const uint8_t next[8] = {static_cast<uint8_t>(0x60 | toggle), 0, 0, 0, 0, 0, 0, 0};
+                SendCANMessageTransparent(request, next, 8);
+                continue;
+            }
+            break;
+        }
+        case 0x20:
+        case 0x60: { // download answers
+            if (upload)
+                return kCardError;
+            if (total <= 4 || sent >= total) {
+                length = static_cast<uint32_t>(total);
+                return 0;
+            }
+            const size_t n = std::min<size_t>(7, total - sent);
+            uint8_t segment[8] = {};
+            segment[0] = static_cast<uint8_t>(toggle | ((7 - n) << 1) | (sent + n >= total ? 1 : 0));
+            std::copy_n(data.begin() + static_cast<long>(sent), n, segment + 1);
+            sent += n;
+            toggle ^= 0x10;
+            SendCANMessageTransparent(request, segment, 8);
+            continue;
+        }
+        default:
+            return kCardError;
+        }
+        break; // an upload is complete
+    }
+    if (data.size() < received.size())
+        data.resize(received.size());
+    std::copy(received.begin(), received.end(), data.begin());
+    length = static_cast<uint32_t>(received.size());
+    return 0;
+}
+
 uint8_t CCANopenHilscher::ScanSlaves(uint8_t first) {
     // The last node asked; the one before first when none could be, so
     // that the scan goes on from first once answers came back (every node

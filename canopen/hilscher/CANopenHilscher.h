@@ -127,6 +127,14 @@ public:
     uint32_t DoSynchSDORequest(uint8_t node, uint8_t direction, uint16_t index, uint8_t subindex,
                                std::vector<uint8_t>& data, uint32_t& length);
 
+    // The same transfer by the control's own SDO client over single CAN
+    // frames through the card (once the receive filter passes 0x580 +
+    // node): expedited and segmented, every answer awaited at most 500 ms.
+    // 0, the SDO abort code (0x05040000 when an answer did not come), or
+    // 227.
+    uint32_t DoSynchSDORequestTransparent(uint8_t node, uint8_t direction, uint16_t index, uint8_t subindex,
+                                          std::vector<uint8_t>& data, uint32_t& length);
+
     // Sends scan requests from node first on while fewer than 20 are
     // outstanding: the last node requested, 255 when none could be.
     uint8_t ScanSlaves(uint8_t first);
@@ -166,6 +174,9 @@ private:
     bool clearDatabase(bool& deleted);
     bool downloadBusParameters();
     void prepare(Message& m, uint8_t command, uint8_t ln) const;
+    // The next frame from identifier within 500 ms: 0, or the driver code.
+    short receiveTransparent(uint16_t identifier, uint8_t (&frame)[8]);
+    uint32_t abortTransparent(uint8_t node, uint16_t index, uint8_t subindex, short code);
 
     CCANopenOD& m_od;
     std::string m_folder;

@@ -132,7 +132,12 @@ public:
         CCANopenHilscher* card = &m_card;
         CSDOCollection::SetSynchronousTransfer([card](uint8_t slave, CSDORequest& r) {
             uint32_t length = r.direction == SDO_DIR_UPLOAD ? 0 : r.length;
-            const uint32_t result = card->DoSynchSDORequest(slave, r.direction, r.index, r.subindex, r.data, length);
+            // Once the service page set the card's receive filter, the
+            // control's own client runs the transfer over single frames.
+            const uint32_t result =
+                CCANopenHilscher::bFilterConfigured.load()
+                    ? card->DoSynchSDORequestTransparent(slave, r.direction, r.index, r.subindex, r.data, length)
+                    : card->DoSynchSDORequest(slave, r.direction, r.index, r.subindex, r.data, length);
             if (result == 0 && r.direction == SDO_DIR_UPLOAD)
                 r.received = length;
             return result;

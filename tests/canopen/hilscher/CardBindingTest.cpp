@@ -284,3 +284,26 @@ TEST_F(CardBinding, TheStartedNodeIsGuardedAndReportedOperational) {
     EXPECT_TRUE(record.nodeNoResponse());
     EXPECT_EQ(c.NodeState(), 1);
 }
+
+TEST_F(CardBinding, TransparentSdoTransfersOverSingleFramesOnceTheFilterIsSet) {
+    startDrive();
+    CCANopenHilscher& c = started();
+    const uint16_t answers = 0x580 + kNode;
+    ASSERT_TRUE(c.ConfigureCANRxFilter(&answers, 1));
+    std::vector<uint8_t> data(50, 0);
+    uint32_t length = 0;
+    ASSERT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x1008, 0, data, length), 0u) << trace();
+    EXPECT_EQ(std::string(data.begin(), data.begin() + length), "VPD-480");
+    // An expedited download read back.
+    std::vector<uint8_t> value = {0x20, 0x4E, 0, 0};
+    uint32_t four = 4;
+    EXPECT_EQ(c.DoSynchSDORequestTransparent(kNode, 1, 0x6083, 0, value, four), 0u);
+    ASSERT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x6083, 0, data, length), 0u);
+    EXPECT_EQ(data[0] | (data[1] << 8), 20000);
+    EXPECT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x2FFF, 0, data, length), 0x06020000u);
+    // A node that does not answer: the transfer is aborted after 500 ms.
+    EXPECT_EQ(c.DoSynchSDORequestTransparent(42, 2, 0x1000, 0, data, length), 0x05040000u);
+    EXPECT_TRUE(traced("\r\nDoSynchSDORequestTransparent(): sRet=-18 (Keine Message während des "
+                       "Timeout-Intervalls empfangen). Transfer Abort"))
+        << trace();
+}
