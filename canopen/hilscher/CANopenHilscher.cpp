@@ -512,8 +512,8 @@ short CCANopenHilscher::receiveTransparent(uint16_t identifier, uint8_t (&frame)
 
 uint32_t CCANopenHilscher::abortTransparent(uint8_t node, uint16_t index, uint8_t subindex, short code) {
     Trace("\r\nDoSynchSDORequestTransparent(): sRet=%d (%s). Transfer Abort", code, DriverErrorText(code).c_str());
-    const uint8_t abort[8] = {0x80, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), subindex,
-                              0x00, 0x00, 0x04, 0x05};
+    const uint8_t abort[8] = {
+        0x80, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), subindex, 0x00, 0x00, 0x04, 0x05};
     SendCANMessageTransparent(static_cast<uint16_t>(0x600 + node), abort, 8);
     m_od.GetClock().sleepMs(200);
     return 0x05040000;
