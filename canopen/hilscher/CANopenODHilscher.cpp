@@ -243,7 +243,9 @@ private:
 
     void busScan() {
         if (m_scanPass < 3) {
-            if (m_scanNode < 128) {
+            // While twenty requests are outstanding nothing goes out, and
+            // the status stays as it is until the next request does.
+            if (m_scanNode < 128 && m_card.Outstanding() < canopen::cif::kMaxOutstandingScans) {
                 const uint8_t last = m_card.ScanSlaves(m_scanNode);
                 m_scanNode = static_cast<uint8_t>(last + 1);
                 const std::string status =
