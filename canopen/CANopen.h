@@ -11,6 +11,10 @@ class CObjectDirectory;
 // the offline directory of bus interface 6.
 void RegisterCANopenDirectory();
 
+// Registers the directory of the CANopen master card and its worker for
+// bus interface 8, with the EDS reader.
+void RegisterCANopenCardDirectory();
+
 // Store (true) or restore (false) of the parameter set of a directory,
 // subindex 1 as the pages pass it. 0 on success; -1 on failure, without
 // a directory, or for a directory of another family.

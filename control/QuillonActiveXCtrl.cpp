@@ -105,6 +105,9 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
     // its own directory for that bus interface keeps it.
     if (!ODFactory::IsRegistered(7))
         RegisterCANopenDirectory();
+    // The CANopen master card, likewise.
+    if (!ODFactory::IsRegistered(8))
+        RegisterCANopenCardDirectory();
     // The PROFIdrive family (serial link, Hilscher masters); a host or test
     // that registered its own directory for one of its bus interfaces
     // keeps it.

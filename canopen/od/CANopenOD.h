@@ -235,7 +235,7 @@ public:
     // true when it changed since the last call. The states are those the
     // worker last published (PublishCommState; "??" before): a window
     // never reaches into the stack, which only the worker drives.
-    bool GetCommStateText(std::string& text);
+    virtual bool GetCommStateText(std::string& text);
     // The worker's report of the stack's NMT and module states.
     void PublishCommState(uint8_t nmt, uint8_t module) {
         m_seenNmt.store(nmt);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "canopen/od/CANopenEntry.h"
@@ -17,6 +18,15 @@
 namespace {
 
 std::atomic<uint8_t> g_lastSlave{255};
+
+std::mutex& synchronousLock() {
+    static std::mutex lock;
+    return lock;
+}
+CSDOCollection::SynchronousTransfer& synchronousTransfer() {
+    static CSDOCollection::SynchronousTransfer transfer;
+    return transfer;
+}
 
 using settings::english;
 
@@ -49,6 +59,11 @@ bool softwareMaster() { return CObjectDirectory::GetBusInterface() == CO_BUS_INT
 
 uint8_t CSDOCollection::GetLastSlave() { return g_lastSlave.load(); }
 void CSDOCollection::ResetLastSlave() { g_lastSlave.store(255); }
+
+void CSDOCollection::SetSynchronousTransfer(SynchronousTransfer transfer) {
+    std::lock_guard<std::mutex> lock(synchronousLock());
+    synchronousTransfer() = std::move(transfer);
+}
 
 CSDOCollection::CSDOCollection(uint8_t slave) : m_slave(slave) {
     // The stack forgets its client set-up when it starts again (a new
@@ -204,7 +219,10 @@ uint8_t CSDOCollection::ProcessRequests() {
 }
 
 bool CSDOCollection::retryAfterTimeout() {
-    if (!softwareMaster() || canopen::gSdoC_GetAbortCode() != 0x05040000 || m_retries >= kTimeoutRetries)
+    // Over a master card a time-out is the card's error (code 0).
+    const bool timedOut =
+        softwareMaster() ? canopen::gSdoC_GetAbortCode() == 0x05040000 : m_requests[m_current]->resultCode == 0;
+    if (!timedOut || m_retries >= kTimeoutRetries)
         return false;
     // Only a read may be asked again. A write that timed out may have been
     // carried out all the same (a "save" to 0x1010, a DOMAIN), and a late
@@ -229,8 +247,21 @@ uint8_t CSDOCollection::finishIfLast(int traceLevel) {
 
 uint8_t CSDOCollection::startCurrent() {
     CSDORequest& r = *m_requests[m_current];
-    if (!softwareMaster())
+    if (!softwareMaster()) {
+        SynchronousTransfer transfer;
+        {
+            std::lock_guard<std::mutex> lock(synchronousLock());
+            transfer = synchronousTransfer();
+        }
+        if (!transfer)
+            return m_state;
+        r.received = 0;
+        const uint32_t result = transfer(m_slave, r);
+        // A card error has no abort code of the slave: it counts as 0.
+        r.resultCode = result == SDO_CARD_ERROR ? 0 : result;
+        m_completion = result == 0 ? 2 : 3;
         return m_state;
+    }
     canopen::Stack().SetSdoTimeout(r.timeoutMs);
     const int total = static_cast<int>(m_requests.size());
     auto fail = [&](int number, const char* en, const char* de, bool fatal) {

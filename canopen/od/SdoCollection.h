@@ -11,6 +11,7 @@
 // Threads: only the directory's worker thread uses a collection.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,10 @@ inline constexpr uint8_t SDO_COLLECTION_COLLECTING = 1;
 inline constexpr uint8_t SDO_COLLECTION_RUNNING = 2;
 inline constexpr uint8_t SDO_COLLECTION_DONE = 3;
 inline constexpr uint8_t SDO_COLLECTION_FAILED = 4;
+
+// The result of a synchronous transfer that failed on the card's side,
+// not by an abort of the slave.
+inline constexpr uint32_t SDO_CARD_ERROR = 227;
 
 struct CSDORequest {
     uint8_t direction = SDO_DIR_UPLOAD;
@@ -90,6 +95,15 @@ public:
     // directory sets it back to 255.
     static uint8_t GetLastSlave();
     static void ResetLastSlave();
+
+    // A bus interface whose master does each transfer in one call (a
+    // master card): given the slave and the request, it returns 0 (an
+    // upload's bytes in data, their number in received), an SDO abort
+    // code, or a card error (stored as code 0). While one is set, a
+    // collection of any bus interface but the software master's runs its
+    // requests through it, one per step.
+    using SynchronousTransfer = std::function<uint32_t(uint8_t slave, CSDORequest& request)>;
+    static void SetSynchronousTransfer(SynchronousTransfer transfer);
 
     // Request time-outs (ms): store and restore wait for the slave's flash.
     static uint16_t TimeoutFor(uint16_t index) { return (index == 0x1010 || index == 0x1011) ? 1000 : 50; }

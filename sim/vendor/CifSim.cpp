@@ -1,5 +1,7 @@
 // Simulated Hilscher CIF master library: up to four boards of the simulated
-// PROFIBUS line (sim/vendor/profibus), each with its firmware name, host
+// PROFIBUS line (sim/vendor/profibus), each with its firmware name (a board
+// whose firmware name begins with "CANopen" carries the CANopen master of
+// CifCanopenCard.h on the virtual CAN bus instead of PROFIBUS), host
 // state, warm start and OPERATE state, a message mailbox with time-outs
 // (life list, slave diagnostics and configuration, the MSAC1 and MSAC2
 // services, the close indication a slave sends) and the cyclic I/O areas.
@@ -7,7 +9,14 @@
 //
 //   board info:    char driverVersion[16], then 4 x {u16 board, u16
 //                  available, u32 address, u16 irq, u16 reserved}
-//   firmware info  (info area 2): char name[16], char version[16]
+//   firmware info  (info area 2, and 3 as well): char name[16], char
+//                  version[16]
+//   device info    (info area 1, 33 bytes): bit 6 of byte 26 set when the
+//                  board holds a configuration database (a CANopen board
+//                  with the board knob "database")
+//   card memory    DevReadWriteDPMRaw mode 1 reads, 2 writes; a CANopen
+//                  board keeps its connection table at 0x2F0 (16 bytes)
+//   mailbox state  DevGetMBXState: device 0; host 1 while a message waits
 //   task state:    byte 0 the DP task's state, 0xC0 OPERATE
 //   message:       rx, tx, ln, nr, a, f, b, e, then up to 288 data bytes;
 //                  a request carries its command in b, the answer in a
@@ -16,7 +25,7 @@
 //                  has error decode, code 1 and code 2 after the length
 //
 // Broken builds: CIF_SIM_NO_OPEN leaves DevOpenDriver out, CIF_SIM_OPEN_FAILS
-// makes it fail.
+// makes it fail, CIF_SIM_NO_MBXSTATE leaves DevGetMBXState out.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/vendor/CifCanopenCard.h"
 #include "sim/vendor/SimExport.h"
 #include "sim/vendor/profibus/ProfibusLine.h"
 
@@ -37,12 +47,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBoards = 4;
 constexpr size_t kMessageData = 288;
 constexpr size_t kMailboxDepth = 16;
+// A CANopen board keeps the answers of a whole scan round.
+constexpr size_t kCanopenMailboxDepth = 64;
+// How long a node has to answer an SDO frame of the CANopen board (the
+// line's time-out "canopen-sdo" when the file gives one).
+constexpr uint32_t kCanopenSdoMs = 40;
 
 struct Message {
     uint8_t rx, tx, ln, nr, a, f, b, e;
     uint8_t data[kMessageData];
 };
 static_assert(sizeof(Message) == 8 + kMessageData);
+static_assert(sizeof(Message) == sizeof(simcif::CardMessage));
 
 // Driver return codes.
 constexpr short kOk = 0;
@@ -78,6 +94,7 @@ struct BoardState {
     bool reset = false;
     Clock::time_point operateAt{};
     std::deque<Message> mailbox;
+    std::shared_ptr<simcif::CanopenCard> canopen; // a CANopen master board
 };
 
 std::mutex g_mutex;
@@ -255,7 +272,24 @@ SIM_EXPORT short DevOpenDriver(unsigned short devNumber) {
             simpb::Board* board = line().board(static_cast<unsigned>(i));
             if (board && board->consume("no-board"))
                 board = nullptr;
-            g_boards[i] = BoardState{board, false, false, {}, {}};
+            g_boards[i] = BoardState{board, false, false, {}, {}, nullptr};
+            if (board && board->firmwareKind() == simpb::FirmwareKind::CanopenMaster) {
+                BoardState* state = &g_boards[i];
+                const bool database = board->consume("database");
+                state->canopen = std::make_shared<simcif::CanopenCard>(
+                    [state](const simcif::CardMessage& a) {
+                        Message m;
+                        std::memcpy(&m, &a, sizeof m);
+                        std::lock_guard<std::mutex> inner(g_mutex);
+                        if (!g_open || !state->initialised || !state->board || state->board->consume("no-answer"))
+                            return;
+                        if (a.b == 0x42 && state->board->consume("no-diagnostics"))
+                            return;
+                        state->mailbox.push_back(m);
+                        g_cv.notify_all();
+                    },
+                    line().timeout("canopen-sdo", kCanopenSdoMs), database);
+            }
         }
         g_open = true;
     }
@@ -266,13 +300,20 @@ SIM_EXPORT short DevOpenDriver(unsigned short devNumber) {
 
 SIM_EXPORT short DevCloseDriver(unsigned short devNumber) {
     (void)devNumber;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_open)
-        return kBoardNotInitialised;
-    g_open = false;
-    for (BoardState& b : g_boards)
-        b = BoardState{};
-    g_cv.notify_all();
+    std::vector<std::shared_ptr<simcif::CanopenCard>> cards;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_open)
+            return kBoardNotInitialised;
+        g_open = false;
+        for (BoardState& b : g_boards) {
+            cards.push_back(std::move(b.canopen));
+            b = BoardState{};
+        }
+        g_cv.notify_all();
+    }
+    // A card's thread hands answers in under the lock: it ends outside it.
+    cards.clear();
     return kOk;
 }
 
@@ -351,16 +392,23 @@ SIM_EXPORT short DevGetTaskParameter(unsigned short board, unsigned short number
 
 SIM_EXPORT short DevSetHostState(unsigned short board, unsigned short mode, uint32_t timeout) {
     (void)timeout;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     BoardState* b = boardState(board);
     if (!b || !b->initialised)
         return kBoardNotInitialised;
-    return mode <= 1 ? kOk : kInvalidMode;
+    if (mode > 1)
+        return kInvalidMode;
+    if (b->canopen && mode == 0) {
+        std::shared_ptr<simcif::CanopenCard> card = b->canopen;
+        lock.unlock();
+        card->stopNetwork();
+    }
+    return kOk;
 }
 
 SIM_EXPORT short DevReset(unsigned short board, unsigned short mode, uint32_t timeout) {
     (void)timeout;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     BoardState* b = boardState(board);
     if (!b || !b->initialised)
         return kBoardNotInitialised;
@@ -371,6 +419,11 @@ SIM_EXPORT short DevReset(unsigned short board, unsigned short mode, uint32_t ti
     b->reset = true;
     b->mailbox.clear();
     b->operateAt = Clock::now() + std::chrono::milliseconds(b->board->operateMs());
+    if (b->canopen && mode == 2) {
+        std::shared_ptr<simcif::CanopenCard> card = b->canopen;
+        lock.unlock();
+        card->coldStart();
+    }
     return kOk;
 }
 
@@ -399,7 +452,15 @@ SIM_EXPORT short DevGetInfo(unsigned short board, unsigned short infoArea, unsig
         return kBoardNotInitialised;
     if (!info)
         return kNullPointer;
-    if (infoArea != 2)
+    if (infoArea == 1) {
+        if (size < 33)
+            return kBufferTooSmall;
+        std::memset(info, 0, size);
+        if (b->canopen && b->canopen->hasDatabase())
+            static_cast<uint8_t*>(info)[26] = 0x40;
+        return kOk;
+    }
+    if (infoArea != 2 && infoArea != 3)
         return kUnknownInfoArea;
     if (size < 32)
         return kBufferTooSmall;
@@ -415,7 +476,7 @@ SIM_EXPORT short DevPutMessage(unsigned short board, void* message, uint32_t tim
     Message request{};
     bool refused = false;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::unique_lock<std::mutex> lock(g_mutex);
         BoardState* b = boardState(board);
         if (!b || !b->initialised)
             return kBoardNotInitialised;
@@ -425,7 +486,16 @@ SIM_EXPORT short DevPutMessage(unsigned short board, void* message, uint32_t tim
         if (request.ln > kMessageData)
             return kSendTooLong;
         std::memcpy(request.data, static_cast<const uint8_t*>(message) + 8, request.ln);
-        refused = b->board->consume("put-fails") || b->mailbox.size() >= kMailboxDepth;
+        refused =
+            b->board->consume("put-fails") || b->mailbox.size() >= (b->canopen ? kCanopenMailboxDepth : kMailboxDepth);
+        if (!refused && b->canopen) {
+            std::shared_ptr<simcif::CanopenCard> card = b->canopen;
+            lock.unlock();
+            simcif::CardMessage m;
+            std::memcpy(&m, &request, sizeof m);
+            card->request(m);
+            return kOk;
+        }
     }
     if (refused) {
         // The board takes nothing: the caller's time-out runs out.
@@ -476,6 +546,13 @@ SIM_EXPORT short DevExchangeIO(unsigned short board, unsigned short sendOffset, 
             return kBoardNotInitialised;
         if ((sendSize && !sendData) || (recvSize && !recvData))
             return kNullPointer;
+        if (b->canopen) {
+            if (!b->reset || b->board->consume("io-fails"))
+                return kIoTimeout;
+            b->canopen->exchange(static_cast<const uint8_t*>(sendData), sendSize, static_cast<uint8_t*>(recvData),
+                                 recvSize);
+            return kOk;
+        }
         if (!b->reset || !b->board->reachesOperate() || Clock::now() < b->operateAt || b->board->consume("io-fails"))
             return kIoTimeout;
         slaves = b->board->slaves();
@@ -502,3 +579,39 @@ SIM_EXPORT short DevExchangeIO(unsigned short board, unsigned short sendOffset, 
         std::memcpy(recvData, in.data() + recvOffset, recvSize);
     return kOk;
 }
+
+SIM_EXPORT short DevReadWriteDPMRaw(unsigned short board, unsigned short mode, unsigned short offset,
+                                    unsigned short size, void* data) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    BoardState* b = boardState(board);
+    if (!b || !b->initialised)
+        return kBoardNotInitialised;
+    if (!data)
+        return kNullPointer;
+    if (mode == 1) {
+        std::memset(data, 0, size);
+        return kOk;
+    }
+    if (mode != 2)
+        return kInvalidMode;
+    if (b->canopen) {
+        std::shared_ptr<simcif::CanopenCard> card = b->canopen;
+        lock.unlock();
+        card->writeMemory(offset, static_cast<const uint8_t*>(data), size);
+    }
+    return kOk;
+}
+
+#ifndef CIF_SIM_NO_MBXSTATE
+SIM_EXPORT short DevGetMBXState(unsigned short board, unsigned short* deviceState, unsigned short* hostState) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    BoardState* b = boardState(board);
+    if (!b || !b->initialised)
+        return kBoardNotInitialised;
+    if (!deviceState || !hostState)
+        return kNullPointer;
+    *deviceState = 0;
+    *hostState = b->mailbox.empty() ? 0 : 1;
+    return kOk;
+}
+#endif

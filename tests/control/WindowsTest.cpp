@@ -515,6 +515,28 @@ TEST_F(WindowsTest, ProfibusMastersScanConnectTheChosenSlaveAndReachTheSheet) {
     }
 }
 
+TEST_F(WindowsTest, TheMasterCardTakesTheSameStepsAsTheCanPort) {
+    registerBus(8, driveScript());
+    CQuillonActiveXCtrl control;
+    ModalDriver driver;
+    driver
+        .then("choose the CANopen master card and start", ModalDriver::dialog("IDD_232"),
+              [](QWidget* w) { return ModalDriver::choose(w, 238, 8) && ModalDriver::click(w, 239); })
+        .then("its bit rate, 1000 kbit/s", ModalDriver::dialog("IDD_210"),
+              [](QWidget* w) { return ModalDriver::choose(w, 219, 0) && ModalDriver::click(w, 1); })
+        .then("connect to the first slave", ModalDriver::dialog("IDD_232"),
+              [](QWidget* w) {
+                  auto* list = ModalDriver::child<QListWidget>(w, 210);
+                  return list->count() > 0 && ModalDriver::click(w, 213);
+              })
+        .then("close the sheet", ModalDriver::dialog("CProperty"), [](QWidget* w) { return ModalDriver::click(w, 2); });
+    doubleClick(control, driver);
+    EXPECT_EQ(watch.made, 1);
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_EQ(settings::settings().ReadRecentDword(settings::kBusInterface), 8u);
+    EXPECT_EQ(settings::settings().ReadRecentDword(settings::kBaudrate), 8u);
+}
+
 // ----- offline -----
 
 // Both offline branches: CANopen (6) and PROFIdrive (1).

@@ -1,0 +1,608 @@
+// The directory of the master card and its worker. The worker follows the
+// software master's states: card start-up (0), scan through the card (2),
+// identity reads (6), the choice of the slave (4, 5), reading every value
+// (12, 13) and the running state (16), where the card exchanges the PDOs,
+// the slave diagnostics are read every 5 seconds and the window side's
+// reads and writes go through the card's mailbox.
+#include "canopen/hilscher/CANopenODHilscher.h"
+
+#include "canopen/CANopen.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include "canopen/eds/EdsReader.h"
+#include "canopen/hilscher/CifTexts.h"
+#include "canopen/od/SdoCollection.h"
+#include "canopen/stack/EmcyText.h"
+#include "canopen/stack/StackReports.h"
+#include "platform/Clock.h"
+#include "platform/Prompts.h"
+#include "platform/Text.h"
+#include "settings/Settings.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+namespace {
+
+using settings::english;
+using settings::text;
+
+constexpr uint32_t kUploadBuffer = 50;
+constexpr uint32_t kRunningStepMs = 10;
+// Scan requests without any answer for this long are given up: a card
+// that stopped answering ends the scan instead of holding it for ever.
+constexpr uint32_t kScanAnswerLimitMs = 3000;
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+uint32_t le32(const CSDORequest& r) {
+    return static_cast<uint32_t>(r.data[0]) | (static_cast<uint32_t>(r.data[1]) << 8) |
+           (static_cast<uint32_t>(r.data[2]) << 16) | (static_cast<uint32_t>(r.data[3]) << 24);
+}
+
+std::string asText(const CSDORequest& r) {
+    const size_t n = std::min<size_t>(r.received, r.data.size());
+    std::string s(reinterpret_cast<const char*>(r.data.data()), n);
+    const size_t nul = s.find('\0');
+    if (nul != std::string::npos)
+        s.resize(nul);
+    return s;
+}
+
+} // namespace
+
+// ----- the directory -----
+
+CCANopenODHilscher::CCANopenODHilscher(settings::Settings& settings, std::string libraryFolder)
+    : CCANopenOD(settings), m_card(std::make_unique<CCANopenHilscher>(*this, std::move(libraryFolder))) {}
+
+CCANopenODHilscher::~CCANopenODHilscher() {
+    if (!m_shutDownDone.load() && HasWorkerThread())
+        shutDown();
+    stopThread();
+    m_card->shutDown();
+}
+
+void CCANopenODHilscher::shutDown() {
+    Trace("\r\nCCANopenODHilscher::shutDown()");
+    if (HasWorkerThread() && GetState() == STATE_RUNNING && !IsSuspended()) {
+        // The drive is brought out of operation while the card still runs.
+        sendDSP402CommandStateMachine(3);
+        GetClock().sleepMs(100);
+    }
+    stopThread();
+    m_card->shutDown();
+    CSDOCollection::SetSynchronousTransfer({});
+    m_shutDownDone.store(true);
+}
+
+void CCANopenODHilscher::FreeDll() { m_card->shutDown(); }
+
+std::string CCANopenODHilscher::GetDeviceDiagnostics(uint16_t busAddress) {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    if (GetState() < STATE_SLAVE_SELECTED || m_diagnostics == " ")
+        return GetSlaveIdentityText(static_cast<uint8_t>(busAddress));
+    return m_diagnostics;
+}
+
+void CCANopenODHilscher::SetLastDiagnostics(const std::string& diagnostics) {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    m_diagnostics = diagnostics;
+}
+
+void CCANopenODHilscher::SuspendCyclicUpdates() {
+    CCANopenOD::SuspendCyclicUpdates();
+    m_card->StopNetworkCommunication();
+}
+
+bool CCANopenODHilscher::GetCommStateText(std::string& result) {
+    const int node = m_card->NodeState();
+    const int drive = GetDriveState();
+    const std::string dsp = DSP402StateText(GetDSP402State());
+    std::lock_guard<std::mutex> lock(m_textLock);
+    const bool changed = node != m_lastNodeState || drive != m_lastDrive;
+    if (changed) {
+        m_lastNodeState = node;
+        m_lastDrive = drive;
+        m_commText = plat::format("Slave CANopen State :  %s \n\r",
+                                  canopen::cif::NodeStateName(static_cast<uint8_t>(node)).c_str());
+        m_commText += "DSP402: ";
+        m_commText += dsp;
+    }
+    result = m_commText;
+    return changed;
+}
+
+// ----- the worker -----
+
+class CANopenHilscherStartup {
+public:
+    explicit CANopenHilscherStartup(CCANopenODHilscher& od) : m_od(od), m_card(od.Card()), m_clock(od.GetClock()) {}
+    CANopenHilscherStartup(const CANopenHilscherStartup&) = delete;
+    CANopenHilscherStartup& operator=(const CANopenHilscherStartup&) = delete;
+
+    unsigned run() {
+        CCANopenHilscher* card = &m_card;
+        CSDOCollection::SetSynchronousTransfer([card](uint8_t slave, CSDORequest& r) {
+            uint32_t length = r.direction == SDO_DIR_UPLOAD ? 0 : r.length;
+            // Once the service page set the card's receive filter, the
+            // control's own client runs the transfer over single frames.
+            const uint32_t result =
+                CCANopenHilscher::bFilterConfigured.load()
+                    ? card->DoSynchSDORequestTransparent(slave, r.direction, r.index, r.subindex, r.data, length)
+                    : card->DoSynchSDORequest(slave, r.direction, r.index, r.subindex, r.data, length);
+            if (result == 0 && r.direction == SDO_DIR_UPLOAD)
+                r.received = length;
+            return result;
+        });
+        struct Unhook {
+            ~Unhook() { CSDOCollection::SetSynchronousTransfer({}); }
+        } unhook;
+        for (;;) {
+            if (m_od.CheckStopRequest())
+                return 1;
+            if (m_od.CheckErrorCANopen())
+                return 1;
+            reports();
+            stateAction();
+            if (m_od.GetDriveState() != DRIVE_STATE_IDLE)
+                m_od.CANopenStateMachine();
+            waitForWork();
+        }
+    }
+
+private:
+    void reports() {
+        if (m_od.IsNodeLost() && !m_nodeLostReported) {
+            m_nodeLostReported = true;
+            const std::string t = canopen::GuardingErrorText(g_language.load());
+            CError::SetError(24, t, false);
+            m_od.SetStatus(t);
+        }
+    }
+
+    void stateAction() {
+        switch (m_od.GetState()) {
+        case STATE_MASTER_INIT:
+            cardStartUp();
+            break;
+        case STATE_BUS_SCAN:
+            busScan();
+            break;
+        case STATE_SCAN_DONE:
+            readIdentities();
+            break;
+        case STATE_SLAVE_SELECTED:
+            slaveSelected();
+            break;
+        case STATE_SETUP_PARAM_QUERY:
+            setupParamQuery();
+            break;
+        case STATE_GETTING_PARAM_VALUES:
+            gettingParamValues();
+            break;
+        case STATE_RUNNING:
+            running();
+            break;
+        default:
+            break;
+        }
+    }
+
+    void waitForWork() {
+        const uint8_t state = m_od.GetState();
+        if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING)
+            return; // each transfer waits for its own answer
+        if (state == STATE_BUS_SCAN) {
+            m_od.WaitForWork(1);
+            return;
+        }
+        if (state == STATE_RUNNING) {
+            const uint32_t since = m_clock.tickMs() - m_lastRun;
+            m_od.WaitForWork(since >= kRunningStepMs ? 1 : kRunningStepMs - since);
+            return;
+        }
+        m_od.WaitForWork(5);
+    }
+
+    bool isFound(uint8_t node) const { return std::find(m_found.begin(), m_found.end(), node) != m_found.end(); }
+
+    // ----- states -----
+
+    void cardStartUp() {
+        if (!m_card.StartUp())
+            return; // the fatal error ends the next pass
+        m_scanNode = 1;
+        m_scanPass = 1;
+        const settings::Remembered remembered = m_od.GetSettings().remembered();
+        if (remembered.slaveAddress == settings::kNotRemembered || remembered.slaveAddress == 0 ||
+            remembered.slaveAddress > 127) {
+            m_lastAnswer = m_clock.tickMs();
+            m_od.SetStatus(STATE_BUS_SCAN);
+            return;
+        }
+        CANopenSlave record;
+        record.nodeId = remembered.slaveAddress;
+        record.deviceType = remembered.deviceType;
+        record.revisionNumber = remembered.revisionNumber;
+        record.deviceName = remembered.deviceName;
+        m_od.ClearSlaves();
+        m_od.AddSlave(record);
+        m_found = {record.nodeId};
+        m_od.SetUsesRememberedSlave(true);
+        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
+        m_od.PostSelectSlave();
+    }
+
+    void busScan() {
+        if (m_scanPass < 3) {
+            // While twenty requests are outstanding nothing goes out, and
+            // the status stays as it is until the next request does.
+            if (m_scanNode < 128 && m_card.Outstanding() < canopen::cif::kMaxOutstandingScans) {
+                const uint8_t last = m_card.ScanSlaves(m_scanNode);
+                m_scanNode = static_cast<uint8_t>(last + 1);
+                const std::string status =
+                    plat::format(english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
+                                           : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
+                                 m_scanPass, 2, m_scanNode, static_cast<int>(m_found.size()));
+                m_od.SetStatus(status);
+                Trace("\n%s", status.c_str());
+            }
+            uint8_t node = 0, f = 0;
+            if (m_card.CheckScanResponseMessage(node, f)) {
+                m_lastAnswer = m_clock.tickMs();
+                if (f == 0 && node >= 1 && node < 128 && !isFound(node)) {
+                    Trace("\nneuer Slave: %d", node);
+                    m_found.push_back(node);
+                }
+            } else if (m_card.Outstanding() > 0 && m_clock.tickMs() - m_lastAnswer >= kScanAnswerLimitMs) {
+                Trace("\r\nCCANopenHilscher: %d Scan-Anfragen ohne Antwort", m_card.Outstanding());
+                m_card.DropOutstanding();
+            } else if (m_card.Outstanding() == 0) {
+                m_lastAnswer = m_clock.tickMs();
+            }
+            if (m_scanNode > 127 && m_card.Outstanding() == 0) {
+                ++m_scanPass;
+                m_scanNode = 1;
+            }
+        }
+        if (m_scanPass >= 3) {
+            if (m_found.empty()) {
+                const std::string t = text("No slave found.", "Kein Slave gefunden. ");
+                CError::SetError(5, t, true);
+                m_od.SetStatus(t);
+                return;
+            }
+            std::sort(m_found.begin(), m_found.end());
+            m_od.ClearSlaves();
+            m_identIndex = 0;
+            m_collection.reset();
+            m_od.SetStatus(STATE_SCAN_DONE);
+        }
+    }
+
+    void readIdentities() {
+        if (m_identIndex >= m_found.size())
+            return;
+        const uint8_t node = m_found[m_identIndex];
+        if (!m_collection) {
+            m_collection = std::make_unique<CSDOCollection>(node);
+            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, kUploadBuffer, 0);
+            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1008, 0, kUploadBuffer, 0);
+            for (uint8_t s = 1; s <= 4; ++s)
+                m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1018, s, kUploadBuffer, 0);
+            m_collection->retryTimeoutsOfAFoundSlave();
+            m_collection->Start();
+            return;
+        }
+        const uint8_t st = m_collection->ProcessRequests();
+        if (st == SDO_COLLECTION_RUNNING)
+            return;
+        const size_t good = st == SDO_COLLECTION_DONE ? 6 : m_collection->GetCurrentRequest();
+        if (good == 0) {
+            CError::SetError(18, "Mandatory Parameter 0x1000 nicht vorhanden", true);
+            m_collection.reset();
+            return;
+        }
+        CANopenSlave record;
+        record.nodeId = node;
+        record.deviceType = le32(m_collection->GetRequest(0));
+        record.deviceName = good > 1 ? asText(m_collection->GetRequest(1)) : "-";
+        uint32_t* values[4] = {&record.vendorId, &record.productCode, &record.revisionNumber, &record.serialNumber};
+        for (size_t k = 2; k < good && k < 6; ++k)
+            *values[k - 2] = le32(m_collection->GetRequest(k));
+        m_od.AddSlave(record);
+        m_collection.reset();
+        if (++m_identIndex < m_found.size())
+            return;
+        const std::string status =
+            plat::format("%d %s", static_cast<int>(m_found.size()),
+                         text("Slaves found. Please select slave.", "Slaves gefunden. Bitte Slave auswählen.").c_str());
+        m_od.SetStatus(status);
+        m_od.PostSelectSlave();
+        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
+        Trace("gefundene Slaves: %d", static_cast<int>(m_found.size()));
+        for (uint8_t n : m_found)
+            Trace("\nInfo=%s", m_od.GetSlaveIdentityText(n).c_str());
+    }
+
+    void slaveSelected() {
+        const uint8_t address = m_od.GetSlaveAddress();
+        CANopenSlave slave;
+        if (auto found = m_od.FindSlave(address))
+            slave = *found;
+        else
+            slave.nodeId = address;
+        m_od.SetSlaveDeviceName(upper(slave.deviceName));
+        // Only the device type and name are remembered here.
+        settings::Settings& s = m_od.GetSettings();
+        s.WriteRecentDword(settings::kDeviceType, slave.deviceType & 0xFFFFu);
+        s.WriteRecentString(settings::kDeviceName, slave.deviceName);
+        const std::string title = plat::format(english() ? "Please select EDS file for %s Rev. 0x%08x "
+                                                         : "EDS-Datei für %s Rev. 0x%08x auswählen",
+                                               slave.deviceName.c_str(), slave.revisionNumber);
+        if (m_od.LoadEDS(title) < 0) {
+            if (!(CError::IsFatal() && CError::GetErrNum() == 4))
+                CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+            return;
+        }
+        m_od.SortEntriesByNumber();
+        if (!confirmIdentity(slave))
+            return;
+        m_od.PrepareValues();
+        m_od.SetStatus(STATE_SETUP_PARAM_QUERY);
+        Trace("\n\rSTATE_SETUP_PARAM_QUERY");
+    }
+
+    bool confirmIdentity(const CANopenSlave& slave) {
+        const std::string edsName = m_od.GetEdsProductName();
+        const uint32_t edsRevision = m_od.GetEdsRevisionNumber();
+        if ((edsName == slave.deviceName && edsRevision == slave.revisionNumber) || m_od.UsesRememberedSlave())
+            return true;
+        const std::string question =
+            english() ? plat::format("EDS informations do not coincide with slave informations !\nName in EDS: \"%s\". "
+                                     "Name read from slave: \"%s\"\nEDS Rev. Number: 0x%08x, rev. no. read from "
+                                     "slave: 0x%08x\nContinue ?",
+                                     edsName.c_str(), slave.deviceName.c_str(), edsRevision, slave.revisionNumber)
+                      : plat::format("EDS-Angaben und Slave-Angaben stimmen nicht überein!\nEDS-Name: \"%s\", vom "
+                                     "Slave gelesen: \"%s\"\nEDS Rev. Number: 0x%08x, vom Slave gelesen: "
+                                     "0x%08x\nTrotzdem weitermachen ?",
+                                     edsName.c_str(), slave.deviceName.c_str(), edsRevision, slave.revisionNumber);
+        if (plat::prompts().messageBox(question, "CANopen", plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES)
+            return true;
+        CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+        return false;
+    }
+
+    void setupParamQuery() {
+        const uint8_t slave = m_od.GetSlaveAddress();
+        m_collection = std::make_unique<CSDOCollection>(slave);
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
+            for (CODEntry* base : m_od.m_entries) {
+                auto* e = dynamic_cast<CCANopenEntry*>(base);
+                if (!e)
+                    continue;
+                const uint16_t index = e->GetNumber();
+                const uint16_t n = e->GetNumberOfElements();
+                auto readable = [e](uint8_t s) {
+                    const CANopenSubindex info = e->GetSubindexInfo(s);
+                    return info.accessType != CO_ACCESS_WO && !info.notPresent && info.dataType != CO_DT_DOMAIN;
+                };
+                if (n == 0) {
+                    if (readable(0))
+                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, 0, kUploadBuffer, 0);
+                    continue;
+                }
+                for (uint16_t s = 0; s < n; ++s)
+                    if (readable(static_cast<uint8_t>(s)))
+                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
+            }
+        }
+        if (plat::equalsNoCase(m_od.GetSlaveDeviceName(), "KPLX"))
+            addKplxRequests();
+        m_od.ClearMissingObjects();
+        m_collection->Start();
+        m_od.SetStatus(text("Reading Parameter values...", "Lesen Parameterwerte ..."));
+        m_od.SetStatus(STATE_GETTING_PARAM_VALUES);
+        Trace("\n\rSTATE_GETTING_PARAM_VALUES");
+    }
+
+    void addKplxRequests() {
+        CSDOCollection& c = *m_collection;
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x607F, 0, 4, 20000);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6065, 0, 4, 100000);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 1, 4, 0x60410010);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 2, 4, 0x60640020);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 0, 1, 2);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 1, 4, 0x60400010);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 2, 4, 0x607A0020);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 0, 1, 2);
+        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1801, 2, 1, 1);
+        for (uint16_t index : {0x1601, 0x1A01, 0x1801})
+            for (uint8_t s = 0; s <= 2; ++s)
+                c.addSDORequest(SDO_DIR_UPLOAD, index, s, kUploadBuffer, 0);
+        c.addSDORequest(SDO_DIR_UPLOAD, 0x607F, 0, kUploadBuffer, 0);
+        c.addSDORequest(SDO_DIR_UPLOAD, 0x6065, 0, kUploadBuffer, 0);
+    }
+
+    void gettingParamValues() {
+        if (!m_collection)
+            return;
+        const uint8_t st = m_collection->ProcessRequests();
+        if (st == SDO_COLLECTION_RUNNING)
+            return;
+        if (st != SDO_COLLECTION_DONE) {
+            m_collection.reset();
+            const std::string cause = CError::GetErrText();
+            CError::SetError(CError::GetErrNum() ? CError::GetErrNum() : 14,
+                             cause.empty()
+                                 ? text("Reading parameter values failed.", "Lesen der Parameterwerte fehlgeschlagen.")
+                                 : cause,
+                             true);
+            return;
+        }
+        m_collection.reset();
+        m_od.GetPDOMapping();
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
+            for (CODEntry* e : m_od.m_entries)
+                e->SetTransferState(TRANSFER_IDLE);
+        }
+        // The card learns the slave and its PDOs, then the first images
+        // carry every mapped value.
+        const uint8_t slave = m_od.GetSlaveAddress();
+        if (m_card.ReinitMaster(slave) != 0)
+            return; // the driver failure recorded a fatal error
+        m_card.DoPZDUpdate(true);
+        canopen::cif::SlaveDiagnostics record;
+        const std::string diagnostics = m_card.GetSlaveDiagnostics(slave, &record);
+        Trace("%s", diagnostics.c_str());
+        if (!diagnostics.empty())
+            m_od.SetLastDiagnostics(diagnostics);
+        m_od.SetStatus(
+            text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
+        m_od.SetStatus(STATE_RUNNING);
+        Trace("\r\nSTATE_RUNNING");
+        m_lastRun = m_clock.tickMs();
+        m_lastDiagnosticsSlot = GetElapsedSeconds() / 5;
+    }
+
+    void running() {
+        if (m_od.IsSuspended())
+            return;
+        const uint8_t slave = m_od.GetSlaveAddress();
+        const uint32_t slot = GetElapsedSeconds() / 5;
+        if (slot != m_lastDiagnosticsSlot) {
+            m_lastDiagnosticsSlot = slot;
+            superviseSlave(slave);
+        }
+        if (m_od.IsNodeLost())
+            return;
+        const uint32_t now = m_clock.tickMs();
+        const bool cyclic = g_bCyclicPdoUpdate.load();
+        if (now - m_lastRun >= kRunningStepMs) {
+            m_lastRun = now;
+            if (cyclic) {
+                m_card.DoPZDUpdate(false);
+                const uint8_t task = m_card.TaskStateByte3();
+                if (task >= 0x1E && task <= 0x20) {
+                    Trace("\r\nCCANopenODHilscher: Task-Zustand 0x%02x", task);
+                    m_od.SetNodeLost(true);
+                    m_collection.reset();
+                    return;
+                }
+            }
+        }
+        if (m_collection && m_collection->GetState() != SDO_COLLECTION_RUNNING)
+            m_collection.reset();
+        if (!m_collection)
+            collectRequests(cyclic);
+        if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING)
+            m_collection->ProcessRequests();
+    }
+
+    void superviseSlave(uint8_t slave) {
+        canopen::cif::SlaveDiagnostics record;
+        const std::string diagnostics = m_card.GetSlaveDiagnostics(slave, &record);
+        if (diagnostics.empty())
+            return; // no record: nothing is concluded from it
+        m_od.SetLastDiagnostics(diagnostics);
+        bool any = false;
+        for (const auto& e : record.emergencies()) {
+            const uint8_t language = g_language.load();
+            m_od.AddMessage(plat::format("%s : ErrorRegister=0x%02x/ErrorCode=0x%04x (%s)", GetTimestamp().c_str(),
+                                         e.errorRegister, e.errorCode,
+                                         canopen::GetEmcyText(e.errorRegister, e.errorCode, language).c_str()));
+            any = true;
+        }
+        if (any)
+            m_od.SetNewMessages(true);
+        if (record.nodeNoResponse()) {
+            Trace("%s", diagnostics.c_str());
+            m_od.SetNodeLost(true);
+            return;
+        }
+        if (m_od.IsNodeLost()) {
+            m_od.SetNodeLost(false);
+            m_nodeLostReported = false;
+            m_od.SetStatus(text("Guarding OK. Slave responding. ", "Guarding OK. Slave antwortet. "));
+        }
+    }
+
+    void collectRequests(bool cyclic) {
+        const uint8_t slave = m_od.GetSlaveAddress();
+        std::unique_ptr<CSDOCollection> c;
+        std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
+        for (CODEntry* base : m_od.m_entries) {
+            auto* e = dynamic_cast<CCANopenEntry*>(base);
+            if (!e)
+                continue;
+            const uint32_t readSerial = e->GetWriteSerial();
+            const uint8_t request = e->GetTransferState();
+            if (request != TRANSFER_WRITE_REQUESTED && request != TRANSFER_READ_REQUESTED)
+                continue;
+            const uint16_t index = e->GetNumber();
+            const uint8_t sub = e->GetSubindex();
+            const uint8_t pdo = e->GetPdoDirection();
+            if (!c)
+                c = std::make_unique<CSDOCollection>(slave);
+            const bool filter = CCANopenHilscher::bFilterConfigured.load();
+            if (request == TRANSFER_WRITE_REQUESTED) {
+                if (pdo == CO_PDO_SLAVE_RECEIVE && cyclic)
+                    continue;
+                const uint32_t writeSerial = e->GetWriteSerial();
+                const std::vector<uint8_t> bytes = e->GetDownloadBytes(sub);
+                if (bytes.empty())
+                    continue;
+                if (e->IsDomain())
+                    Trace("\r\nDownload DOMAIN Object 0x%04x, CCANopenHilscher::bFilterConfigured=%d", index, filter);
+                c->addSDORequest(bytes.data(), static_cast<uint32_t>(bytes.size()), SDO_DIR_DOWNLOAD, index, sub);
+                c->markLastAsEntryWrite(writeSerial);
+            } else {
+                if (pdo == CO_PDO_SLAVE_TRANSMIT && cyclic)
+                    continue;
+                if (e->IsDomain())
+                    Trace("\r\nUpload DOMAIN Object 0x%04x, CCANopenHilscher::bFilterConfigured=%d", index, filter);
+                c->addSDORequest(SDO_DIR_UPLOAD, index, sub, kUploadBuffer, 0);
+                c->markLastAsEntryRead(readSerial);
+            }
+        }
+        if (c && c->GetRequestCount() > 0) {
+            c->Start();
+            m_collection = std::move(c);
+        }
+    }
+
+    CCANopenODHilscher& m_od;
+    CCANopenHilscher& m_card;
+    plat::Clock& m_clock;
+    std::unique_ptr<CSDOCollection> m_collection;
+    std::vector<uint8_t> m_found;
+    uint8_t m_scanNode = 1;
+    int m_scanPass = 1;
+    size_t m_identIndex = 0;
+    uint32_t m_lastRun = 0;
+    uint32_t m_lastAnswer = 0;
+    uint32_t m_lastDiagnosticsSlot = 0;
+    bool m_nodeLostReported = false;
+};
+
+unsigned CCANopenODHilscher::StartupRoutine(void* argument) {
+    auto* od = static_cast<CCANopenODHilscher*>(argument);
+    CANopenHilscherStartup startup(*od);
+    return startup.run();
+}
+
+void RegisterCANopenCardDirectory() {
+    eds::InstallEdsLoader();
+    ODFactory::Register(
+        CO_BUS_INTERFACE_MASTER_CARD, [] { return new CCANopenODHilscher(); }, &CCANopenODHilscher::StartupRoutine);
+}

@@ -1,0 +1,309 @@
+// The master card binding against the simulated CIF32DLL.so: a board with
+// the CANopen master firmware on a hub of the test's own, with and without
+// the simulated drive on it; the start-up, the scan through the card, SDO
+// transfers through the mailbox, the diagnostics, and every failure of the
+// start-up.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "canopen/hilscher/CANopenHilscher.h"
+#include "canopen/od/CANopenOD.h"
+#include "platform/Clock.h"
+#include "platform/Registry.h"
+#include "settings/Language.h"
+#include "sim/bus/HubProcess.h"
+#include "support/Program.h"
+#include "support/TestEnv.h"
+#include "support/TraceText.h"
+#include "trace/Error.h"
+#include "trace/Trace.h"
+
+namespace {
+
+constexpr int kNode = 5;
+constexpr const char* kDriverKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Hilscher GmbH\\CIF Device Driver";
+// What the error record adds to the text of a fatal error.
+constexpr const char* kFatalMark = " (FATAL) ";
+// Board 0 carries the PROFIBUS master, board 1 the CANopen master.
+constexpr const char* kCanopenLine = "[board 0]\n"
+                                     "[board 1]\n"
+                                     "firmware = \"CANopen Master\"\n";
+
+const std::string& traceFile() {
+    static testenv::TempDir dir;
+    static const std::string path = dir.file("card.log");
+    return path;
+}
+
+class CardBinding : public ::testing::Test {
+protected:
+    testenv::IsolatedEnv env;
+    plat::RegistryStore store{env.registryPath()};
+    tamsel::hub::HubProcess hub;
+    std::unique_ptr<testenv::ScopedEnv> hubEnv, lineEnv;
+    testenv::Program drive;
+    CCANopenOD od;
+    std::unique_ptr<CCANopenHilscher> card;
+    size_t traceStart = 0;
+
+    void SetUp() override {
+        OpenTrace(traceFile());
+        SetTraceLevel(3);
+        traceStart = testenv::readFile(traceFile()).size();
+        CError::Reset();
+        g_language = 1; // English
+        ASSERT_TRUE(store.createKey(kDriverKey));
+        std::string error;
+        ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
+        hubEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_CANHUB", hub.address());
+        useLine(kCanopenLine);
+    }
+
+    void TearDown() override {
+        card.reset();
+        drive.stop();
+        hub.stop();
+    }
+
+    void useLine(const std::string& text) {
+        const std::string path = env.dir().file("line.conf");
+        ASSERT_TRUE(testenv::writeFile(path, text));
+        lineEnv.reset();
+        lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", path);
+    }
+
+    void startDrive() {
+        ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", std::to_string(kNode),
+                                 "--hub", hub.address(), "--store", env.dir().file("store.txt")}));
+        ASSERT_TRUE(drive.waitFor("ready", 20000)) << drive.all();
+    }
+
+    CCANopenHilscher& make(const std::string& folder = testenv::libDir()) {
+        card = std::make_unique<CCANopenHilscher>(od, folder, &store);
+        return *card;
+    }
+
+    CCANopenHilscher& started() {
+        CCANopenHilscher& c = make();
+        EXPECT_TRUE(c.StartUp()) << CError::GetErrText();
+        return c;
+    }
+
+    std::string trace() const { return testenv::readFile(traceFile()).substr(traceStart); }
+    bool traced(const std::string& line) const {
+        return trace().find(testenv::traceFileForm(line)) != std::string::npos;
+    }
+    // The trace's lines of text in their order.
+    size_t tracedAt(const std::string& line) const { return trace().find(testenv::traceFileForm(line)); }
+
+    // Every node asked once: the answers by node (f of each).
+    std::map<int, int> scanAll(CCANopenHilscher& c) {
+        std::map<int, int> answers;
+        uint8_t next = 1;
+        plat::Clock& clock = plat::systemClock();
+        const uint32_t start = clock.tickMs();
+        while ((next < 128 || c.Outstanding() > 0) && clock.tickMs() - start < 30000) {
+            if (next < 128)
+                next = static_cast<uint8_t>(c.ScanSlaves(next) + 1);
+            uint8_t node = 0, f = 0;
+            if (c.CheckScanResponseMessage(node, f))
+                answers[node] = f;
+            else
+                clock.sleepMs(1);
+        }
+        return answers;
+    }
+};
+
+} // namespace
+
+TEST_F(CardBinding, StartUpFindsTheCanopenBoardAndDownloadsTheBusParameters) {
+    CCANopenHilscher& c = started();
+    EXPECT_EQ(c.BoardNumber(), 1);
+    const size_t found = tracedAt("\n**** CANopen Master Board gefunden: Board Number=1\n");
+    const size_t cold = tracedAt("\r\nCOLDSTART executed");
+    const size_t empty = tracedAt("\r\nBoard not SyCon configured");
+    const size_t bus = tracedAt("\n***** Master Bus Parameter Download successful *****\n");
+    ASSERT_NE(found, std::string::npos) << trace();
+    EXPECT_LT(found, cold);
+    EXPECT_LT(cold, empty);
+    EXPECT_LT(empty, bus);
+    EXPECT_TRUE(traced("\nFirmwareName : CANopen Master")) << trace();
+    EXPECT_TRUE(traced("\nDevOpenDriver(0) == DRV_NO_ERROR"));
+    EXPECT_FALSE(CError::IsFatal());
+}
+
+TEST_F(CardBinding, ADatabaseOnTheCardIsDeletedAndTheCardColdStartedAgain) {
+    useLine(std::string(kCanopenLine) + "knob = database\n");
+    started();
+    const size_t deleted = tracedAt("\nSyCon database deleted");
+    ASSERT_NE(deleted, std::string::npos) << trace();
+    EXPECT_LT(deleted, tracedAt("\r\nBoard not SyCon configured"));
+    EXPECT_EQ(trace().find(testenv::traceFileForm("\r\nCOLDSTART executed")),
+              trace().rfind(testenv::traceFileForm("\r\nCOLDSTART executed"), deleted))
+        << "one cold start before the deletion";
+    EXPECT_NE(trace().find(testenv::traceFileForm("\r\nCOLDSTART executed"), deleted), std::string::npos)
+        << "and one after it";
+}
+
+TEST_F(CardBinding, EachFailedStartUpRecordsItsErrorAndReleasesTheLibrary) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string folder;
+        int error;
+        std::string text;
+    };
+    const std::string lib = testenv::libDir();
+    const Case cases[] = {
+        {"no CANopen board", "[board 0]\n", lib, 3,
+         "Board not found:  Hilscher CANopen Master CIF-COM :  . Fehlercode = 0 ()"},
+        {"missing function", kCanopenLine, lib + "/broken/cif-nombx", 16,
+         "GetProcAddress für DevGetMBXState liefert NULL"},
+        {"no library", kCanopenLine, env.dir().path(), 15, "File not found: CIF32DLL.so"},
+        // A folder far longer than any fixed path buffer is only not found.
+        {"long folder", kCanopenLine, lib + "/" + std::string(5000, 'x'), 15, "File not found: CIF32DLL.so"},
+        {"driver does not open", kCanopenLine, lib + "/broken/cif-openfail", 3,
+         "DevOpenDriver() :  . Fehlercode = -30 (Gerätetreiber konnte nicht geöffnet werden)"},
+        {"cold start fails", std::string(kCanopenLine) + "knob = reset-fails\n", lib, 3,
+         "DevReset() :  . Fehlercode = -20 (Treiber benötigt länger als Timeout-Intervall in DevReset())"},
+        {"mailbox gives no answer", std::string(kCanopenLine) + "knob = no-answer\n", lib, 3,
+         "SendReceiveMessage() :  . Fehlercode = 0 ()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CError::Reset();
+        useLine(c.line);
+        CCANopenHilscher& b = make(c.folder);
+        EXPECT_FALSE(b.StartUp());
+        EXPECT_FALSE(b.IsLoaded()) << "the library is released";
+        EXPECT_TRUE(CError::IsFatal());
+        EXPECT_EQ(CError::GetErrNum(), c.error);
+        EXPECT_EQ(CError::GetErrText(), c.text + kFatalMark);
+        card.reset();
+    }
+    EXPECT_TRUE(traced("\r\nKein CANopen Master Board gefunden "));
+    EXPECT_TRUE(traced("\nMaster Bus Parameter Download failed (NO_ERROR) ****\n"));
+}
+
+TEST_F(CardBinding, WithoutTheInstallationKeyTheDriverCountsAsNotInstalled) {
+    ASSERT_TRUE(store.deleteKey(kDriverKey));
+    EXPECT_FALSE(make().StartUp());
+    EXPECT_EQ(CError::GetErrNum(), 15);
+    EXPECT_EQ(CError::GetErrText(), std::string("Hilscher CIF Device  driver not properly installed.") + kFatalMark);
+}
+
+TEST_F(CardBinding, TheScanAsksEveryNodeIdWhateverTheNumberOutstanding) {
+    startDrive();
+    CCANopenHilscher& c = started();
+    // Twenty go out; with twenty outstanding nothing more does, and the
+    // scan stays where it is instead of jumping past the rest.
+    EXPECT_EQ(c.ScanSlaves(1), 20);
+    EXPECT_EQ(c.Outstanding(), 20);
+    EXPECT_EQ(c.ScanSlaves(21), 20);
+    EXPECT_EQ(c.Outstanding(), 20);
+    std::map<int, int> answers;
+    uint8_t node = 0, f = 0;
+    plat::Clock& clock = plat::systemClock();
+    for (uint32_t start = clock.tickMs(); answers.size() < 20 && clock.tickMs() - start < 10000;)
+        if (c.CheckScanResponseMessage(node, f))
+            answers[node] = f;
+    ASSERT_EQ(answers.size(), 20u);
+    EXPECT_EQ(answers[kNode], 0) << "the drive answers";
+    EXPECT_EQ(answers[1], 17) << "no response from the node";
+    for (auto [n, code] : scanAll(c))
+        answers[n] = code;
+    EXPECT_EQ(answers.size(), 127u) << "every node id 1-127 was asked";
+    EXPECT_TRUE(traced("\r\nCCANopenHilscher::ScanSlaves():tMsg.device_adr=1 bMsgOutstanding=1"));
+}
+
+TEST_F(CardBinding, SdoTransfersThroughTheMailbox) {
+    startDrive();
+    CCANopenHilscher& c = started();
+    std::vector<uint8_t> data(50, 0);
+    uint32_t length = 0;
+    // A segmented upload: the device name.
+    ASSERT_EQ(c.DoSynchSDORequest(kNode, 2, 0x1008, 0, data, length), 0u) << trace();
+    EXPECT_EQ(std::string(data.begin(), data.begin() + length), "VPD-480");
+    // An expedited download read back.
+    std::vector<uint8_t> value = {0x10, 0x27, 0, 0};
+    uint32_t four = 4;
+    EXPECT_EQ(c.DoSynchSDORequest(kNode, 1, 0x6083, 0, value, four), 0u);
+    ASSERT_EQ(c.DoSynchSDORequest(kNode, 2, 0x6083, 0, data, length), 0u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(data[0] | (data[1] << 8), 10000);
+    // The slave's abort comes back as its code; a node that is not there
+    // is the card's error.
+    EXPECT_EQ(c.DoSynchSDORequest(kNode, 2, 0x2FFF, 0, data, length), 0x06020000u);
+    EXPECT_EQ(c.DoSynchSDORequest(42, 2, 0x1000, 0, data, length), canopen::cif::kCardError);
+    EXPECT_TRUE(traced("\nCCANopenHilscher::DoSynchSDORequest(): tMsg.f=17 (no response from the node, node is not "
+                       "present)"))
+        << trace();
+}
+
+TEST_F(CardBinding, DiagnosticsThatDoNotComeAreNoNodeState) {
+    useLine(std::string(kCanopenLine) + "knob = no-diagnostics\n");
+    CCANopenHilscher& c = started();
+    canopen::cif::SlaveDiagnostics record;
+    record.bytes[5] = 99;
+    EXPECT_EQ(c.GetSlaveDiagnostics(kNode, &record), "");
+    EXPECT_EQ(c.NodeState(), 0) << "a time-out is not read as a node state";
+    EXPECT_EQ(record.bytes[5], 99) << "the caller's record is left alone";
+    EXPECT_TRUE(traced("\r\nCCANopenHilscher::GetSlaveDiagnostics(): Fehler 0xee bei SendReceiveMessage()")) << trace();
+}
+
+TEST_F(CardBinding, TheStartedNodeIsGuardedAndReportedOperational) {
+    startDrive();
+    CCANopenHilscher& c = started();
+    ASSERT_EQ(c.ReinitMaster(kNode), 0) << CError::GetErrText();
+    EXPECT_TRUE(traced("\r\nDevReadWriteDPMRaw: abConnStatus[0] = 0x20"));
+    EXPECT_TRUE(traced("\r\nWARMSTART executed"));
+    // The guarding answers within a few guard times.
+    canopen::cif::SlaveDiagnostics record;
+    plat::Clock& clock = plat::systemClock();
+    for (uint32_t start = clock.tickMs(); clock.tickMs() - start < 10000; clock.sleepMs(50)) {
+        c.GetSlaveDiagnostics(kNode, &record);
+        if (record.nodeState() == 5)
+            break;
+    }
+    EXPECT_EQ(record.nodeState(), 5);
+    EXPECT_TRUE(record.guardActive());
+    EXPECT_FALSE(record.nodeNoResponse());
+    // The drive goes away: the card reports the node as not responding.
+    drive.stop();
+    for (uint32_t start = clock.tickMs(); clock.tickMs() - start < 10000; clock.sleepMs(100)) {
+        c.GetSlaveDiagnostics(kNode, &record);
+        if (record.nodeNoResponse())
+            break;
+    }
+    EXPECT_TRUE(record.nodeNoResponse());
+    EXPECT_EQ(c.NodeState(), 1);
+}
+
+TEST_F(CardBinding, TransparentSdoTransfersOverSingleFramesOnceTheFilterIsSet) {
+    startDrive();
+    CCANopenHilscher& c = started();
+    const uint16_t answers = 0x580 + kNode;
+    ASSERT_TRUE(c.ConfigureCANRxFilter(&answers, 1));
+    std::vector<uint8_t> data(50, 0);
+    uint32_t length = 0;
+    ASSERT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x1008, 0, data, length), 0u) << trace();
+    EXPECT_EQ(std::string(data.begin(), data.begin() + length), "VPD-480");
+    // An expedited download read back.
+    std::vector<uint8_t> value = {0x20, 0x4E, 0, 0};
+    uint32_t four = 4;
+    EXPECT_EQ(c.DoSynchSDORequestTransparent(kNode, 1, 0x6083, 0, value, four), 0u);
+    ASSERT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x6083, 0, data, length), 0u);
+    EXPECT_EQ(data[0] | (data[1] << 8), 20000);
+    EXPECT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x2FFF, 0, data, length), 0x06020000u);
+    // A node that does not answer: the transfer is aborted after 500 ms.
+    EXPECT_EQ(c.DoSynchSDORequestTransparent(42, 2, 0x1000, 0, data, length), 0x05040000u);
+    EXPECT_TRUE(traced("\r\nDoSynchSDORequestTransparent(): sRet=-18 (Keine Message während des "
+                       "Timeout-Intervalls empfangen). Transfer Abort"))
+        << trace();
+}
