@@ -618,8 +618,10 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
                 return ModalDriver::click(w, 2);
             });
         if (!row.messages.empty())
-            // Every message box until the start dialog is back (the reader's
-            // own report comes first), then Cancel.
+            // Every message box up to the one that ends the load (the
+            // reader's own report comes first), then Cancel. The start
+            // dialog stays open beneath the boxes, so it is only taken once
+            // that last box has been read: the next box may still be on its way.
             driver.then(
                 "read the messages, then cancel",
                 [](QWidget* w) { return qobject_cast<QMessageBox*>(w) || w->objectName() == "IDD_232"; },
@@ -629,7 +631,9 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
                         box->button(QMessageBox::Ok)->click();
                         return false;
                     }
-                    return !messages.isEmpty() && ModalDriver::click(w, 2);
+                    return !messages.isEmpty() &&
+                           messages.last().contains(QString::fromStdString(row.messages.back())) &&
+                           ModalDriver::click(w, 2);
                 });
         doubleClick(control, driver);
 
