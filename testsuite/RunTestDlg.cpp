@@ -178,11 +178,14 @@ void CRunTestDlg::Stop() {
 
 void CRunTestDlg::discardRun() {
     if (m_activeTest) {
-        // A prompt of the worker that waits for this thread is answered
-        // with Cancel, so that the join below cannot wait on it.
+        // The stop comes first: a prompt answered with Cancel ends the
+        // current test, and the suite must already know not to go on.
+        // The prompt of the worker that waits for this thread is then
+        // cancelled, so that the join below cannot wait on it.
+        m_activeTest->stop();
         plat::IPrompts& p = m_prompts ? *m_prompts : plat::prompts();
         p.cancelPrompts();
-        m_activeTest->stopAndJoin();
+        m_activeTest->join();
         p.resumePrompts();
     }
     m_activeTest.reset();

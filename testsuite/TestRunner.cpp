@@ -150,9 +150,13 @@ void ActiveTest::run(TestResult& result) {
     });
 }
 
-void ActiveTest::stopAndJoin() {
+void ActiveTest::stop() {
     if (m_result && m_thread.joinable())
         m_result->stop();
+}
+
+void ActiveTest::stopAndJoin() {
+    stop();
     join();
 }
 

@@ -187,7 +187,9 @@ public:
     void run(TestResult& result) override;
     int countTestCases() const override { return m_test.countTestCases(); }
     std::string toString() const override { return "active " + m_test.toString(); }
-    // Stops the result (the suite ends after its current test) and joins.
+    // Stops the result: the suite ends after its current test.
+    void stop();
+    // Stops the result and joins.
     void stopAndJoin();
     // Waits until the run has ended (the event the worker signals).
     void join();
