@@ -157,7 +157,10 @@ TEST_F(ProfidriveRunTestsTest, FailingSuiteEndsTheScriptWithStatusOneAndCountsIt
     EXPECT_TRUE(cli.printed("test Failing / Parameter the drive lacks: Error at line <unknown>: object 0x03e7 is not "
                             "in the object directory"))
         << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Block started while switched off: Failure at line 33: AWAIT 100/0 & "
+                            "0xffffffff 100000 300"))
+        << cli.all();
     EXPECT_TRUE(cli.printed("Does the drive turn?")) << cli.all();
-    EXPECT_TRUE(cli.printed("runtests: Runs 6, Errors 1, Failures 4")) << cli.all();
-    EXPECT_EQ(junitCounts(report()), "testsuites 6 4 1 6 4 1");
+    EXPECT_TRUE(cli.printed("runtests: Runs 7, Errors 1, Failures 5")) << cli.all();
+    EXPECT_EQ(junitCounts(report()), "testsuites 7 5 1 7 5 1");
 }
