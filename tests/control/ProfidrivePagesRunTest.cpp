@@ -1,8 +1,9 @@
 // The drive pages of the sheet against the simulated PROFIdrive drive, as a
 // service engineer uses them: double-click, the serial link (bus interface
 // 9) to the drive's pseudo-terminal, the sheet; the positioning page
-// enables the controller and runs a traversing block to a typed target,
-// the velocity page runs the speed control mode; then the sheet closes.
+// enables the controller, runs a traversing block to a typed target and
+// jogs the drive, the velocity page runs the speed control mode; then the
+// sheet closes.
 // The control runs in this process offscreen; the drive is the real
 // program.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 
 #include "control/QuillonActiveXCtrl.h"
@@ -141,7 +143,7 @@ protected:
     quillon::QtPrompts prompts;
 };
 
-TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockToItsTargetAndTheVelocityPageRunsSpeedControl) {
+TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockAndJogsAndTheVelocityPageRunsSpeedControl) {
     CQuillonActiveXCtrl control;
     control.resize(200, 200);
     std::vector<SheetPage> chosen;
@@ -151,6 +153,9 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockToItsTargetAndTheVelocityPag
     pages::PVPage* velocityPage = nullptr;
     double positionTarget = 0.0, positionAtStart = 0.0, positionReached = 0.0;
     int settlePolls = 0;
+    double jogFrom = 0.0, jogTo = 0.0;
+    int jogPresses = 0, standingPolls = 0;
+    bool jogMoving = true;
     std::vector<int> enableStates, blockStates, velocityStates;
     bool indicatorGreen = false;
     double velocityShown = 0.0, velocityWanted = 0.0, maxVelocity = 0.0;
@@ -204,8 +209,8 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockToItsTargetAndTheVelocityPag
             },
             30000)
         .then(
-            "the block is done and the position settles; to the velocity page", ModalDriver::dialog("CProperty"),
-            [&](QWidget* w) {
+            "the block is done and the position settles; a jog button pressed", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
                 const pages::CPositionDlg& logic = positionPage->logic();
                 if (logic.Action() != 0)
                     return false;
@@ -215,13 +220,42 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockToItsTargetAndTheVelocityPag
                 if (std::fabs(positionReached - positionTarget) > 0.001 && ++settlePolls < 100)
                     return false;
                 blockStates = log.states();
+                // Jogging forward: on this drive the first press moves it.
+                jogFrom = logic.ActualPosition();
+                QTest::mousePress(positionPage->control(pages::IDC_POS_JOG_DOWN), Qt::LeftButton);
+                return true;
+            },
+            60000)
+        .then(
+            "the drive jogs forward while the button is held; released", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                jogPresses = positionPage->logic().JogPresses();
+                if (positionPage->logic().ActualPosition() < jogFrom + 2.0)
+                    return false;
+                QTest::mouseRelease(positionPage->control(pages::IDC_POS_JOG_DOWN), Qt::LeftButton);
+                return true;
+            },
+            30000)
+        .then(
+            "the drive stands; to the velocity page", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                // Standing: the same position over ten ticks of the page.
+                const double now = positionPage->logic().ActualPosition();
+                if (now != jogTo) {
+                    jogTo = now;
+                    standingPolls = 0;
+                    return false;
+                }
+                if (++standingPolls < 50)
+                    return false;
+                jogMoving = g_pOD->IsDriveMoving();
                 velocityPage = w->findChild<pages::PVPage*>();
                 if (!velocityPage)
                     return true;
                 w->findChild<QTabWidget*>(QStringLiteral("tabs"))->setCurrentWidget(velocityPage);
                 return true;
             },
-            60000)
+            30000)
         .then(
             "velocity mode on at a quarter of the maximum", ModalDriver::dialog("CProperty"),
             [&](QWidget*) {
@@ -285,6 +319,11 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockToItsTargetAndTheVelocityPag
         << text(blockStates);
     EXPECT_NE(positionTarget, positionAtStart);
     EXPECT_NEAR(positionReached, positionTarget, 0.01) << "from " << positionAtStart;
+
+    // Jogging: moved by the first press, standing after the release.
+    EXPECT_EQ(jogPresses, 1);
+    EXPECT_GT(jogTo, jogFrom + 2.0);
+    EXPECT_FALSE(jogMoving);
 
     // Speed control: the drive ran in velocity mode at the set speed, and
     // switching off reset the task.
