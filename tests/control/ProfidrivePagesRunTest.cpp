@@ -89,15 +89,32 @@ protected:
     void SetUp() override {
         controltest::ensureApplication();
         ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), g_env.dir().file("app")));
-        ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--baud", "115200",
-                                 "--store", g_env.dir().file("pd.stored")}));
+        settings::settings().UseNewSettings();
+        plat::setPrompts(&prompts);
+    }
+    // The drive on its pseudo-terminal; control lines (parameter values as
+    // the drive itself sets them) are carried out before the run starts.
+    void startDrive(const std::vector<std::string>& controlLines = {}) {
+        std::vector<std::string> args = {
+            testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--baud", "115200", "--store",
+            g_env.dir().file("pd.stored")};
+        std::string control;
+        for (const std::string& line : controlLines)
+            control += line + "\n";
+        if (!control.empty()) {
+            const std::string file = g_env.dir().file("drive.control");
+            ASSERT_TRUE(testenv::writeFile(file, control));
+            args.push_back("--control");
+            args.push_back(file);
+        }
+        ASSERT_TRUE(drive.start(args));
         ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
+        for (const std::string& line : controlLines)
+            ASSERT_TRUE(drive.waitFor("done: " + line, 20000)) << drive.all();
         std::smatch m;
         const std::string all = drive.all();
         ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(PROFIdrive drive on (/dev/pts/[0-9]+) at)"))) << all;
         device = m[1];
-        settings::settings().UseNewSettings();
-        plat::setPrompts(&prompts);
     }
     void TearDown() override {
         if (g_pOD) {
@@ -144,6 +161,7 @@ protected:
 };
 
 TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockAndJogsAndTheVelocityPageRunsSpeedControl) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
     CQuillonActiveXCtrl control;
     control.resize(200, 200);
     std::vector<SheetPage> chosen;
@@ -339,6 +357,44 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockAndJogsAndTheVelocityPageRun
     // The sheet has closed: the directory is gone.
     EXPECT_EQ(g_pOD, nullptr);
     EXPECT_TRUE(control.isRunEnabled());
+}
+
+// A device whose profile number (P965, high byte) is 16 or more is no
+// drive: the sheet offers the directory pages only, and the drive pages
+// never touch it.
+TEST_F(ProfidrivePagesRunTest, DeviceOfProfileSixteenGetsTheDirectoryPagesOnly) {
+    ASSERT_NO_FATAL_FAILURE(startDrive({"set 965 0x1003"}));
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    std::vector<SheetPage> chosen;
+    QStringList tabs, expectedTabs;
+    bool positionPage = true, velocityPage = true;
+    ModalDriver driver;
+    startSerial(driver);
+    driver.then(
+        "the sheet: its tabs; close", ModalDriver::dialog("CProperty"),
+        [&](QWidget* w) {
+            chosen = CPageChoice::Choose(CPageChoice::InputOf(*g_pOD));
+            auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+            for (int i = 0; i < tabWidget->count(); ++i)
+                tabs << tabWidget->tabText(i);
+            for (SheetPage page : chosen)
+                if (CProperty::HasPageFactory(page))
+                    expectedTabs << dlgtext::text(dlgtext::kPageCaption(static_cast<uint32_t>(page)));
+            positionPage = w->findChild<pages::PositionPage*>() != nullptr;
+            velocityPage = w->findChild<pages::PVPage*>() != nullptr;
+            return ModalDriver::click(w, 2);
+        },
+        180000);
+    doubleClick(control, driver);
+
+    EXPECT_EQ(chosen, (std::vector<SheetPage>{SheetPage::ObjectDirectory, SheetPage::Service}));
+    ASSERT_GE(tabs.size(), 1);
+    EXPECT_EQ(tabs.front(), QStringLiteral("Objektverzeichnis"));
+    EXPECT_EQ(tabs, expectedTabs);
+    EXPECT_FALSE(positionPage);
+    EXPECT_FALSE(velocityPage);
+    EXPECT_EQ(g_pOD, nullptr);
 }
 
 } // namespace
