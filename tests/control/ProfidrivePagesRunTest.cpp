@@ -397,4 +397,105 @@ TEST_F(ProfidrivePagesRunTest, DeviceOfProfileSixteenGetsTheDirectoryPagesOnly) 
     EXPECT_EQ(g_pOD, nullptr);
 }
 
+// Cyclic execution on narrowed limits: the block targets follow the
+// limits typed into the page (20 ... 120 mm: block 1 at 20 mm, block 2 at
+// 30 mm); block 1 runs, block 2 follows by itself, and pressing the
+// button again ends the cycle after the running block.
+TEST_F(ProfidrivePagesRunTest, CyclicExecutionRunsTheBlocksOneAfterAnotherOnTheTypedLimits) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    pages::PositionPage* positionPage = nullptr;
+    QTabWidget* tabWidget = nullptr;
+    double firstTarget = 0.0, secondTarget = 0.0, afterFirst = 0.0, afterSecond = 0.0;
+    int settlePolls = 0;
+    QString cyclicText;
+    ModalDriver driver;
+    startSerial(driver);
+    auto confirm = [](QWidget* field, const QString& text) {
+        auto* edit = qobject_cast<QLineEdit*>(field);
+        edit->setText(text);
+        emit edit->editingFinished();
+    };
+    driver
+        .then(
+            "the limits typed into the positioning page; away to the velocity page", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                positionPage = w->findChild<pages::PositionPage*>();
+                tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                if (!positionPage || !positionPage->logic().IsActive())
+                    return false;
+                confirm(positionPage->control(pages::IDC_POS_LIMIT_MAX), QStringLiteral("120"));
+                confirm(positionPage->control(pages::IDC_POS_LIMIT_MIN), QStringLiteral("20"));
+                tabWidget->setCurrentIndex(1);
+                return true;
+            },
+            180000)
+        .then(
+            "back to the positioning page: the targets follow the limits; enable", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (tabWidget->currentWidget() != positionPage) {
+                    tabWidget->setCurrentWidget(positionPage);
+                    return false;
+                }
+                const pages::CPositionDlg& logic = positionPage->logic();
+                auto* enable = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_ENABLE));
+                if (!logic.IsActive() || !enable->isEnabled())
+                    return false;
+                firstTarget = logic.Blocks()[0].m_target;
+                secondTarget = logic.Blocks()[1].m_target;
+                enable->click();
+                return true;
+            },
+            30000)
+        .then(
+            "operation enabled: cyclic execution", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (positionPage->indicator()->state() != pages::INDICATOR_GREEN)
+                    return false;
+                auto* cyclic = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_CYCLIC));
+                if (!cyclic->isEnabled())
+                    return false;
+                cyclic->click();
+                return true;
+            },
+            30000)
+        .then(
+            "block 1 done, block 2 under way: end the cycle after it", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                const pages::CPositionDlg& logic = positionPage->logic();
+                if (logic.CyclicIndex() != 1)
+                    return false;
+                afterFirst = logic.ActualPosition();
+                auto* cyclic = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_CYCLIC));
+                if (!cyclic->isEnabled())
+                    return false;
+                cyclic->click();
+                return true;
+            },
+            30000)
+        .then(
+            "block 2 done and the cycle over; close", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                const pages::CPositionDlg& logic = positionPage->logic();
+                if (logic.Action() != 0 || logic.Cyclic())
+                    return false;
+                afterSecond = logic.ActualPosition();
+                if (std::fabs(afterSecond - secondTarget) > 0.001 && ++settlePolls < 100)
+                    return false;
+                cyclicText = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_CYCLIC))->text();
+                return ModalDriver::click(w, 2);
+            },
+            30000);
+    doubleClick(control, driver);
+
+    EXPECT_DOUBLE_EQ(firstTarget, 20.0);
+    EXPECT_DOUBLE_EQ(secondTarget, 30.0);
+    // Block 1 had (nearly) arrived when block 2 was started.
+    EXPECT_NEAR(afterFirst, firstTarget, 1.0);
+    EXPECT_NEAR(afterSecond, secondTarget, 0.01);
+    EXPECT_EQ(cyclicText, QStringLiteral("Fahrsätze zyklisch abarbeiten"));
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
 } // namespace
