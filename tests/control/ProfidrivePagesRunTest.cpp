@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
@@ -101,12 +103,9 @@ protected:
         std::string control;
         for (const std::string& line : controlLines)
             control += line + "\n";
-        if (!control.empty()) {
-            const std::string file = g_env.dir().file("drive.control");
-            ASSERT_TRUE(testenv::writeFile(file, control));
-            args.push_back("--control");
-            args.push_back(file);
-        }
+        ASSERT_TRUE(testenv::writeFile(controlFile(), control));
+        args.push_back("--control");
+        args.push_back(controlFile());
         ASSERT_TRUE(drive.start(args));
         ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
         for (const std::string& line : controlLines)
@@ -135,6 +134,16 @@ protected:
         driver.stop();
         EXPECT_EQ(driver.failed(), "") << "steps done: " << driver.done().size() << "\n" << drive.all();
         EXPECT_TRUE(driver.finished());
+    }
+
+    std::string controlFile() const { return g_env.dir().file("drive.control"); }
+    // A control line for the running drive, carried out within 100 ms.
+    bool inject(const std::string& line) const {
+        std::FILE* f = std::fopen(controlFile().c_str(), "a");
+        if (!f)
+            return false;
+        const bool written = std::fprintf(f, "%s\n", line.c_str()) > 0;
+        return std::fclose(f) == 0 && written;
     }
 
     // The start dialog: the serial link, the drive's pseudo-terminal typed
@@ -495,6 +504,69 @@ TEST_F(ProfidrivePagesRunTest, CyclicExecutionRunsTheBlocksOneAfterAnotherOnTheT
     EXPECT_NEAR(afterFirst, firstTarget, 1.0);
     EXPECT_NEAR(afterSecond, secondTarget, 0.01);
     EXPECT_EQ(cyclicText, QStringLiteral("Fahrsätze zyklisch abarbeiten"));
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
+// A drive fault while operation is enabled: the page turns red with the
+// fault, asks once for the acknowledgement, and after "Yes" the drive
+// comes back to operation enabled by itself.
+TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    pages::PositionPage* positionPage = nullptr;
+    QString question, faultIndicator, indicatorAfter;
+    int faultState = 0;
+    ModalDriver driver;
+    startSerial(driver);
+    driver
+        .then(
+            "the positioning page enables the controller", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                positionPage = w->findChild<pages::PositionPage*>();
+                if (!positionPage || !positionPage->logic().IsActive())
+                    return false;
+                auto* enable = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_ENABLE));
+                if (!enable->isEnabled())
+                    return false;
+                enable->click();
+                return true;
+            },
+            180000)
+        .then(
+            "operation enabled: the drive faults", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (positionPage->indicator()->state() != pages::INDICATOR_GREEN)
+                    return false;
+                return inject("set 947:0 5");
+            },
+            30000)
+        .then(
+            "the question: Yes", ModalDriver::messageBox(),
+            [&](QWidget* w) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                question = box->text();
+                faultIndicator = QString::fromStdString(positionPage->logic().Indicator().Text());
+                faultState = positionPage->logic().Indicator().State();
+                box->button(QMessageBox::Yes)->click();
+                return true;
+            },
+            30000)
+        .then(
+            "operation enabled again; close", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                if (positionPage->indicator()->state() != pages::INDICATOR_GREEN)
+                    return false;
+                indicatorAfter = QString::fromStdString(positionPage->logic().Indicator().Text());
+                return ModalDriver::click(w, 2);
+            },
+            30000);
+    doubleClick(control, driver);
+
+    EXPECT_TRUE(question.endsWith(QStringLiteral("\nFehler quittieren ?"))) << question.toStdString();
+    EXPECT_EQ(faultState, pages::INDICATOR_RED);
+    EXPECT_TRUE(faultIndicator.startsWith(QStringLiteral("STÖRUNG."))) << faultIndicator.toStdString();
+    EXPECT_EQ(indicatorAfter, QStringLiteral("Betrieb freigegeben"));
     EXPECT_EQ(g_pOD, nullptr);
 }
 
