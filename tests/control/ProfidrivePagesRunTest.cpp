@@ -1,9 +1,10 @@
 // The drive pages of the sheet against the simulated PROFIdrive drive, as a
 // service engineer uses them: double-click, the serial link (bus interface
 // 9) to the drive's pseudo-terminal, the sheet; the positioning page
-// enables the controller, runs a traversing block to a typed target and
-// jogs the drive, the velocity page runs the speed control mode; then the
-// sheet closes.
+// enables the controller, runs a traversing block to a typed target,
+// jogs the drive, runs blocks cyclically and has a drive fault
+// acknowledged, the velocity page runs the speed control mode; a device
+// of profile 16 or more gets the directory pages only; the sheet closes.
 // The control runs in this process offscreen; the drive is the real
 // program.
 #include <gtest/gtest.h>
