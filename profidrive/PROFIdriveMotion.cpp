@@ -512,7 +512,11 @@ void CPROFIdriveOD::DriveStateMachineStep() {
             // before its end was seen): wait for its end here, never
             // start a traversing task over it.
             referencingDone();
-        } else if (driveState != DRIVE_STATE_TRAVERSING_TASK_DONE) {
+        } else if (driveState == DRIVE_STATE_TRAVERSING) {
+            // Only a task asked for by StartDriveTraversingTask starts:
+            // "operation enabled" without the hold (a page clearing it
+            // before its set-points are written) waits for that call, so
+            // no block runs on set-points still on their way.
             if (!m_motion.tc1Done.load()) {
                 m_motion.acknowledgeBit.store((zsw & kZswAcknowledge) != 0);
                 const uint16_t stw = stwTransition(17);

@@ -118,18 +118,26 @@ TEST_F(RunTestsTest, BrokenTestFileEndsTheScriptWithStatusTwo) {
     EXPECT_TRUE(cli.printed("Subindex fehlt: ASSERT 0x6041")) << cli.all();
 }
 
-TEST_F(ProfidriveRunTestsTest, ExampleSuitesSwitchTheDriveOnAndOffAndPassWithAValidReport) {
-    runTests("runtests " + testenv::sourceDir() + "/testsuite/examples/drive-profidrive.tst junit " + report() + "\n");
+TEST_F(ProfidriveRunTestsTest, ExampleSuitesSwitchOnMoveTheDriveAndPassWithAValidReport) {
+    runTests("runtests " + testenv::sourceDir() + "/testsuite/examples/drive-profidrive.tst junit " + report() +
+             "\nGetParamValue 100 0\nGetParamValue 930 0\n");
     const int rc = cli.finish(180000);
     EXPECT_EQ(rc, 0) << cli.all();
     EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
     for (const char* line :
          {"test Identity / Device identification: ok", "test Parameters / Gear factor written and read back: ok",
           "test Switch on and off / Enable operation: ok", "test Switch on and off / OFF1: switched off: ok",
-          "runtests: Runs 10, Errors 0, Failures 0"})
+          "test Traversing block / Block 0 runs to 20 mm: ok",
+          "test Traversing block / Block 0 again, back to 5 mm: ok",
+          "test Speed control / Ramp up to the set-point: ok", "test Speed control / Set-point off: down to a stop: ok",
+          "runtests: Runs 19, Errors 0, Failures 0"})
         EXPECT_TRUE(cli.printed(line)) << line << "\n" << cli.all();
+    // The speed control moved the drive on from the 5 mm of the last
+    // block; it is in positioning mode again.
+    EXPECT_GT(std::stol(cli.result("GetParamValue")), 50100) << cli.all();
+    EXPECT_EQ(cli.result("GetParamValue", 2), "2") << cli.all();
     EXPECT_EQ(cli.result("GetState"), "16") << "the bus session goes on";
-    EXPECT_EQ(junitCounts(report()), "testsuites 10 0 0 10 0 0");
+    EXPECT_EQ(junitCounts(report()), "testsuites 19 0 0 19 0 0");
 }
 
 TEST_F(ProfidriveRunTestsTest, FailingSuiteEndsTheScriptWithStatusOneAndCountsItsFailuresAndErrors) {
@@ -149,7 +157,10 @@ TEST_F(ProfidriveRunTestsTest, FailingSuiteEndsTheScriptWithStatusOneAndCountsIt
     EXPECT_TRUE(cli.printed("test Failing / Parameter the drive lacks: Error at line <unknown>: object 0x03e7 is not "
                             "in the object directory"))
         << cli.all();
+    EXPECT_TRUE(cli.printed("test Failing / Block started while switched off: Failure at line 33: AWAIT 100/0 & "
+                            "0xffffffff 100000 300"))
+        << cli.all();
     EXPECT_TRUE(cli.printed("Does the drive turn?")) << cli.all();
-    EXPECT_TRUE(cli.printed("runtests: Runs 6, Errors 1, Failures 4")) << cli.all();
-    EXPECT_EQ(junitCounts(report()), "testsuites 6 4 1 6 4 1");
+    EXPECT_TRUE(cli.printed("runtests: Runs 7, Errors 1, Failures 5")) << cli.all();
+    EXPECT_EQ(junitCounts(report()), "testsuites 7 5 1 7 5 1");
 }

@@ -196,6 +196,10 @@ TEST_F(PdStepTest, EachStateTakesItsBranch) {
         c("SC1 to SC2 on bit 12 toggled, bit 13 still set", SM::SC1, 1, 0x047F, 0x3437, SM::SC2, 0x047F, 4),
         c("SC1 after the task does nothing", SM::SC1, 6, 0x047F, 0x3437, SM::SC1, 0x047F, 6),
         c("SC1 held in operation enabled", SM::SC1, 1, 0x040F, 0x2437, SM::SC1, 0x040F, 2),
+        // Enabled, the hold released, no task asked for yet: no block
+        // starts, and a jog's motion is no task's.
+        c("SC1 enabled without a task waits", SM::SC1, 2, 0x040F, 0x2437, SM::SC1, 0x040F, 2),
+        c("SC1 jogging without a task stays", SM::SC1, 2, 0x050F, 0x0437, SM::SC1, 0x050F, 2),
         c("SC1 starts referencing", SM::SC1, 1, 0x040F, 0x2437, SM::SC1, 0x0C0F, 1),
         c("SC2 moving", SM::SC2, 4, 0x047F, 0x1037, SM::SC2, 0x047F, 4),
         c("SC2 stopped: task done", SM::SC2, 4, 0x047F, 0x3437, SM::SC1, 0x047F, 6),
@@ -217,7 +221,8 @@ TEST_F(PdStepTest, EachStateTakesItsBranch) {
         if (w == "SA4 to SC1 in a traversing task")
             k.target = 100000;
         if (w == "SC1 task started, drive not yet moving" || w == "SC1 to SC2 when moving" ||
-            w == "SC1 to SC2 on bit 12 toggled, bit 13 still set" || w == "SC1 after the task does nothing")
+            w == "SC1 to SC2 on bit 12 toggled, bit 13 still set" || w == "SC1 after the task does nothing" ||
+            w == "SC1 jogging without a task stays")
             k.tc1Done = true;
         if (w == "SC1 held in operation enabled" || w == "SA4 after the acknowledgement holds")
             k.hold = k.newHold = true;
