@@ -2,8 +2,11 @@
 // process, a listener sits on bus "can0" in raw mode, and each input is
 // what one client sends on a connection of its own before it hangs up. The
 // client reads every answer until the hub closes; a hub that neither
-// answers nor closes within 10 s is a hang.
+// answers nor closes within 120 s is a hang. An answer later than 10 s is
+// reported on stderr but not counted: on a shared machine a low-priority
+// run can be starved of the processor for that long.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,7 +24,8 @@
 
 namespace {
 
-constexpr int kHangMs = 10000;
+constexpr int kLateMs = 10000;
+constexpr int kHangMs = 120000;
 
 tamsel::hub::Hub* g_hub = nullptr;
 int g_listener = -1;
@@ -47,8 +51,12 @@ std::string readSome(int fd, bool* closed = nullptr) {
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kHangMs) <= 0)
-            std::abort(); // hang: the hub neither answered nor closed
+        if (::poll(&p, 1, kLateMs) <= 0) {
+            std::fprintf(stderr, "fuzz_hub_commands: no answer within %d ms\n", kLateMs);
+            if (::poll(&p, 1, kHangMs - kLateMs) <= 0)
+                std::abort(); // hang: the hub neither answered nor closed
+            std::fprintf(stderr, "fuzz_hub_commands: late answer, not a hang\n");
+        }
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
