@@ -2,9 +2,7 @@
 // process, a listener sits on bus "can0" in raw mode, and each input is
 // what one client sends on a connection of its own before it hangs up. The
 // client reads every answer until the hub closes; a hub that neither
-// answers nor closes within 120 s is a hang. An answer later than 10 s is
-// reported on stderr but not counted: on a shared machine a low-priority
-// run can be starved of the processor for that long.
+// answers nor closes within 10 s is a hang.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +22,7 @@
 
 namespace {
 
-constexpr int kLateMs = 10000;
-constexpr int kHangMs = 120000;
+constexpr int kHangMs = 10000;
 
 tamsel::hub::Hub* g_hub = nullptr;
 int g_listener = -1;
@@ -38,8 +35,10 @@ int connectToHub() {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(g_hub->port());
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        std::fprintf(stderr, "fuzz_hub_commands: connect: %s\n", std::strerror(errno));
         std::abort();
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -51,12 +50,8 @@ std::string readSome(int fd, bool* closed = nullptr) {
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kLateMs) <= 0) {
-            std::fprintf(stderr, "fuzz_hub_commands: no answer within %d ms\n", kLateMs);
-            if (::poll(&p, 1, kHangMs - kLateMs) <= 0)
-                std::abort(); // hang: the hub neither answered nor closed
-            std::fprintf(stderr, "fuzz_hub_commands: late answer, not a hang\n");
-        }
+        if (::poll(&p, 1, kHangMs) <= 0)
+            std::abort(); // hang: the hub neither answered nor closed
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -139,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sendAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
     ::shutdown(fd, SHUT_WR);
     readToEnd(fd);
+    // Closed with a reset: thousands of connections a second would
+    // otherwise leave their ports waiting out TIME_WAIT, until a new
+    // connection stalls on one of them or finds no port at all.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return 0;
 }
