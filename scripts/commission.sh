@@ -8,6 +8,7 @@
 #   scripts/commission.sh [SCRIPT]
 #   scripts/commission.sh --profidrive [SCRIPT]
 #   scripts/commission.sh --profibus 2|3 [SCRIPT]
+#   scripts/commission.sh --card [SCRIPT]
 #
 # With --profidrive the drive is the simulated PROFIdrive drive on a
 # pseudo-terminal at 115200 bit/s (no bus): the script's @DEVICE@ becomes
@@ -18,6 +19,12 @@
 # interface 2 (class 1 master, cyclic process data) or 3 (class 2 master):
 # the script's @BUS@ becomes that number; the bus scan and the slave
 # choice come first.
+# With --card the CANopen drive on the virtual bus is reached through the
+# simulated CANopen master card (bus interface 8): the card's library
+# CIF32DLL.so gets a board with the CANopen master firmware, which joins
+# the bus as the master; the scan, the reads and writes and the drive's
+# motion go through the card.
+# Any other option is refused before anything starts.
 #
 # Environment:
 #   TAMSEL_BUILD   build folder with bin/ and lib/ (default: build/release,
@@ -48,8 +55,12 @@ done
 
 profidrive=0
 profibus=
+card=0
 if [ "${1:-}" = --profidrive ]; then
     profidrive=1
+    shift
+elif [ "${1:-}" = --card ]; then
+    card=1
     shift
 elif [ "${1:-}" = --profibus ]; then
     profibus=${2:-}
@@ -63,10 +74,18 @@ elif [ "${1:-}" = --profibus ]; then
     profidrive=1
     shift 2
 fi
+case "${1:-}" in
+-*)
+    echo "commission: unknown option '$1'; usage: commission.sh [--profidrive | --profibus 2|3 | --card] [SCRIPT]" >&2
+    exit 2
+    ;;
+esac
 if [ -n "$profibus" ]; then
     script=${1:-cli/examples/commissioning-profibus.tsc}
 elif [ $profidrive = 1 ]; then
     script=${1:-cli/examples/commissioning-profidrive.tsc}
+elif [ $card = 1 ]; then
+    script=${1:-cli/examples/commissioning-card.tsc}
 else
     script=${1:-cli/examples/commissioning.tsc}
 fi
@@ -235,6 +254,45 @@ echo "== installing the tool's settings"
 if ! "$bin/tamsel-cli" --install >"$work/install.out" 2>&1; then
     cat "$work/install.out" >&2
     echo "commission: installation failed" >&2
+    exit 1
+fi
+
+if [ $card = 1 ]; then
+    # The card's library finds its boards in this file; board 0 carries the
+    # CANopen master firmware and joins the bus of TAMSEL_CANHUB.
+    printf '[board 0]\nfirmware = "CANopen Master"\n' >"$work/card.conf"
+    export TAMSEL_PROFIBUS_SIM=$work/card.conf
+    echo "== running $script through the CANopen master card (bus interface 8; card: $TAMSEL_PROFIBUS_SIM)"
+    out=$work/run.out
+    QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$bin/tamsel-cli" "$script" >"$out" 2>"$work/run.err"
+    rc=$?
+    value() { # the result of the Nth call of NAME (1-based)
+        grep -E "^$1 -> " "$out" | sed -n "${2:-1}p" | sed 's/^[A-Za-z]* -> //; s/^"//; s/"$//'
+    }
+    echo
+    echo "== result"
+    printf '   %-28s %s\n' "slaves found:" "$(value GetNumberOfDevices)"
+    printf '   %-28s %s\n' "chosen slave (node id):" "$(value GetDevice)"
+    printf '   %-28s %s\n' "status when running:" "$(value GetStatusText 2 | sed 's/^.*\\r\\n//')"
+    printf '   %-28s %s\n' "device name (0x1008):" "$(value GetParamValueAsString 1)"
+    before=$(value GetParamValue 1)
+    after=$(value GetParamValue 2)
+    printf '   %-28s %s -> written 25000 -> read back %s\n' "0x6083:" "$before" "$after"
+    printf '   %-28s %s\n' "position after the move:" "$(value GetDrivePositionActualValue)"
+    printf '   %-28s %s\n' "drive state:" "$(value GetDriveStateAsString | sed 's/ *\\n\\r/, /g')"
+    echo "   output of the run:           $work"
+    ok=1
+    [ $rc -eq 0 ] || ok=0
+    [ "$after" = 25000 ] || ok=0
+    if [ $ok = 1 ]; then
+        echo "== commissioning (CANopen master card, bus interface 8): OK"
+        exit 0
+    fi
+    echo "== commissioning (CANopen master card, bus interface 8): FAILED (tamsel-cli exit $rc)"
+    echo "--- tamsel-cli output"
+    cat "$out"
+    echo "--- tamsel-cli errors"
+    cat "$work/run.err"
     exit 1
 fi
 

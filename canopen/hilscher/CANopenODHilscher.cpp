@@ -32,6 +32,9 @@ using settings::text;
 
 constexpr uint32_t kUploadBuffer = 50;
 constexpr uint32_t kRunningStepMs = 10;
+// The card's record of the slave is read once in every such period of the
+// directory's clock.
+constexpr uint32_t kDiagnosticsPeriodMs = 5000;
 // Scan requests without any answer for this long are given up: a card
 // that stopped answering ends the scan instead of holding it for ever.
 constexpr uint32_t kScanAnswerLimitMs = 3000;
@@ -165,6 +168,7 @@ private:
             const std::string t = canopen::GuardingErrorText(g_language.load());
             CError::SetError(24, t, false);
             m_od.SetStatus(t);
+            Trace("\r\n%s", t.c_str());
         }
     }
 
@@ -472,14 +476,14 @@ private:
         m_od.SetStatus(STATE_RUNNING);
         Trace("\r\nSTATE_RUNNING");
         m_lastRun = m_clock.tickMs();
-        m_lastDiagnosticsSlot = GetElapsedSeconds() / 5;
+        m_lastDiagnosticsSlot = diagnosticsSlot();
     }
 
     void running() {
         if (m_od.IsSuspended())
             return;
         const uint8_t slave = m_od.GetSlaveAddress();
-        const uint32_t slot = GetElapsedSeconds() / 5;
+        const uint32_t slot = diagnosticsSlot();
         if (slot != m_lastDiagnosticsSlot) {
             m_lastDiagnosticsSlot = slot;
             superviseSlave(slave);
@@ -508,6 +512,10 @@ private:
         if (m_collection && m_collection->GetState() == SDO_COLLECTION_RUNNING)
             m_collection->ProcessRequests();
     }
+
+    // Changes once every diagnostics period; taken from the directory's
+    // clock, so that a test on virtual time lets the periods pass at once.
+    uint32_t diagnosticsSlot() const { return m_clock.tickMs() / kDiagnosticsPeriodMs; }
 
     void superviseSlave(uint8_t slave) {
         canopen::cif::SlaveDiagnostics record;

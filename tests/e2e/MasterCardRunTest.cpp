@@ -151,3 +151,33 @@ TEST_F(MasterCardRun, AFailedStartEndsTheRunInStateThreeWithItsText) {
         EXPECT_NE(run.result("GetStatusText").find(c.text), std::string::npos) << run.result("GetStatusText");
     }
 }
+
+// The commissioning run of the README through the card: the script starts
+// the bus and the drive itself and says OK only when the write read back.
+TEST(CommissionScriptCard, RunsThroughTheMasterCard) {
+    testenv::IsolatedEnv env;
+    testenv::ScopedEnv build("TAMSEL_BUILD", testenv::buildDir());
+    testenv::ScopedEnv tmp("TMPDIR", env.dir().path());
+    Program run;
+    ASSERT_TRUE(run.start({"/bin/bash", testenv::sourceDir() + "/scripts/commission.sh", "--card"}));
+    EXPECT_EQ(run.finish(280000), 0) << run.all();
+    EXPECT_TRUE(run.printed("== commissioning (CANopen master card, bus interface 8): OK")) << run.all();
+    EXPECT_TRUE(run.printed("-> written 25000 -> read back 25000")) << run.all();
+    EXPECT_TRUE(run.printed("DSP402: Operation enabled")) << run.all();
+}
+
+// An option the script does not know is refused before anything starts,
+// rather than taken for the name of a script.
+TEST(CommissionScriptCard, RefusesUnknownOptions) {
+    testenv::IsolatedEnv env;
+    testenv::ScopedEnv build("TAMSEL_BUILD", testenv::buildDir());
+    testenv::ScopedEnv tmp("TMPDIR", env.dir().path());
+    for (const char* option : {"--cards", "-c", "--help"}) {
+        SCOPED_TRACE(option);
+        Program run;
+        ASSERT_TRUE(run.start({"/bin/bash", testenv::sourceDir() + "/scripts/commission.sh", option}));
+        EXPECT_EQ(run.finish(30000), 2) << run.all();
+        EXPECT_TRUE(run.printed("commission: unknown option")) << run.all();
+        EXPECT_FALSE(run.printed("== starting")) << run.all();
+    }
+}
