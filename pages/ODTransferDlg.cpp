@@ -91,15 +91,10 @@ void CODTransferDlg::SetUp(plat::IView* view) {
             std::memcpy(code, kAccessCode, 4);
             p500->RequestWrite(0, code);
             m_od.WakeWorker();
-            // The protected parameters take writes only once the code is there.
-            uint32_t waited = 0;
-            while (p500->GetTransferState() == TRANSFER_WRITE_REQUESTED && waited < kAccessCodeWaitMs) {
-                m_clock.sleepMs(5);
-                waited += 5;
-            }
-            if (p500->GetTransferState() == TRANSFER_WRITE_REQUESTED)
-                Trace("\r\nCODTransferDlg::OnInitDialog(): access code not written within %u ms",
-                      static_cast<unsigned>(kAccessCodeWaitMs));
+            // The protected parameters take writes only once the code is
+            // there: wait (bounded) until the drive has it.
+            if (m_ops.WriteElement(*p500, 0) != 0)
+                Trace("\r\nCODTransferDlg::OnInitDialog(): access code not written");
         }
     }
     m_view = view;
@@ -219,8 +214,8 @@ void CTransferProgressDlg::OnTimer() {
     const uint8_t state = m_entry ? m_entry->GetTransferState() : TRANSFER_IDLE;
     if (m_total) {
         if (state == TRANSFER_WRITE_REQUESTED)
-            m_text = Format("%6d / %6d", static_cast<int>(m_od.GetFirmwareBytesTransferred()),
-                            static_cast<int>(m_total));
+            m_text =
+                Format("%6d / %6d", static_cast<int>(m_od.GetFirmwareBytesTransferred()), static_cast<int>(m_total));
         else
             m_end = DialogEnd::Ok;
     } else {

@@ -28,8 +28,6 @@ inline constexpr uint32_t kProgressTickMs = 200;
 // for a download, written to parameter 500 in this byte order.
 inline constexpr char kAccessCode[4] = {'Q', 'b', 'W', 'k'};
 inline constexpr uint16_t kAccessCodeParameter = 500;
-// Longest wait for the access code to reach the drive.
-inline constexpr uint32_t kAccessCodeWaitMs = 5000;
 
 // The texts of the service page and its dialogs by resource number, in
 // the current language.

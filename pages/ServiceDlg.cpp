@@ -333,10 +333,10 @@ void CServiceDlg::OnLoadObject() {
     if (!entry)
         return;
     const bool firmware = m_profidrive && entry->GetNumber() == kFirmwareParameter;
-    auto chosen = firmware ? chooseFile(true, ServiceText(898) + line, "", kFirmwareFilter)
-                           : chooseFile(true, ServiceText(898) + line,
-                                        SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()),
-                                        kSingleObjectFilter);
+    auto chosen =
+        firmware ? chooseFile(true, ServiceText(898) + line, "", kFirmwareFilter)
+                 : chooseFile(true, ServiceText(898) + line,
+                              SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()), kSingleObjectFilter);
     if (!chosen)
         return;
     loadObjectFromFile(*entry, line, *chosen);

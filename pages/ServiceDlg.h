@@ -62,9 +62,9 @@ std::string ObjectListLine(uint16_t number, const std::string& name);
 
 // How a directory download ended.
 enum class DownloadResult {
-    Transferred = 0,     // every object went to the drive
+    Transferred = 0,           // every object went to the drive
     TransferredWithErrors = 1, // the error list names what failed
-    Aborted = 2,         // cancelled, or the worker ended
+    Aborted = 2,               // cancelled, or the worker ended
 };
 
 class CServiceDlg {
