@@ -65,6 +65,12 @@ std::string isolate() {
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     ::setenv("XDG_STATE_HOME", root.c_str(), 1);
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    // The XML reader validates against the schema of the application folder.
+    const std::string app = root + "/app";
+    settings::Settings::InstallDefaults(root + "/lib", app);
+    settings::settings().ReadDirectories();
+    std::filesystem::create_directories(app + "/xsd");
+    std::filesystem::copy_file(TAMSEL_SCHEMA_FILE, app + "/xsd/VelmoraOD.xsd");
     return root;
 }
 
@@ -156,7 +162,10 @@ void BM_CANopenDownload(benchmark::State& state) {
     reg.createKey(settings::kRecentKey);
     reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kNode);
     settings::settings().LoadRegistrySettings();
-    CCANopenOD::SetEdsLoader([](CCANopenOD& od, const std::string&) { addEntries(od, kCANopenObjects); });
+    CCANopenOD::SetEdsLoader([](CCANopenOD& od, const std::string&) {
+        addEntries(od, kCANopenObjects);
+        return 0;
+    });
     RegisterCANopenXML();
     plat::HeadlessPrompts prompts([](const std::string&) {});
     plat::setPrompts(&prompts);
