@@ -396,6 +396,8 @@ void CServiceDlg::loadObjectFromFile(CODEntry& entry, const std::string& line, c
     }
     const int elements = entry.GetNumberOfElements() > 0 ? entry.GetNumberOfElements() : 1;
     for (int i = 0; i < elements; ++i) {
+        if (m_pump)
+            m_pump();
         if (GetTraceLevel() >= 1)
             Trace("\r\nCServiceDlg::OnLoadOD() : PNU=%d : %d ", number, i);
         const int result = m_ops.WriteElement(entry, static_cast<uint8_t>(i));

@@ -6,6 +6,7 @@
 // shows it and ServiceHost shows its modal dialogs.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,10 @@ public:
     void OnSaveObject();
     void OnLoadObject();
 
+    // Called between the element writes of a PROFIdrive parameter, so
+    // that the window shows the status and takes its messages meanwhile.
+    void SetPump(std::function<void()> pump) { m_pump = std::move(pump); }
+
     // The download of the directory's values into the drive around the
     // transfer dialog, without the messages of the page (scripts).
     DownloadResult Download();
@@ -122,6 +127,7 @@ private:
     PageControls m_controls;
     std::vector<std::string> m_lines;
     int m_selected = -1;
+    std::function<void()> m_pump;
 };
 
 } // namespace pages

@@ -1,5 +1,6 @@
 #include "pages/ServicePage.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -270,6 +271,10 @@ ServicePage::ServicePage(CObjectDirectory& od, QWidget* parent, ServiceHost* hos
     m_logic->SetUp(m_w->view.get());
     for (const std::string& line : m_logic->ListLines())
         m_w->list->addItem(qs(line));
+    m_logic->SetPump([this] {
+        sync();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    });
     connect(m_w->list, &QListWidget::currentRowChanged, this, [this](int row) { m_logic->Select(row); });
     sync();
 }
