@@ -85,6 +85,7 @@ constexpr DispEntry kExtensions[] = {
     {DISPID_GET_NUMBER_OF_ERRORS, "GetNumberOfErrors", DispKind::Method},
     {DISPID_GET_ERROR_TEXT, "GetErrorText", DispKind::Method},
     {DISPID_EXPORT_DCF, "ExportDCF", DispKind::Method},
+    {DISPID_DOWNLOAD_OBJECT_DIRECTORY, "DownloadObjectDirectory", DispKind::Method},
 };
 
 constexpr EventEntry kEvents[] = {

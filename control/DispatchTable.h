@@ -71,6 +71,11 @@ inline constexpr int DISPID_SAVE_XML = 115;
 inline constexpr int DISPID_GET_NUMBER_OF_ERRORS = 116;
 inline constexpr int DISPID_GET_ERROR_TEXT = 117;
 inline constexpr int DISPID_EXPORT_DCF = 118;
+// DownloadObjectDirectory() transfers the directory's values to the drive
+// as the service page does, without its windows: 0 transferred, 1
+// transferred with failures (GetNumberOfErrors / GetErrorText name them),
+// 2 aborted (the worker ended), -1 without a directory.
+inline constexpr int DISPID_DOWNLOAD_OBJECT_DIRECTORY = 119;
 std::span<const DispEntry> extensionTable();
 
 // Events of the event interface, by their dispatch ids 1..5.

@@ -26,6 +26,9 @@
 #include "pages/PVPage.h"
 #include "pages/PositionDlg.h"
 #include "pages/PositionPage.h"
+#include "pages/ServiceDlg.h"
+#include "pages/ServicePage.h"
+#include "testsuite/RunTestPage.h"
 #include "control/dialogs/SavedObjects.h"
 #include "profidrive/PROFIdriveODrs232.h"
 #include "profidrive/PROFIdriveXml.h"
@@ -133,6 +136,24 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
         });
     if (!CProperty::HasPageFactory(SheetPage::ProfileVelocity))
         CProperty::SetPageFactory(SheetPage::ProfileVelocity, pages::createPVPage);
+    if (!CProperty::HasPageFactory(SheetPage::Service))
+        CProperty::SetPageFactory(SheetPage::Service, [](CObjectDirectory& od, QWidget* parent) {
+            auto* page = new pages::ServicePage(od, parent);
+            // The test runner page has no tab: the service page shows it
+            // in a window of its own, built on first use.
+            page->setRunTestsCallback([page] {
+                auto* runner = page->findChild<QWidget*>(QStringLiteral("runTestWindow"));
+                if (!runner) {
+                    runner = testsuite::createRunTestPage(page);
+                    runner->setObjectName(QStringLiteral("runTestWindow"));
+                    runner->setWindowFlag(Qt::Window);
+                    runner->resize(760, 560);
+                }
+                runner->show();
+                runner->raise();
+            });
+            return page;
+        });
     setMinimumSize(kStartRight + 10, kStartBottom + 10);
     // F1 reaches the control only when it can take the keyboard focus.
     setFocusPolicy(Qt::StrongFocus);
@@ -396,6 +417,14 @@ int CQuillonActiveXCtrl::GetFirmwareBytesTransferred() {
 
 short CQuillonActiveXCtrl::ExportDCF(const QString& path) {
     return g_pOD ? static_cast<short>(::ExportDCF(*g_pOD, path.toStdString())) : -1;
+}
+
+short CQuillonActiveXCtrl::DownloadObjectDirectory() {
+    if (!g_pOD)
+        return -1;
+    pages::HeadlessServiceHost host(g_pOD->GetClock());
+    pages::CServiceDlg service(*g_pOD, host);
+    return static_cast<short>(service.Download());
 }
 
 void CQuillonActiveXCtrl::RequestUpdate(short pnu) {

@@ -128,6 +128,9 @@ public:
     Q_INVOKABLE short GetNumberOfErrors();
     Q_INVOKABLE QString GetErrorText(short index);
     Q_INVOKABLE short ExportDCF(const QString& path);
+    // Extension (DISPID 119): the service page's transfer of the
+    // directory's values to the drive, headless (DispatchTable.h).
+    Q_INVOKABLE short DownloadObjectDirectory();
 
     // ----- properties -----
     short GetLang() const;

@@ -15,6 +15,7 @@
 std::atomic<uint8_t> g_busInterface{0};
 std::atomic<bool> g_bCyclicUpdatesSuspended{false};
 std::atomic<bool> g_bCyclicExchangeEnabled{true};
+std::atomic<bool> g_bServicePageActive{false};
 CObjectDirectory* g_pOD = nullptr;
 
 namespace {

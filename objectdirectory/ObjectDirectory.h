@@ -88,6 +88,9 @@ extern std::atomic<bool> g_bCyclicUpdatesSuspended;
 // Cleared by the CANopen family while a referencing runs; set by every
 // directory constructor.
 extern std::atomic<bool> g_bCyclicExchangeEnabled;
+// Set while the service page is the active page: the CANopen drive
+// operations then leave the statusword unread.
+extern std::atomic<bool> g_bServicePageActive;
 
 // The worker routine handed to StartThread; its argument is the one given
 // there (usually the directory). Plain functions `unsigned f(void*)`

@@ -78,7 +78,7 @@ public:
         CCANopenEntry* e = m_od.FindCANopenEntry(index);
         return e ? e->GetError() : 0;
     }
-    bool readsSuspended() override { return m_od.IsSuspended(); }
+    bool readsSuspended() override { return m_od.IsSuspended() || g_bServicePageActive.load(); }
 
     void sleepMs(uint32_t ms) override { m_od.GetClock().sleepMs(ms); }
     bool workerRunning() override {

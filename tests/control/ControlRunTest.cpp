@@ -372,12 +372,11 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
     EXPECT_TRUE(connectEnabled);
     EXPECT_EQ(stateAtSheet, STATE_RUNNING);
     EXPECT_EQ(typeAtSheet, OD_TYPE_CANOPEN);
-    // A CiA 402 drive: the four pages, of which the positioning, velocity
-    // and directory pages exist here.
+    // A CiA 402 drive: the four pages.
     EXPECT_EQ(chosen, (std::vector<SheetPage>{SheetPage::Positioning, SheetPage::ProfileVelocity,
                                               SheetPage::ObjectDirectory, SheetPage::Service}));
     EXPECT_EQ(tabs, (QStringList{QStringLiteral("Positionierrampen"), QStringLiteral("Geschwindigkeitsrampe"),
-                                 QStringLiteral("Objektverzeichnis")}));
+                                 QStringLiteral("Objektverzeichnis"), QStringLiteral("Wartung")}));
     // The positioning page moved the drive to the typed target, and the
     // velocity page ran it in velocity mode.
     EXPECT_NE(positionTarget, positionAtStart);

@@ -110,16 +110,16 @@ protected:
             pageDirectory = &od;
             return new QLabel(QStringLiteral("directory page"), parent);
         });
-        // The drive pages have window tests of their own (tests/pages);
-        // here they stay out of the sheet.
-        for (SheetPage page : {SheetPage::Positioning, SheetPage::ProfileVelocity})
+        // The drive pages and the service page have window tests of their
+        // own (tests/pages); here they stay out of the sheet.
+        for (SheetPage page : {SheetPage::Positioning, SheetPage::ProfileVelocity, SheetPage::Service})
             CProperty::SetPageFactory(page, [](CObjectDirectory&, QWidget*) -> QWidget* { return nullptr; });
         res::UseBuiltinTable();
         g_language = 0;
     }
     void TearDown() override {
         CProperty::SetPageFactory(SheetPage::ObjectDirectory, {});
-        for (SheetPage page : {SheetPage::Positioning, SheetPage::ProfileVelocity})
+        for (SheetPage page : {SheetPage::Positioning, SheetPage::ProfileVelocity, SheetPage::Service})
             CProperty::SetPageFactory(page, {});
         if (g_pOD) {
             g_pOD->shutDown();

@@ -237,6 +237,9 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
 
     EXPECT_EQ(faceWhileRunning, QColor(0, 255, 0));
     EXPECT_FALSE(tabs.isEmpty());
+    // The service page is among the tabs shot.
+    EXPECT_TRUE(tabs.contains(QStringLiteral("Wartung")) || tabs.contains(QStringLiteral("Service")))
+        << tabs.join(QLatin1Char(' ')).toStdString();
     EXPECT_GE(g_saved.size(), 9) << g_saved.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : g_saved)
         EXPECT_GT(QFileInfo(path).size(), 1000) << path.toStdString();

@@ -1,0 +1,413 @@
+#include "pages/ServiceDlg.h"
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "objectdirectory/ODEntry.h"
+#include "objectdirectory/ObjectDirectory.h"
+#include "pages/NumberText.h"
+#include "pages/ServiceOps.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/Prompts.h"
+#include "settings/Language.h"
+#include "trace/Trace.h"
+#include "xml/XMLProcessor.h"
+
+namespace pages {
+
+std::string SingleObjectFileName(int slaveAddress, uint16_t number) {
+    return Format("Node_%d_Obj_%04xh_[%dd].so", slaveAddress, number, number);
+}
+
+std::string LegacyFileName(int slaveAddress) { return Format("Node_%d.od", slaveAddress); }
+
+std::string ObjectListLine(uint16_t number, const std::string& name) {
+    return Format("%5d (0x%04X): %s ", number, number, name.c_str());
+}
+
+namespace {
+
+constexpr int kPartialButtons[] = {IDC_SERVICE_STORE_COMM,   IDC_SERVICE_STORE_APP,   IDC_SERVICE_STORE_MANUF,
+                                   IDC_SERVICE_RESTORE_COMM, IDC_SERVICE_RESTORE_APP, IDC_SERVICE_RESTORE_MANUF};
+
+std::optional<std::string> chooseFile(bool open, const std::string& title, const std::string& defaultName,
+                                      const char* filter) {
+    plat::FileChoice choice;
+    choice.open = open;
+    choice.title = title;
+    choice.initialDir = CXMLProcessor::SavedObjectsFolder();
+    plat::makeDirs(choice.initialDir);
+    choice.defaultName = defaultName;
+    choice.filter = filter;
+    return plat::prompts().chooseFile(choice);
+}
+
+} // namespace
+
+CServiceDlg::CServiceDlg(CObjectDirectory& od, ServiceHost& host, ServiceOps* ops, plat::Clock* clock)
+    : m_od(od), m_host(host), m_ownOps(ops ? nullptr : MakeServiceOps(od)), m_ops(ops ? *ops : *m_ownOps),
+      m_clock(clock ? *clock : plat::systemClock()) {
+    for (int id : {IDC_SERVICE_STORE_ALL, IDC_SERVICE_STORE_COMM, IDC_SERVICE_STORE_APP, IDC_SERVICE_STORE_MANUF,
+                   IDC_SERVICE_RESTORE_ALL, IDC_SERVICE_RESTORE_COMM, IDC_SERVICE_RESTORE_APP,
+                   IDC_SERVICE_RESTORE_MANUF, IDC_SERVICE_SAVE_OD, IDC_SERVICE_LOAD_XML, IDC_SERVICE_IMPORT_LEGACY,
+                   IDC_SERVICE_SAVE_OBJECT, IDC_SERVICE_LOAD_OBJECT})
+        m_controls.SetText(id, ButtonText(id));
+}
+
+CServiceDlg::~CServiceDlg() {
+    if (m_active)
+        OnKillActive();
+    Destroy();
+}
+
+std::string CServiceDlg::Caption() { return settings::text("Service", "Wartung"); }
+
+std::string CServiceDlg::ButtonText(int id) {
+    using settings::text;
+    switch (id) {
+    case IDC_SERVICE_STORE_ALL:
+        return text("Save all parameters in device's non volatile memory",
+                    "Alle Parameter im Gerät remanent speichern");
+    case IDC_SERVICE_STORE_COMM:
+        return text("Save communication parameters in device's non volatile memory",
+                    "Kommunikationsparameter im Gerät remanent speichern");
+    case IDC_SERVICE_STORE_APP:
+        return text("Save application parameters in device's non volatile memory",
+                    "Anwendungsparameter im Gerät remanent speichern");
+    case IDC_SERVICE_STORE_MANUF:
+        return text("Save manufacturer parameters in device's non volatile memory",
+                    "Herstellerspezifische Parameter im Gerät remanent speichern");
+    case IDC_SERVICE_RESTORE_ALL:
+        return text("Delete all parameters saved in device's non volatile memory ",
+                    "Im Gerät gespeicherte Parameter  löschen ");
+    case IDC_SERVICE_RESTORE_COMM:
+        return text("Delete comm. parameters saved in device's non volatile memory",
+                    "Im Gerät gespeicherte Kommunikationsparameter löschen");
+    case IDC_SERVICE_RESTORE_APP:
+        return text("Delete application parameters saved in device's non volatile memory",
+                    "Im Gerät gespeicherte Anwendungsparameter löschen");
+    case IDC_SERVICE_RESTORE_MANUF:
+        return text("Delete manufacturer parameters saved in device's non volatile memory",
+                    "Im Gerät gespeicherte herstellerspezifische Parameter löschen");
+    case IDC_SERVICE_SAVE_OD:
+        return text("Save Object Directory to File", "Objektverzeichnis in Datei speichern");
+    case IDC_SERVICE_LOAD_XML:
+        return text("Load Object Directory from XML file", "Objektverzeichnis aus Datei laden (XML)");
+    case IDC_SERVICE_IMPORT_LEGACY:
+        return text("Import legacy Object Directory file (binary)", "Import alte Objektverzeichnis-Datei (binär)");
+    case IDC_SERVICE_OBJECT_LIST:
+        return text("Single Parameter Access", "Einzelparameter");
+    case IDC_SERVICE_SAVE_OBJECT:
+        return text("Save Parameter to File", "Objekt speichern in Datei");
+    case IDC_SERVICE_LOAD_OBJECT:
+        return text("Load Parameter from File", "Objekt laden aus Datei");
+    default:
+        return {};
+    }
+}
+
+void CServiceDlg::SetUp(plat::IView* view) {
+    m_profidrive = m_od.GetODType() == OD_TYPE_PROFIDRIVE;
+    for (int id : kPartialButtons)
+        m_controls.SetVisible(id, !m_profidrive);
+    m_view = view;
+    if (view && !m_registered) {
+        m_od.AddViewWindow(view);
+        m_registered = true;
+    }
+    m_lines.clear();
+    const int count = m_od.GetEntryCount();
+    for (int i = 0; i < count; ++i)
+        if (const CODEntry* entry = m_od.GetEntry(i))
+            m_lines.push_back(ObjectListLine(entry->GetNumber(), entry->GetName()));
+    m_selected = -1;
+    m_controls.SetText(IDC_SERVICE_STATUS, m_od.GetStatusText());
+}
+
+void CServiceDlg::Destroy() {
+    if (!m_registered)
+        return;
+    Trace("\r\nCServiceDlg::OnDestroy(): *this = 0x%0x8", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    m_od.RemoveViewWindow(m_view);
+    m_registered = false;
+    m_view = nullptr;
+}
+
+void CServiceDlg::OnSetActive() {
+    if (m_active)
+        return;
+    m_active = true;
+    m_bDoCyclicUpdate = g_bCyclicExchangeEnabled.load();
+    g_bCyclicExchangeEnabled.store(false);
+    g_bServicePageActive.store(true);
+    Trace("\r\nCServiceDlg::OnSetActive(): m_bDoCyclicUpdate = %d", g_bCyclicExchangeEnabled.load() ? 1 : 0);
+    m_clock.sleepMs(100);
+}
+
+void CServiceDlg::OnKillActive() {
+    if (!m_active)
+        return;
+    m_active = false;
+    g_bCyclicExchangeEnabled.store(m_bDoCyclicUpdate);
+    Trace("\r\nCServiceDlg::OnKillActive(): m_bDoCyclicUpdate = %d", m_bDoCyclicUpdate ? 1 : 0);
+    g_bServicePageActive.store(false);
+}
+
+void CServiceDlg::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    (void)wParam;
+    (void)lParam;
+    if (msg == WM_OD_STATUS)
+        m_controls.SetText(IDC_SERVICE_STATUS, m_od.GetStatusText());
+}
+
+void CServiceDlg::Select(int row) { m_selected = row >= 0 && row < static_cast<int>(m_lines.size()) ? row : -1; }
+
+void CServiceDlg::message(const std::string& text, unsigned icon) {
+    plat::prompts().messageBox(text, Caption(), plat::MB_OK | icon);
+}
+
+void CServiceDlg::OnButton(int id) {
+    switch (id) {
+    case IDC_SERVICE_SAVE_OD:
+        OnSaveDirectory();
+        break;
+    case IDC_SERVICE_LOAD_XML:
+        OnLoadXML();
+        break;
+    case IDC_SERVICE_IMPORT_LEGACY:
+        OnImportLegacy();
+        break;
+    case IDC_SERVICE_SAVE_OBJECT:
+        OnSaveObject();
+        break;
+    case IDC_SERVICE_LOAD_OBJECT:
+        OnLoadObject();
+        break;
+    default:
+        OnStoreRestore(id);
+        break;
+    }
+}
+
+void CServiceDlg::OnStoreRestore(int id) {
+    switch (id) {
+    case IDC_SERVICE_STORE_ALL:
+        m_od.StoreParameters();
+        break;
+    case IDC_SERVICE_RESTORE_ALL:
+        m_od.RestoreParameters();
+        break;
+    case IDC_SERVICE_STORE_COMM:
+    case IDC_SERVICE_STORE_APP:
+    case IDC_SERVICE_STORE_MANUF:
+        m_ops.StoreParameters(static_cast<uint8_t>(2 + id - IDC_SERVICE_STORE_COMM));
+        break;
+    case IDC_SERVICE_RESTORE_COMM:
+    case IDC_SERVICE_RESTORE_APP:
+    case IDC_SERVICE_RESTORE_MANUF:
+        m_ops.RestoreParameters(static_cast<uint8_t>(2 + id - IDC_SERVICE_RESTORE_COMM));
+        break;
+    default:
+        break;
+    }
+}
+
+void CServiceDlg::OnSaveDirectory() {
+    // The choice of the XML save of the directory files, for this page's
+    // directory.
+    auto chosen = chooseFile(false, xmlod::Message(1060), "", "XML Object Directory (*.xml) | *.xml||");
+    if (!chosen)
+        return;
+    std::string path = *chosen;
+    const size_t slash = path.find_last_of('/');
+    if (path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos)
+        path += ".XML";
+    // A save that failed has told the user why; only a saved file is a
+    // successful transfer.
+    if (CXMLProcessor::SaveXML(m_od, path) == 0)
+        message(ServiceText(939), plat::MB_ICONINFORMATION);
+}
+
+void CServiceDlg::OnLoadXML() {
+    auto chosen = chooseFile(true, ServiceText(1053), "", kXmlFilter);
+    if (!chosen)
+        return;
+    if (!m_od.LoadFromXML(*chosen))
+        return;
+    downloadWithMessages();
+}
+
+void CServiceDlg::OnImportLegacy() {
+    auto chosen = chooseFile(true, ServiceText(897), LegacyFileName(m_od.GetSlaveAddress()), kLegacyFilter);
+    if (!chosen)
+        return;
+    std::ifstream file(*chosen, std::ios::binary);
+    if (!file) {
+        message(ServiceText(2004) + *chosen, plat::MB_ICONWARNING);
+        return;
+    }
+    // The file holds nothing but value bytes, so it fits only a directory
+    // of the very layout it was written from: its length must be what
+    // this directory writes.
+    std::ostringstream layout;
+    m_od.WriteValuesToFile(layout);
+    const auto expected = static_cast<long long>(layout.str().size());
+    file.seekg(0, std::ios::end);
+    const auto length = static_cast<long long>(file.tellg());
+    file.seekg(0);
+    if (length != expected) {
+        Trace("\r\nCServiceDlg::OnImportOD(): %s: %lld bytes, directory values %lld bytes", chosen->c_str(), length,
+              expected);
+        message(Format("%s%s %lld %s %lld", ServiceText(2001).c_str(), ServiceText(900).c_str(), length,
+                       ServiceText(2002).c_str(), expected),
+                plat::MB_ICONWARNING);
+        return;
+    }
+    m_od.ReadValuesFromFile(file);
+    file.close();
+    m_od.ClearErrors();
+    downloadWithMessages();
+}
+
+DownloadResult CServiceDlg::Download() {
+    CODTransferDlg dialog(m_od, m_ops, m_clock);
+    const bool ok = m_host.RunTransfer(dialog);
+    m_od.StopODDownload();
+    if (!ok)
+        return DownloadResult::Aborted;
+    return m_od.GetErrorCount() ? DownloadResult::TransferredWithErrors : DownloadResult::Transferred;
+}
+
+void CServiceDlg::downloadWithMessages() {
+    const DownloadResult result = Download();
+    std::string text = ServiceText(result == DownloadResult::Aborted ? 979 : 978);
+    const std::vector<CODErrorRecord> errors = m_od.GetErrors();
+    if (!errors.empty())
+        text += "\r\n" + ServiceText(1072);
+    message(text, plat::MB_ICONINFORMATION);
+    if (!errors.empty())
+        m_host.ShowErrorList(BuildErrorTree(errors));
+}
+
+CODEntry* CServiceDlg::selectedEntry(std::string& line) {
+    if (m_selected < 0 || m_selected >= static_cast<int>(m_lines.size())) {
+        message(ServiceText(893), plat::MB_ICONINFORMATION);
+        return nullptr;
+    }
+    line = m_lines[static_cast<size_t>(m_selected)];
+    int number = -1;
+    CODEntry* entry = nullptr;
+    if (std::sscanf(line.c_str(), "%d", &number) == 1 && number >= 0 && number <= 0xFFFF)
+        entry = m_od.FindEntry(static_cast<uint16_t>(number));
+    if (!entry)
+        message(ServiceText(894) + ": " + line, plat::MB_ICONINFORMATION);
+    return entry;
+}
+
+void CServiceDlg::OnSaveObject() {
+    std::string line;
+    CODEntry* entry = selectedEntry(line);
+    if (!entry)
+        return;
+    auto chosen = chooseFile(false, ServiceText(895) + line,
+                             SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()), kSingleObjectFilter);
+    if (!chosen)
+        return;
+    // A DOMAIN object holds what the slave holds only once it was read.
+    if (m_ops.IsDomain(*entry) && m_ops.ReadObject(*entry) != 0)
+        return;
+    std::ofstream file(*chosen, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        message(ServiceText(2004) + *chosen, plat::MB_ICONWARNING);
+        return;
+    }
+    entry->WriteValueToFile(file);
+}
+
+void CServiceDlg::OnLoadObject() {
+    std::string line;
+    CODEntry* entry = selectedEntry(line);
+    if (!entry)
+        return;
+    const bool firmware = m_profidrive && entry->GetNumber() == kFirmwareParameter;
+    auto chosen =
+        firmware ? chooseFile(true, ServiceText(898) + line, "", kFirmwareFilter)
+                 : chooseFile(true, ServiceText(898) + line,
+                              SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()), kSingleObjectFilter);
+    if (!chosen)
+        return;
+    loadObjectFromFile(*entry, line, *chosen);
+}
+
+void CServiceDlg::loadObjectFromFile(CODEntry& entry, const std::string& line, const std::string& path) {
+    (void)line;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        message(ServiceText(2004) + path, plat::MB_ICONWARNING);
+        return;
+    }
+    file.seekg(0, std::ios::end);
+    const auto length = static_cast<long long>(file.tellg());
+    file.seekg(0);
+    const auto valueSize = static_cast<long long>(entry.GetValueByteCount());
+    const uint16_t number = entry.GetNumber();
+    const bool domain = !m_profidrive && m_ops.IsDomain(entry);
+    const bool firmware = m_profidrive && number == kFirmwareParameter;
+    if (domain && length > kMaxDomainObjectSize) {
+        message(ServiceText(940) + Format(" FileLength=%lld, MAX_SDO_DOMAIN_OBJECT_SIZE=%d", length,
+                                          static_cast<int>(kMaxDomainObjectSize)),
+                plat::MB_ICONWARNING);
+        return;
+    }
+    if (!domain && !firmware && valueSize != 0 && length != valueSize) {
+        message(Format("%s %s %lld %s %lld", ServiceText(899).c_str(), ServiceText(900).c_str(), length,
+                       ServiceText(901).c_str(), valueSize),
+                plat::MB_ICONWARNING);
+        return;
+    }
+    // A parameter the drive never takes keeps its value: the file's bytes
+    // would show in the directory without ever reaching the drive.
+    if (m_profidrive && !firmware && !m_ops.IsWritable(entry)) {
+        message(ServiceText(2003) + Format("%d", number), plat::MB_ICONWARNING);
+        return;
+    }
+    if (!entry.ReadValueFromFile(file))
+        return;
+    file.close();
+    entry.SetValueTexts(entry.BuildValueTexts());
+
+    if (!m_profidrive) {
+        if (m_ops.WriteObject(entry, nullptr) == 0)
+            message(ServiceText(902), plat::MB_ICONINFORMATION);
+        return;
+    }
+    if (firmware) {
+        const int started = m_ops.StartFirmwareDownload();
+        if (started != 0) {
+            message(ServiceText(2005) + Format("%d", started), plat::MB_ICONWARNING);
+            return;
+        }
+        CTransferProgressDlg progress(m_od, &entry, static_cast<uint32_t>(entry.GetValueByteCount()), m_clock);
+        m_host.RunProgress(progress);
+        return;
+    }
+    const int elements = entry.GetNumberOfElements() > 0 ? entry.GetNumberOfElements() : 1;
+    for (int i = 0; i < elements; ++i) {
+        if (m_pump)
+            m_pump();
+        if (GetTraceLevel() >= 1)
+            Trace("\r\nCServiceDlg::OnLoadOD() : PNU=%d : %d ", number, i);
+        const int result = m_ops.WriteElement(entry, static_cast<uint8_t>(i));
+        if (result == 0) {
+            m_controls.SetText(IDC_SERVICE_STATUS, Format("%s : %d:%d", ServiceText(902).c_str(), number, i));
+        } else {
+            message(Format("%s %d:%d ", ServiceText(903).c_str(), number, i), plat::MB_ICONWARNING);
+        }
+    }
+    message(ServiceText(902), plat::MB_ICONINFORMATION);
+}
+
+} // namespace pages
