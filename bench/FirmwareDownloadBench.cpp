@@ -27,6 +27,7 @@
 #include "platform/Prompts.h"
 #include "platform/View.h"
 #include "profidrive/PROFIdriveFirmware.h"
+#include "bench/SerialWireCount.h"
 #include "profidrive/PROFIdriveODrs232.h"
 #include "profidrive/SerialFrame.h"
 #include "sim/bus/ChildProcess.h"
@@ -39,50 +40,7 @@ namespace {
 constexpr uint32_t kBps = 115200;
 constexpr size_t kImageBytes = 16 * 1024;
 
-size_t frameBytes(uint32_t number, const uint8_t* payload, size_t length) {
-    const std::vector<uint8_t> body = makeBody(number, payload, length);
-    return encodeData(body.data(), body.size()).size();
-}
-
-// The serial directory with its exchanges counted, frames and bytes.
-class CountingOD final : public CPROFIdriveODrs232 {
-public:
-    std::atomic<uint64_t> wire{0};
-    std::atomic<uint64_t> exchanges{0};
-
-protected:
-    DPV1Exchange& Exchange() override {
-        m_counter.od = this;
-        m_counter.inner = &CPROFIdriveODrs232::Exchange();
-        return m_counter;
-    }
-
-private:
-    struct Counter final : DPV1Exchange {
-        CountingOD* od = nullptr;
-        DPV1Exchange* inner = nullptr;
-        uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout) override {
-            CRS232& link = *od->Link();
-            const uint32_t request = link.TxPacketNumber();
-            const size_t requestBytes = frameBytes(request, buffer.data(), length);
-            const uint32_t result = inner->doSyncDPV1Request(buffer, length, timeout);
-            if (result == kSerialResponse) {
-                const std::vector<uint8_t>& body = link.ReceivedBody();
-                const uint32_t response = static_cast<uint32_t>(body[0]) | static_cast<uint32_t>(body[1]) << 8 |
-                                          static_cast<uint32_t>(body[2]) << 16 | static_cast<uint32_t>(body[3]) << 24;
-                od->wire += requestBytes + frameBytes(request, nullptr, 0) +
-                            encodeData(body.data(), body.size()).size() + frameBytes(response, nullptr, 0);
-            }
-            ++od->exchanges;
-            return result;
-        }
-        int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) override {
-            return inner->GetReturnCodeMeaning(result, response, length);
-        }
-        bool ExchangeSucceeded(uint32_t result) const override { return inner->ExchangeSucceeded(result); }
-        uint8_t MinimumChangeAnswer() const override { return inner->MinimumChangeAnswer(); }
-    } m_counter;
-};
+using benchwire::CountingOD;
 
 enum Kind { Random = 0, Zeros = 1, Ones = 2 };
 
