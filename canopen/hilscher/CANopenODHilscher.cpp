@@ -16,6 +16,7 @@
 #include "canopen/eds/EdsReader.h"
 #include "canopen/hilscher/CifTexts.h"
 #include "canopen/od/SdoCollection.h"
+#include "canopen/od/StartupSteps.h"
 #include "canopen/stack/EmcyText.h"
 #include "canopen/stack/StackReports.h"
 #include "platform/Clock.h"
@@ -30,7 +31,8 @@ namespace {
 using settings::english;
 using settings::text;
 
-constexpr uint32_t kUploadBuffer = 50;
+using Steps = CANopenStartupSteps;
+constexpr uint32_t kUploadBuffer = Steps::kUploadBuffer;
 constexpr uint32_t kRunningStepMs = 10;
 // The card's record of the slave is read once in every such period of the
 // directory's clock.
@@ -38,26 +40,6 @@ constexpr uint32_t kDiagnosticsPeriodMs = 5000;
 // Scan requests without any answer for this long are given up: a card
 // that stopped answering ends the scan instead of holding it for ever.
 constexpr uint32_t kScanAnswerLimitMs = 3000;
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-uint32_t le32(const CSDORequest& r) {
-    return static_cast<uint32_t>(r.data[0]) | (static_cast<uint32_t>(r.data[1]) << 8) |
-           (static_cast<uint32_t>(r.data[2]) << 16) | (static_cast<uint32_t>(r.data[3]) << 24);
-}
-
-std::string asText(const CSDORequest& r) {
-    const size_t n = std::min<size_t>(r.received, r.data.size());
-    std::string s(reinterpret_cast<const char*>(r.data.data()), n);
-    const size_t nul = s.find('\0');
-    if (nul != std::string::npos)
-        s.resize(nul);
-    return s;
-}
 
 } // namespace
 
@@ -162,15 +144,7 @@ public:
     }
 
 private:
-    void reports() {
-        if (m_od.IsNodeLost() && !m_nodeLostReported) {
-            m_nodeLostReported = true;
-            const std::string t = canopen::GuardingErrorText(g_language.load());
-            CError::SetError(24, t, false);
-            m_od.SetStatus(t);
-            Trace("\r\n%s", t.c_str());
-        }
-    }
+    void reports() { Steps::ReportNodeLost(m_od, m_nodeLostReported); }
 
     void stateAction() {
         switch (m_od.GetState()) {
@@ -226,23 +200,12 @@ private:
         m_scanNode = 1;
         m_scanPass = 1;
         const settings::Remembered remembered = m_od.GetSettings().remembered();
-        if (remembered.slaveAddress == settings::kNotRemembered || remembered.slaveAddress == 0 ||
-            remembered.slaveAddress > 127) {
-            m_lastAnswer = m_clock.tickMs();
-            m_od.SetStatus(STATE_BUS_SCAN);
+        if (Steps::HasRememberedSlave(remembered)) {
+            Steps::SelectRememberedSlave(m_od, remembered, m_found);
             return;
         }
-        CANopenSlave record;
-        record.nodeId = remembered.slaveAddress;
-        record.deviceType = remembered.deviceType;
-        record.revisionNumber = remembered.revisionNumber;
-        record.deviceName = remembered.deviceName;
-        m_od.ClearSlaves();
-        m_od.AddSlave(record);
-        m_found = {record.nodeId};
-        m_od.SetUsesRememberedSlave(true);
-        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
-        m_od.PostSelectSlave();
+        m_lastAnswer = m_clock.tickMs();
+        m_od.SetStatus(STATE_BUS_SCAN);
     }
 
     void busScan() {
@@ -252,12 +215,7 @@ private:
             if (m_scanNode < 128 && m_card.Outstanding() < canopen::cif::kMaxOutstandingScans) {
                 const uint8_t last = m_card.ScanSlaves(m_scanNode);
                 m_scanNode = static_cast<uint8_t>(last + 1);
-                const std::string status =
-                    plat::format(english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
-                                           : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
-                                 m_scanPass, 2, m_scanNode, static_cast<int>(m_found.size()));
-                m_od.SetStatus(status);
-                Trace("\n%s", status.c_str());
+                Steps::ShowPolling(m_od, m_scanPass, m_scanNode, m_found.size());
             }
             uint8_t node = 0, f = 0;
             if (m_card.CheckScanResponseMessage(node, f)) {
@@ -279,9 +237,7 @@ private:
         }
         if (m_scanPass >= 3) {
             if (m_found.empty()) {
-                const std::string t = text("No slave found.", "Kein Slave gefunden. ");
-                CError::SetError(5, t, true);
-                m_od.SetStatus(t);
+                Steps::ReportNoSlaveFound(m_od);
                 return;
             }
             std::sort(m_found.begin(), m_found.end());
@@ -298,43 +254,19 @@ private:
         const uint8_t node = m_found[m_identIndex];
         if (!m_collection) {
             m_collection = std::make_unique<CSDOCollection>(node);
-            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, kUploadBuffer, 0);
-            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1008, 0, kUploadBuffer, 0);
-            for (uint8_t s = 1; s <= 4; ++s)
-                m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1018, s, kUploadBuffer, 0);
-            m_collection->retryTimeoutsOfAFoundSlave();
-            m_collection->Start();
+            Steps::StartIdentityReads(*m_collection);
             return;
         }
         const uint8_t st = m_collection->ProcessRequests();
         if (st == SDO_COLLECTION_RUNNING)
             return;
-        const size_t good = st == SDO_COLLECTION_DONE ? 6 : m_collection->GetCurrentRequest();
-        if (good == 0) {
-            CError::SetError(18, "Mandatory Parameter 0x1000 nicht vorhanden", true);
-            m_collection.reset();
-            return;
-        }
-        CANopenSlave record;
-        record.nodeId = node;
-        record.deviceType = le32(m_collection->GetRequest(0));
-        record.deviceName = good > 1 ? asText(m_collection->GetRequest(1)) : "-";
-        uint32_t* values[4] = {&record.vendorId, &record.productCode, &record.revisionNumber, &record.serialNumber};
-        for (size_t k = 2; k < good && k < 6; ++k)
-            *values[k - 2] = le32(m_collection->GetRequest(k));
-        m_od.AddSlave(record);
+        const bool recorded = Steps::RecordIdentity(m_od, *m_collection, st, node);
         m_collection.reset();
+        if (!recorded)
+            return;
         if (++m_identIndex < m_found.size())
             return;
-        const std::string status =
-            plat::format("%d %s", static_cast<int>(m_found.size()),
-                         text("Slaves found. Please select slave.", "Slaves gefunden. Bitte Slave auswählen.").c_str());
-        m_od.SetStatus(status);
-        m_od.PostSelectSlave();
-        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
-        Trace("gefundene Slaves: %d", static_cast<int>(m_found.size()));
-        for (uint8_t n : m_found)
-            Trace("\nInfo=%s", m_od.GetSlaveIdentityText(n).c_str());
+        Steps::IdentitiesRead(m_od, m_found);
     }
 
     void slaveSelected() {
@@ -344,7 +276,7 @@ private:
             slave = *found;
         else
             slave.nodeId = address;
-        m_od.SetSlaveDeviceName(upper(slave.deviceName));
+        m_od.SetSlaveDeviceName(Steps::Upper(slave.deviceName));
         // Only the device type and name are remembered here.
         settings::Settings& s = m_od.GetSettings();
         s.WriteRecentDword(settings::kDeviceType, slave.deviceType & 0xFFFFu);
@@ -353,8 +285,7 @@ private:
                                                          : "EDS-Datei für %s Rev. 0x%08x auswählen",
                                                slave.deviceName.c_str(), slave.revisionNumber);
         if (m_od.LoadEDS(title) < 0) {
-            if (!(CError::IsFatal() && CError::GetErrNum() == 4))
-                CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+            Steps::ReportEdsNotLoaded();
             return;
         }
         m_od.SortEntriesByNumber();
@@ -388,53 +319,9 @@ private:
     void setupParamQuery() {
         const uint8_t slave = m_od.GetSlaveAddress();
         m_collection = std::make_unique<CSDOCollection>(slave);
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
-            for (CODEntry* base : m_od.m_entries) {
-                auto* e = dynamic_cast<CCANopenEntry*>(base);
-                if (!e)
-                    continue;
-                const uint16_t index = e->GetNumber();
-                const uint16_t n = e->GetNumberOfElements();
-                auto readable = [e](uint8_t s) {
-                    const CANopenSubindex info = e->GetSubindexInfo(s);
-                    return info.accessType != CO_ACCESS_WO && !info.notPresent && info.dataType != CO_DT_DOMAIN;
-                };
-                if (n == 0) {
-                    if (readable(0))
-                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, 0, kUploadBuffer, 0);
-                    continue;
-                }
-                for (uint16_t s = 0; s < n; ++s)
-                    if (readable(static_cast<uint8_t>(s)))
-                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
-            }
-        }
-        if (plat::equalsNoCase(m_od.GetSlaveDeviceName(), "KPLX"))
-            addKplxRequests();
-        m_od.ClearMissingObjects();
-        m_collection->Start();
-        m_od.SetStatus(text("Reading Parameter values...", "Lesen Parameterwerte ..."));
-        m_od.SetStatus(STATE_GETTING_PARAM_VALUES);
-        Trace("\n\rSTATE_GETTING_PARAM_VALUES");
-    }
-
-    void addKplxRequests() {
-        CSDOCollection& c = *m_collection;
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x607F, 0, 4, 20000);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6065, 0, 4, 100000);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 1, 4, 0x60410010);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 2, 4, 0x60640020);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 0, 1, 2);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 1, 4, 0x60400010);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 2, 4, 0x607A0020);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 0, 1, 2);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1801, 2, 1, 1);
-        for (uint16_t index : {0x1601, 0x1A01, 0x1801})
-            for (uint8_t s = 0; s <= 2; ++s)
-                c.addSDORequest(SDO_DIR_UPLOAD, index, s, kUploadBuffer, 0);
-        c.addSDORequest(SDO_DIR_UPLOAD, 0x607F, 0, kUploadBuffer, 0);
-        c.addSDORequest(SDO_DIR_UPLOAD, 0x6065, 0, kUploadBuffer, 0);
+        // Only the subindexes the sheet lists are read here.
+        Steps::AddValueReads(m_od, *m_collection, false);
+        Steps::StartValueReads(m_od, *m_collection);
     }
 
     void gettingParamValues() {
@@ -445,21 +332,12 @@ private:
             return;
         if (st != SDO_COLLECTION_DONE) {
             m_collection.reset();
-            const std::string cause = CError::GetErrText();
-            CError::SetError(CError::GetErrNum() ? CError::GetErrNum() : 14,
-                             cause.empty()
-                                 ? text("Reading parameter values failed.", "Lesen der Parameterwerte fehlgeschlagen.")
-                                 : cause,
-                             true);
+            Steps::ReportValueReadsFailed();
             return;
         }
         m_collection.reset();
         m_od.GetPDOMapping();
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
-            for (CODEntry* e : m_od.m_entries)
-                e->SetTransferState(TRANSFER_IDLE);
-        }
+        Steps::ClearTransferStates(m_od);
         // The card learns the slave and its PDOs, then the first images
         // carry every mapped value.
         const uint8_t slave = m_od.GetSlaveAddress();
@@ -471,10 +349,7 @@ private:
         Trace("%s", diagnostics.c_str());
         if (!diagnostics.empty())
             m_od.SetLastDiagnostics(diagnostics);
-        m_od.SetStatus(
-            text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
-        m_od.SetStatus(STATE_RUNNING);
-        Trace("\r\nSTATE_RUNNING");
+        Steps::EnterRunning(m_od);
         m_lastRun = m_clock.tickMs();
         m_lastDiagnosticsSlot = diagnosticsSlot();
     }

@@ -265,6 +265,7 @@ public:
 private:
     settings::Settings& m_settings;
     friend class CANopenStartup;
+    friend class CANopenStartupSteps;
     // Waits while the entry's transfer state is request, at most the
     // transfer limit; a request still pending then is withdrawn when
     // withdraw is set (0 or CO_ABORT_TIMEOUT).

@@ -24,6 +24,7 @@
 #include "canopen/od/CANopenOD.h"
 #include "canopen/eds/EdsReader.h"
 #include "canopen/od/SdoCollection.h"
+#include "canopen/od/StartupSteps.h"
 #include "canopen/stack/BusLog.h"
 #include "canopen/stack/Stack.h"
 #include "canopen/stack/StackReports.h"
@@ -40,32 +41,13 @@ namespace {
 
 constexpr uint8_t kMasterStartNodeId = 2;
 constexpr uint32_t kRunningStepMs = 5;
-constexpr uint32_t kUploadBuffer = 50;
+using Steps = CANopenStartupSteps;
+constexpr uint32_t kUploadBuffer = Steps::kUploadBuffer;
 // The SDO time-out of a scan poll: the fast scan waits as long for all.
 constexpr uint16_t kScanTimeoutMs = 50;
 
 using settings::english;
 using settings::text;
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-uint32_t le32(const CSDORequest& r) {
-    return static_cast<uint32_t>(r.data[0]) | (static_cast<uint32_t>(r.data[1]) << 8) |
-           (static_cast<uint32_t>(r.data[2]) << 16) | (static_cast<uint32_t>(r.data[3]) << 24);
-}
-
-std::string asText(const CSDORequest& r) {
-    const size_t n = std::min<size_t>(r.received, r.data.size());
-    std::string s(reinterpret_cast<const char*>(r.data.data()), n);
-    const size_t nul = s.find('\0');
-    if (nul != std::string::npos)
-        s.resize(nul);
-    return s;
-}
 
 } // namespace
 
@@ -112,14 +94,7 @@ private:
             CError::SetError(15, canopen::PortLibraryMissingText(language), true);
             return;
         }
-        if (m_od.IsNodeLost() && !m_nodeLostReported) {
-            // Reported once: the status text stays until something newer.
-            m_nodeLostReported = true;
-            const std::string t = canopen::GuardingErrorText(language);
-            CError::SetError(24, t, false);
-            m_od.SetStatus(t);
-            Trace("\r\n%s", t.c_str());
-        }
+        Steps::ReportNodeLost(m_od, m_nodeLostReported);
         if (auto e = m_stack.TakeEmergency()) {
             const std::string t = canopen::EmergencyMessageText(e->errorRegister, e->errorCode, language);
             Trace("%s", t.c_str());
@@ -269,8 +244,7 @@ private:
         if (m_stack.NmtState() != canopen::OPERATIONAL)
             return;
         const settings::Remembered remembered = m_od.GetSettings().remembered();
-        if (remembered.slaveAddress == settings::kNotRemembered || remembered.slaveAddress == 0 ||
-            remembered.slaveAddress > 127) {
+        if (!Steps::HasRememberedSlave(remembered)) {
             m_od.SetStatus(STATE_BUS_SCAN);
             m_scanNode = 0;
             m_scanPass = m_reinitialisations > 0 ? 2 : 1;
@@ -287,17 +261,7 @@ private:
             ++m_reinitialisations;
             return;
         }
-        CANopenSlave record;
-        record.nodeId = slave;
-        record.deviceType = remembered.deviceType;
-        record.revisionNumber = remembered.revisionNumber;
-        record.deviceName = remembered.deviceName;
-        m_od.ClearSlaves();
-        m_od.AddSlave(record);
-        m_found = {slave};
-        m_od.SetUsesRememberedSlave(true);
-        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
-        m_od.PostSelectSlave();
+        Steps::SelectRememberedSlave(m_od, remembered, m_found);
     }
 
     void busScan() {
@@ -352,15 +316,7 @@ private:
             scanFinished();
     }
 
-    void showPolling(uint8_t node) {
-        char status[160];
-        std::snprintf(status, sizeof status,
-                      english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
-                                : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
-                      m_scanPass, 2, node, static_cast<int>(m_found.size()));
-        m_od.SetStatus(status);
-        Trace("\n%s", status);
-    }
+    void showPolling(uint8_t node) { Steps::ShowPolling(m_od, m_scanPass, node, m_found.size()); }
 
     // The scan on request: each pass asks every node id at once and takes
     // the answers that come within one SDO time-out; passes, the master's
@@ -413,9 +369,7 @@ private:
 
     void scanFinished() {
         if (m_found.empty()) {
-            const std::string t = text("No slave found.", "Kein Slave gefunden. ");
-            CError::SetError(5, t, true);
-            m_od.SetStatus(t);
+            Steps::ReportNoSlaveFound(m_od);
             return;
         }
         m_od.ClearSlaves();
@@ -434,44 +388,20 @@ private:
                 m_collection.reset();
                 return;
             }
-            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1000, 0, kUploadBuffer, 0);
-            m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1008, 0, kUploadBuffer, 0);
-            for (uint8_t s = 1; s <= 4; ++s)
-                m_collection->addSDORequest(SDO_DIR_UPLOAD, 0x1018, s, kUploadBuffer, 0);
-            m_collection->retryTimeoutsOfAFoundSlave();
-            m_collection->Start();
+            Steps::StartIdentityReads(*m_collection);
             return;
         }
         const uint8_t st = m_collection->ProcessRequests();
         if (st == SDO_COLLECTION_RUNNING)
             return;
-        const size_t good = st == SDO_COLLECTION_DONE ? 6 : m_collection->GetCurrentRequest();
-        if (good == 0) {
-            CError::SetError(18, "Mandatory Parameter 0x1000 nicht vorhanden", true);
-            m_collection.reset();
-            return;
-        }
-        CANopenSlave record;
-        record.nodeId = node;
-        record.deviceType = le32(m_collection->GetRequest(0));
-        record.deviceName = good > 1 ? asText(m_collection->GetRequest(1)) : "-";
-        uint32_t* values[4] = {&record.vendorId, &record.productCode, &record.revisionNumber, &record.serialNumber};
-        for (size_t k = 2; k < good && k < 6; ++k)
-            *values[k - 2] = le32(m_collection->GetRequest(k));
-        m_od.AddSlave(record);
+        const bool recorded = Steps::RecordIdentity(m_od, *m_collection, st, node);
         m_collection.reset();
+        if (!recorded)
+            return;
         ++m_identIndex;
         if (m_identIndex < m_found.size())
             return;
-        char status[160];
-        std::snprintf(status, sizeof status, "%d %s", static_cast<int>(m_found.size()),
-                      text("Slaves found. Please select slave.", "Slaves gefunden. Bitte Slave auswählen.").c_str());
-        m_od.SetStatus(status);
-        m_od.PostSelectSlave();
-        m_od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
-        Trace("gefundene Slaves: %d", static_cast<int>(m_found.size()));
-        for (uint8_t n : m_found)
-            Trace("\nInfo=%s", m_od.GetSlaveIdentityText(n).c_str());
+        Steps::IdentitiesRead(m_od, m_found);
     }
 
     void slaveSelected() {
@@ -484,7 +414,7 @@ private:
             Trace("\r\nCCANopenOD: Slave %d nicht in der Liste der gefundenen Slaves", address);
             slave.nodeId = address;
         }
-        m_od.SetSlaveDeviceName(upper(slave.deviceName));
+        m_od.SetSlaveDeviceName(Steps::Upper(slave.deviceName));
         settings::Settings& s = m_od.GetSettings();
         s.WriteRecentDword(settings::kDeviceType, slave.deviceType & 0xFFFFu);
         s.WriteRecentDword(settings::kDeviceRevisionNumber, slave.revisionNumber);
@@ -496,10 +426,7 @@ private:
                                 : "EDS-Datei für \"%s\" Rev. 0x%08x auswählen",
                       slave.deviceName.c_str(), slave.revisionNumber);
         if (m_od.LoadEDS(title) < 0) {
-            // A sheet that could not be read keeps its own text (the user
-            // did not cause it); only a cancelled choice is the user's.
-            if (!(CError::IsFatal() && CError::GetErrNum() == 4))
-                CError::SetError(21, text("Shutdown by user", "Abbruch durch Benutzer"), true);
+            Steps::ReportEdsNotLoaded();
             return;
         }
         Trace("\r\nOD sortieren ...");
@@ -526,40 +453,8 @@ private:
             return;
         }
         addHeartbeatRequest();
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
-            for (CODEntry* base : m_od.m_entries) {
-                auto* e = dynamic_cast<CCANopenEntry*>(base);
-                if (!e)
-                    continue;
-                const uint16_t index = e->GetNumber();
-                const uint16_t n = e->GetNumberOfElements();
-                auto readable = [e](uint8_t s) {
-                    const CANopenSubindex info = e->GetSubindexInfo(s);
-                    return info.accessType != CO_ACCESS_WO && !info.notPresent && info.dataType != CO_DT_DOMAIN;
-                };
-                if (n == 0) {
-                    if (readable(0))
-                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, 0, kUploadBuffer, 0);
-                    continue;
-                }
-                for (uint16_t s = 0; s < n; ++s)
-                    if (readable(static_cast<uint8_t>(s)))
-                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
-                if (CCANopenEntry::IsPdoMappingObject(index))
-                    for (uint16_t s = n; s <= 64; ++s) {
-                        m_collection->addSDORequest(SDO_DIR_UPLOAD, index, static_cast<uint8_t>(s), kUploadBuffer, 0);
-                        m_collection->markLastAsMappingProbe();
-                    }
-            }
-        }
-        if (plat::equalsNoCase(m_od.GetSlaveDeviceName(), "KPLX"))
-            addKplxRequests();
-        m_od.ClearMissingObjects();
-        m_collection->Start();
-        m_od.SetStatus(text("Reading Parameter values...", "Lesen Parameterwerte ..."));
-        m_od.SetStatus(STATE_GETTING_PARAM_VALUES);
-        Trace("\n\rSTATE_GETTING_PARAM_VALUES");
+        Steps::AddValueReads(m_od, *m_collection, true);
+        Steps::StartValueReads(m_od, *m_collection);
     }
 
     // A slave whose data sheet has the producer heartbeat time (0x1017) but
@@ -589,24 +484,6 @@ private:
         m_collection->addSDORequest(SDO_DIR_DOWNLOAD, 0x1017, 0, size, m_heartbeatWritten);
     }
 
-    void addKplxRequests() {
-        CSDOCollection& c = *m_collection;
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x607F, 0, 4, 20000);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x6065, 0, 4, 100000);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 1, 4, 0x60410010);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 2, 4, 0x60640020);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1A01, 0, 1, 2);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 1, 4, 0x60400010);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 2, 4, 0x607A0020);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1601, 0, 1, 2);
-        c.addSDORequest(SDO_DIR_DOWNLOAD, 0x1801, 2, 1, 1);
-        for (uint16_t index : {0x1601, 0x1A01, 0x1801})
-            for (uint8_t s = 0; s <= 2; ++s)
-                c.addSDORequest(SDO_DIR_UPLOAD, index, s, kUploadBuffer, 0);
-        c.addSDORequest(SDO_DIR_UPLOAD, 0x607F, 0, kUploadBuffer, 0);
-        c.addSDORequest(SDO_DIR_UPLOAD, 0x6065, 0, kUploadBuffer, 0);
-    }
-
     void gettingParamValues() {
         if (!m_collection)
             return;
@@ -614,15 +491,8 @@ private:
         if (st == SDO_COLLECTION_RUNNING)
             return;
         if (st != SDO_COLLECTION_DONE) {
-            // A value that could not be read ends the start-up with its
-            // cause rather than leaving the directory half read for ever.
             m_collection.reset();
-            const std::string cause = CError::GetErrText();
-            CError::SetError(CError::GetErrNum() ? CError::GetErrNum() : 14,
-                             cause.empty()
-                                 ? text("Reading parameter values failed.", "Lesen der Parameterwerte fehlgeschlagen.")
-                                 : cause,
-                             true);
+            Steps::ReportValueReadsFailed();
             return;
         }
         const std::vector<uint16_t> missing = m_od.GetMissingObjects();
@@ -650,15 +520,8 @@ private:
         m_stack.ConfigureRpdos();
         m_stack.ConfigureTpdos();
 
-        m_od.SetStatus(
-            text("Object directory complete. Normal operation.", "Objektverzeichnis gelesen. Normalbetrieb"));
-        m_od.SetStatus(STATE_RUNNING);
-        Trace("\r\nSTATE_RUNNING");
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_od.m_entryLock);
-            for (CODEntry* e : m_od.m_entries)
-                e->SetTransferState(TRANSFER_IDLE);
-        }
+        Steps::EnterRunning(m_od);
+        Steps::ClearTransferStates(m_od);
         m_lastRun = m_clock.tickMs();
         startGuardingAndSlave();
         m_collection.reset();
