@@ -497,9 +497,17 @@ uint32_t CCANopenHilscher::DoSynchSDORequest(uint8_t node, uint8_t direction, ui
 }
 
 short CCANopenHilscher::receiveTransparent(uint16_t identifier, uint8_t (&frame)[8]) {
+    // 500 ms for the answer as a whole: a steady stream of other messages
+    // must not hold the transfer beyond it.
+    constexpr uint32_t kAnswerMs = 500;
+    plat::Clock& clock = m_od.GetClock();
+    const uint32_t start = clock.tickMs();
     for (;;) {
+        const uint32_t spent = clock.tickMs() - start;
+        if (spent >= kAnswerMs)
+            return kNoMessage;
         Message m;
-        const short r = m_DevGetMessage(m_board, sizeof m, &m, 500);
+        const short r = m_DevGetMessage(m_board, sizeof m, &m, kAnswerMs - spent);
         if (r != 0)
             return r;
         const uint16_t descriptor = static_cast<uint16_t>((m.data[0] << 8) | m.data[1]);
