@@ -33,7 +33,11 @@ inline uint32_t frameBits(const CanMessage& msg) { return tamsel::candriver::soc
 // client's next request to the same node, as this listener hears them
 // (the hub lets a frame out once the bus has carried it, so the request's
 // own bus time is taken off: what remains is the bus idle between the
-// end of the answer and the start of the request).
+// end of the answer and the start of the request). The server's reaction,
+// from the end of a request to the start of its answer, is timed the same
+// way: the simulated drive's answer crosses the same chain (hub, TCP, a
+// process woken), so the two set the master against a peer that does
+// almost nothing per frame.
 class BusMonitor {
 public:
     // The rate the hub paces at (bit/s; 0 unpaced), for the reaction times.
@@ -47,6 +51,9 @@ public:
         m_thread = std::thread([this] {
             CanMessage msg{};
             bool answered = false;
+            bool requested = false;
+            uint32_t requestId = 0;
+            std::chrono::steady_clock::time_point requestAt;
             while (!m_stop.load()) {
                 if (m_client.receive(msg, 20)) {
                     m_frames.fetch_add(1);
@@ -68,16 +75,16 @@ public:
                         const uint8_t ccs = msg.data[0] & 0xE0;
                         if (ccs == 0x20 || ccs == 0x40)
                             m_transfers.fetch_add(1);
-                        if (answered && id - 0x80 == m_answerId) {
-                            const uint32_t rate = m_rate.load();
-                            double us = std::chrono::duration<double, std::micro>(now - m_answerAt).count();
-                            if (rate)
-                                us -= frameBits(msg) * 1e6 / rate;
-                            std::lock_guard<std::mutex> lock(m_gapLock);
-                            m_gaps.push_back(us);
-                        }
+                        if (answered && id - 0x80 == m_answerId)
+                            addGap(m_gaps, now - m_answerAt, msg);
                         answered = false;
+                        requested = true;
+                        requestId = id;
+                        requestAt = now;
                     } else if (sdo) {
+                        if (requested && id + 0x80 == requestId)
+                            addGap(m_serverGaps, now - requestAt, msg);
+                        requested = false;
                         answered = true;
                         m_answerId = id;
                         m_answerAt = now;
@@ -123,6 +130,13 @@ public:
         out.swap(m_gaps);
         return out;
     }
+    // The server's reaction times heard since the last call, in microseconds.
+    std::vector<double> takeServerReactionsUs() {
+        std::lock_guard<std::mutex> lock(m_gapLock);
+        std::vector<double> out;
+        out.swap(m_serverGaps);
+        return out;
+    }
     // The q-quantile (0.5 the median) of values; 0 for none.
     static double quantile(std::vector<double> values, double q) {
         if (values.empty())
@@ -133,6 +147,17 @@ public:
     }
 
 private:
+    // One bus idle time: the time between two frames at the listener, less
+    // the second frame's own bus time.
+    void addGap(std::vector<double>& gaps, std::chrono::steady_clock::duration between, const CanMessage& second) {
+        const uint32_t rate = m_rate.load();
+        double us = std::chrono::duration<double, std::micro>(between).count();
+        if (rate)
+            us -= frameBits(second) * 1e6 / rate;
+        std::lock_guard<std::mutex> lock(m_gapLock);
+        gaps.push_back(us);
+    }
+
     tamsel::hub::HubClient m_client;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
@@ -146,6 +171,7 @@ private:
     std::chrono::steady_clock::time_point m_answerAt;
     std::mutex m_gapLock;
     std::vector<double> m_gaps;
+    std::vector<double> m_serverGaps;
 };
 
 // Starts the simulated drive and waits (20 s at most) for its ready line;

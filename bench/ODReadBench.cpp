@@ -316,9 +316,10 @@ void addSyntheticEntries(CCANopenOD& od, int objects, int stringBytes, bool doma
         add(0x3000, CO_DT_DOMAIN);
 }
 
-// Bus time against measured time, and the master's reaction times.
+// Bus time against measured time, the master's reaction times and the
+// simulated drive's beside them.
 void busCounters(benchmark::State& state, double frames, double bits, double measuredMs, uint32_t kbit,
-                 const std::vector<double>& reactionsUs) {
+                 const std::vector<double>& reactionsUs, const std::vector<double>& serverUs) {
     const double boundMs = bits / kbit;
     state.counters["frames"] = frames;
     state.counters["bus_bound_ms"] = boundMs;
@@ -329,6 +330,8 @@ void busCounters(benchmark::State& state, double frames, double bits, double mea
         state.counters["reaction_p50_us"] = benchbus::BusMonitor::quantile(reactionsUs, 0.5);
         state.counters["reaction_p90_us"] = benchbus::BusMonitor::quantile(reactionsUs, 0.9);
     }
+    if (!serverUs.empty())
+        state.counters["server_reaction_p50_us"] = benchbus::BusMonitor::quantile(serverUs, 0.5);
 }
 
 // Start-up from the slave choice to the running state over the rig, each
@@ -347,7 +350,7 @@ void measureStartup(benchmark::State& state, HubRig& rig, uint32_t kbit, const C
     plat::HeadlessPrompts prompts;
     plat::setPrompts(&prompts);
     double measuredMs = 0, frames = 0, bits = 0, transfers = 0;
-    std::vector<double> reactions;
+    std::vector<double> reactions, serverReactions;
     const uint64_t aborts0 = rig.monitor.sdoAborts(), late0 = rig.monitor.sdoAbortsAfterAnswer();
     for (auto _ : state) {
         state.PauseTiming();
@@ -361,6 +364,7 @@ void measureStartup(benchmark::State& state, HubRig& rig, uint32_t kbit, const C
         rig.monitor.settle();
         const uint64_t f0 = rig.monitor.frames(), b0 = rig.monitor.bits(), t0n = rig.monitor.sdoTransfers();
         rig.monitor.takeReactionsUs();
+        rig.monitor.takeServerReactionsUs();
         const auto t0 = std::chrono::steady_clock::now();
         state.ResumeTiming();
         run->od->SetDevice(kNode);
@@ -376,13 +380,15 @@ void measureStartup(benchmark::State& state, HubRig& rig, uint32_t kbit, const C
         transfers += static_cast<double>(rig.monitor.sdoTransfers() - t0n);
         const std::vector<double> r = rig.monitor.takeReactionsUs();
         reactions.insert(reactions.end(), r.begin(), r.end());
+        const std::vector<double> sr = rig.monitor.takeServerReactionsUs();
+        serverReactions.insert(serverReactions.end(), sr.begin(), sr.end());
         run.reset();
         state.ResumeTiming();
     }
     plat::setPrompts(nullptr);
     CCANopenOD::SetEdsLoader({});
     const double n = static_cast<double>(state.iterations());
-    busCounters(state, frames / n, bits / n, measuredMs / n, kbit, reactions);
+    busCounters(state, frames / n, bits / n, measuredMs / n, kbit, reactions, serverReactions);
     state.counters["sdo_transfers"] = transfers / n;
     state.counters["sdo_aborts"] = static_cast<double>(rig.monitor.sdoAborts() - aborts0) / n;
     state.counters["aborts_after_answer"] = static_cast<double>(rig.monitor.sdoAbortsAfterAnswer() - late0) / n;
@@ -556,12 +562,13 @@ void BM_RunningReads_Hub(benchmark::State& state) {
     for (int i = 0; i < kObjects; ++i)
         entries.push_back(r.run->od->FindEntry(static_cast<uint16_t>(0x2000 + i)));
     double measuredMs = 0, frames = 0, bits = 0;
-    std::vector<double> reactions;
+    std::vector<double> reactions, serverReactions;
     const uint64_t aborts0 = r.rig.monitor.sdoAborts();
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const uint64_t f0 = r.rig.monitor.frames(), b0 = r.rig.monitor.bits();
         r.rig.monitor.takeReactionsUs();
+        r.rig.monitor.takeServerReactionsUs();
         const auto t0 = std::chrono::steady_clock::now();
         for (CODEntry* e : entries)
             e->RequestUpdate(0);
@@ -571,9 +578,11 @@ void BM_RunningReads_Hub(benchmark::State& state) {
         bits += static_cast<double>(r.rig.monitor.bits() - b0);
         const std::vector<double> rt = r.rig.monitor.takeReactionsUs();
         reactions.insert(reactions.end(), rt.begin(), rt.end());
+        const std::vector<double> sr = r.rig.monitor.takeServerReactionsUs();
+        serverReactions.insert(serverReactions.end(), sr.begin(), sr.end());
     }
     const double n = static_cast<double>(state.iterations());
-    busCounters(state, frames / n, bits / n, measuredMs / n, kbit, reactions);
+    busCounters(state, frames / n, bits / n, measuredMs / n, kbit, reactions, serverReactions);
     state.counters["round_trips"] = kObjects;
     state.counters["sdo_aborts"] = static_cast<double>(r.rig.monitor.sdoAborts() - aborts0) / n;
     state.counters["lost"] = r.rig.monitor.lost();

@@ -154,6 +154,7 @@ void report(benchmark::State& state, Chain& c, uint64_t frames0, uint64_t bits0,
     // instead of waiting (the directory's worker waits and is woken).
     const std::vector<double> reactions = c.monitor.takeReactionsUs();
     state.counters["reaction_p50_us"] = benchbus::BusMonitor::quantile(reactions, 0.5);
+    state.counters["server_reaction_p50_us"] = benchbus::BusMonitor::quantile(c.monitor.takeServerReactionsUs(), 0.5);
 }
 
 void BM_ExpeditedUpload_Hub(benchmark::State& state) {
@@ -164,6 +165,7 @@ void BM_ExpeditedUpload_Hub(benchmark::State& state) {
     }
     c.monitor.settle();
     c.monitor.takeReactionsUs();
+    c.monitor.takeServerReactionsUs();
     const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
     // The tail of the round trips: the directory start-up gives each
     // request only 50 ms before it aborts and tries again.
@@ -193,6 +195,7 @@ void BM_SegmentedUpload_Hub(benchmark::State& state) {
     }
     c.monitor.settle();
     c.monitor.takeReactionsUs();
+    c.monitor.takeServerReactionsUs();
     const uint64_t f0 = c.monitor.frames(), b0 = c.monitor.bits(), a0 = c.monitor.sdoAborts();
     int64_t bytes = 0;
     auto t0 = std::chrono::steady_clock::now();
