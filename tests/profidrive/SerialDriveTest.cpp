@@ -64,6 +64,15 @@ struct Exchange {
     uint8_t length() const { return static_cast<uint8_t>(response.size()); }
 };
 
+// The trace file is opened once per process: every test of this program
+// writes into the one the first test opened, and reads only what was
+// written after its own start.
+const std::string& processTracePath() {
+    static const testenv::TempDir dir;
+    static const std::string path = dir.file("serial.log");
+    return path;
+}
+
 class SerialDrive : public ::testing::Test {
 protected:
     testenv::IsolatedEnv env;
@@ -73,8 +82,9 @@ protected:
     SerialExchange channel{link};
 
     void SetUp() override {
-        OpenTrace(env.dir().file("serial.log"));
+        OpenTrace(processTracePath());
         SetTraceLevel(3);
+        m_traceStart = testenv::readFile(processTracePath()).size();
         CError::Reset();
         g_language = 1;
         SetLastRequestReference(0);
@@ -117,7 +127,8 @@ protected:
         ASSERT_TRUE(link.initRS232());
     }
 
-    std::string trace() const { return testenv::readFile(env.dir().file("serial.log")); }
+    std::string trace() const { return testenv::readFile(processTracePath()).substr(m_traceStart); }
+    size_t m_traceStart = 0;
     bool traced(const std::string& line) const {
         return trace().find(testenv::traceFileForm(line)) != std::string::npos;
     }
