@@ -281,8 +281,35 @@ void CPROFIdriveOD::RestoreControlPrio() {
         messageBox(text("Control Priority set to DPM2", "Führungshoheit auf DPM2 umgestellt"));
 }
 
-void CPROFIdriveOD::StoreParameters() { writeDirect(971, 1); }
-void CPROFIdriveOD::RestoreParameters() { writeDirect(970, 1); }
+void CPROFIdriveOD::StoreParameters() {
+    storeOrRestore(971, 1, text("Objects stored in non volatile memory", "Parameter remanent gespeichert"));
+}
+
+void CPROFIdriveOD::RestoreParameters() {
+    storeOrRestore(970, 0, text("Restore Default parameters successful", "Parameter mit Default-Werten belegt"));
+}
+
+// Writes the command value to subindex 0 and says how it went. The wait is
+// bounded: a drive that never answers gets the failure message.
+void CPROFIdriveOD::storeOrRestore(uint16_t pnu, uint16_t value, const std::string& success) {
+    CODEntry* entry = FindEntry(pnu);
+    if (!entry) {
+        messageBox(format("%d: ", pnu) +
+                   text("Object does not exist in the object dictionary.", "Objekt nicht im Objektverzeichnis."));
+        return;
+    }
+    entry->SetError(0);
+    writeDirect(pnu, value);
+    WakeWorker();
+    if (!waitWhilePending(entry, TRANSFER_WRITE_REQUESTED, PD_WINDOW_WAIT_MS, 10) &&
+        entry->WithdrawRequest(TRANSFER_WRITE_REQUESTED))
+        entry->SetError(1);
+    if (!entry->GetError()) {
+        messageBox(success);
+        return;
+    }
+    messageBox(format("%s 0x%04x:%d ", text("Error writing object ", "Fehler beim Schreiben von ").c_str(), pnu, 0));
+}
 
 uint32_t CPROFIdriveOD::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout) {
     return Exchange().doSyncDPV1Request(buffer, length, timeout);

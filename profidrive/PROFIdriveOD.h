@@ -226,6 +226,7 @@ private:
     // Waits while the entry's transfer state is request; false when the
     // wait ended without it (time, or the worker left the running state).
     bool waitWhilePending(CODEntry* entry, uint8_t request, uint32_t maxMs, uint32_t stepMs);
+    void storeOrRestore(uint16_t pnu, uint16_t value, const std::string& success);
     void writeDirect(uint16_t pnu, uint16_t value);
     // ----- drive motion (PROFIdriveMotion.cpp) -----
     // The entry's value of a subindex with the sign of its data type; 0 when absent.

@@ -406,6 +406,61 @@ TEST_F(PROFIdriveODTest, ControlPriorityIsTakenAndRestored) {
     ASSERT_TRUE(eventually([&] { return od.master.drive.value(928) == 1u; }));
 }
 
+// Store writes 1 to P971, restore 0 to P970; each waits for the drive and
+// says how it went, also when the write fails.
+TEST_F(PROFIdriveODTest, StoreAndRestoreWriteTheirCommandAndReportTheResult) {
+    od.SetClock(nullptr); // the waits are for the worker's real work
+    std::vector<std::string> prompts;
+    std::mutex promptLock;
+    plat::HeadlessPrompts handler([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(promptLock);
+        prompts.push_back(line);
+    });
+    plat::setPrompts(&handler);
+    startRunning();
+    struct Case {
+        bool store;
+        uint16_t pnu;
+        bool lineDies; // the write's exchange fails, and every one after it
+        const char* message;
+        const char* driveLog; // "" for none
+    };
+    const Case cases[] = {
+        {true, 971, false, "Objects stored in non volatile memory", "store requested"},
+        {false, 970, false, "Restore Default parameters successful", "factory values loaded"},
+        {false, 970, true, "Error writing object  0x03ca:0 ", ""}, // last: the line stays dead
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        od.master.drive.set(c.pnu, 0, 7);
+        od.master.drive.takeLog();
+        od.master.clearChanges();
+        if (c.lineDies)
+            od.master.deadAtPnu = c.pnu;
+        if (c.store)
+            od.StoreParameters();
+        else
+            od.RestoreParameters();
+        {
+            std::lock_guard<std::mutex> lock(promptLock);
+            ASSERT_FALSE(prompts.empty());
+            EXPECT_EQ(prompts.back().find(c.message) != std::string::npos, true) << prompts.back();
+        }
+        if (c.lineDies)
+            continue;
+        const auto changes = od.master.changes();
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back().pnu, c.pnu);
+        EXPECT_EQ(changes.back().subindex, 0);
+        EXPECT_EQ(*od.master.drive.value(c.pnu), c.store ? 1u : 0u);
+        bool logged = !*c.driveLog;
+        for (const std::string& line : od.master.drive.takeLog())
+            logged = logged || line.find(c.driveLog) != std::string::npos;
+        EXPECT_TRUE(logged) << c.driveLog;
+    }
+    plat::setPrompts(nullptr);
+}
+
 TEST_F(PROFIdriveODTest, FailedDescriptionReadEndsTheRun) {
     od.master.deadAtPnu = 400;
     start();
