@@ -87,6 +87,8 @@ const char* kUsage = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty
                      "  late MS [COUNT] | late off, silent [on|off], normal (all knobs off)\n"
                      "  set PNU[:SUB] VALUE               change a value as the drive itself would\n"
                      "                                    (e.g. set 968 0x0237, set 947:0 800)\n"
+                     "  get PNU[:SUB]                     tell the value the drive holds\n"
+                     "                                    (\"done: get 500 = 0x6B576251\")\n"
                      "  firmware-reject 101|102 [N]       refuse the next N firmware packets (P880)\n"
                      "  firmware-reject-trailer 101|102 [N]  refuse the next N firmware trailers\n"
                      "SIGINT or SIGTERM end the program.\n"
@@ -396,8 +398,11 @@ int runProfidrive(const std::vector<std::string>& args) {
         if (!control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100'000'000ull)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {
-                if (!simpd::runCommand(drive, link, line, error))
+                std::string reply;
+                if (!simpd::runCommand(drive, link, line, error, &reply))
                     std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", control.c_str(), error.c_str());
+                else if (!reply.empty())
+                    std::fprintf(stderr, "tamsel-simdrive: done: %s = %s\n", line.c_str(), reply.c_str());
                 else if (!line.empty() && line[0] != '#')
                     std::fprintf(stderr, "tamsel-simdrive: done: %s\n", line.c_str());
             }

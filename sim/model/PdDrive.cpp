@@ -175,6 +175,9 @@ std::vector<Parameter> defaultParameters() {
         {401, Unsigned16, ReadOnly, 0, "Aktueller Satz", {0}},
         {402, Unsigned16, 0, 0, "Satzanwahl PZD", {0}, true, 0, 9},
         {403, Unsigned16, ReadOnly, 0, "Akt. Satz PZD", {0}},
+        // The access code that opens the drive for a directory download;
+        // held as a number, forgotten at power-off, never stored.
+        {500, Unsigned32, 0, 0, "Zugangscode", {0}, false, 0, 0, 1.0f, 0, 0, false},
         {505, Unsigned32, ReadOnly, 0, "Geberaufloesung", {4096}},
         {514, Unsigned32, 0, 0, "Max. Geschwindig", {3000}, true, 1, 10000},
         {515, Unsigned32, 0, 0, "Max. Beschleun.", {10000}, true, 1, 100000},

@@ -300,11 +300,32 @@ std::optional<uint64_t> LinePacer::nextNs() const {
 
 } // namespace simpd
 
+#include <optional>
 #include <sstream>
+#include <utility>
 
 namespace simpd {
 
-bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::string& error) {
+namespace {
+
+// "PNU[:SUB]" naming an element the drive has, else nothing.
+std::optional<std::pair<uint16_t, uint16_t>> element(PdDrive& drive, const std::string& text) {
+    std::string pnu = text, sub = "0";
+    if (size_t c = pnu.find(':'); c != std::string::npos) {
+        sub = pnu.substr(c + 1);
+        pnu = pnu.substr(0, c);
+    }
+    auto p = simdev::parseKnobNumber(pnu);
+    auto s = simdev::parseKnobNumber(sub);
+    const Parameter* param = p && *p <= 0xFFFF ? drive.find(static_cast<uint16_t>(*p)) : nullptr;
+    if (!param || !s || *s >= param->count())
+        return std::nullopt;
+    return std::make_pair(param->pnu, static_cast<uint16_t>(*s));
+}
+
+} // namespace
+
+bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::string& error, std::string* reply) {
     std::istringstream in(line);
     std::string word;
     if (!(in >> word) || word[0] == '#')
@@ -312,20 +333,25 @@ bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::stri
     std::vector<std::string> args;
     for (std::string a; in >> a;)
         args.push_back(a);
+    if (word == "get") {
+        const auto at = args.size() == 1 ? element(drive, args[0]) : std::nullopt;
+        if (!at) {
+            error = args.size() == 1 ? "get: no parameter element " + args[0] : "get: expected PNU[:SUB]";
+            return false;
+        }
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", drive.value(at->first, at->second).value_or(0));
+        if (reply)
+            *reply = text;
+        return true;
+    }
     if (word == "set") {
         if (args.size() != 2) {
             error = "set: expected PNU[:SUB] VALUE";
             return false;
         }
-        std::string pnu = args[0], sub = "0";
-        if (size_t c = pnu.find(':'); c != std::string::npos) {
-            sub = pnu.substr(c + 1);
-            pnu = pnu.substr(0, c);
-        }
-        auto p = simdev::parseKnobNumber(pnu);
-        auto s = simdev::parseKnobNumber(sub);
-        const Parameter* param = p && *p <= 0xFFFF ? drive.find(static_cast<uint16_t>(*p)) : nullptr;
-        if (!param || !s || *s >= param->count()) {
+        const auto at = element(drive, args[0]);
+        if (!at) {
             error = "set: no parameter element " + args[0];
             return false;
         }
@@ -343,7 +369,7 @@ bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::stri
             error = "set: bad value '" + v + "'";
             return false;
         }
-        drive.set(param->pnu, static_cast<uint16_t>(*s), static_cast<uint32_t>(*n));
+        drive.set(at->first, at->second, static_cast<uint32_t>(*n));
         return true;
     }
     if (word == "firmware-reject") {

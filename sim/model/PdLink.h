@@ -133,8 +133,12 @@ namespace simpd {
 //                                 for signed types)
 //   "firmware-reject 101|102 [N]" refuse the next N (default 1) firmware
 //                                 packets with that error
+//   "get PNU[:SUB]"               the value the drive holds, in *reply as
+//                                 "0x%08X" (a look from outside while the
+//                                 serial line is busy)
 // Empty lines and lines starting with '#' do nothing. False with a message
 // for anything not understood.
-bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::string& error);
+bool runCommand(PdDrive& drive, PdLink& link, const std::string& line, std::string& error,
+                std::string* reply = nullptr);
 
 } // namespace simpd

@@ -3,8 +3,11 @@
 // 9) to the drive's pseudo-terminal, the sheet; the positioning page
 // enables the controller, runs a traversing block to a typed target,
 // jogs the drive, runs blocks cyclically and has a drive fault
-// acknowledged, the velocity page runs the speed control mode; a device
-// of profile 16 or more gets the directory pages only; the sheet closes.
+// acknowledged, references the drive to a typed position, and the "last
+// block" box of the block dialog bends the cycle back to block 1; the
+// velocity page runs the speed control mode and opens the single ramp
+// page, which runs one ramp and charts it; a device of profile 16 or more
+// gets the directory pages only; the sheet closes.
 // The control runs in this process offscreen; the drive is the real
 // program.
 #include <gtest/gtest.h>
@@ -12,12 +15,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -39,8 +48,11 @@
 #include "pages/PVPage.h"
 #include "pages/PositionDlg.h"
 #include "pages/PositionPage.h"
+#include "pages/RampendefDlg.h"
+#include "pages/RampendefPage.h"
 #include "platform/Registry.h"
 #include "settings/Settings.h"
+#include "support/PdDriveQuery.h"
 #include "support/Program.h"
 #include "support/TestEnv.h"
 #include "ui/QtPrompts.h"
@@ -78,6 +90,30 @@ public:
 private:
     QTimer m_timer;
     std::vector<int> m_states;
+};
+
+// A number of the pages as it changes, sampled like the drive states.
+class ChangeLog {
+public:
+    explicit ChangeLog(std::function<int()> sample) : m_sample(std::move(sample)) {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const int value = m_sample();
+            if (m_values.empty() || m_values.back() != value)
+                m_values.push_back(value);
+        });
+    }
+    void start() {
+        m_values.clear();
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    const std::vector<int>& values() const { return m_values; }
+
+private:
+    std::function<int()> m_sample;
+    QTimer m_timer;
+    std::vector<int> m_values;
 };
 
 std::string text(const std::vector<int>& v) {
@@ -138,6 +174,25 @@ protected:
     }
 
     std::string controlFile() const { return g_env.dir().file("drive.control"); }
+    // The value the drive itself holds ("0x%08X").
+    std::string driveHolds(const std::string& element) { return testenv::pdDriveHolds(drive, controlFile(), element); }
+    // The positioning page's controller enable, as the first step after
+    // the start dialogs; the page is handed out.
+    void enableOnPositioningPage(ModalDriver& driver, pages::PositionPage*& positionPage) {
+        driver.then(
+            "the positioning page enables the controller", ModalDriver::dialog("CProperty"),
+            [&positionPage](QWidget* w) {
+                positionPage = w->findChild<pages::PositionPage*>();
+                if (!positionPage || !positionPage->logic().IsActive())
+                    return false;
+                auto* enable = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_ENABLE));
+                if (!enable || !enable->isEnabled())
+                    return false;
+                enable->click();
+                return true;
+            },
+            180000);
+    }
     // A control line for the running drive, carried out within 100 ms.
     bool inject(const std::string& line) const {
         std::FILE* f = std::fopen(controlFile().c_str(), "a");
@@ -568,6 +623,266 @@ TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain)
     EXPECT_EQ(faultState, pages::INDICATOR_RED);
     EXPECT_TRUE(faultIndicator.startsWith(QStringLiteral("STÖRUNG."))) << faultIndicator.toStdString();
     EXPECT_EQ(indicatorAfter, QStringLiteral("Betrieb freigegeben"));
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
+// Referencing from the positioning page: the reference position typed
+// into its input dialog (position units, mm x 10000) becomes the drive's
+// position, and the drive reports the referencing done.
+TEST_F(ProfidrivePagesRunTest, ReferencingMakesTheTypedPositionTheDrivesPosition) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    constexpr int kReference = 1234567; // 123.4567 mm, away from the power-on position 0
+    pages::PositionPage* positionPage = nullptr;
+    QString inputTitle;
+    double positionBefore = 0.0, positionAfter = 0.0;
+    DriveStateLog log;
+    ModalDriver driver;
+    startSerial(driver);
+    enableOnPositioningPage(driver, positionPage);
+    driver
+        .then(
+            "operation enabled: Homing", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (positionPage->indicator()->state() != pages::INDICATOR_GREEN)
+                    return false;
+                auto* homing = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_HOMING));
+                if (!homing || !homing->isEnabled())
+                    return false;
+                positionBefore = positionPage->logic().ActualPosition();
+                log.start();
+                homing->click();
+                return true;
+            },
+            30000)
+        .then(
+            "the reference position typed; OK", [](QWidget* w) { return qobject_cast<QInputDialog*>(w) != nullptr; },
+            [&](QWidget* w) {
+                auto* input = qobject_cast<QInputDialog*>(w);
+                inputTitle = input->windowTitle();
+                input->setIntValue(kReference);
+                input->accept();
+                return true;
+            },
+            30000)
+        .then(
+            "the drive referenced; close", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                // Referenced: at the reference, and operation enabled again
+                // (the task's end, state 6, may pass between two samples).
+                positionAfter = positionPage->logic().ActualPosition();
+                if (std::fabs(positionAfter - kReference / 10000.0) > 1e-6 ||
+                    g_pOD->GetDriveState() != DRIVE_STATE_OPERATION_ENABLED)
+                    return false;
+                log.stop();
+                return ModalDriver::click(w, 2);
+            },
+            30000);
+    doubleClick(control, driver);
+
+    EXPECT_EQ(inputTitle, QStringLiteral("Referenzposition"));
+    EXPECT_NE(positionBefore, kReference / 10000.0);
+    EXPECT_NEAR(positionAfter, kReference / 10000.0, 1e-6) << text(log.states());
+    const std::vector<int>& states = log.states();
+    EXPECT_NE(std::find(states.begin(), states.end(), DRIVE_STATE_TRAVERSING), states.end()) << text(states);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), DRIVE_STATE_OPERATION_ENABLED) << text(states);
+    // The drive itself: the reference position and the position it took.
+    EXPECT_EQ(driveHolds("3"), "0x0012D687") << drive.all();
+    EXPECT_EQ(driveHolds("100"), "0x0012D687") << drive.all();
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
+// The "last block" box of the block dialog: block 2 marked as the last,
+// the cycle runs 1, 2, 1 instead of going on to block 3.
+TEST_F(ProfidrivePagesRunTest, LastBlockBoxSendsTheCycleBackToTheFirstBlock) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    pages::PositionPage* positionPage = nullptr;
+    bool lastBefore = true, lastAfter = false;
+    double afterCycle = 0.0;
+    int settlePolls = 0;
+    ChangeLog blocks([&positionPage] { return positionPage ? positionPage->logic().CyclicIndex() : -1; });
+    ModalDriver driver;
+    startSerial(driver);
+    enableOnPositioningPage(driver, positionPage);
+    // Short runs near the power-on position 0: block 1 to 5 mm, block 2 to
+    // 10 mm, the second marked as the last; each typed into the block
+    // dialog opened by a double click in the block list.
+    const struct {
+        int row;
+        const char* target;
+        bool last;
+    } edits[] = {{0, "5", false}, {1, "10", true}};
+    for (const auto& e : edits) {
+        driver
+            .then(
+                "operation enabled: a block opened in the block dialog", ModalDriver::dialog("CProperty"),
+                [&, e](QWidget*) {
+                    if (positionPage->indicator()->state() != pages::INDICATOR_GREEN)
+                        return false;
+                    auto* list = qobject_cast<QListWidget*>(positionPage->control(pages::IDC_POS_LIST_NUMBER));
+                    if (!list || list->count() < 3)
+                        return false;
+                    if (e.last)
+                        lastBefore = positionPage->logic().Blocks()[1].m_bIsLast;
+                    list->setCurrentRow(e.row);
+                    emit list->itemDoubleClicked(list->item(e.row));
+                    return true;
+                },
+                30000)
+            .then("its target typed, the last block box set; OK", ModalDriver::dialog("230"), [e](QWidget* w) {
+                auto* target = w->findChild<QLineEdit*>(QStringLiteral("1039"));
+                auto* last = w->findChild<QCheckBox*>(QStringLiteral("355"));
+                auto* buttons = w->findChild<QDialogButtonBox*>();
+                if (!target || !last || !buttons)
+                    return false;
+                target->setText(QString::fromLatin1(e.target));
+                last->setChecked(e.last);
+                buttons->button(QDialogButtonBox::Ok)->click();
+                return true;
+            });
+    }
+    driver
+        .then(
+            "cyclic execution", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                lastAfter = positionPage->logic().Blocks()[1].m_bIsLast;
+                auto* cyclic = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_CYCLIC));
+                if (!cyclic->isEnabled())
+                    return false;
+                blocks.start();
+                cyclic->click();
+                return true;
+            },
+            30000)
+        .then(
+            "block 1 again after block 2: end the cycle after it", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                // Whatever follows block 2 decides.
+                const std::vector<int>& seen = blocks.values();
+                const auto second = std::find(seen.begin(), seen.end(), 1);
+                if (second == seen.end() || second + 1 == seen.end())
+                    return false;
+                auto* cyclic = qobject_cast<QPushButton*>(positionPage->control(pages::IDC_POS_CYCLIC));
+                if (!cyclic->isEnabled())
+                    return false;
+                cyclic->click();
+                return true;
+            },
+            60000)
+        .then(
+            "the cycle over; close", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                const pages::CPositionDlg& logic = positionPage->logic();
+                if (logic.Action() != 0 || logic.Cyclic())
+                    return false;
+                afterCycle = logic.ActualPosition();
+                if (std::fabs(afterCycle - logic.Blocks()[0].m_target) > 0.001 && ++settlePolls < 100)
+                    return false;
+                blocks.stop();
+                return ModalDriver::click(w, 2);
+            },
+            60000);
+    doubleClick(control, driver);
+
+    EXPECT_FALSE(lastBefore);
+    EXPECT_TRUE(lastAfter);
+    EXPECT_NEAR(afterCycle, 5.0, 0.01);
+    // The blocks the cycle started, in order (the sampling begins before
+    // the first one): block 1, block 2, block 1 again, never block 3.
+    const std::vector<int>& seen = blocks.values();
+    ASSERT_GE(seen.size(), 3u) << text(seen);
+    EXPECT_EQ(std::vector<int>(seen.end() - 3, seen.end()), (std::vector<int>{0, 1, 0})) << text(seen);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), 2), seen.end()) << text(seen);
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
+// The single ramp page, opened from the velocity page's button: the knobs
+// set to half speed and ramps and a distance of 20 mm, one ramp runs
+// against the drive, which moves by that distance, and the chart gets the
+// recorded points of position, velocity and current.
+TEST_F(ProfidrivePagesRunTest, SingleRampFromTheVelocityPageMovesTheDriveAndChartsTheRun) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    pages::PVPage* velocityPage = nullptr;
+    pages::RampendefPage* ramp = nullptr;
+    double start = 0.0, end = 0.0;
+    int distance = 0, settlePolls = 0;
+    int points[3] = {0, 0, 0};
+    bool runStarted = false;
+    ModalDriver driver;
+    startSerial(driver);
+    driver
+        .then(
+            "the sheet: to the velocity page", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                velocityPage = w->findChild<pages::PVPage*>();
+                if (!velocityPage)
+                    return false;
+                w->findChild<QTabWidget*>(QStringLiteral("tabs"))->setCurrentWidget(velocityPage);
+                return true;
+            },
+            180000)
+        .then(
+            "Single ramp ...", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                auto* button = velocityPage->findChild<QPushButton*>(QString::fromLatin1(pages::kSingleRampButton));
+                if (!velocityPage->logic().IsActive() || !button || !button->isEnabled())
+                    return false;
+                button->click();
+                return true;
+            },
+            30000)
+        .then(
+            "the ramp page: knobs set; Start", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                ramp = velocityPage->findChild<pages::RampendefPage*>();
+                if (!ramp || !ramp->isVisible() || !ramp->logic().IsActive())
+                    return false;
+                auto* startButton = qobject_cast<QPushButton*>(ramp->control(pages::IDC_RAMP_START));
+                if (!startButton || !startButton->isEnabled())
+                    return false;
+                for (int k : {pages::KNOB_VELOCITY, pages::KNOB_ACC, pages::KNOB_DEC}) {
+                    pages::KnobState half = ramp->logic().KnobAt(k);
+                    half.value = 50;
+                    emit ramp->knob(k)->dragged(pages::KnobAngle(half));
+                }
+                pages::KnobState twenty = ramp->logic().KnobAt(pages::KNOB_DISTANCE);
+                twenty.value = twenty.maximum >= 20 ? 20 : -20;
+                emit ramp->knob(pages::KNOB_DISTANCE)->dragged(pages::KnobAngle(twenty));
+                distance = ramp->logic().KnobAt(pages::KNOB_DISTANCE).value;
+                start = g_pOD->GetDrivePositionActualValue();
+                startButton->click();
+                return true;
+            },
+            30000)
+        .then(
+            "the ramp has run; the ramp window closed, then the sheet", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                runStarted = runStarted || !ramp->logic().Done();
+                if (!runStarted || !ramp->logic().Done())
+                    return false;
+                end = g_pOD->GetDrivePositionActualValue();
+                if (std::fabs(end - (start + distance)) > 0.001 && ++settlePolls < 100)
+                    return false;
+                for (int curve = 0; curve < 3; ++curve)
+                    points[curve] = ramp->chartPointCount(curve);
+                qobject_cast<QDialog*>(ramp->window())->reject();
+                return ModalDriver::click(w, 2);
+            },
+            60000);
+    doubleClick(control, driver);
+
+    EXPECT_TRUE(runStarted);
+    EXPECT_GE(std::abs(distance), 19); // the knob's pointer, truncated
+    EXPECT_NEAR(end, start + distance, 0.01);
+    // Every curve has the run's points: at least a start and an end.
+    for (int curve = 0; curve < 3; ++curve)
+        EXPECT_GE(points[curve], 2) << "curve " << curve;
     EXPECT_EQ(g_pOD, nullptr);
 }
 

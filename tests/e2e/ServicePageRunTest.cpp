@@ -3,8 +3,10 @@
 // drive on a hub of the test's own. A single object saved to its file and
 // loaded back into the drive, the directory saved to XML and downloaded
 // from it, and for PROFIdrive a firmware image loaded into parameter 880,
-// which the drive receives whole. The page's dialogs run headless, its
-// file choices are answered from a queue.
+// which the drive receives whole, and the access code the drive holds in
+// parameter 500 while a download runs, gone again at its end or cancel.
+// The page's dialogs run headless, its file choices are answered from a
+// queue.
 #include "canopen/eds/EdsReader.h"
 #include "canopen/od/CANopenOD.h"
 #include "canopen/od/CANopenXml.h"
@@ -15,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -39,6 +43,7 @@
 #include "settings/Settings.h"
 #include "sim/bus/HubProcess.h"
 #include "support/HostRunFixture.h"
+#include "support/PdDriveQuery.h"
 #include "support/Program.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
@@ -51,8 +56,9 @@ class ServicePageRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_language.store(1);
+        ASSERT_TRUE(testenv::writeFile(controlFile(), ""));
         ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--no-pace",
-                                 "--store", env.dir().file("pd.stored")}));
+                                 "--store", env.dir().file("pd.stored"), "--control", controlFile()}));
         ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
         std::smatch m;
         const std::string all = drive.all();
@@ -95,6 +101,8 @@ protected:
         EXPECT_EQ(od.TransferAndWait(e, TRANSFER_READ_REQUESTED), 0) << od.GetStatusText();
         return e->GetValue(0);
     }
+    std::string controlFile() const { return env.dir().file("drive.control"); }
+    std::string driveHolds(const std::string& element) { return testenv::pdDriveHolds(drive, controlFile(), element); }
     void select(pages::CServiceDlg& page, uint16_t pnu) {
         const auto& lines = page.ListLines();
         for (size_t i = 0; i < lines.size(); ++i)
@@ -162,6 +170,86 @@ TEST_F(ServicePageRunTest, SingleParameterDirectoryAndFirmwareReachTheDrive) {
     prompts.queue({HeadlessPrompts::Answer::File, hvf});
     page.OnLoadObject();
     EXPECT_TRUE(drive.waitFor("firmware trailer after 4 packets, 512 bytes: image complete", 20000)) << drive.all();
+    page.OnKillActive();
+}
+
+// Runs the transfer dialog as the headless host does and lets the test
+// look at the drive once, while the download runs: after the dialog's
+// set-up and before it has taken any notification, so also before the
+// end of the download. The look may cancel the dialog.
+class WatchingServiceHost final : public pages::ServiceHost {
+public:
+    using Look = std::function<void(pages::CODTransferDlg&)>;
+    explicit WatchingServiceHost(plat::Clock& clock) : m_headless(clock) {}
+    void lookDuringDownload(Look look) { m_look = std::move(look); }
+
+    bool RunTransfer(pages::CODTransferDlg& dialog) override {
+        plat::QueueView queue;
+        dialog.SetUp(&queue);
+        if (m_look)
+            m_look(dialog);
+        while (dialog.End() == pages::DialogEnd::Running) {
+            plat::ViewMessage m;
+            while (dialog.End() == pages::DialogEnd::Running && queue.tryPop(m))
+                dialog.HandleMessage(m.msg, m.wParam, m.lParam);
+            if (dialog.End() == pages::DialogEnd::Running && !dialog.Directory().HasWorkerThread())
+                dialog.Cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        dialog.Destroy();
+        return dialog.End() == pages::DialogEnd::Ok;
+    }
+    bool RunProgress(pages::CTransferProgressDlg& dialog) override { return m_headless.RunProgress(dialog); }
+    void ShowErrorList(const std::vector<pages::ErrorTreeItem>& items) override { m_headless.ShowErrorList(items); }
+
+private:
+    pages::HeadlessServiceHost m_headless;
+    Look m_look;
+};
+
+TEST_F(ServicePageRunTest, DriveHoldsTheAccessCodeWhileADownloadRunsAndItsEarlierValueAfterEndOrCancel) {
+    // The code's four bytes in host order, as the drive receives the number.
+    uint32_t code = 0;
+    std::memcpy(&code, pages::kAccessCode, 4);
+    char codeText[16];
+    std::snprintf(codeText, sizeof codeText, "0x%08X", code);
+    const std::string earlier = "0x00C0FFEE";
+    writeToDrive(pages::kAccessCodeParameter, 0x00C0FFEE);
+    ASSERT_EQ(driveHolds("500"), earlier) << drive.all();
+
+    plat::SteadyClock clock;
+    WatchingServiceHost host(clock);
+    pages::CServiceDlg page(od, host, nullptr, &clock);
+    page.SetUp(nullptr);
+    page.OnSetActive();
+    const std::string xml = env.dir().file("drive.xml");
+    prompts.queue({HeadlessPrompts::Answer::File, xml});
+    page.OnSaveDirectory();
+    ASSERT_TRUE(said("Object directory successfully transferred.")) << testing::PrintToString(log);
+
+    const struct {
+        const char* what;
+        bool cancel;
+        const char* message;
+    } cases[] = {
+        {"download to its end", false, "Object directory transferred to slave"},
+        {"download cancelled", true, "Object directory transfer aborted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        std::string during;
+        host.lookDuringDownload([&](pages::CODTransferDlg& dialog) {
+            during = driveHolds("500");
+            if (c.cancel)
+                dialog.Cancel();
+        });
+        prompts.queue({HeadlessPrompts::Answer::File, xml});
+        page.OnLoadXML();
+        EXPECT_EQ(during, codeText) << drive.all();
+        EXPECT_TRUE(said(c.message)) << testing::PrintToString(log);
+        EXPECT_EQ(testenv::pdDriveComesToHold(drive, controlFile(), "500", earlier), earlier) << drive.all();
+    }
     page.OnKillActive();
 }
 

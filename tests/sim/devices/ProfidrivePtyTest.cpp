@@ -131,7 +131,7 @@ TEST_F(PdPty, ReadyLineNamesThePseudoTerminalAndFramesAreAnswered) {
     EXPECT_EQ(pdtest::hex(f[0]), "01 00 00 00 F0 3D"); // the ACK of packet 1
     ASSERT_TRUE(pdtest::crcOk(f[1]));
     EXPECT_EQ(pdtest::number(f[1]), 1u);
-    EXPECT_EQ(pdtest::hex(pdtest::payload(f[1])), "11 01 00 01 42 01 00 2F");
+    EXPECT_EQ(pdtest::hex(pdtest::payload(f[1])), "11 01 00 01 42 01 00 30");
     ack(1);
     // A change and its read-back, with the drive's numbers going on.
     f = request(2, pdtest::change(930, 0, 0, 0x42, {1}));

@@ -52,7 +52,7 @@ TEST(PdDrive, ReadsAnswerWithHeaderFormatAndValues) {
         {"P201[3]", readValue(201, 3), {0x11, 0x01, 0x00, 0x01, 0x21, 0x01, 0x20, 0x01}},
         {"P300", readValue(300), {0x11, 0x01, 0x00, 0x01, 0x04, 0x01, 0xFF, 0xB3, 0xB4, 0xC0}},
         {"P964[0..1]", readValue(964, 0, 2), {0x11, 0x01, 0x00, 0x01, 0x06, 0x02, 0x01, 0xA7, 0x01, 0xE0}},
-        {"P980 size", readDescription(980, 2, 0), {0x11, 0x01, 0x00, 0x01, 0x42, 0x01, 0x00, 0x2F}},
+        {"P980 size", readDescription(980, 2, 0), {0x11, 0x01, 0x00, 0x01, 0x42, 0x01, 0x00, 0x30}},
         {"P201 ID", readDescription(201, 1, 0), {0x11, 0x01, 0x00, 0x01, 0x42, 0x01, 0x40, 0x21}},
         {"P968 ID", readDescription(968, 1, 0), {0x11, 0x01, 0x00, 0x01, 0x42, 0x01, 0x02, 0x23}},
         {"P103 normalisation", readDescription(103, 12, 0), {0x11, 0x01, 0x00, 0x01, 0x42, 0x01, 0x80, 0x0E}},
@@ -123,8 +123,8 @@ TEST(PdDrive, ParameterListNamesEveryParameterAndEndsWithZero) {
         EXPECT_EQ(error(drive.handle(readDescription(static_cast<uint16_t>(pnu)))), -1) << pnu;
     }
     EXPECT_EQ(listed, drive.parameters().size());
-    for (uint16_t pnu : {1,   2,   3,   100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 304, 505,
-                         514, 515, 880, 915, 916, 918, 922, 928, 930, 947, 953, 964, 965, 967, 968, 970, 971, 980})
+    for (uint16_t pnu : {1,   2,   3,   100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 304, 500,
+                         505, 514, 515, 880, 915, 916, 918, 922, 928, 930, 947, 953, 964, 965, 967, 968, 970, 971, 980})
         EXPECT_NE(std::find(list.begin(), list.end(), pnu), list.end()) << pnu;
 }
 
@@ -174,6 +174,15 @@ TEST(PdDrive, ChangesAreAnsweredWithTheFourByteHeaderAndReadBack) {
          change(947, 0, 1, 0x42, {0}),
          readValue(947, 0, 1),
          {0x11, 0x01, 0x00, 0x01, 0x06, 0x01, 0x00, 0x00}},
+        // The access code as a little-endian host writes "QbWk": any 32 bits.
+        {"P500 access code",
+         change(500, 0, 0, 0x43, {0x6B576251}),
+         readValue(500),
+         {0x11, 0x01, 0x00, 0x01, 0x07, 0x01, 0x6B, 0x57, 0x62, 0x51}},
+        {"P500 all bits",
+         change(500, 0, 0, 0x07, {0xFFFFFFFFu}, 4),
+         readValue(500),
+         {0x11, 0x01, 0x00, 0x01, 0x07, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pdtest::hex(drive.handle(c.request)), "11 02 00 01") << c.what;
@@ -312,6 +321,7 @@ TEST(PdDrive, StoredValuesSurviveAndFactoryValuesReturn) {
         ASSERT_EQ(pdtest::hex(drive.handle(change(930, 0, 0, 0x42, {1}))), "11 02 00 01");
         ASSERT_EQ(pdtest::hex(drive.handle(change(600, 3, 1, 0x43, {77}))), "11 02 00 01");
         ASSERT_EQ(pdtest::hex(drive.handle(change(928, 0, 0, 0x42, {1}))), "11 02 00 01");
+        ASSERT_EQ(pdtest::hex(drive.handle(change(500, 0, 0, 0x43, {0x6B576251}))), "11 02 00 01");
         ASSERT_EQ(pdtest::hex(drive.handle(change(971, 0, 0, 0x42, {1}))), "11 02 00 01");
         // Changed after the store: gone with the power.
         ASSERT_EQ(pdtest::hex(drive.handle(change(918, 0, 0, 0x42, {9}))), "11 02 00 01");
@@ -321,6 +331,7 @@ TEST(PdDrive, StoredValuesSurviveAndFactoryValuesReturn) {
         EXPECT_EQ(drive.value(930), 1u);
         EXPECT_EQ(drive.value(600, 3), 77u);
         EXPECT_EQ(drive.value(928), 2u); // control priority is not kept
+        EXPECT_EQ(drive.value(500), 0u); // nor is an access code
         EXPECT_EQ(drive.value(918), 1u);
         EXPECT_EQ(drive.value(971), 0u); // a command, not a setting
         // Factory values now, kept when stored again.

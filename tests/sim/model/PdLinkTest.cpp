@@ -204,13 +204,34 @@ TEST(PdLinkCommands, WordsAreCheckedAndSetChangesValues) {
     EXPECT_EQ(drive.value(200, 9), 0xFFFFFFFBu);
     EXPECT_EQ(link.knobs().late, 0u);
     EXPECT_EQ(link.knobs().oneWrite, simpd::LinkKnobs::kAlways);
-    const char* bad[] = {"set 999 1",     "set 200:10 1",        "set 968",      "set 968 x",  "late soon",
-                         "drop-ack many", "firmware-reject 100", "silent maybe", "normal now", "frobnicate",
-                         "plus 1 2"};
+    const char* bad[] = {
+        "set 999 1",    "set 200:10 1", "set 968",    "set 968 x", "late soon", "drop-ack many", "firmware-reject 100",
+        "silent maybe", "normal now",   "frobnicate", "plus 1 2",  "get",       "get 999",       "get 200:10",
+        "get 500 1"};
     for (const char* line : bad) {
         error.clear();
         EXPECT_FALSE(simpd::runCommand(drive, link, line, error)) << line;
         EXPECT_FALSE(error.empty()) << line;
+    }
+}
+
+TEST(PdLinkCommands, GetTellsTheValueTheDriveHolds) {
+    simpd::PdDrive drive;
+    simpd::PdLink link(drive);
+    std::string error;
+    ASSERT_TRUE(drive.set(500, 0, 0x6B576251));
+    ASSERT_TRUE(drive.set(200, 9, 0xFFFFFFFBu));
+    const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {{"get 500", "0x6B576251"},
+                 {"get 500:0", "0x6B576251"},
+                 {"get 200:9", "0xFFFFFFFB"},
+                 {"get 0x3C8", "0x00000070"}};
+    for (const auto& c : cases) {
+        std::string reply;
+        EXPECT_TRUE(simpd::runCommand(drive, link, c.line, error, &reply)) << c.line << ": " << error;
+        EXPECT_EQ(reply, c.reply) << c.line;
     }
 }
 
