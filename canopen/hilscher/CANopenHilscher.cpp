@@ -527,6 +527,20 @@ uint32_t CCANopenHilscher::abortTransparent(uint8_t node, uint16_t index, uint8_
     return 0x05040000;
 }
 
+uint32_t CCANopenHilscher::refuseTransparent(uint8_t node, uint16_t index, uint8_t subindex, uint32_t code) {
+    Trace("\r\nDoSynchSDORequestTransparent(): 0x%04x:%d Abort 0x%08x", index, subindex, code);
+    const uint8_t abort[8] = {0x80,
+                              static_cast<uint8_t>(index),
+                              static_cast<uint8_t>(index >> 8),
+                              subindex,
+                              static_cast<uint8_t>(code),
+                              static_cast<uint8_t>(code >> 8),
+                              static_cast<uint8_t>(code >> 16),
+                              static_cast<uint8_t>(code >> 24)};
+    SendCANMessageTransparent(static_cast<uint16_t>(0x600 + node), abort, 8);
+    return code;
+}
+
 uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t direction, uint16_t index,
                                                         uint8_t subindex, std::vector<uint8_t>& data,
                                                         uint32_t& length) {
@@ -538,7 +552,12 @@ uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t di
     const uint8_t lo = static_cast<uint8_t>(index), hi = static_cast<uint8_t>(index >> 8);
     uint8_t f[8] = {};
     std::vector<uint8_t> received;
+    const size_t most = upload && length ? length : CO_DOMAIN_BUFFER_SIZE;
+    bool initiated = false; // an upload's initiate answer came
+    bool announced = false; // with the value's size
+    uint32_t announcedSize = 0;
     size_t sent = 0;
+    bool segmentSent = false;
     uint8_t toggle = 0;
     const size_t total = upload ? 0 : std::min<size_t>(length, data.size());
     // The first request frame.
@@ -565,11 +584,19 @@ uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t di
         case 0x40: { // initiate upload answer
             if (!upload)
                 return kCardError;
+            if (initiated) // once per transfer
+                return refuseTransparent(node, index, subindex, 0x05040001);
+            initiated = true;
             if (f[0] & 0x02) {
                 const size_t n = (f[0] & 0x01) ? 4u - ((f[0] >> 2) & 3u) : 4u;
+                if (n > most)
+                    return refuseTransparent(node, index, subindex, 0x06070012);
                 received.assign(f + 4, f + 4 + n);
                 break;
             }
+            announced = (f[0] & 0x01) != 0;
+            announcedSize = static_cast<uint32_t>(f[4]) | (static_cast<uint32_t>(f[5]) << 8) |
+                            (static_cast<uint32_t>(f[6]) << 16) | (static_cast<uint32_t>(f[7]) << 24);
             const uint8_t next[8] = {static_cast<uint8_t>(0x60 | toggle), 0, 0, 0, 0, 0, 0, 0};
             SendCANMessageTransparent(request, next, 8);
             continue;
@@ -577,8 +604,16 @@ uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t di
         case 0x00: { // upload segment
             if (!upload)
                 return kCardError;
+            if (!initiated)
+                return refuseTransparent(node, index, subindex, 0x05040001);
+            if ((f[0] & 0x10) != toggle)
+                return refuseTransparent(node, index, subindex, 0x05030000);
             const size_t n = 7u - ((f[0] >> 1) & 7u);
+            if (received.size() + n > most)
+                return refuseTransparent(node, index, subindex, 0x06070012);
             received.insert(received.end(), f + 1, f + 1 + n);
+            if ((f[0] & 0x01) && announced && received.size() != announcedSize)
+                return refuseTransparent(node, index, subindex, 0x06070010);
             if (!(f[0] & 0x01)) {
                 toggle ^= 0x10;
                 const uint8_t next[8] = {static_cast<uint8_t>(0x60 | toggle), 0, 0, 0, 0, 0, 0, 0};
@@ -591,6 +626,11 @@ uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t di
         case 0x60: { // download answers
             if (upload)
                 return kCardError;
+            // The answer to a segment carries the segment's toggle bit.
+            if (segmentSent && (f[0] & 0xE0) != 0x20)
+                return refuseTransparent(node, index, subindex, 0x05040001);
+            if (segmentSent && (f[0] & 0x10) != (toggle ^ 0x10))
+                return refuseTransparent(node, index, subindex, 0x05030000);
             if (total <= 4 || sent >= total) {
                 length = static_cast<uint32_t>(total);
                 return 0;
@@ -600,6 +640,7 @@ uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t di
             segment[0] = static_cast<uint8_t>(toggle | ((7 - n) << 1) | (sent + n >= total ? 1 : 0));
             std::copy_n(data.begin() + static_cast<long>(sent), n, segment + 1);
             sent += n;
+            segmentSent = true;
             toggle ^= 0x10;
             SendCANMessageTransparent(request, segment, 8);
             continue;

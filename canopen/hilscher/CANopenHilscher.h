@@ -130,8 +130,11 @@ public:
     // The same transfer by the control's own SDO client over single CAN
     // frames through the card (once the receive filter passes 0x580 +
     // node): expedited and segmented, every answer awaited at most 500 ms.
-    // 0, the SDO abort code (0x05040000 when an answer did not come), or
-    // 227.
+    // For an upload, length is also the most bytes the caller takes (0: as
+    // many as the largest object holds); a longer value, a toggle bit not
+    // alternated or a value that differs from its announced size ends the
+    // transfer with an abort frame to the node and its code. 0, the SDO
+    // abort code (0x05040000 when an answer did not come), or 227.
     uint32_t DoSynchSDORequestTransparent(uint8_t node, uint8_t direction, uint16_t index, uint8_t subindex,
                                           std::vector<uint8_t>& data, uint32_t& length);
 
@@ -177,6 +180,8 @@ private:
     // The next frame from identifier within 500 ms: 0, or the driver code.
     short receiveTransparent(uint16_t identifier, uint8_t (&frame)[8]);
     uint32_t abortTransparent(uint8_t node, uint16_t index, uint8_t subindex, short code);
+    // Ends a transfer the node's answers broke: the abort frame, the code.
+    uint32_t refuseTransparent(uint8_t node, uint16_t index, uint8_t subindex, uint32_t code);
 
     CCANopenOD& m_od;
     std::string m_folder;

@@ -5,8 +5,14 @@
 // start-up.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "settings/Language.h"
+#include "sim/bus/HubClient.h"
 #include "sim/bus/HubProcess.h"
 #include "support/Program.h"
 #include "support/TestEnv.h"
@@ -306,4 +313,131 @@ TEST_F(CardBinding, TransparentSdoTransfersOverSingleFramesOnceTheFilterIsSet) {
     EXPECT_TRUE(traced("\r\nDoSynchSDORequestTransparent(): sRet=-18 (Keine Message während des "
                        "Timeout-Intervalls empfangen). Transfer Abort"))
         << trace();
+}
+
+namespace {
+
+// A node of the test's own on the card's bus: every SDO request to it is
+// kept, and answered with the frame the script makes from it (none when
+// the script returns false).
+class ScriptedSdoNode {
+public:
+    using Script = std::function<bool(const CanMessage& request, CanMessage& answer)>;
+    ScriptedSdoNode(const std::string& address, uint8_t node, Script script)
+        : m_node(node), m_script(std::move(script)) {
+        tamsel::hub::HubAddress a;
+        m_up = tamsel::hub::HubAddress::parse(address, a) && m_client.connect(a, 5000);
+        if (m_up)
+            m_thread = std::thread([this] { loop(); });
+    }
+    ~ScriptedSdoNode() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool up() const { return m_up; }
+    std::vector<CanMessage> requests() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_requests;
+    }
+
+private:
+    void loop() {
+        CanMessage m{};
+        while (!m_stop) {
+            if (!m_client.receive(m, 20) || m.id != 0x600u + m_node)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_requests.push_back(m);
+            }
+            CanMessage answer{};
+            answer.id = 0x580u + m_node;
+            answer.dlc = 8;
+            if (m_script(m, answer))
+                m_client.send(answer);
+        }
+    }
+
+    uint8_t m_node;
+    Script m_script;
+    tamsel::hub::HubClient m_client;
+    bool m_up = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<CanMessage> m_requests;
+};
+
+} // namespace
+
+// A node whose answers break the protocol ends the transfer at once, with
+// the abort frame and code the control's own SDO client would use, however
+// long the node would go on.
+TEST_F(CardBinding, TransparentSdoRefusesAnswersThatBreakTheProtocol) {
+    constexpr uint8_t kOther = 9;
+    using Frame = std::array<uint8_t, 8>;
+    struct Case {
+        const char* name;
+        bool upload;
+        Frame initiate;                                // answer to the first request
+        std::function<Frame(uint8_t request)> segment; // answer to each later request, by its command byte
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"upload segment with the toggle bit of the one before",
+         true,
+         {0x40, 0x00, 0x20},
+         [](uint8_t r) { return Frame{static_cast<uint8_t>((r & 0x10) ^ 0x10), 1, 2, 3, 4, 5, 6, 7}; },
+         0x05030000},
+        {"segments without end beyond the caller's room",
+         true,
+         {0x40, 0x00, 0x20},
+         [](uint8_t r) { return Frame{static_cast<uint8_t>(r & 0x10), 1, 2, 3, 4, 5, 6, 7}; },
+         0x06070012},
+        {"a value longer than its announced size",
+         true,
+         {0x41, 0x00, 0x20, 0, 10, 0, 0, 0},
+         [](uint8_t r) { return Frame{static_cast<uint8_t>((r & 0x10) | 0x01), 1, 2, 3, 4, 5, 6, 7}; },
+         0x06070010},
+        {"the initiate answer again",
+         true,
+         {0x40, 0x00, 0x20},
+         [](uint8_t) { return Frame{0x40, 0x00, 0x20, 0, 0, 0, 0, 0}; },
+         0x05040001},
+        {"download segment answered with the wrong toggle bit",
+         false,
+         {0x60, 0x00, 0x20},
+         [](uint8_t r) { return Frame{static_cast<uint8_t>(0x20 | ((r & 0x10) ^ 0x10)), 0, 0, 0, 0, 0, 0, 0}; },
+         0x05030000},
+    };
+    CCANopenHilscher& c = started();
+    const uint16_t answers = 0x580 + kOther;
+    ASSERT_TRUE(c.ConfigureCANRxFilter(&answers, 1));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        bool first = true;
+        ScriptedSdoNode node(hub.address(), kOther, [&](const CanMessage& request, CanMessage& answer) {
+            if (request.data[0] == 0x80)
+                return false; // the abort
+            const Frame f = first ? k.initiate : k.segment(request.data[0]);
+            first = false;
+            std::copy(f.begin(), f.end(), answer.data);
+            return true;
+        });
+        ASSERT_TRUE(node.up());
+        std::vector<uint8_t> data(64, 0x5A);
+        uint32_t length = k.upload ? 64 : 20;
+        EXPECT_EQ(c.DoSynchSDORequestTransparent(kOther, k.upload ? 2 : 1, 0x2000, 0, data, length), k.expected);
+        // The abort frame with the code reaches the node.
+        std::vector<CanMessage> seen;
+        for (int i = 0; i < 200 && (seen = node.requests()).back().data[0] != 0x80; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(seen.empty());
+        const CanMessage& abort = seen.back();
+        EXPECT_EQ(abort.data[0], 0x80);
+        EXPECT_EQ(abort.data[4] | (abort.data[5] << 8) | (abort.data[6] << 16) | (uint32_t(abort.data[7]) << 24),
+                  k.expected);
+        EXPECT_LE(seen.size(), 13u); // 64 bytes in segments of 7, and no more
+    }
 }
