@@ -204,9 +204,18 @@ void CODTransferDlg::Destroy() {
 CTransferProgressDlg::CTransferProgressDlg(CObjectDirectory& od, CODEntry* entry, uint32_t total, plat::Clock& clock)
     : m_od(od), m_entry(entry), m_total(total), m_clock(clock) {}
 
-std::string CTransferProgressDlg::Caption() const { return m_total ? "Download" : "Upload"; }
+std::string CTransferProgressDlg::Caption() const { return CaptionFor(m_total); }
 
 std::string CTransferProgressDlg::Label() { return settings::text("Bytes transferred", "Übertragene Bytes"); }
+
+std::string CTransferProgressDlg::CancelText() { return settings::text("Cancel", "Abbrechen"); }
+
+std::string CTransferProgressDlg::CaptionFor(uint32_t total) { return total ? "Download" : "Upload"; }
+
+std::string CTransferProgressDlg::ProgressText(uint32_t transferred, uint32_t total) {
+    return total ? Format("%6d / %6d", static_cast<int>(transferred), static_cast<int>(total))
+                 : Format("%6d", static_cast<int>(transferred));
+}
 
 void CTransferProgressDlg::OnTimer() {
     if (m_end != DialogEnd::Running)
@@ -214,13 +223,12 @@ void CTransferProgressDlg::OnTimer() {
     const uint8_t state = m_entry ? m_entry->GetTransferState() : TRANSFER_IDLE;
     if (m_total) {
         if (state == TRANSFER_WRITE_REQUESTED)
-            m_text =
-                Format("%6d / %6d", static_cast<int>(m_od.GetFirmwareBytesTransferred()), static_cast<int>(m_total));
+            m_text = ProgressText(m_od.GetFirmwareBytesTransferred(), m_total);
         else
             m_end = DialogEnd::Ok;
     } else {
         if (state == TRANSFER_READ_REQUESTED)
-            m_text = Format("%6d", static_cast<int>(m_od.GetFirmwareBytesTransferred()));
+            m_text = ProgressText(m_od.GetFirmwareBytesTransferred(), 0);
         else
             m_end = DialogEnd::Ok;
     }

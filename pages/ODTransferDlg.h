@@ -93,6 +93,11 @@ public:
     const std::string& Text() const { return m_text; }
     std::string Caption() const;
     static std::string Label();
+    static std::string CancelText();
+    // The texts of a transfer of total bytes (0: an upload): its caption,
+    // "Download" or "Upload", and the bytes so far, "%6d / %6d" or "%6d".
+    static std::string CaptionFor(uint32_t total);
+    static std::string ProgressText(uint32_t transferred, uint32_t total);
     CObjectDirectory& Directory() const { return m_od; }
 
 private:

@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
+#include "trace/Error.h"
 #include "trace/Trace.h"
 #include "xml/XMLProcessor.h"
 
@@ -33,6 +34,12 @@ namespace {
 constexpr int kPartialButtons[] = {IDC_SERVICE_STORE_COMM,   IDC_SERVICE_STORE_APP,   IDC_SERVICE_STORE_MANUF,
                                    IDC_SERVICE_RESTORE_COMM, IDC_SERVICE_RESTORE_APP, IDC_SERVICE_RESTORE_MANUF};
 
+// Whether this process has set the master card's receive filter.
+std::atomic<bool> g_receiveFilterSet{false};
+
+// The card answers SDO requests of the slave under this identifier.
+constexpr uint16_t kSdoAnswerBase = 0x580;
+
 std::optional<std::string> chooseFile(bool open, const std::string& title, const std::string& defaultName,
                                       const char* filter) {
     plat::FileChoice choice;
@@ -49,7 +56,7 @@ std::optional<std::string> chooseFile(bool open, const std::string& title, const
 
 CServiceDlg::CServiceDlg(CObjectDirectory& od, ServiceHost& host, ServiceOps* ops, plat::Clock* clock)
     : m_od(od), m_host(host), m_ownOps(ops ? nullptr : MakeServiceOps(od)), m_ops(ops ? *ops : *m_ownOps),
-      m_clock(clock ? *clock : plat::systemClock()) {
+      m_clock(clock ? *clock : plat::systemClock()), m_filterLatch(&g_receiveFilterSet) {
     for (int id : {IDC_SERVICE_STORE_ALL, IDC_SERVICE_STORE_COMM, IDC_SERVICE_STORE_APP, IDC_SERVICE_STORE_MANUF,
                    IDC_SERVICE_RESTORE_ALL, IDC_SERVICE_RESTORE_COMM, IDC_SERVICE_RESTORE_APP,
                    IDC_SERVICE_RESTORE_MANUF, IDC_SERVICE_SAVE_OD, IDC_SERVICE_LOAD_XML, IDC_SERVICE_IMPORT_LEGACY,
@@ -145,6 +152,20 @@ void CServiceDlg::OnSetActive() {
     g_bServicePageActive.store(true);
     Trace("\r\nCServiceDlg::OnSetActive(): m_bDoCyclicUpdate = %d", g_bCyclicExchangeEnabled.load() ? 1 : 0);
     m_clock.sleepMs(100);
+    configureReceiveFilter();
+}
+
+void CServiceDlg::configureReceiveFilter() {
+    if (!m_ops.HasReceiveFilter() || m_filterLatch->exchange(true))
+        return;
+    const auto answers = static_cast<uint16_t>(kSdoAnswerBase + m_od.GetSlaveAddress());
+    if (!m_ops.ConfigureReceiveFilter(answers)) {
+        // The card goes on with its SDO transfers through the mailbox.
+        CError::SetError(3, "ConfigureCANRxFilter()", false);
+        return;
+    }
+    m_ops.SetReceiveFilterConfigured();
+    Trace("\r\nSDO Receive Filter konfiguriert");
 }
 
 void CServiceDlg::OnKillActive() {

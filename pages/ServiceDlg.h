@@ -5,6 +5,7 @@
 // load starts the firmware download). Logic without widgets; ServicePage
 // shows it and ServiceHost shows its modal dialogs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,11 @@ public:
     // that the window shows the status and takes its messages meanwhile.
     void SetPump(std::function<void()> pump) { m_pump = std::move(pump); }
 
+    // The master card's receive filter is set once per process, when the
+    // page first becomes active: latch records that it was (a process-wide
+    // latch unless one is set here).
+    void SetReceiveFilterLatch(std::atomic<bool>& latch) { m_filterLatch = &latch; }
+
     // The download of the directory's values into the drive around the
     // transfer dialog, without the messages of the page (scripts).
     DownloadResult Download();
@@ -113,6 +119,7 @@ private:
     void downloadWithMessages();
     void loadObjectFromFile(CODEntry& entry, const std::string& line, const std::string& path);
     void message(const std::string& text, unsigned icon);
+    void configureReceiveFilter();
 
     CObjectDirectory& m_od;
     ServiceHost& m_host;
@@ -128,6 +135,7 @@ private:
     std::vector<std::string> m_lines;
     int m_selected = -1;
     std::function<void()> m_pump;
+    std::atomic<bool>* m_filterLatch;
 };
 
 } // namespace pages

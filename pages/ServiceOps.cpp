@@ -1,5 +1,6 @@
 #include "pages/ServiceOps.h"
 
+#include "canopen/hilscher/CANopenODHilscher.h"
 #include "canopen/od/CANopenEntry.h"
 #include "canopen/od/CANopenOD.h"
 #include "objectdirectory/ObjectDirectory.h"
@@ -59,7 +60,16 @@ public:
                             : static_cast<int>(profidrive::kFirmwareNoDirectory);
     }
 
+    bool HasReceiveFilter() override { return card() != nullptr; }
+    bool ConfigureReceiveFilter(uint16_t identifier) override {
+        CCANopenODHilscher* od = card();
+        return od && od->ConfigureReceiveFilter(identifier);
+    }
+    void SetReceiveFilterConfigured() override { CCANopenHilscher::bFilterConfigured.store(true); }
+
 private:
+    CCANopenODHilscher* card() const { return dynamic_cast<CCANopenODHilscher*>(m_canopen); }
+
     CCANopenOD* m_canopen;
     CPROFIdriveOD* m_profidrive;
 };

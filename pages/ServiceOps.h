@@ -35,6 +35,13 @@ public:
     // Starts the firmware download from the value of parameter 880: 0
     // started, else the number of the refusal.
     virtual int StartFirmwareDownload() = 0;
+    // The CANopen master card (bus interface 8) has a receive filter: the
+    // control's own SDO client needs the slave's answers passed on to it.
+    virtual bool HasReceiveFilter() = 0;
+    // Makes the card pass the CAN identifier on: true when it took it.
+    virtual bool ConfigureReceiveFilter(uint16_t identifier) = 0;
+    // From now on the card's SDO transfers run over single frames.
+    virtual void SetReceiveFilterConfigured() = 0;
 };
 
 // The operations of the directory's own family.

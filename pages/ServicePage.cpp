@@ -17,6 +17,7 @@
 #include <map>
 
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/DomainProgressWindow.h"
 #include "pages/DrivePageWidgets.h"
 #include "pages/ServiceDlg.h"
 #include "settings/Language.h"
@@ -111,20 +112,10 @@ bool QtServiceHost::RunTransfer(CODTransferDlg& dialog) {
 
 bool QtServiceHost::RunProgress(CTransferProgressDlg& dialog) {
     QDialog window(m_parent);
-    window.setObjectName(QString::fromLatin1(kProgressDialogName));
-    window.setWindowTitle(QStringLiteral("Upload/Download"));
-    auto* caption = new QLabel(qs(dialog.Caption()), &window);
-    auto* label = new QLabel(qs(CTransferProgressDlg::Label()), &window);
-    auto* text = new QLineEdit(&window);
-    text->setReadOnly(true);
-    text->setObjectName(QString::number(IDC_PROGRESS_TEXT));
-    auto* cancel = new QPushButton(tr2("Cancel", "Abbrechen"), &window);
-    cancel->setObjectName(QStringLiteral("2"));
-    auto* layout = new QGridLayout(&window);
-    layout->addWidget(caption, 0, 0, 1, 2);
-    layout->addWidget(label, 1, 0);
-    layout->addWidget(text, 1, 1);
-    layout->addWidget(cancel, 2, 1, Qt::AlignRight);
+    const ProgressWidgets widgets = BuildProgressWidgets(window);
+    widgets.caption->setText(qs(dialog.Caption()));
+    QLineEdit* text = widgets.text;
+    QPushButton* cancel = widgets.cancel;
     auto step = [&] {
         dialog.OnTimer();
         text->setText(qs(dialog.Text()));

@@ -547,6 +547,9 @@ uint32_t CCANopenHilscher::DoSynchSDORequestTransparent(uint8_t node, uint8_t di
     if (!m_lib.isOpen() || m_board == kNoBoard)
         return kCardError;
     const bool upload = direction == 2;
+    if (GetTraceLevel() >= 5)
+        Trace("\nCCANopenHilscher::DoSynchSDORequestTransparent: bNodeID=%d, %s, Obj=0x%04x", node,
+              upload ? "SDO UPLOAD" : "SDO_DOWNLOAD", index);
     const auto request = static_cast<uint16_t>(0x600 + node);
     const auto answer = static_cast<uint16_t>(0x580 + node);
     const uint8_t lo = static_cast<uint8_t>(index), hi = static_cast<uint8_t>(index >> 8);
@@ -847,6 +850,10 @@ std::string CCANopenHilscher::GetSlaveDiagnostics(uint8_t node, SlaveDiagnostics
 }
 
 bool CCANopenHilscher::ConfigureCANRxFilter(const uint16_t* identifiers, int count) {
+    // A suspended card takes no message: an exchange would report success
+    // without sending anything.
+    if (m_od.IsSuspended())
+        return false;
     Message m;
     const int n = std::clamp(count, 0, 64);
     prepare(m, kCmdReceiveFilter, static_cast<uint8_t>(2 * n));
@@ -856,8 +863,8 @@ bool CCANopenHilscher::ConfigureCANRxFilter(const uint16_t* identifiers, int cou
     }
     const int r = SendReceiveMessage(m, 100, 3000);
     if (r != 0 || m.f != 0) {
-        Trace("\nConfigureCANRxFilter() failed (%s) ****\n", MessageErrorText(m.f).c_str());
-        driverFailure("SendReceiveMessage()", r);
+        Trace("\nConfigureCANRxFilter() failed (%s) ****\n",
+              r != 0 ? DriverErrorText(r).c_str() : MessageErrorText(m.f).c_str());
         return false;
     }
     return true;

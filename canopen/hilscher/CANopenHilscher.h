@@ -5,8 +5,9 @@
 // diagnostics, the card's process image for the PDO data.
 //
 // Threads: every card call comes from the directory's worker, except
-// ConfigureCANRxFilter (the service page, while the worker is held by the
-// suspend flag) and shutDown.
+// shutDown. The service page's receive filter is set by the worker too:
+// the page hands it over (CCANopenODHilscher::ConfigureReceiveFilter) and
+// waits, so that its message never meets a transfer in the mailbox.
 #pragma once
 #include <array>
 #include <atomic>
@@ -156,7 +157,11 @@ public:
     // The diagnostics text of the node ("" when the card gave none);
     // record (when given) receives the record.
     std::string GetSlaveDiagnostics(uint8_t node, canopen::cif::SlaveDiagnostics* record = nullptr);
-    // The card passes these CAN identifiers on (transparent mode).
+    // The card passes these CAN identifiers on (transparent mode). False
+    // when the card refused or did not answer, and while the directory's
+    // cyclic updates are suspended (nothing is sent then). A refusal is
+    // traced and left to the caller: the card goes on as before, its SDO
+    // transfers through the mailbox.
     bool ConfigureCANRxFilter(const uint16_t* identifiers, int count);
     short SendCANMessageTransparent(uint16_t identifier, const uint8_t* data, uint8_t length);
     void StopNetworkCommunication();

@@ -87,6 +87,42 @@ void CCANopenODHilscher::SuspendCyclicUpdates() {
     m_card->StopNetworkCommunication();
 }
 
+bool CCANopenODHilscher::ConfigureReceiveFilter(uint16_t identifier) {
+    if (!HasWorkerThread())
+        return m_card->ConfigureCANRxFilter(&identifier, 1);
+    std::unique_lock<std::mutex> lock(m_filterLock);
+    m_filterRequest = identifier;
+    m_filterResult.reset();
+    lock.unlock();
+    WakeWorker();
+    lock.lock();
+    // A worker that ends (or never comes round) leaves the request
+    // unserved: the wait ends with it, bounded.
+    GetClock().waitFor(kReceiveFilterWaitMs, lock, m_filterDone,
+                       [this] { return m_filterResult.has_value() || !HasWorkerThread(); });
+    const bool taken = m_filterResult.value_or(false);
+    m_filterRequest.reset();
+    m_filterResult.reset();
+    return taken;
+}
+
+void CCANopenODHilscher::serveReceiveFilter() {
+    uint16_t identifier = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_filterLock);
+        if (!m_filterRequest || m_filterResult)
+            return;
+        identifier = *m_filterRequest;
+    }
+    const bool taken = GetState() != STATE_FATAL_ERROR && m_card->ConfigureCANRxFilter(&identifier, 1);
+    {
+        std::lock_guard<std::mutex> lock(m_filterLock);
+        if (m_filterRequest)
+            m_filterResult = taken;
+    }
+    m_filterDone.notify_all();
+}
+
 bool CCANopenODHilscher::GetCommStateText(std::string& result) {
     const int node = m_card->NodeState();
     const int drive = GetDriveState();
@@ -136,6 +172,7 @@ public:
             if (m_od.CheckErrorCANopen())
                 return 1;
             reports();
+            m_od.serveReceiveFilter();
             stateAction();
             if (m_od.GetDriveState() != DRIVE_STATE_IDLE)
                 m_od.CANopenStateMachine();

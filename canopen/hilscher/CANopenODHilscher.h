@@ -4,8 +4,10 @@
 // EDS reader and the SDO request collections are those of the software
 // master's directory.
 #pragma once
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "canopen/hilscher/CANopenHilscher.h"
@@ -30,6 +32,15 @@ public:
     // state or the drive state changed; true when it changed.
     bool GetCommStateText(std::string& text) override;
 
+    // Makes the card pass one more CAN identifier to the control (the
+    // slave's SDO answers, for transfers by the control's own client).
+    // The worker makes the card call between two of its transfers; the
+    // caller waits for it, at most kReceiveFilterWaitMs of the directory's
+    // clock (without a worker the call is made at once). True when the
+    // card took the filter.
+    bool ConfigureReceiveFilter(uint16_t identifier);
+    static constexpr uint32_t kReceiveFilterWaitMs = 5000;
+
     CCANopenHilscher& Card() { return *m_card; }
     void SetLastDiagnostics(const std::string& text);
 
@@ -38,6 +49,13 @@ public:
 
 private:
     friend class CANopenHilscherStartup;
+    // The worker's side of ConfigureReceiveFilter.
+    void serveReceiveFilter();
+
+    std::mutex m_filterLock;
+    std::condition_variable m_filterDone;
+    std::optional<uint16_t> m_filterRequest;
+    std::optional<bool> m_filterResult;
     std::unique_ptr<CCANopenHilscher> m_card;
     std::atomic<bool> m_shutDownDone{false};
     std::mutex m_textLock;

@@ -1,3 +1,6 @@
+// Before any Qt header: the stack names a member "slots".
+#include "canopen/od/CANopenOD.h"
+
 #include "control/dialogs/Property.h"
 
 #include <map>
@@ -9,6 +12,7 @@
 
 #include "control/Help.h"
 #include "control/dialogs/DialogText.h"
+#include "pages/DomainProgressWindow.h"
 #include "settings/Language.h"
 #include "trace/Trace.h"
 
@@ -63,6 +67,11 @@ CProperty::CProperty(const QString& caption, QWidget* parent, int firstPage, COb
     }
     if (firstPage >= 0 && firstPage < m_tabs->count())
         m_tabs->setCurrentIndex(firstPage);
+    // DOMAIN objects written or read from the sheet show their progress
+    // in a window over it, whichever page started the transfer.
+    m_canopen = dynamic_cast<CCANopenOD*>(&od);
+    if (m_canopen)
+        pages::DomainProgressWindow::Install(*m_canopen, this);
 
     // The framework's OK and Cancel buttons of the sheet, relabelled.
     const bool german = g_language == 0;
@@ -95,6 +104,8 @@ CProperty::~CProperty() {
             g_pSheet = nullptr;
     }
     Trace("\r\nCProperty::~CProperty()");
+    if (m_canopen)
+        pages::DomainProgressWindow::Uninstall(*m_canopen);
     // The pages go in reverse order of construction, while the sheet (and
     // the directory they are views of) still exists.
     for (auto it = m_pageWidgets.rbegin(); it != m_pageWidgets.rend(); ++it)

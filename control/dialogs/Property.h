@@ -11,6 +11,7 @@
 
 #include "control/dialogs/PageChoice.h"
 
+class CCANopenOD;
 class CObjectDirectory;
 class QPushButton;
 class QTabWidget;
@@ -45,4 +46,5 @@ private:
     QPushButton* m_close;
     std::vector<SheetPage> m_pages;
     std::vector<QWidget*> m_pageWidgets; // in construction order
+    CCANopenOD* m_canopen = nullptr;     // takes the DOMAIN progress window
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -23,8 +24,10 @@
 #include "platform/Prompts.h"
 #include "settings/Language.h"
 #include "support/TestEnv.h"
+#include "support/TraceText.h"
 #include "tests/pages/ServiceFakes.h"
 #include "trace/Error.h"
+#include "trace/Trace.h"
 
 using namespace pages;
 using namespace servicefakes;
@@ -470,4 +473,69 @@ TEST_P(ServiceBothKinds, ProgressCountsBytesWhileTheTransferRuns) {
     EXPECT_EQ(upload.End(), DialogEnd::Cancelled);
     EXPECT_GE(clock.tickMs() - before, 100u);
     EXPECT_EQ(count("AbortFirmwareDownload"), 1u);
+}
+
+namespace {
+
+const std::string& serviceTraceFile() {
+    static testenv::TempDir dir;
+    static const std::string path = dir.file("service.log");
+    return path;
+}
+
+} // namespace
+
+// With the master card, the page's first activation in the process sets the
+// card's receive filter for the slave's SDO answers (0x580 + slave 5);
+// every later activation, of this page or another, leaves it alone. Other
+// bus interfaces have no filter.
+TEST_P(ServiceCANopen, ReceiveFilterOfTheMasterCardIsSetOncePerProcess) {
+    struct Case {
+        const char* name;
+        bool masterCard, refused;
+        std::vector<std::string> calls; // over all activations
+        int error;                      // number recorded
+        bool traced;                    // "SDO Receive Filter konfiguriert"
+    };
+    const Case cases[] = {
+        {"another bus interface", false, false, {}, 0, false},
+        {"taken by the card", true, false, {"ConfigureReceiveFilter 0x585", "SetReceiveFilterConfigured"}, 0, true},
+        {"refused by the card", true, true, {"ConfigureReceiveFilter 0x585"}, 3, false},
+    };
+    OpenTrace(serviceTraceFile());
+    const std::string line = testenv::traceFileForm("\r\nSDO Receive Filter konfiguriert");
+    od->SetDevice(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CError::Reset();
+        events.clear();
+        ops.masterCard = c.masterCard;
+        ops.filterRefused = c.refused;
+        const size_t traceStart = testenv::readFile(serviceTraceFile()).size();
+        std::atomic<bool> latch{false};
+        page->SetReceiveFilterLatch(latch);
+        page->OnSetActive();
+        page->OnKillActive();
+        page->OnSetActive();
+        page->OnKillActive();
+        // Another page of the same process.
+        CServiceDlg other(*od, host, &ops, &clock);
+        other.SetReceiveFilterLatch(latch);
+        other.OnSetActive();
+        other.OnKillActive();
+
+        EXPECT_EQ(events, c.calls);
+        EXPECT_EQ(CError::GetErrNum(), c.error);
+        if (c.error) {
+            EXPECT_EQ(CError::GetErrText(), "ConfigureCANRxFilter()");
+            EXPECT_FALSE(CError::IsFatal());
+        }
+        const std::string trace = testenv::readFile(serviceTraceFile()).substr(traceStart);
+        EXPECT_EQ(trace.find(line) != std::string::npos, c.traced) << trace;
+        // The filter comes after the switch-over of the cyclic updates.
+        if (c.traced) {
+            EXPECT_LT(trace.find("CServiceDlg::OnSetActive()"), trace.find(line)) << trace;
+        }
+    }
+    g_bCyclicExchangeEnabled.store(true);
 }

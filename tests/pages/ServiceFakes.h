@@ -2,6 +2,7 @@
 // answer file choices from a queue, a scripted directory that reports the
 // download's start and stop, and family operations that record their calls.
 #pragma once
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <set>
@@ -92,8 +93,18 @@ public:
         m_events.push_back("StartFirmwareDownload");
         return firmwareRefusal;
     }
+    bool HasReceiveFilter() override { return masterCard; }
+    bool ConfigureReceiveFilter(uint16_t identifier) override {
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%03X", identifier);
+        m_events.push_back(std::string("ConfigureReceiveFilter ") + id);
+        return !filterRefused;
+    }
+    void SetReceiveFilterConfigured() override { m_events.push_back("SetReceiveFilterConfigured"); }
     std::set<uint16_t> failing, domains, readOnly;
     int firmwareRefusal = 0;
+    bool masterCard = false;    // the directory of bus interface 8
+    bool filterRefused = false; // the card does not take the filter
 
 private:
     std::vector<std::string>& m_events;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CardTrace.h"
 #include "canopen/hilscher/CANopenHilscher.h"
 #include "canopen/od/CANopenOD.h"
 #include "platform/Clock.h"
@@ -41,11 +42,7 @@ constexpr const char* kCanopenLine = "[board 0]\n"
                                      "[board 1]\n"
                                      "firmware = \"CANopen Master\"\n";
 
-const std::string& traceFile() {
-    static testenv::TempDir dir;
-    static const std::string path = dir.file("card.log");
-    return path;
-}
+using cardtest::traceFile;
 
 class CardBinding : public ::testing::Test {
 protected:
@@ -59,7 +56,7 @@ protected:
     size_t traceStart = 0;
 
     void SetUp() override {
-        OpenTrace(traceFile());
+        cardtest::openTrace();
         SetTraceLevel(3);
         traceStart = testenv::readFile(traceFile()).size();
         CError::Reset();
@@ -313,6 +310,33 @@ TEST_F(CardBinding, TransparentSdoTransfersOverSingleFramesOnceTheFilterIsSet) {
     EXPECT_TRUE(traced("\r\nDoSynchSDORequestTransparent(): sRet=-18 (Keine Message während des "
                        "Timeout-Intervalls empfangen). Transfer Abort"))
         << trace();
+}
+
+// A receive filter the card did not take is answered false and nothing
+// more: no error recorded, the card left as it was (the SDO transfers go
+// on through the mailbox). A suspended directory's card takes no message,
+// so the filter is not set there either, and its answers stay away.
+TEST_F(CardBinding, AReceiveFilterTheCardDidNotTakeIsAnsweredFalseAndLeavesTheCardAsItWas) {
+    const uint16_t answers = 0x580 + kNode;
+    {
+        SCOPED_TRACE("card not started");
+        CCANopenHilscher& c = make();
+        EXPECT_FALSE(c.ConfigureCANRxFilter(&answers, 1));
+        EXPECT_EQ(CError::GetErrNum(), 0) << CError::GetErrText();
+        EXPECT_TRUE(traced("\nConfigureCANRxFilter() failed (")) << trace();
+    }
+    {
+        SCOPED_TRACE("directory suspended");
+        startDrive();
+        CCANopenHilscher& c = started();
+        od.Suspend();
+        EXPECT_FALSE(c.ConfigureCANRxFilter(&answers, 1));
+        EXPECT_EQ(CError::GetErrNum(), 0) << CError::GetErrText();
+        EXPECT_TRUE(c.IsLoaded());
+        std::vector<uint8_t> data(50, 0);
+        uint32_t length = 0;
+        EXPECT_EQ(c.DoSynchSDORequestTransparent(kNode, 2, 0x1008, 0, data, length), 0x05040000u);
+    }
 }
 
 namespace {

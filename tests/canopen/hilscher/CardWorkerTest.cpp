@@ -6,6 +6,7 @@
 // the generous bounds of the waits allow for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "canopen/hilscher/CANopenODHilscher.h"
+#include "CardTrace.h"
 #include "canopen/od/SdoCollection.h"
+#include "pages/ODTransferDlg.h"
+#include "pages/ServiceDlg.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "platform/View.h"
@@ -24,7 +28,9 @@
 #include "sim/bus/HubProcess.h"
 #include "support/Program.h"
 #include "support/TestEnv.h"
+#include "support/TraceText.h"
 #include "trace/Error.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -229,4 +235,66 @@ TEST_F(CardWorker, AnSdoAbortThroughTheCardIsShownWithItsCodeAndText) {
     EXPECT_EQ(od->WaitUntilParameterTransferred(accel, 0, TRANSFER_WRITE_REQUESTED), 0u);
     EXPECT_EQ(od->WaitUntilParameterTransferred(accel, 0, TRANSFER_READ_REQUESTED), 0u);
     EXPECT_EQ(accel->GetValue(0), 30000u);
+}
+
+// The service page on the master card: its first activation sets the
+// card's receive filter for the slave's SDO answers, and from then on the
+// worker's transfers run through the control's own SDO client over single
+// frames (a segmented upload and an expedited download); the value written
+// that way is what the drive gives back.
+TEST_F(CardWorker, AfterTheServicePageBecameActiveTransfersRunOverSingleFrames) {
+    cardtest::openTrace();
+    const std::string& traceFile = cardtest::traceFile();
+    const uint8_t level = GetTraceLevel();
+    struct RestoreLevel {
+        uint8_t level;
+        ~RestoreLevel() {
+            SetTraceLevel(level);
+            CCANopenHilscher::bFilterConfigured.store(false);
+        }
+    } restore{level};
+    auto traced = [&](size_t from, const std::string& line) {
+        return testenv::readFile(traceFile).find(testenv::traceFileForm(line), from) != std::string::npos;
+    };
+
+    runToRunning();
+    ASSERT_FALSE(CCANopenHilscher::bFilterConfigured.load());
+    pages::HeadlessServiceHost host(clock);
+    pages::CServiceDlg page(*od, host, nullptr, &clock);
+    std::atomic<bool> latch{false};
+    page.SetReceiveFilterLatch(latch);
+    size_t from = testenv::readFile(traceFile).size();
+    CError::Reset(); // what the start-up left (a missing object)
+    page.OnSetActive();
+    EXPECT_TRUE(CCANopenHilscher::bFilterConfigured.load());
+    EXPECT_TRUE(traced(from, "\r\nSDO Receive Filter konfiguriert"));
+    EXPECT_EQ(CError::GetErrNum(), 0) << CError::GetErrText();
+
+    SetTraceLevel(5);
+    from = testenv::readFile(traceFile).size();
+    CCANopenEntry* name = od->FindCANopenEntry(0x1008);
+    CCANopenEntry* accel = od->FindCANopenEntry(0x6083);
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(accel, nullptr);
+    EXPECT_EQ(od->WaitUntilParameterTransferred(name, 0, TRANSFER_READ_REQUESTED), 0u);
+    const std::vector<uint8_t> nameBytes = name->GetValueBytes();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(nameBytes.data())), "VPD-480");
+    accel->SetValueBytes({0x39, 0x30, 0, 0}); // 12345
+    std::string error;
+    EXPECT_EQ(od->CANWriteObject(accel, &error), 0) << error;
+    EXPECT_TRUE(traced(from, "\nCCANopenHilscher::DoSynchSDORequestTransparent: bNodeID=5, SDO UPLOAD, Obj=0x1008"));
+    EXPECT_TRUE(traced(from, "\nCCANopenHilscher::DoSynchSDORequestTransparent: bNodeID=5, SDO_DOWNLOAD, Obj=0x6083"));
+    EXPECT_FALSE(traced(from, "\nCCANopenHilscher::DoSynchSDORequest: bNodeID=5"));
+
+    // The drive holds it: read back from the drive into a cleared entry.
+    accel->SetValueBytes({0, 0, 0, 0});
+    EXPECT_EQ(od->WaitUntilParameterTransferred(accel, 0, TRANSFER_READ_REQUESTED), 0u);
+    EXPECT_EQ(accel->GetValue(0), 12345u);
+
+    // Later activations leave the card alone.
+    page.OnKillActive();
+    from = testenv::readFile(traceFile).size();
+    page.OnSetActive();
+    EXPECT_FALSE(traced(from, "\r\nSDO Receive Filter konfiguriert"));
+    page.OnKillActive();
 }
