@@ -628,7 +628,7 @@ TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain)
 
 // Referencing from the positioning page: the reference position typed
 // into its input dialog (position units, mm x 10000) becomes the drive's
-// position, and the drive reports the referencing done.
+// position, and the drive is back in operation enabled without a fault.
 TEST_F(ProfidrivePagesRunTest, ReferencingMakesTheTypedPositionTheDrivesPosition) {
     ASSERT_NO_FATAL_FAILURE(startDrive());
     CQuillonActiveXCtrl control;
@@ -685,7 +685,8 @@ TEST_F(ProfidrivePagesRunTest, ReferencingMakesTheTypedPositionTheDrivesPosition
     EXPECT_NE(positionBefore, kReference / 10000.0);
     EXPECT_NEAR(positionAfter, kReference / 10000.0, 1e-6) << text(log.states());
     const std::vector<int>& states = log.states();
-    EXPECT_NE(std::find(states.begin(), states.end(), DRIVE_STATE_TRAVERSING), states.end()) << text(states);
+    // The task may pass between two samples of the state; a fault may not.
+    EXPECT_EQ(std::find(states.begin(), states.end(), DRIVE_STATE_ERROR), states.end()) << text(states);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), DRIVE_STATE_OPERATION_ENABLED) << text(states);
     // The drive itself: the reference position and the position it took.

@@ -11,6 +11,7 @@
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/stack/Stack.h"
 #include "tests/canopen/od/ModelDrivePort.h"
+#include "tests/canopen/od/ModelDriveSetup.h"
 
 #include <gtest/gtest.h>
 
@@ -94,27 +95,8 @@ protected:
 
     void SetUp() override {
         ensureApplication();
-        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-        ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", "socketcan:vcan0"));
-        CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
-        settings::settings().UseNewSettings();
-        g_language.store(1);
-        canopen::SetStack(&master);
+        odtest::useModelDriveSettings(master, kSlave, SIM_EDS_FILE);
         plat::setPrompts(&prompts);
-        CCANopenOD::SetEdsLoader([](CCANopenOD& d, const std::string&) {
-            eds::EdsReadOptions options;
-            options.nodeId = kSlave;
-            const auto read = eds::ReadEdsFile(SIM_EDS_FILE, options);
-            if (!read.device)
-                return -1;
-            eds::FillDirectory(d, *read.device);
-            return 0;
-        });
-        plat::RegistryStore& reg = settings::settings().store();
-        ASSERT_TRUE(reg.createKey(settings::kRecentKey));
-        ASSERT_TRUE(reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kSlave));
-        ASSERT_TRUE(reg.setString(settings::kRecentKey, settings::kDeviceName, "VPD-480"));
-        settings::settings().LoadRegistrySettings();
         port.powerOn();
 
         od = std::make_unique<CCANopenOD>();

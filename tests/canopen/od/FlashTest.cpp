@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ModelDrivePort.h"
+#include "ModelDriveSetup.h"
 #include "OdFixture.h"
 #include "canopen/eds/EdsReader.h"
 #include "sim/model/CanopenSlave.h"
@@ -35,28 +36,8 @@ protected:
     std::unique_ptr<CCANopenOD> od;
 
     void SetUp() override {
-        plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-        ASSERT_TRUE(ini.writeString("GTALSIM", "Driver", "socketcan:vcan0"));
-        CObjectDirectory::SetBusInterface(CO_BUS_INTERFACE_SOFTWARE_MASTER);
-        settings::settings().UseNewSettings();
-        g_language.store(1);
-        canopen::SetStack(&master);
+        odtest::useModelDriveSettings(master, kSlave, SIM_EDS_FILE);
         plat::setPrompts(&prompts);
-        // The tool reads the same default data sheet the drive was built from.
-        CCANopenOD::SetEdsLoader([](CCANopenOD& d, const std::string&) {
-            eds::EdsReadOptions options;
-            options.nodeId = kSlave;
-            const auto read = eds::ReadEdsFile(SIM_EDS_FILE, options);
-            if (!read.device)
-                return -1;
-            eds::FillDirectory(d, *read.device);
-            return 0;
-        });
-        plat::RegistryStore& reg = settings::settings().store();
-        ASSERT_TRUE(reg.createKey(settings::kRecentKey));
-        ASSERT_TRUE(reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kSlave));
-        ASSERT_TRUE(reg.setString(settings::kRecentKey, settings::kDeviceName, "VPD-480"));
-        settings::settings().LoadRegistrySettings();
         port.powerOn();
     }
 
