@@ -21,6 +21,7 @@
 #include "profidrive/PROFIdriveOD.h"
 #include "profidrive/PROFIdriveSM.h"
 #include "settings/Language.h"
+#include "PdModelOD.h"
 #include "sim/model/PdDrive.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
@@ -414,43 +415,7 @@ TEST_F(PdStepTest, ResetIsNotUndoneByAStepWhileItWaits) {
 plat::ManualClock* g_clock = nullptr;
 uint64_t manualMs() { return g_clock ? g_clock->tickMs() : 0; }
 
-class ModelExchange final : public DPV1Exchange {
-public:
-    simpd::PdDrive drive{"", 2};
-    std::mutex lock; // the test reads the drive too
-    uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t) override {
-        std::lock_guard<std::mutex> guard(lock);
-        const simpd::Bytes response = drive.handle(simpd::Bytes(buffer.data(), buffer.data() + length));
-        std::memcpy(buffer.data(), response.data(), response.size());
-        length = static_cast<uint8_t>(response.size());
-        return 4;
-    }
-    int GetReturnCodeMeaning(uint32_t result, const uint8_t* r, uint8_t length) override {
-        if (result != 4)
-            return kMeaningTransportFailure;
-        if (length < 4)
-            return kMeaningTooShort;
-        return r[1] == 0x02 ? kMeaningChangeAccepted : kMeaningAnswer;
-    }
-    bool ExchangeSucceeded(uint32_t result) const override { return result == 4; }
-    uint8_t MinimumChangeAnswer() const override { return 4; }
-    uint32_t value(uint16_t pnu) {
-        std::lock_guard<std::mutex> guard(lock);
-        return drive.value(pnu).value_or(0);
-    }
-};
-
-class ModelOD final : public CPROFIdriveOD {
-public:
-    ModelExchange master;
-    ~ModelOD() override { CPROFIdriveOD::stopThread(); }
-    void shutDown() override { stopThread(); }
-    void FreeDll() override {}
-
-protected:
-    uint8_t StartMaster() override { return STATE_READ_OD_SIZE; }
-    DPV1Exchange& Exchange() override { return master; }
-};
+using pdtest::ModelOD;
 
 class PdMotionRunTest : public ::testing::Test {
 protected:
@@ -465,7 +430,7 @@ protected:
         CError::Reset();
         g_language = 1;
         g_clock = &clock;
-        od.master.drive.setClock(&manualMs);
+        od.master.drive()->setClock(&manualMs);
         PROFIdriveSM::Reset();
         CObjectDirectory::SetBusInterface(9);
         od.SetClock(&clock);
@@ -571,10 +536,7 @@ TEST_F(PdMotionRunTest, FaultTextAndAcknowledgement) {
     od.SetErrorsAndWarnings({{{805, "Following error"}}, {}});
     od.StartDriveTraversingTask();
     ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == SM::SC1 || PROFIdriveSM::GetState() == SM::SC2; }));
-    {
-        std::lock_guard<std::mutex> guard(od.master.lock);
-        od.master.drive.set(947, 0, 805);
-    }
+    od.master.drive()->set(947, 0, 805);
     ASSERT_TRUE(eventually([&] { return od.GetDriveState() == DRIVE_STATE_ERROR; })) << od.GetStatusText();
     // The text asks the worker for P947 (virtual time does not wait for it).
     EXPECT_TRUE(eventually([&] { return od.GetDriveStateAsString() == "SA11: Fault.P947:0=805. Following error"; }))

@@ -21,6 +21,7 @@
 #include "platform/Prompts.h"
 #include "platform/View.h"
 #include "settings/Language.h"
+#include "PdModelOD.h"
 #include "sim/model/PdDrive.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
@@ -31,79 +32,8 @@ namespace {
 plat::ManualClock* g_clock = nullptr;
 uint64_t manualMs() { return g_clock ? g_clock->tickMs() : 0; }
 
-// The drive model behind the serial link's result codes (4 response, 2
-// sending failed).
-class ModelExchange final : public profidrive::DPV1Exchange {
-public:
-    simpd::PdDrive drive{"", 2};
-    std::atomic<bool> dead{false};      // every exchange fails from now on
-    std::atomic<uint16_t> deadAtPnu{0}; // the first request for this PNU kills the line
-    std::atomic<int> exchanges{0};
-    std::atomic<bool> hang{false}; // an exchange blocks (real time) until released
-    // Every change request, in order: PNU, first subindex, number of elements.
-    struct Change {
-        uint16_t pnu, subindex;
-        uint8_t elements;
-        bool operator==(const Change&) const = default;
-    };
-    std::vector<Change> changes() {
-        std::lock_guard<std::mutex> lock(m_changesLock);
-        return m_changes;
-    }
-    void clearChanges() {
-        std::lock_guard<std::mutex> lock(m_changesLock);
-        m_changes.clear();
-    }
-
-    void release() { hang = false; }
-
-    uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t) override {
-        ++exchanges;
-        while (hang.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const uint16_t pnu = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
-        if (buffer[1] == 0x02) {
-            std::lock_guard<std::mutex> lock(m_changesLock);
-            m_changes.push_back({pnu, static_cast<uint16_t>(buffer[8] << 8 | buffer[9]), buffer[5]});
-        }
-        if (deadAtPnu.load() && pnu == deadAtPnu.load())
-            dead = true;
-        if (dead) {
-            length = 0;
-            return 2;
-        }
-        const simpd::Bytes response = drive.handle(simpd::Bytes(buffer.data(), buffer.data() + length));
-        std::memcpy(buffer.data(), response.data(), response.size());
-        length = static_cast<uint8_t>(response.size());
-        return 4;
-    }
-    int GetReturnCodeMeaning(uint32_t result, const uint8_t* r, uint8_t length) override {
-        if (result != 4)
-            return profidrive::kMeaningTransportFailure;
-        if (length < 4)
-            return profidrive::kMeaningTooShort;
-        return r[1] == 0x02 ? profidrive::kMeaningChangeAccepted : profidrive::kMeaningAnswer;
-    }
-    bool ExchangeSucceeded(uint32_t result) const override { return result == 4; }
-    uint8_t MinimumChangeAnswer() const override { return 4; }
-
-private:
-    std::mutex m_changesLock;
-    std::vector<Change> m_changes;
-};
-
-class ModelOD final : public CPROFIdriveOD {
-public:
-    ModelExchange master;
-    ~ModelOD() override { CPROFIdriveOD::stopThread(); }
-    void shutDown() override { stopThread(); }
-    void FreeDll() override {}
-
-protected:
-    uint8_t StartMaster() override { return STATE_READ_OD_SIZE; }
-    profidrive::DPV1Exchange& Exchange() override { return master; }
-    std::string SizeReadHint() const override { return "Please check RS232 settings and RS232 cable connection."; }
-};
+using pdtest::ModelExchange;
+using pdtest::ModelOD;
 
 class PROFIdriveODTest : public ::testing::Test {
 protected:
@@ -118,12 +48,13 @@ protected:
         CError::Reset();
         g_language = 1;
         g_clock = &clock;
-        od.master.drive.setClock(&manualMs);
+        od.master.drive()->setClock(&manualMs);
         PROFIdriveSM::Reset();
         CObjectDirectory::SetBusInterface(9);
         od.SetClock(&clock);
     }
     void TearDown() override {
+        od.master.release(); // a case that ended early may have left an exchange waiting
         od.stopThread();
         g_clock = nullptr;
     }
@@ -165,14 +96,14 @@ protected:
 
 TEST_F(PROFIdriveODTest, StartUpBuildsEveryListedParameterWithItsValues) {
     startRunning();
-    const auto& params = od.master.drive.parameters();
+    const auto params = od.master.drive()->parameters();
     EXPECT_EQ(od.GetEntryCount(), static_cast<int>(params.size()));
     CPROFIdriveEntry* p600 = od.FindPDEntry(600); // 70 elements: seven chunks
     ASSERT_NE(p600, nullptr);
     EXPECT_EQ(p600->GetNumberOfElements(), 70);
     EXPECT_EQ(p600->GetElementSize(), 4);
     for (uint8_t i : {0, 9, 10, 69})
-        EXPECT_EQ(p600->GetValue(i), *od.master.drive.value(600, i)) << int(i);
+        EXPECT_EQ(p600->GetValue(i), *od.master.drive()->value(600, i)) << int(i);
     CPROFIdriveEntry* p1 = od.FindPDEntry(1);
     ASSERT_NE(p1, nullptr);
     EXPECT_EQ(p1->GetName(), "Getriebefaktor");
@@ -194,8 +125,8 @@ TEST_F(PROFIdriveODTest, WindowReadsAndWritesReachTheDrive) {
     uint8_t v[4] = {0x39, 0x30, 0, 0}; // 12345
     p1->RequestWrite(0, v);
     ASSERT_TRUE(itemState(1, ITEM_STATE_UPDATED));
-    EXPECT_EQ(*od.master.drive.value(1), 12345u);
-    od.master.drive.set(1, 0, 777);
+    EXPECT_EQ(*od.master.drive()->value(1), 12345u);
+    od.master.drive()->set(1, 0, 777);
     ASSERT_TRUE(p1->RequestUpdate(0));
     ASSERT_TRUE(itemState(1, ITEM_STATE_READ_DONE));
     EXPECT_EQ(p1->GetValue(0), 777u);
@@ -204,7 +135,7 @@ TEST_F(PROFIdriveODTest, WindowReadsAndWritesReachTheDrive) {
     uint8_t t[4] = {0x10, 0x27, 0, 0};
     p200->RequestWrite(3, t);
     ASSERT_TRUE(itemState(200, ITEM_STATE_UPDATED));
-    EXPECT_EQ(*od.master.drive.value(200, 3), 10000u);
+    EXPECT_EQ(*od.master.drive()->value(200, 3), 10000u);
 }
 
 TEST_F(PROFIdriveODTest, RefusedWriteIsReportedAndTheLoopGoesOn) {
@@ -246,7 +177,7 @@ TEST_F(PROFIdriveODTest, ControlWordsSwitchTheDriveThroughItsStates) {
 
 TEST_F(PROFIdriveODTest, FaultIsAcknowledgedOnTheRisingEdgeOfBit7) {
     startRunning();
-    od.master.drive.set(947, 0, 805);
+    od.master.drive()->set(947, 0, 805);
     ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == PROFIdriveSM::SA11; }));
     EXPECT_EQ(od.m_bFaultSubstate.load(), 1);
     od.SetErrorsAndWarnings({{{805, "Following error"}}, {}});
@@ -256,13 +187,13 @@ TEST_F(PROFIdriveODTest, FaultIsAcknowledgedOnTheRisingEdgeOfBit7) {
     // through switching-on inhibit to ready to switch on.
     od.SetSTW(PROFIdriveSM::transition(0x0406, 15), false);
     ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == PROFIdriveSM::SA3; })) << PROFIdriveSM::GetState();
-    EXPECT_EQ(*od.master.drive.value(947), 0u);
+    EXPECT_EQ(*od.master.drive()->value(947), 0u);
 }
 
 TEST_F(PROFIdriveODTest, FaultOf800AtStartIsAcknowledged) {
-    od.master.drive.set(947, 0, 800);
+    od.master.drive()->set(947, 0, 800);
     startRunning();
-    ASSERT_TRUE(eventually([&] { return od.master.drive.value(947) == 0u; }));
+    ASSERT_TRUE(eventually([&] { return od.master.drive()->value(947) == 0u; }));
 }
 
 TEST_F(PROFIdriveODTest, DownloadWritesTheDownloadParametersInChunksOf32AndGoesOnPastARefusal) {
@@ -282,12 +213,12 @@ TEST_F(PROFIdriveODTest, DownloadWritesTheDownloadParametersInChunksOf32AndGoesO
     od.master.clearChanges();
     od.StartODDownload();
     ASSERT_TRUE(downloadDone()) << od.GetStatusText();
-    EXPECT_EQ(*od.master.drive.value(1), 4321u);
-    EXPECT_EQ(*od.master.drive.value(600, 0), 7u);
-    EXPECT_EQ(*od.master.drive.value(600, 40), 123456u);
-    EXPECT_EQ(*od.master.drive.value(600, 69), 99u);
-    EXPECT_EQ(*od.master.drive.value(204), 2000u);
-    EXPECT_EQ(*od.master.drive.value(918), 1u);
+    EXPECT_EQ(*od.master.drive()->value(1), 4321u);
+    EXPECT_EQ(*od.master.drive()->value(600, 0), 7u);
+    EXPECT_EQ(*od.master.drive()->value(600, 40), 123456u);
+    EXPECT_EQ(*od.master.drive()->value(600, 69), 99u);
+    EXPECT_EQ(*od.master.drive()->value(204), 2000u);
+    EXPECT_EQ(*od.master.drive()->value(918), 1u);
     using Change = ModelExchange::Change;
     std::vector<Change> p600, excluded;
     for (const Change& c : od.master.changes()) {
@@ -310,21 +241,21 @@ TEST_F(PROFIdriveODTest, DownloadWritesTheDownloadParametersInChunksOf32AndGoesO
     ASSERT_TRUE(itemState(1, ITEM_STATE_ERROR)) << od.GetStatusText();
     ASSERT_TRUE(downloadDone()) << od.GetStatusText();
     EXPECT_EQ(od.FindPDEntry(1)->GetError(), 1);
-    EXPECT_EQ(*od.master.drive.value(1), 4321u);
-    EXPECT_EQ(*od.master.drive.value(204), 3000u);
+    EXPECT_EQ(*od.master.drive()->value(1), 4321u);
+    EXPECT_EQ(*od.master.drive()->value(204), 3000u);
     EXPECT_EQ(od.GetState(), STATE_RUNNING);
 }
 
 TEST_F(PROFIdriveODTest, WarningTextComesFromTheTable) {
     startRunning();
     od.SetErrorsAndWarnings({{}, {{1u << 5, "Fan fault"}, {1u, "Temperature high"}}});
-    od.master.drive.set(953, 0, 0x21);
+    od.master.drive()->set(953, 0, 0x21);
     ASSERT_TRUE(eventually([&] { return od.IsWarningActive(); }));
     ASSERT_TRUE(eventually([&] { return od.GetWarningText() == "\nTemperature high\nFan fault"; }));
 }
 
 TEST_F(PROFIdriveODTest, UnknownTelegramTakesTheDefaultMapping) {
-    od.master.drive.find(922)->values[0] = 3;
+    od.master.drive()->find(922)->values[0] = 3;
     startRunning();
     const PZDMapping m = od.GetPZDMapping();
     EXPECT_FALSE(m.known);
@@ -395,15 +326,15 @@ TEST_F(PROFIdriveODTest, WindowWaitOnABusyWorkerEndsAfterFiveSeconds) {
 TEST_F(PROFIdriveODTest, ControlPriorityIsTakenAndRestored) {
     // The window waits here are for the worker's real work: real time.
     od.SetClock(nullptr);
-    od.master.drive.set(928, 0, 1);
+    od.master.drive()->set(928, 0, 1);
     startRunning();
     od.GetControlPrio();
     EXPECT_EQ(od.GetSavedControlPrio(), 1);
     od.SetControlPrio(); // a class 2 master takes it
-    EXPECT_EQ(*od.master.drive.value(928), 2u);
+    EXPECT_EQ(*od.master.drive()->value(928), 2u);
     EXPECT_EQ(od.FindEntry(928)->GetTransferState(), TRANSFER_IDLE);
     od.RestoreControlPrio();
-    ASSERT_TRUE(eventually([&] { return od.master.drive.value(928) == 1u; }));
+    ASSERT_TRUE(eventually([&] { return od.master.drive()->value(928) == 1u; }));
 }
 
 // Store writes 1 to P971, restore 0 to P970; each waits for the drive and
@@ -432,8 +363,8 @@ TEST_F(PROFIdriveODTest, StoreAndRestoreWriteTheirCommandAndReportTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        od.master.drive.set(c.pnu, 0, 7);
-        od.master.drive.takeLog();
+        od.master.drive()->set(c.pnu, 0, 7);
+        od.master.drive()->takeLog();
         od.master.clearChanges();
         if (c.lineDies)
             od.master.deadAtPnu = c.pnu;
@@ -452,9 +383,9 @@ TEST_F(PROFIdriveODTest, StoreAndRestoreWriteTheirCommandAndReportTheResult) {
         ASSERT_FALSE(changes.empty());
         EXPECT_EQ(changes.back().pnu, c.pnu);
         EXPECT_EQ(changes.back().subindex, 0);
-        EXPECT_EQ(*od.master.drive.value(c.pnu), c.store ? 1u : 0u);
+        EXPECT_EQ(*od.master.drive()->value(c.pnu), c.store ? 1u : 0u);
         bool logged = !*c.driveLog;
-        for (const std::string& line : od.master.drive.takeLog())
+        for (const std::string& line : od.master.drive()->takeLog())
             logged = logged || line.find(c.driveLog) != std::string::npos;
         EXPECT_TRUE(logged) << c.driveLog;
     }
@@ -572,7 +503,7 @@ TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
     image.replace(0, 57, "Def. par. list, Device ident, Profile number, node address");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rejected);
-        od.master.drive.rejectFirmware(101, c.rejected);
+        od.master.drive()->rejectFirmware(101, c.rejected);
         p880->SetValueBytes(std::vector<uint8_t>(image.begin(), image.end()));
         ASSERT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareStarted);
         ASSERT_TRUE(itemState(880, c.itemState));
@@ -580,7 +511,7 @@ TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
         EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
         EXPECT_EQ(p880->GetTransferState(), TRANSFER_IDLE);
         EXPECT_EQ(od.GetFirmwareBytesTransferred(), c.arrives ? image.size() : 0u);
-        EXPECT_EQ(od.master.drive.firmwareTrailerSeen(), c.arrives);
+        EXPECT_EQ(od.master.drive()->firmwareTrailerSeen(), c.arrives);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(promptLock);
             return !prompts.empty() && prompts.back().find(c.message) != std::string::npos;
