@@ -305,11 +305,15 @@ void CPROFIdriveOD::StartDriveTraversingTask() {
     const std::string state = GetStateText();
     Trace("\r\nCPROFIdriveOD::StartDriveTraversingTask(): zsw=%04x, State=%s ", zsw, state.c_str());
     SetStatus(format("StartDriveTraversingTask(): zsw=%04x, (%s) ", zsw, state.c_str()));
-    if (PROFIdriveSM::GetState() != PROFIdriveSM::SC1) {
-        PROFIdriveSM::NewState(PROFIdriveSM::SA10, this);
-        announce();
+    {
+        // Under the lock the worker's step holds: it must not move the
+        // state machine between this look and the new state.
         std::lock_guard<std::mutex> lock(m_motion.stwLock);
-        writeStw(0x0400);
+        if (PROFIdriveSM::GetState() != PROFIdriveSM::SC1) {
+            PROFIdriveSM::NewState(PROFIdriveSM::SA10, this);
+            announce();
+            writeStw(0x0400);
+        }
     }
     SetDriveState(DRIVE_STATE_TRAVERSING);
 }
@@ -317,7 +321,6 @@ void CPROFIdriveOD::StartDriveTraversingTask() {
 void CPROFIdriveOD::SetDrivePVTargetSpeed(double percent) {
     if (percent != -1.0) {
         SetDriveSpeed(percent, 0);
-        m_motion.velocityChanged.store(true);
         return;
     }
     if (CPROFIdriveEntry* mode = FindPDEntry(930); mode && pdValue(930) != 1) {
@@ -331,11 +334,15 @@ void CPROFIdriveOD::SetDrivePVTargetSpeed(double percent) {
     const std::string state = GetStateText();
     Trace("\n\rCPROFIdriveOD::SetDrivePVTargetSpeed(): zsw=%04x (%s) ", zsw, state.c_str());
     SetStatus(format("SetDrivePVTargetSpeed(): zsw=%04x, (%s) ", zsw, state.c_str()));
-    if (PROFIdriveSM::GetState() != PROFIdriveSM::SB1) {
-        PROFIdriveSM::NewState(PROFIdriveSM::SA10, this);
-        announce();
+    {
+        // Under the lock the worker's step holds: it must not move the
+        // state machine between this look and the new state.
         std::lock_guard<std::mutex> lock(m_motion.stwLock);
-        writeStw(0);
+        if (PROFIdriveSM::GetState() != PROFIdriveSM::SB1) {
+            PROFIdriveSM::NewState(PROFIdriveSM::SA10, this);
+            announce();
+            writeStw(0);
+        }
     }
     SetDriveState(DRIVE_STATE_VELOCITY_MODE);
 }
@@ -354,10 +361,10 @@ void CPROFIdriveOD::DriveDoReferencing(int32_t position) {
 
 void CPROFIdriveOD::FinishDriveTask() {
     SetDriveState(DRIVE_STATE_TRAVERSING_TASK_DONE);
-    PROFIdriveSM::NewState(PROFIdriveSM::SA10, this);
-    announce();
     {
         std::lock_guard<std::mutex> lock(m_motion.stwLock);
+        PROFIdriveSM::NewState(PROFIdriveSM::SA10, this);
+        announce();
         writeStw(0);
     }
     GetClock().sleepMs(200);
@@ -553,7 +560,6 @@ void CPROFIdriveOD::DriveStateMachineStep() {
         referencingDone();
         break;
     case SB1: {
-        m_motion.velocityChanged.store(false);
         const uint16_t stw = stwTransition(37);
         stepStatus(format("SB1-->TB1, STW=%04x ZSW=%04x", stw, zsw));
         if (getState(zsw, stw, opMode) == SB2) {
@@ -578,7 +584,6 @@ void CPROFIdriveOD::DriveStateMachineStep() {
     }
     case SB4:
         stepStatus(format("SB4, STW=%04x ZSW=%04x", stwCopy(), zsw));
-        m_motion.velocityChanged.store(false);
         break;
     default:
         break;

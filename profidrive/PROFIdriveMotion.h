@@ -38,7 +38,6 @@ struct PdMotionState {
     std::atomic<bool> acknowledgeBit{false};
     std::atomic<bool> tc1Done{false};
     std::atomic<bool> referencingRequested{false};
-    std::atomic<bool> velocityChanged{false};
 };
 
 } // namespace profidrive
