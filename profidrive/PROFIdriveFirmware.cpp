@@ -153,7 +153,6 @@ FirmwareStart FirmwareDownload::Start(CPROFIdriveEntry& p880, FirmwareImageCheck
     m_offset = 0;
     m_attempts = 0;
     m_bytesTransferred.store(0);
-    m_imageBytes.store(static_cast<uint32_t>(m_image.size()));
     m_abort.store(false);
     m_savedCyclic = g_bCyclicExchangeEnabled.exchange(false);
     m_totalCrc = FirmwareImageCrc32(m_image);

@@ -125,10 +125,8 @@ public:
     bool IsRunning() const { return GetState() != Idle; }
     // Image bytes the drive acknowledged, never more than the image.
     uint32_t BytesTransferred() const { return m_bytesTransferred.load(); }
-    uint32_t ImageBytes() const { return m_imageBytes.load(); }
     // Whether a transfer was started since this object was made.
     bool EverStarted() const { return m_everStarted.load(); }
-    uint32_t TotalCrc32() const { return m_totalCrc; }
 
 private:
     void finish(CPROFIdriveEntry& p880);
@@ -144,7 +142,6 @@ private:
     std::atomic<uint8_t> m_state{Idle};
     std::atomic<bool> m_abort{false};
     std::atomic<uint32_t> m_bytesTransferred{0};
-    std::atomic<uint32_t> m_imageBytes{0};
     std::atomic<bool> m_everStarted{false};
 };
 

@@ -1,5 +1,7 @@
 #include "sim/model/PdFirmware.h"
 
+#include "sim/model/PdFrame.h"
+
 namespace simpd {
 
 uint32_t PdFirmware::crc32(const uint8_t* data, size_t length, uint32_t crc) {
@@ -11,15 +13,8 @@ uint32_t PdFirmware::crc32(const uint8_t* data, size_t length, uint32_t crc) {
     return crc;
 }
 
-uint16_t PdFirmware::crc16(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x4EAB : crc << 1);
-    }
-    return crc;
-}
+// The line's own CRC: the drive checks a packet as it checks a frame.
+uint16_t PdFirmware::crc16(const uint8_t* data, size_t length) { return simpd::crc16(data, length); }
 
 uint16_t PdFirmware::packet(const std::vector<uint32_t>& values) {
     if (m_rejectPackets) {
