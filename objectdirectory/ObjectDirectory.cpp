@@ -187,6 +187,8 @@ plat::Clock& CObjectDirectory::GetClock() const {
 
 bool CObjectDirectory::HasWorkerThread() const { return m_pChangeListenerThread != nullptr; }
 
+bool CObjectDirectory::IsWorkerServing() const { return HasWorkerThread() && !m_endEvent.isSet(); }
+
 void CObjectDirectory::stopThread() {
     m_stopRequest.store(true);
     WakeWorker();

@@ -210,6 +210,9 @@ public:
     // on a new thread. Refused (error 2, state 3) without a bus interface.
     void StartThread(plat::IView* window, ODWorkerRoutine routine, void* argument);
     bool HasWorkerThread() const;
+    // A worker that still serves requests: started, and not at its end
+    // (one that has ended stays a thread until stopThread joins it).
+    bool IsWorkerServing() const;
     // Exit code of the last routine that ended (0 while none has).
     unsigned GetWorkerExitCode() const { return m_exitCode.load(); }
     // The clock of the worker's waits and of the families' time-outs

@@ -267,6 +267,8 @@ std::vector<ErrorTreeItem> BuildErrorTree(const std::vector<CODErrorRecord>& err
 bool HeadlessServiceHost::RunTransfer(CODTransferDlg& dialog) {
     plat::QueueView queue;
     dialog.SetUp(&queue);
+    if (m_afterSetUp)
+        m_afterSetUp(dialog);
     CObjectDirectory& od = dialog.Directory();
     uint32_t next = m_clock.tickMs();
     while (dialog.End() == DialogEnd::Running) {
@@ -277,7 +279,7 @@ bool HeadlessServiceHost::RunTransfer(CODTransferDlg& dialog) {
             break;
         if (dialog.IsCANopen())
             dialog.OnTimer();
-        else if (!od.HasWorkerThread())
+        else if (!od.IsWorkerServing())
             dialog.Cancel(); // nobody is left to report the end
         // The tick keeps its rate: the time a write took counts toward it.
         next += kTransferTickMs;
@@ -296,7 +298,7 @@ bool HeadlessServiceHost::RunProgress(CTransferProgressDlg& dialog) {
         dialog.OnTimer();
         if (dialog.End() != DialogEnd::Running)
             break;
-        if (!dialog.Directory().HasWorkerThread()) {
+        if (!dialog.Directory().IsWorkerServing()) {
             dialog.Cancel(); // nobody is left to end the transfer
             break;
         }
@@ -306,7 +308,6 @@ bool HeadlessServiceHost::RunProgress(CTransferProgressDlg& dialog) {
 }
 
 void HeadlessServiceHost::ShowErrorList(const std::vector<ErrorTreeItem>& items) {
-    m_errors = items;
     for (const ErrorTreeItem& item : items) {
         Trace("\r\n%s", item.text.c_str());
         for (const std::string& line : item.children)

@@ -5,6 +5,7 @@
 // clock, which is also how scripts transfer a directory.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,6 @@ public:
     bool IsCANopen() const { return m_canopen; }
     CObjectDirectory& Directory() const { return m_od; }
     // The value of parameter 500 remembered at set-up, if any.
-    bool HasSavedAccessValue() const { return m_savedP500 != kNoSavedValue; }
 
     static std::string Caption();
 
@@ -132,14 +132,15 @@ public:
 class HeadlessServiceHost final : public ServiceHost {
 public:
     explicit HeadlessServiceHost(plat::Clock& clock) : m_clock(clock) {}
+    // Called once the transfer dialog is set up, before its first message.
+    void SetAfterSetUp(std::function<void(CODTransferDlg&)> hook) { m_afterSetUp = std::move(hook); }
     bool RunTransfer(CODTransferDlg& dialog) override;
     bool RunProgress(CTransferProgressDlg& dialog) override;
     void ShowErrorList(const std::vector<ErrorTreeItem>& items) override;
-    const std::vector<ErrorTreeItem>& ShownErrors() const { return m_errors; }
 
 private:
     plat::Clock& m_clock;
-    std::vector<ErrorTreeItem> m_errors;
+    std::function<void(CODTransferDlg&)> m_afterSetUp;
 };
 
 } // namespace pages

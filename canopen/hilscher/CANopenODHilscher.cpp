@@ -99,7 +99,7 @@ bool CCANopenODHilscher::ConfigureReceiveFilter(uint16_t identifier) {
     // A worker that ends (or never comes round) leaves the request
     // unserved: the wait ends with it, bounded.
     GetClock().waitFor(kReceiveFilterWaitMs, lock, m_filterDone,
-                       [this] { return m_filterResult.has_value() || !HasWorkerThread(); });
+                       [this] { return m_filterResult.has_value() || !IsWorkerServing(); });
     const bool taken = m_filterResult.value_or(false);
     m_filterRequest.reset();
     m_filterResult.reset();
@@ -115,10 +115,24 @@ void CCANopenODHilscher::serveReceiveFilter() {
         identifier = *m_filterRequest;
     }
     const bool taken = GetState() != STATE_FATAL_ERROR && m_card->ConfigureCANRxFilter(&identifier, 1);
+    // Set here, on the thread that runs the transfers, the moment the card
+    // passes the answers: no mailbox transfer may come between, and a
+    // caller that gave up waiting does not leave the card's state unsaid.
+    if (taken)
+        CCANopenHilscher::bFilterConfigured.store(true);
     {
         std::lock_guard<std::mutex> lock(m_filterLock);
         if (m_filterRequest)
             m_filterResult = taken;
+    }
+    m_filterDone.notify_all();
+}
+
+void CCANopenODHilscher::abandonReceiveFilter() {
+    {
+        std::lock_guard<std::mutex> lock(m_filterLock);
+        if (m_filterRequest && !m_filterResult)
+            m_filterResult = false;
     }
     m_filterDone.notify_all();
 }
@@ -163,9 +177,15 @@ public:
                 r.received = length;
             return result;
         });
+        // At the worker's end: no transfer through the card any more, and
+        // a receive filter still asked for is answered (not taken).
         struct Unhook {
-            ~Unhook() { CSDOCollection::SetSynchronousTransfer({}); }
-        } unhook;
+            CCANopenODHilscher& od;
+            ~Unhook() {
+                CSDOCollection::SetSynchronousTransfer({});
+                od.abandonReceiveFilter();
+            }
+        } unhook{m_od};
         for (;;) {
             if (m_od.CheckStopRequest())
                 return 1;

@@ -51,6 +51,7 @@ private:
     friend class CANopenHilscherStartup;
     // The worker's side of ConfigureReceiveFilter.
     void serveReceiveFilter();
+    void abandonReceiveFilter();
 
     std::mutex m_filterLock;
     std::condition_variable m_filterDone;

@@ -173,40 +173,6 @@ TEST_F(ServicePageRunTest, SingleParameterDirectoryAndFirmwareReachTheDrive) {
     page.OnKillActive();
 }
 
-// Runs the transfer dialog as the headless host does and lets the test
-// look at the drive once, while the download runs: after the dialog's
-// set-up and before it has taken any notification, so also before the
-// end of the download. The look may cancel the dialog.
-class WatchingServiceHost final : public pages::ServiceHost {
-public:
-    using Look = std::function<void(pages::CODTransferDlg&)>;
-    explicit WatchingServiceHost(plat::Clock& clock) : m_headless(clock) {}
-    void lookDuringDownload(Look look) { m_look = std::move(look); }
-
-    bool RunTransfer(pages::CODTransferDlg& dialog) override {
-        plat::QueueView queue;
-        dialog.SetUp(&queue);
-        if (m_look)
-            m_look(dialog);
-        while (dialog.End() == pages::DialogEnd::Running) {
-            plat::ViewMessage m;
-            while (dialog.End() == pages::DialogEnd::Running && queue.tryPop(m))
-                dialog.HandleMessage(m.msg, m.wParam, m.lParam);
-            if (dialog.End() == pages::DialogEnd::Running && !dialog.Directory().HasWorkerThread())
-                dialog.Cancel();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        dialog.Destroy();
-        return dialog.End() == pages::DialogEnd::Ok;
-    }
-    bool RunProgress(pages::CTransferProgressDlg& dialog) override { return m_headless.RunProgress(dialog); }
-    void ShowErrorList(const std::vector<pages::ErrorTreeItem>& items) override { m_headless.ShowErrorList(items); }
-
-private:
-    pages::HeadlessServiceHost m_headless;
-    Look m_look;
-};
-
 TEST_F(ServicePageRunTest, DriveHoldsTheAccessCodeWhileADownloadRunsAndItsEarlierValueAfterEndOrCancel) {
     // The code's four bytes in host order, as the drive receives the number.
     uint32_t code = 0;
@@ -218,7 +184,7 @@ TEST_F(ServicePageRunTest, DriveHoldsTheAccessCodeWhileADownloadRunsAndItsEarlie
     ASSERT_EQ(driveHolds("500"), earlier) << drive.all();
 
     plat::SteadyClock clock;
-    WatchingServiceHost host(clock);
+    pages::HeadlessServiceHost host(clock);
     pages::CServiceDlg page(od, host, nullptr, &clock);
     page.SetUp(nullptr);
     page.OnSetActive();
@@ -239,7 +205,7 @@ TEST_F(ServicePageRunTest, DriveHoldsTheAccessCodeWhileADownloadRunsAndItsEarlie
         SCOPED_TRACE(c.what);
         log.clear();
         std::string during;
-        host.lookDuringDownload([&](pages::CODTransferDlg& dialog) {
+        host.SetAfterSetUp([&](pages::CODTransferDlg& dialog) {
             during = driveHolds("500");
             if (c.cancel)
                 dialog.Cancel();
