@@ -293,12 +293,16 @@ bool ODViewPage::event(QEvent* event) {
 
 void ODViewPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous())
+        return; // the window restored, not the page chosen
     m_logic->OnSetActive();
     sync();
 }
 
 void ODViewPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return; // the window minimized, not another page chosen
     m_logic->OnKillActive();
 }
 

@@ -199,12 +199,16 @@ bool PVPage::event(QEvent* event) {
 
 void PVPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous())
+        return; // the window restored, not the page chosen
     m_logic->OnSetActive();
     sync();
 }
 
 void PVPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return; // the window minimized, not another page chosen
     m_logic->OnKillActive();
 }
 

@@ -329,12 +329,16 @@ bool PositionPage::event(QEvent* event) {
 
 void PositionPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous())
+        return; // the window restored, not the page chosen
     m_logic->OnSetActive();
     sync();
 }
 
 void PositionPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return; // the window minimized, not another page chosen
     m_logic->OnKillActive();
 }
 

@@ -208,12 +208,16 @@ bool RampendefPage::event(QEvent* event) {
 
 void RampendefPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous())
+        return; // the window restored, not the page chosen
     m_logic->OnSetActive();
     sync();
 }
 
 void RampendefPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return; // the window minimized, not another page chosen
     m_logic->OnKillActive();
 }
 

@@ -52,7 +52,7 @@ public:
         connect(m_timer, &QTimer::timeout, this, [this] {
             if (m_logic.IsCANopen())
                 m_logic.OnTimer();
-            else if (!m_logic.Directory().HasWorkerThread())
+            else if (!m_logic.Directory().IsWorkerServing())
                 m_logic.Cancel(); // nobody is left to report the end
             finish();
         });
@@ -300,11 +300,15 @@ bool ServicePage::event(QEvent* event) {
 
 void ServicePage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous())
+        return; // the window restored, not the page chosen
     m_logic->OnSetActive();
 }
 
 void ServicePage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return; // the window minimized, not another page chosen
     m_logic->OnKillActive();
 }
 
