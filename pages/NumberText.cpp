@@ -1,9 +1,10 @@
 #include "pages/NumberText.h"
 
+#include "platform/Text.h"
+
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
-#include <locale.h>
 #include <string_view>
 
 namespace pages {
@@ -105,19 +106,14 @@ std::optional<int64_t> ParseFieldInteger(const std::string& text, int64_t emptyV
     return value;
 }
 
+// In the C locale whatever the process locale is: the one formatter of the
+// tree does that.
 std::string Format(const char* fmt, ...) {
-    // The application object sets the process locale from the environment
-    // (LC_NUMERIC included), so this thread formats in the C locale for the
-    // length of the call.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
-    const locale_t previous = uselocale(cLocale);
-    char buffer[1024];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    std::string out = plat::vformat(fmt, args);
     va_end(args);
-    uselocale(previous);
-    return buffer;
+    return out;
 }
 
 } // namespace pages

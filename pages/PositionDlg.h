@@ -159,7 +159,6 @@ public:
     int JogPresses() const { return m_jogPresses; }
     bool TargetsModified() const { return m_bTargetPositionArrayModified; }
     uint8_t PositionUnit() const { return m_unit; }
-    const std::string& TablePath() const { return m_tablePath; }
 
     int SliderOf(double value) const;
     double ValueOf(int position) const;

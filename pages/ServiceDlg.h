@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "canopen/od/CANopenEntry.h"
 #include "pages/DrivePage.h"
+#include "profidrive/PROFIdriveFirmware.h"
 #include "pages/ODTransferDlg.h"
 #include "platform/View.h"
 
@@ -45,9 +47,9 @@ enum ServiceControlId : int {
 };
 inline constexpr int kServiceDialogId = 227;
 // A CANopen DOMAIN object holds at most this many bytes.
-inline constexpr uint32_t kMaxDomainObjectSize = 0x40000;
+inline constexpr uint32_t kMaxDomainObjectSize = CO_DOMAIN_BUFFER_SIZE;
 // The PROFIdrive parameter that takes a firmware image.
-inline constexpr uint16_t kFirmwareParameter = 880;
+inline constexpr uint16_t kFirmwareParameter = profidrive::kFirmwarePnu;
 
 // File dialog filters of the page.
 inline constexpr const char* kXmlFilter = "Object Directory (*.xml)|*.xml||";
