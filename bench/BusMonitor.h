@@ -124,19 +124,9 @@ public:
     // SDO transfers the clients began (initiate upload or download).
     uint64_t sdoTransfers() const { return m_transfers.load(); }
     // The reaction times heard since the last call, in microseconds.
-    std::vector<double> takeReactionsUs() {
-        std::lock_guard<std::mutex> lock(m_gapLock);
-        std::vector<double> out;
-        out.swap(m_gaps);
-        return out;
-    }
+    std::vector<double> takeReactionsUs() { return take(m_gaps); }
     // The server's reaction times heard since the last call, in microseconds.
-    std::vector<double> takeServerReactionsUs() {
-        std::lock_guard<std::mutex> lock(m_gapLock);
-        std::vector<double> out;
-        out.swap(m_serverGaps);
-        return out;
-    }
+    std::vector<double> takeServerReactionsUs() { return take(m_serverGaps); }
     // The q-quantile (0.5 the median) of values; 0 for none.
     static double quantile(std::vector<double> values, double q) {
         if (values.empty())
@@ -147,6 +137,12 @@ public:
     }
 
 private:
+    std::vector<double> take(std::vector<double>& gaps) {
+        std::lock_guard<std::mutex> lock(m_gapLock);
+        std::vector<double> out;
+        out.swap(gaps);
+        return out;
+    }
     // One bus idle time: the time between two frames at the listener, less
     // the second frame's own bus time.
     void addGap(std::vector<double>& gaps, std::chrono::steady_clock::duration between, const CanMessage& second) {

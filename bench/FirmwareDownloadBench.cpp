@@ -91,7 +91,10 @@ void BM_FirmwareDownload(benchmark::State& state) {
     CountingOD od;
     od.SetSerialPort(device, kBps);
     od.StartThread(&view, &CPROFIdriveOD::WorkerRoutine, &od);
-    while (od.GetState() != STATE_RUNNING && od.GetState() != STATE_FATAL_ERROR)
+    // Bounded: a start-up that hangs ends the benchmark with its message.
+    const auto startUpEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (od.GetState() != STATE_RUNNING && od.GetState() != STATE_FATAL_ERROR &&
+           std::chrono::steady_clock::now() < startUpEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CPROFIdriveEntry* p880 = od.FindPDEntry(kFirmwarePnu);
     if (od.GetState() != STATE_RUNNING || !p880) {
@@ -111,8 +114,13 @@ void BM_FirmwareDownload(benchmark::State& state) {
             state.SkipWithError("the download did not start");
             break;
         }
-        while (od.Firmware().IsRunning())
+        const auto downloadEnd = start + std::chrono::seconds(600);
+        while (od.Firmware().IsRunning() && std::chrono::steady_clock::now() < downloadEnd)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (od.Firmware().IsRunning()) {
+            state.SkipWithError("the download did not end within 600 s");
+            break;
+        }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (p880->GetError() != 0 || od.GetFirmwareBytesTransferred() != kImageBytes) {
             state.SkipWithError(("the download failed: " + od.GetStatusText()).c_str());

@@ -55,6 +55,9 @@ int64_t hubQueuedNs() {
 // had kHangMs of time in which it could have run, without an answer.
 // libFuzzer's timer signal interrupts the wait now and then: it goes on.
 void awaitReady(int fd, short events) {
+    pollfd ready{fd, events, 0};
+    if (::poll(&ready, 1, 0) > 0)
+        return; // the usual case: no time to measure
     int64_t available = 0, waited = 0;
     for (;;) {
         const int64_t t0 = monoMs(), q0 = hubQueuedNs();
