@@ -111,9 +111,10 @@ protected:
     }
 
     void TearDown() override {
-        port.onAnswer = nullptr;
+        // The worker calls onAnswer from its sends: stopped first.
         if (od)
             od->shutDown();
+        port.onAnswer = nullptr;
         g_pOD = nullptr;
         od.reset();
         CCANopenOD::SetEdsLoader({});

@@ -41,6 +41,8 @@ inline std::string pdDriveComesToHold(Program& drive, const std::string& control
         if (asked)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         held = pdDriveHolds(drive, controlFile, element);
+        if (!held.empty() && held.front() == '<')
+            break; // the drive does not answer at all: asking again would only wait again
     }
     return held;
 }

@@ -455,7 +455,7 @@ TEST_F(CardBinding, TransparentSdoRefusesAnswersThatBreakTheProtocol) {
         EXPECT_EQ(c.DoSynchSDORequestTransparent(kOther, k.upload ? 2 : 1, 0x2000, 0, data, length), k.expected);
         // The abort frame with the code reaches the node.
         std::vector<CanMessage> seen;
-        for (int i = 0; i < 200 && (seen = node.requests()).back().data[0] != 0x80; ++i)
+        for (int i = 0; i < 200 && ((seen = node.requests()).empty() || seen.back().data[0] != 0x80); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_FALSE(seen.empty());
         const CanMessage& abort = seen.back();
