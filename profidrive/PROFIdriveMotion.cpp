@@ -128,7 +128,14 @@ void CPROFIdriveOD::SetSTW(uint16_t stw, bool wait) {
     Trace("\r\nPROFIdriveSM::SetSTW(): retry=%d, bWantUpdate=%d", retry, e->GetTransferState());
 }
 
+// The step runs on every pass of the worker; a state that stays gives the
+// same text again, which is neither posted nor traced again while it is
+// still the status shown.
 void CPROFIdriveOD::stepStatus(const std::string& status) {
+    const std::string shown = GetStatusText();
+    const std::string line = "\r\n" + status;
+    if (shown.size() >= line.size() && shown.compare(shown.size() - line.size(), line.size(), line) == 0)
+        return;
     SetStatus(status);
     Trace("\r\nSTATE_MACHINE: %s", status.c_str());
 }
