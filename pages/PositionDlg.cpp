@@ -106,9 +106,14 @@ std::string CPositionDlg::positionText(double value) const {
     return m_unit == 0 ? Format("%.4f", value) : Format("%d", truncated(value));
 }
 
+// The timer sets the indicator on every tick: the page is redrawn only
+// when it changed.
 void CPositionDlg::setIndicator(const std::string& text, int state) {
+    const std::string before = m_indicator.Text();
+    const int stateBefore = m_indicator.State();
     m_indicator.Set(text, state);
-    m_controls.Touch();
+    if (m_indicator.Text() != before || m_indicator.State() != stateBefore)
+        m_controls.Touch();
 }
 
 void CPositionDlg::requestFocus(int id) { m_focus = id; }
@@ -122,6 +127,8 @@ std::optional<int> CPositionDlg::TakeFocusRequest() {
 void CPositionDlg::enableControls(bool enable, int mode) {
     for (int id : kSwitchedControls)
         m_controls.SetEnabled(id, enable);
+    // SetEnabled counts its own changes; a released jog button is one more.
+    const bool jogWasHeld = m_jogHeld[0] || m_jogHeld[1];
     m_jogHeld[0] = m_jogHeld[1] = false;
     switch (mode) {
     case 1:
@@ -137,7 +144,8 @@ void CPositionDlg::enableControls(bool enable, int mode) {
     default:
         break;
     }
-    m_controls.Touch();
+    if (jogWasHeld)
+        m_controls.Touch();
 }
 
 void CPositionDlg::showTemperature(double offset) {
