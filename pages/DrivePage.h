@@ -80,6 +80,17 @@ bool PageQuestion(const std::string& text, const std::string& caption);
 // first ... last has 1 (write requested) in its low byte; at most
 // kParameterWaitMs. Returns the number of polls, or -1 on time-out.
 inline constexpr uint32_t kParameterWaitMs = 3000;
+
+// A number of the pages as a 32-bit integer, truncated toward zero and held
+// at the ends of the range (anything not above the smallest, NaN included,
+// is the smallest).
+inline int truncated(double value) {
+    if (!(value > -2147483648.0))
+        return INT32_MIN;
+    if (!(value < 2147483647.0))
+        return INT32_MAX;
+    return static_cast<int>(value);
+}
 int WaitForParameterWrites(CObjectDirectory& od, plat::Clock& clock, uint8_t first, uint8_t last);
 
 // The steps of a drive fault that the pages share, run on each tick while

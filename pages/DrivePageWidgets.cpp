@@ -1,5 +1,7 @@
 #include "pages/DrivePageWidgets.h"
 
+#include "settings/Language.h"
+
 #include <cmath>
 
 #include <QAbstractSlider>
@@ -16,6 +18,8 @@
 namespace pages {
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QString tr2(const char* english, const char* german) { return qs(settings::text(english, german)); }
 
 QColor windowsColour(uint32_t colour) {
     return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),

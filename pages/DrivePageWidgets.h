@@ -12,6 +12,8 @@
 namespace pages {
 
 QString qs(const std::string& text);
+// The text of the program's language.
+QString tr2(const char* english, const char* german);
 QColor windowsColour(uint32_t colour);
 
 // A rectangle in the colour of its state with its text centred.

@@ -11,18 +11,6 @@
 
 namespace pages {
 
-namespace {
-
-int truncated(double value) {
-    if (!(value > -2147483648.0))
-        return INT32_MIN;
-    if (!(value < 2147483647.0))
-        return INT32_MAX;
-    return static_cast<int>(value);
-}
-
-} // namespace
-
 double VelocityPercent(double rpm, double maximum) {
     if (!(maximum > 0.0))
         return 0.0;

@@ -23,7 +23,6 @@ namespace pages {
 
 namespace {
 constexpr int kPollMs = 10;
-QString tr2(const char* english, const char* german) { return qs(settings::text(english, german)); }
 } // namespace
 
 struct PVPage::Widgets {

@@ -34,14 +34,6 @@ constexpr double kJogSoftMax = 67108862.0;
 // The temperature refresh counts the ticks of all positioning pages.
 int g_temperatureTicks = 0;
 
-int truncated(double value) {
-    if (!(value > -2147483648.0))
-        return INT32_MIN;
-    if (!(value < 2147483647.0))
-        return INT32_MAX;
-    return static_cast<int>(value);
-}
-
 } // namespace
 
 std::array<TraversingBlock, kBlockCount> DefaultBlocks() {

@@ -33,8 +33,6 @@ namespace {
 // How often the widget lets the logic run what is due (its own tick is 50 ms).
 constexpr int kPollMs = 10;
 
-QString tr2(const char* english, const char* german) { return qs(settings::text(english, german)); }
-
 } // namespace
 
 struct PositionPage::Widgets {

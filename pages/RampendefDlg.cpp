@@ -13,14 +13,6 @@ namespace pages {
 
 namespace {
 
-int truncated(double value) {
-    if (!(value > -2147483648.0))
-        return INT32_MIN;
-    if (!(value < 2147483647.0))
-        return INT32_MAX;
-    return static_cast<int>(value);
-}
-
 // A factor the drive does not know is read as -1.0 (the acceleration
 // factor as 0.0) and stands for 1.0.
 double factor(double value, double unknown) { return value == unknown ? 1.0 : value; }

@@ -27,8 +27,6 @@ namespace pages {
 
 namespace {
 
-QString tr2(const char* english, const char* german) { return qs(settings::text(english, german)); }
-
 // The transfer dialog: takes the directory's notifications as events.
 class TransferWindow final : public QDialog {
 public:
