@@ -38,6 +38,7 @@
 #include "platform/View.h"
 #include "settings/Language.h"
 #include "settings/Settings.h"
+#include "support/QtApp.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 
@@ -47,15 +48,7 @@ constexpr uint8_t kSlave = 5;
 constexpr uint16_t kFlash = 0x2F50; // the drive's DOMAIN object
 constexpr uint32_t kDomainMax = 0x40000;
 
-void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_domain_progress_view";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-}
+void ensureApplication() { testenv::ensureApplication("test_domain_progress_view"); }
 
 simdev::LoadedEds driveSheet() {
     std::string error;

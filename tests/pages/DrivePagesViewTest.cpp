@@ -25,21 +25,14 @@
 #include "pages/PositionPage.h"
 #include "pages/RampendefDlg.h"
 #include "pages/RampendefPage.h"
+#include "support/QtApp.h"
 #include "tests/pages/DriveFake.h"
 
 using namespace drivefake;
 
 namespace {
 
-void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_drive_pages_view";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-}
+void ensureApplication() { testenv::ensureApplication("test_drive_pages_view"); }
 
 class DrivePagesViewTest : public DrivePageFixture {
 protected:

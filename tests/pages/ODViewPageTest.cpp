@@ -15,6 +15,7 @@
 
 #include "pages/ODView.h"
 #include "pages/ODViewPage.h"
+#include "support/QtApp.h"
 #include "tests/pages/ODViewFixture.h"
 
 using testod::CScriptedOD;
@@ -24,15 +25,7 @@ namespace {
 
 constexpr int kBound = 20000; // ms; a bound for hangs, never a speed claim
 
-void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_pages_view";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-}
+void ensureApplication() { testenv::ensureApplication("test_pages_view"); }
 
 bool pumpUntil(const std::function<bool()>& done) {
     QDeadlineTimer deadline(kBound);

@@ -21,6 +21,7 @@
 #include "pages/ServicePage.h"
 #include "platform/Clock.h"
 #include "settings/Language.h"
+#include "support/QtApp.h"
 #include "support/TestEnv.h"
 #include "tests/pages/ServiceFakes.h"
 #include "trace/Error.h"
@@ -32,15 +33,7 @@ using testod::ElementSpec;
 
 namespace {
 
-void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_service_page_view";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-}
+void ensureApplication() { testenv::ensureApplication("test_service_page_view"); }
 
 // Runs f on the modal dialog once it is shown.
 void onModal(std::function<void(QWidget*)> f) {

@@ -18,6 +18,7 @@
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Prompts.h"
 #include "settings/Settings.h"
+#include "support/QtApp.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 
@@ -28,15 +29,7 @@ namespace {
 
 constexpr int kBound = 20000; // ms; a bound for hangs, never a speed claim
 
-void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_testsuite_page";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-}
+void ensureApplication() { testenv::ensureApplication("test_testsuite_page"); }
 
 bool pumpUntil(const std::function<bool()>& done) {
     QDeadlineTimer deadline(kBound);

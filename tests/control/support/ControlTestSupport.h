@@ -11,19 +11,12 @@
 #include <QObject>
 
 #include "control/QuillonActiveXCtrl.h"
+#include "support/QtApp.h"
 #include "ui/MetaCall.h"
 
 namespace controltest {
 
-inline void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "tamsel_control_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-}
+inline void ensureApplication() { testenv::ensureApplication("tamsel_control_test"); }
 
 // Delivers posted events until done() holds or the (generous) time is up.
 inline bool pumpUntil(const std::function<bool()>& done, int ms = 20000) {
