@@ -18,6 +18,7 @@
 #include "sim/model/ControlFile.h"
 #include "sim/devices/OptionParser.h"
 #include "sim/devices/ProfidriveMain.h"
+#include "sim/devices/ProfinetMain.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ const char* kIntro = "Usage: tamsel-simdrive --canopen --node N [options]\n"
                      "       tamsel-simdrive --profidrive (--serial PATH | --pty) [options]\n"
                      "                        (a PROFIdrive drive on a serial line: see\n"
                      "                        tamsel-simdrive --profidrive --help)\n"
+                     "       tamsel-simdrive --profinet IFACE [options]\n"
+                     "                        (the same drive as a PROFINET station: see\n"
+                     "                        tamsel-simdrive --help --profinet)\n"
                      "\n"
                      "A simulated CANopen (CiA 301/402) drive on the virtual CAN bus.\n"
                      "\n";
@@ -247,6 +251,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (std::find(args.begin(), args.end(), "--profidrive") != args.end())
         return simdev::runProfidrive(args);
+    if (std::find(args.begin(), args.end(), "--profinet") != args.end())
+        return simdev::runProfinet(args);
     if (auto exit = canopenOptions(settings).apply(args))
         return *exit;
     if (!settings.canopen)

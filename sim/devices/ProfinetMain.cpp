@@ -1,0 +1,260 @@
+#include "sim/devices/ProfinetMain.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/NetInterfaces.h"
+#include "platform/RawEthernet.h"
+#include "sim/devices/OptionParser.h"
+#include "sim/model/ControlFile.h"
+#include "sim/model/PnDevice.h"
+
+namespace simdev {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_readControl{false};
+
+void onSignal(int sig) {
+    if (sig == SIGUSR1)
+        g_readControl = true;
+    else
+        g_stop = true;
+}
+
+const char* kIntro = "Usage: tamsel-simdrive --profinet IFACE [options]\n"
+                     "\n"
+                     "The simulated PROFIdrive drive as a PROFINET station on a network interface\n"
+                     "(a veth end in a network namespace of its own, or a spare Ethernet port):\n"
+                     "it answers DCP (Identify, Get, Set of the name of station and the IP\n"
+                     "suite), keeps its own IP address on its raw socket (ARP and UDP), and\n"
+                     "serves record access over DCE/RPC on UDP port 34964. Needs CAP_NET_RAW.\n"
+                     "\n";
+
+const char* kOutro = "Run time: lines appended to the control file are carried out once each,\n"
+                     "within 100 ms or at once on SIGUSR1, and each one done is told on stderr\n"
+                     "(\"tamsel-simdrive: done: LINE\"):\n"
+                     "  silent [on|off]    answer nothing at all (DCP, ARP, RPC)\n"
+                     "  normal             all knobs off\n"
+                     "SIGINT or SIGTERM end the program.\n"
+                     "\n"
+                     "A permanent DCP Set is kept in the station file (--station-store) and\n"
+                     "read at the next start; a temporary one is forgotten. On start the\n"
+                     "program prints one line, \"tamsel-simdrive: PROFINET station on IFACE\n"
+                     "(MAC, name of station, IP): ready\".\n";
+
+struct Settings {
+    std::string iface, name, control, stationStore;
+    simpn::IpSuite ip;
+    bool trace = false;
+    bool silent = false;
+    uint16_t vendorId = 0x1A7E, deviceId = 0x0480;
+};
+
+std::string parseSuite(const std::string& text, simpn::IpSuite& ip) {
+    const size_t slash = text.find('/');
+    uint32_t address = 0;
+    if (slash == std::string::npos || !simpn::parseIp(text.substr(0, slash), address))
+        return "--ip: expected ADDRESS/PREFIX, got '" + text + "'";
+    const std::string prefix = text.substr(slash + 1);
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(prefix.c_str(), &end, 10);
+    if (prefix.empty() || *end != '\0' || n < 1 || n > 30)
+        return "--ip: prefix from 1 to 30, got '" + prefix + "'";
+    ip.ip = address;
+    ip.mask = ~(0xFFFFFFFFu >> n);
+    return {};
+}
+
+OptionParser profinetOptions(Settings& s) {
+    using Takes = Option::Takes;
+    using Value = std::optional<std::string>;
+    auto id16 = [](const char* name, uint16_t& target) {
+        return [name, &target](const Value& v) {
+            return takeNumber(name, *v, 0, 0xFFFF, "0 to 0xFFFF",
+                              [&target](uint64_t n) { target = static_cast<uint16_t>(n); });
+        };
+    };
+    std::vector<OptionGroup> groups = {
+        {"",
+         {
+             {"--profinet", Takes::Value, " IFACE", "serve on this network interface", "--profinet needs an interface",
+              assign(s.iface)},
+             {"--name", Takes::Value, " NAME", "name of station at the factory (default: none)",
+              "--name needs a name", assign(s.name)},
+             {"--ip", Takes::Value, " ADDRESS/PREFIX", "IP address at the factory (default: none, 0.0.0.0)",
+              "--ip needs ADDRESS/PREFIX", [&s](const Value& v) { return parseSuite(*v, s.ip); }},
+             {"--gateway", Takes::Value, " ADDRESS", "standard gateway at the factory", "--gateway needs an address",
+              [&s](const Value& v) {
+                  return simpn::parseIp(*v, s.ip.gateway) ? std::string() : "--gateway: not an address: " + *v;
+              }},
+             {"--vendor-id", Takes::Value, " N", "the DCP vendor id (default 0x1A7E)", "--vendor-id needs a number",
+              id16("--vendor-id", s.vendorId)},
+             {"--device-id", Takes::Value, " N", "the DCP device id (default 0x0480)", "--device-id needs a number",
+              id16("--device-id", s.deviceId)},
+             {"--station-store", Takes::Value, " FILE",
+              "where a permanent DCP Set keeps name and IP (default\n"
+              "$XDG_STATE_HOME/tamsel/simdrive-profinet.station)",
+              "--station-store needs a file", assign(s.stationStore)},
+             {"--control", Takes::Value, " FILE", "control file for run-time commands (below)",
+              "--control needs a file", assign(s.control)},
+             {"--trace", Takes::Nothing, "", "print every exchange on stderr", "", setFlag(s.trace)},
+         },
+         26},
+        {"Fault knobs:", {{"--silent", Takes::Nothing, "", "answer nothing at all", "", setFlag(s.silent)}}, 26},
+    };
+    return OptionParser(kIntro, std::move(groups), kOutro);
+}
+
+std::string stateFile(const char* name) {
+    std::string dir;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
+        dir = x;
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        dir = std::string(h) + "/.local/state";
+    else
+        dir = "/tmp";
+    dir += "/tamsel";
+    ::mkdir(dir.c_str(), 0755);
+    return dir + "/" + name;
+}
+
+uint64_t nowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string hex(const simpn::Bytes& b, size_t max = 64) {
+    std::string s;
+    char x[4];
+    for (size_t i = 0; i < b.size() && i < max; ++i) {
+        std::snprintf(x, sizeof x, " %02X", b[i]);
+        s += x;
+    }
+    return b.size() > max ? s + " ..." : s;
+}
+
+} // namespace
+
+int runProfinet(const std::vector<std::string>& args) {
+    Settings s;
+    if (auto exit = profinetOptions(s).apply(args))
+        return *exit;
+    if (s.iface.empty())
+        return usageError("--profinet needs an interface");
+    if (s.stationStore.empty())
+        s.stationStore = stateFile("simdrive-profinet.station");
+
+    const std::optional<plat::NetInterface> nic = plat::FindNetInterface(s.iface);
+    if (!nic || !nic->hasMac) {
+        std::fprintf(stderr, "tamsel-simdrive: no Ethernet interface named %s\n", s.iface.c_str());
+        return 1;
+    }
+    // Every frame of the interface: DCP, ARP and IPv4 all come to the station.
+    plat::RawEthernetResult raw = plat::OpenRawEthernetHere(s.iface, ETH_P_ALL);
+    if (raw.fd < 0) {
+        std::fprintf(stderr, "tamsel-simdrive: %s%s\n", raw.error.c_str(),
+                     raw.denied ? " (the simulated station needs CAP_NET_RAW)" : "");
+        return 1;
+    }
+    const int fd = raw.fd;
+    // DCP's Identify goes to a multicast address the interface must take.
+    packet_mreq mreq{};
+    mreq.mr_ifindex = raw.ifindex;
+    mreq.mr_type = PACKET_MR_MULTICAST;
+    mreq.mr_alen = 6;
+    const uint8_t identify[6] = {0x01, 0x0E, 0xCF, 0x00, 0x00, 0x00};
+    std::memcpy(mreq.mr_address, identify, 6);
+    if (::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+        std::fprintf(stderr, "tamsel-simdrive: multicast membership: %s\n", std::strerror(errno));
+
+    simpn::PnStation station(nic->mac, s.name, s.ip, s.stationStore);
+    station.vendorId = s.vendorId;
+    station.deviceId = s.deviceId;
+    simpn::PnDevice device(station);
+    std::string error;
+    if (s.silent)
+        device.command("silent on", error);
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+        sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::printf("tamsel-simdrive: PROFINET station on %s (%s, name \"%s\", IP %s): ready\n", s.iface.c_str(),
+                plat::FormatMac(nic->mac).c_str(), station.name().c_str(), simpn::formatIp(station.ip().ip).c_str());
+    std::fflush(stdout);
+
+    ControlFile controlFile(s.control);
+    uint64_t lastControl = nowMs();
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = raw.ifindex;
+    to.sll_halen = 6;
+    while (!g_stop) {
+        uint64_t t = nowMs();
+        uint64_t wake = t + 100;
+        if (auto due = device.nextDueMs())
+            wake = std::min(wake, *due);
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(wake > t ? wake - t : 0));
+        if (ready > 0 && (p.revents & POLLIN)) {
+            for (;;) {
+                uint8_t buf[2048];
+                sockaddr_ll from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t n =
+                    ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n <= 0)
+                    break;
+                if (from.sll_pkttype == PACKET_OUTGOING)
+                    continue;
+                const simpn::Bytes frame(buf, buf + n);
+                if (s.trace)
+                    std::fprintf(stderr, "rx%s\n", hex(frame).c_str());
+                device.receive(frame, nowMs());
+            }
+        }
+        t = nowMs();
+        for (const simpn::Bytes& frame : device.takeDue(t)) {
+            std::memcpy(to.sll_addr, frame.data(), 6);
+            if (s.trace)
+                std::fprintf(stderr, "tx%s\n", hex(frame).c_str());
+            if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+                std::fprintf(stderr, "tamsel-simdrive: send on %s: %s\n", s.iface.c_str(), std::strerror(errno));
+        }
+        for (const std::string& line : device.takeLog())
+            if (s.trace || line.rfind("dcp: name", 0) == 0 || line.rfind("dcp: ip", 0) == 0 ||
+                line.rfind("dcp: reset", 0) == 0)
+                std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
+        if (!s.control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100)) {
+            lastControl = t;
+            for (const std::string& line : controlFile.newLines()) {
+                if (!device.command(line, error))
+                    std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", s.control.c_str(), error.c_str());
+                else if (!line.empty() && line[0] != '#')
+                    std::fprintf(stderr, "tamsel-simdrive: done: %s\n", line.c_str());
+            }
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
+} // namespace simdev
