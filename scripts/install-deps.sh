@@ -5,8 +5,9 @@
 # qt6-charts-dev draws the single ramp page's chart (its CMake files need
 # libqt6opengl6-dev); dpkg-dev lets CPack compute the package's dependencies; clang with
 # libclang-rt-14-dev, which it only recommends, builds the fuzz targets;
-# tshark (with dumpcap) judges the PROFINET frames of the tests, and is
-# told first not to ask whether ordinary users may capture.)
+# tshark judges the PROFINET frames of the tests, and is told first not to
+# ask whether ordinary users may capture; iproute2's ip makes the tests'
+# network namespaces and veth pairs.)
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -18,6 +19,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev qt6-charts-dev libqt6opengl6-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libxml2-utils python3-can locales-all clang-format git \
-  xvfb xauth dpkg-dev clang libclang-rt-14-dev tshark >/dev/null
+  xvfb xauth dpkg-dev clang libclang-rt-14-dev tshark iproute2 >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).
 "$(dirname "$0")/install-npm.sh"

@@ -41,7 +41,7 @@ int answer(const std::string& text, int fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(kChannel, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         const char* text = "tamsel-netraw: run by the tool, which hands it a Unix socket as descriptor 3\n";
         (void)!::write(2, text, std::strlen(text));

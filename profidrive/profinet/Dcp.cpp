@@ -72,16 +72,16 @@ std::string DcpStation::RoleText() const {
 }
 
 Bytes BuildIdentifyAll(const Mac& source, uint32_t xid, uint16_t responseDelayFactor) {
-    Bytes b = header(kDcpIdentifyMulticast, source, kFrameIdIdentifyRequest, dcp::kServiceIdentify, xid,
-                     responseDelayFactor);
+    Bytes b =
+        header(kDcpIdentifyMulticast, source, kFrameIdIdentifyRequest, dcp::kServiceIdentify, xid, responseDelayFactor);
     block(b, dcp::kOptionAll, dcp::kOptionAll, {});
     finish(b);
     return b;
 }
 
 Bytes BuildIdentifyByName(const Mac& source, uint32_t xid, uint16_t responseDelayFactor, const std::string& name) {
-    Bytes b = header(kDcpIdentifyMulticast, source, kFrameIdIdentifyRequest, dcp::kServiceIdentify, xid,
-                     responseDelayFactor);
+    Bytes b =
+        header(kDcpIdentifyMulticast, source, kFrameIdIdentifyRequest, dcp::kServiceIdentify, xid, responseDelayFactor);
     block(b, dcp::kOptionDevice, dcp::kDeviceName, Bytes(name.begin(), name.end()));
     finish(b);
     return b;
@@ -99,8 +99,7 @@ Bytes BuildGet(const Mac& destination, const Mac& source, uint32_t xid,
     return b;
 }
 
-Bytes BuildSetName(const Mac& destination, const Mac& source, uint32_t xid, const std::string& name,
-                   bool permanent) {
+Bytes BuildSetName(const Mac& destination, const Mac& source, uint32_t xid, const std::string& name, bool permanent) {
     Bytes b = header(destination, source, kFrameIdGetSet, dcp::kServiceSet, xid, 0);
     Bytes data;
     put16(data, permanent ? dcp::kQualifierPermanent : dcp::kQualifierTemporary);
@@ -110,8 +109,8 @@ Bytes BuildSetName(const Mac& destination, const Mac& source, uint32_t xid, cons
     return b;
 }
 
-Bytes BuildSetIp(const Mac& destination, const Mac& source, uint32_t xid, uint32_t ip, uint32_t mask,
-                 uint32_t gateway, bool permanent) {
+Bytes BuildSetIp(const Mac& destination, const Mac& source, uint32_t xid, uint32_t ip, uint32_t mask, uint32_t gateway,
+                 bool permanent) {
     Bytes b = header(destination, source, kFrameIdGetSet, dcp::kServiceSet, xid, 0);
     Bytes data;
     put16(data, permanent ? dcp::kQualifierPermanent : dcp::kQualifierTemporary);
@@ -210,8 +209,8 @@ DcpStation StationFromAnswer(const DcpFrame& answer) {
             default:
                 break;
             }
-        } else if (b.option == dcp::kOptionIp && (b.suboption == dcp::kIpParameter || b.suboption == dcp::kIpFullSuite) &&
-                   n >= 12) {
+        } else if (b.option == dcp::kOptionIp &&
+                   (b.suboption == dcp::kIpParameter || b.suboption == dcp::kIpFullSuite) && n >= 12) {
             s.ipInfo = get16(b.data.data());
             s.ip = get32(d);
             s.mask = get32(d + 4);
@@ -335,8 +334,8 @@ std::optional<DcpStation> DcpClient::IdentifyByName(const std::string& name, uin
             if (!frame)
                 continue;
             std::optional<DcpFrame> f = ParseDcpFrame(*frame);
-            if (!f || f->frameId != kFrameIdIdentifyResponse || f->xid != xid ||
-                f->serviceType != dcp::kTypeSuccess || f->dst != m_port.Address())
+            if (!f || f->frameId != kFrameIdIdentifyResponse || f->xid != xid || f->serviceType != dcp::kTypeSuccess ||
+                f->dst != m_port.Address())
                 continue;
             DcpStation s = StationFromAnswer(*f);
             if (s.name == name)
@@ -426,8 +425,8 @@ bool DcpClient::SetName(const Mac& station, const std::string& name, bool perman
 bool DcpClient::SetIp(const Mac& station, uint32_t ip, uint32_t mask, uint32_t gateway, bool permanent) {
     m_error.clear();
     const uint32_t xid = ++m_xid;
-    return set(station, BuildSetIp(station, m_port.Address(), xid, ip, mask, gateway, permanent), xid,
-               dcp::kOptionIp, dcp::kIpParameter);
+    return set(station, BuildSetIp(station, m_port.Address(), xid, ip, mask, gateway, permanent), xid, dcp::kOptionIp,
+               dcp::kIpParameter);
 }
 
 } // namespace profinet

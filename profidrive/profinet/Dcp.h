@@ -39,8 +39,7 @@ inline constexpr uint16_t kQualifierTemporary = 0, kQualifierPermanent = 1;
 // BlockInfo of the IP parameter: bits 0-1 how it was set, bit 7 a conflict.
 inline constexpr uint16_t kIpInfoNotSet = 0, kIpInfoSet = 1, kIpInfoDhcp = 2, kIpInfoConflict = 0x80;
 // Role bits of the device role.
-inline constexpr uint8_t kRoleDevice = 0x01, kRoleController = 0x02, kRoleMultidevice = 0x04,
-                         kRoleSupervisor = 0x08;
+inline constexpr uint8_t kRoleDevice = 0x01, kRoleController = 0x02, kRoleMultidevice = 0x04, kRoleSupervisor = 0x08;
 } // namespace dcp
 
 // A station as its DCP answers describe it.
@@ -79,10 +78,9 @@ Bytes BuildIdentifyByName(const Mac& source, uint32_t xid, uint16_t responseDela
 // Get asks for these (option, suboption) pairs.
 Bytes BuildGet(const Mac& destination, const Mac& source, uint32_t xid,
                const std::vector<std::pair<uint8_t, uint8_t>>& what);
-Bytes BuildSetName(const Mac& destination, const Mac& source, uint32_t xid, const std::string& name,
-                   bool permanent);
-Bytes BuildSetIp(const Mac& destination, const Mac& source, uint32_t xid, uint32_t ip, uint32_t mask,
-                 uint32_t gateway, bool permanent);
+Bytes BuildSetName(const Mac& destination, const Mac& source, uint32_t xid, const std::string& name, bool permanent);
+Bytes BuildSetIp(const Mac& destination, const Mac& source, uint32_t xid, uint32_t ip, uint32_t mask, uint32_t gateway,
+                 bool permanent);
 // Any DCP frame (a VLAN tag is skipped); nothing when it is not one or
 // its blocks do not fit its length.
 std::optional<DcpFrame> ParseDcpFrame(const Bytes& frame);

@@ -72,8 +72,7 @@ std::optional<Bytes> RawL2Port::Receive(uint32_t timeoutMs) {
         uint8_t buf[2048];
         sockaddr_ll from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n =
-            ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t n = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n > 0) {
             // Our own frames come back on a raw socket: never an answer.
             if (from.sll_pkttype == PACKET_OUTGOING)

@@ -94,8 +94,8 @@ OptionParser profinetOptions(Settings& s) {
          {
              {"--profinet", Takes::Value, " IFACE", "serve on this network interface", "--profinet needs an interface",
               assign(s.iface)},
-             {"--name", Takes::Value, " NAME", "name of station at the factory (default: none)",
-              "--name needs a name", assign(s.name)},
+             {"--name", Takes::Value, " NAME", "name of station at the factory (default: none)", "--name needs a name",
+              assign(s.name)},
              {"--ip", Takes::Value, " ADDRESS/PREFIX", "IP address at the factory (default: none, 0.0.0.0)",
               "--ip needs ADDRESS/PREFIX", [&s](const Value& v) { return parseSuite(*v, s.ip); }},
              {"--gateway", Takes::Value, " ADDRESS", "standard gateway at the factory", "--gateway needs an address",
@@ -219,8 +219,7 @@ int runProfinet(const std::vector<std::string>& args) {
                 uint8_t buf[2048];
                 sockaddr_ll from{};
                 socklen_t fromLength = sizeof from;
-                const ssize_t n =
-                    ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
                 if (n <= 0)
                     break;
                 if (from.sll_pkttype == PACKET_OUTGOING)

@@ -26,8 +26,8 @@ public:
     explicit PnIp(const PnStation& station) : m_station(station) {}
 
     struct Received {
-        std::vector<Bytes> replies;          // ARP answers
-        std::optional<Datagram> datagram;    // UDP for this station
+        std::vector<Bytes> replies;       // ARP answers
+        std::optional<Datagram> datagram; // UDP for this station
     };
     // One frame off the wire.
     Received receive(const Bytes& frame);

@@ -43,17 +43,18 @@ TEST(DcpFrames, RequestsAreLaidOutAsTheProtocolHasThem) {
              Bytes{0xFE, 0xFE, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x80, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x00}},
         // An odd name is padded; the padding counts in DCPDataLength only.
         {"identify by name", BuildIdentifyByName(kTool, 7, 1, "drive"),
-         ethernet(kDcpIdentifyMulticast, kTool) + Bytes{0xFE, 0xFE, 0x05, 0x00, 0, 0, 0, 7, 0x00, 0x01, 0x00, 0x0A,
-                                                        0x02, 0x02, 0x00, 0x05, 'd', 'r', 'i', 'v', 'e', 0x00}},
+         ethernet(kDcpIdentifyMulticast, kTool) + Bytes{0xFE, 0xFE, 0x05, 0x00, 0,    0,   0,   7,   0x00, 0x01, 0x00,
+                                                        0x0A, 0x02, 0x02, 0x00, 0x05, 'd', 'r', 'i', 'v',  'e',  0x00}},
         {"get", BuildGet(kStation, kTool, 9, {{2, 2}, {1, 2}}),
-         ethernet(kStation, kTool) + Bytes{0xFE, 0xFD, 0x03, 0x00, 0, 0, 0, 9, 0, 0, 0x00, 0x04, 0x02, 0x02, 0x01, 0x02}},
+         ethernet(kStation, kTool) +
+             Bytes{0xFE, 0xFD, 0x03, 0x00, 0, 0, 0, 9, 0, 0, 0x00, 0x04, 0x02, 0x02, 0x01, 0x02}},
         {"set name, temporary", BuildSetName(kStation, kTool, 10, "ab", false),
-         ethernet(kStation, kTool) + Bytes{0xFE, 0xFD, 0x04, 0x00, 0, 0, 0, 10, 0, 0, 0x00, 0x08, 0x02, 0x02, 0x00,
-                                           0x04, 0x00, 0x00, 'a', 'b'}},
+         ethernet(kStation, kTool) + Bytes{0xFE, 0xFD, 0x04, 0x00, 0,    0,    0,    10,   0,   0,
+                                           0x00, 0x08, 0x02, 0x02, 0x00, 0x04, 0x00, 0x00, 'a', 'b'}},
         {"set IP, permanent", BuildSetIp(kStation, kTool, 11, 0xC0A80002, 0xFFFFFF00, 0xC0A80001, true),
-         ethernet(kStation, kTool) + Bytes{0xFE, 0xFD, 0x04, 0x00, 0,    0,    0,    11,   0,    0,    0x00, 0x12,
-                                           0x01, 0x02, 0x00, 0x0E, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0x02, 0xFF, 0xFF,
-                                           0xFF, 0x00, 0xC0, 0xA8, 0x00, 0x01}},
+         ethernet(kStation, kTool) + Bytes{0xFE, 0xFD, 0x04, 0x00, 0,    0,    0,    11,   0,    0,
+                                           0x00, 0x12, 0x01, 0x02, 0x00, 0x0E, 0x00, 0x01, 0xC0, 0xA8,
+                                           0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x00, 0xC0, 0xA8, 0x00, 0x01}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.built, c.expected) << c.what;
@@ -65,9 +66,9 @@ Bytes identifyAnswer(uint32_t xid, const std::string& name = "drive1", const Mac
     blocks.insert(blocks.end(), name.begin(), name.end());
     if (name.size() % 2)
         blocks.push_back(0);
-    blocks = blocks + Bytes{0x02, 0x03, 0x00, 0x06, 0x00, 0x00, 0x1A, 0x7E, 0x04, 0x80,  //
-                            0x02, 0x04, 0x00, 0x04, 0x00, 0x00, 0x09, 0x00,              //
-                            0x01, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xD3, 0x00, 0x02,  //
+    blocks = blocks + Bytes{0x02, 0x03, 0x00, 0x06, 0x00, 0x00, 0x1A, 0x7E, 0x04, 0x80, //
+                            0x02, 0x04, 0x00, 0x04, 0x00, 0x00, 0x09, 0x00,             //
+                            0x01, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xD3, 0x00, 0x02, //
                             0xFF, 0xFF, 0xFF, 0x00, 0x0A, 0xD3, 0x00, 0xFE};
     Bytes f = ethernet(kTool, from) + Bytes{0xFE,
                                             0xFF,
@@ -197,8 +198,8 @@ TEST(DcpClientTest, IdentifyAllCollectsTheWholeWindowAndEachStationOnce) {
         return std::vector<std::pair<uint32_t, Bytes>>{
             {10, identifyAnswer(xid, "one")},
             {300, identifyAnswer(xid, "two", second)},
-            {310, identifyAnswer(xid, "one")},          // the same station again
-            {400, identifyAnswer(xid + 1, "stale")},     // another request's answer
+            {310, identifyAnswer(xid, "one")},                  // the same station again
+            {400, identifyAnswer(xid + 1, "stale")},            // another request's answer
             {1000 + 50 + 5, identifyAnswer(xid, "late", late)}, // past window and grace
         };
     };
@@ -240,8 +241,8 @@ TEST(DcpClientTest, IdentifyByNameTakesOnlyThatNameAndAsksTwiceAtMost) {
 
 Bytes setAnswer(const Bytes& request, uint8_t error) {
     Bytes f = ethernet(kTool, kStation) +
-              Bytes{0xFE, 0xFD, 0x04, 0x01, request[18], request[19], request[20], request[21], 0, 0, 0x00, 0x08,
-                    0x05, 0x04, 0x00, 0x03, request[26], request[27], error, 0x00};
+              Bytes{0xFE, 0xFD, 0x04, 0x01, request[18], request[19], request[20], request[21], 0,     0,
+                    0x00, 0x08, 0x05, 0x04, 0x00,        0x03,        request[26], request[27], error, 0x00};
     return f;
 }
 

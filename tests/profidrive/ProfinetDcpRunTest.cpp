@@ -22,16 +22,21 @@ class DcpRun : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_VETH_PAIR(pair);
-        REQUIRE_PEER(testenv::TsharkPresent(), "tshark and dumpcap are missing (Debian package tshark)");
-        const std::string why = capture.start(pair, true, VethPair::kInterfaceA, dir.file("dcp.pcapng"));
+        REQUIRE_PEER(testenv::TsharkPresent(), "tshark is missing (Debian package tshark)");
+        const std::string why = capture.start(pair, true, VethPair::kInterfaceA, dir.file("dcp.pcap"));
         ASSERT_EQ(why, "");
         ASSERT_TRUE(pair.enterA());
     }
 
     // The simulated station on side B; its MAC from the ready line.
     void startStation(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{testenv::binDir() + "/tamsel-simdrive", "--profinet", VethPair::kInterfaceB,
-                                      "--station-store", dir.file("station"), "--control", dir.file("control")};
+        std::vector<std::string> argv{testenv::binDir() + "/tamsel-simdrive",
+                                      "--profinet",
+                                      VethPair::kInterfaceB,
+                                      "--station-store",
+                                      dir.file("station"),
+                                      "--control",
+                                      dir.file("control")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         station = std::make_unique<testenv::Program>();
         ASSERT_TRUE(station->start(pair.inB(argv)));
@@ -58,7 +63,7 @@ protected:
         capture.stop();
         const auto problems =
             testenv::TsharkProblems(capture.file(), {"eth:ethertype:pn_rt:pn_dcp", "eth:ethertype:arp"});
-        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n" << capture.log();
     }
 
     void tell(const std::string& line) {
@@ -99,10 +104,10 @@ TEST_F(DcpRun, IdentifyAllFindsTheStationWithItsNameAndIdentity) {
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0], (std::vector<std::string>{"65278", "5", "20", "255", ""}));
     EXPECT_EQ(requests[1], (std::vector<std::string>{"65278", "5", "1", "", "drive-1"}));
-    const auto answers = testenv::TsharkFields(
-        capture.file(), "pn_dcp.service_type == 1",
-        {"pn_rt.frame_id", "pn_dcp.suboption_device_nameofstation", "pn_dcp.suboption_vendor_id",
-         "pn_dcp.suboption_device_id", "pn_dcp.suboption_device_role", "pn_dcp.suboption_ip_ip"});
+    const auto answers =
+        testenv::TsharkFields(capture.file(), "pn_dcp.service_type == 1",
+                              {"pn_rt.frame_id", "pn_dcp.suboption_device_nameofstation", "pn_dcp.suboption_vendor_id",
+                               "pn_dcp.suboption_device_id", "pn_dcp.suboption_device_role", "pn_dcp.suboption_ip_ip"});
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0], (std::vector<std::string>{"65279", "drive-1", "0x1a7e", "0x0480", "0x01", "0.0.0.0"}));
 }
@@ -136,9 +141,9 @@ TEST_F(DcpRun, NameAndIpAreSetTemporarilyOrForGood) {
     EXPECT_EQ(got->gateway, 0x0AD30001u);
 
     expectCleanCapture();
-    const auto sets = testenv::TsharkFields(
-        capture.file(), "pn_dcp.service_id == 4 && pn_dcp.service_type == 0",
-        {"pn_rt.frame_id", "pn_dcp.block_qualifier", "pn_dcp.suboption_device_nameofstation", "pn_dcp.suboption_ip_ip"});
+    const auto sets = testenv::TsharkFields(capture.file(), "pn_dcp.service_id == 4 && pn_dcp.service_type == 0",
+                                            {"pn_rt.frame_id", "pn_dcp.block_qualifier",
+                                             "pn_dcp.suboption_device_nameofstation", "pn_dcp.suboption_ip_ip"});
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[0], (std::vector<std::string>{"65277", "1", "drive-2", ""}));
     EXPECT_EQ(sets[1], (std::vector<std::string>{"65277", "0", "", "10.211.0.2"}));
@@ -169,7 +174,7 @@ TEST_F(DcpRun, ASilentStationIsReportedWithinTheBounds) {
 // The judge itself: a file with a good DCP frame, one whose block runs
 // past its end and one of a protocol the run does not allow.
 TEST(DcpJudge, BrokenAndForeignFramesAreReported) {
-    REQUIRE_PEER(testenv::TsharkPresent(), "tshark and dumpcap are missing (Debian package tshark)");
+    REQUIRE_PEER(testenv::TsharkPresent(), "tshark is missing (Debian package tshark)");
     testenv::TempDir dir;
     const Mac tool{0x02, 0, 0, 0, 0, 1};
     Bytes good = BuildIdentifyAll(tool, 1, 1);

@@ -34,11 +34,10 @@ Bytes eth(const Mac& dst, const Mac& src, uint16_t type) {
 }
 
 Bytes dcp(const Mac& dst, uint16_t frameId, uint8_t service, uint16_t delay, const Bytes& blocks) {
-    return cat(eth(dst, kTool, 0x8892),
-               cat({static_cast<uint8_t>(frameId >> 8), static_cast<uint8_t>(frameId), service, 0x00, 0x00, 0x00, 0x12,
-                    0x34, static_cast<uint8_t>(delay >> 8), static_cast<uint8_t>(delay), 0x00,
-                    static_cast<uint8_t>(blocks.size())},
-                   blocks));
+    return cat(eth(dst, kTool, 0x8892), cat({static_cast<uint8_t>(frameId >> 8), static_cast<uint8_t>(frameId), service,
+                                             0x00, 0x00, 0x00, 0x12, 0x34, static_cast<uint8_t>(delay >> 8),
+                                             static_cast<uint8_t>(delay), 0x00, static_cast<uint8_t>(blocks.size())},
+                                            blocks));
 }
 
 // The blocks of an answer: (option, suboption) -> data after the BlockInfo.
@@ -83,9 +82,8 @@ TEST_F(StationFixture, IdentifyByNameAnswersOnlyItsOwnName) {
     EXPECT_EQ(responder.receive(dcp(kIdentify, 0xFEFE, 5, 1, {0x02, 0x02, 0x00, 0x06, 'd', 'r', 'i', 'v', 'e', '1'}), 0)
                   .size(),
               1u);
-    EXPECT_TRUE(
-        responder.receive(dcp(kIdentify, 0xFEFE, 5, 1, {0x02, 0x02, 0x00, 0x05, 'd', 'r', 'i', 'v', 'e', 0}), 0)
-            .empty());
+    EXPECT_TRUE(responder.receive(dcp(kIdentify, 0xFEFE, 5, 1, {0x02, 0x02, 0x00, 0x05, 'd', 'r', 'i', 'v', 'e', 0}), 0)
+                    .empty());
     responder.silent = true;
     EXPECT_TRUE(responder.receive(dcp(kIdentify, 0xFEFE, 5, 1, {0xFF, 0xFF, 0x00, 0x00}), 0).empty());
 }
@@ -103,9 +101,9 @@ TEST_F(StationFixture, GetAnswersWhatItKnowsAndSaysWhatItDoesNot) {
 }
 
 TEST_F(StationFixture, APermanentSetOutlivesARestartATemporaryOneDoesNot) {
-    const Bytes setIp = dcp(kMe, 0xFEFD, 4, 0,
-                            {0x01, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xD3, 0x00, 0x07, 0xFF, 0xFF, 0x00, 0x00, 0, 0,
-                             0, 0});
+    const Bytes setIp =
+        dcp(kMe, 0xFEFD, 4, 0,
+            {0x01, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xD3, 0x00, 0x07, 0xFF, 0xFF, 0x00, 0x00, 0, 0, 0, 0});
     auto out = responder.receive(setIp, 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ((blocksOf(out[0].frame)[{5, 4}]), (Bytes{0x01, 0x02, 0x00}));
@@ -131,10 +129,34 @@ TEST_F(StationFixture, APermanentSetOutlivesARestartATemporaryOneDoesNot) {
 TEST_F(StationFixture, ArpIsAnsweredForTheStationsAddressOnly) {
     PnIp ip(station);
     auto arp = [](uint32_t target) {
-        return cat(eth(Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kTool, 0x0806),
-                   {0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 0x0A, 0xD3, 0, 1, 0, 0, 0, 0, 0, 0,
-                    static_cast<uint8_t>(target >> 24), static_cast<uint8_t>(target >> 16),
-                    static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)});
+        return cat(eth(Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kTool, 0x0806), {0,
+                                                                                 1,
+                                                                                 8,
+                                                                                 0,
+                                                                                 6,
+                                                                                 4,
+                                                                                 0,
+                                                                                 1,
+                                                                                 0x02,
+                                                                                 0,
+                                                                                 0,
+                                                                                 0,
+                                                                                 0,
+                                                                                 1,
+                                                                                 0x0A,
+                                                                                 0xD3,
+                                                                                 0,
+                                                                                 1,
+                                                                                 0,
+                                                                                 0,
+                                                                                 0,
+                                                                                 0,
+                                                                                 0,
+                                                                                 0,
+                                                                                 static_cast<uint8_t>(target >> 24),
+                                                                                 static_cast<uint8_t>(target >> 16),
+                                                                                 static_cast<uint8_t>(target >> 8),
+                                                                                 static_cast<uint8_t>(target)});
     };
     auto r = ip.receive(arp(0x0AD30002));
     ASSERT_EQ(r.replies.size(), 1u);
@@ -150,9 +172,8 @@ TEST_F(StationFixture, UdpComesInWithItsChecksumAndGoesOutWithOne) {
     PnIp ip(station);
     // A datagram to port 34964 with the tool's checksums, as the kernel sends it.
     const Bytes frame = cat(eth(kMe, kTool, 0x0800),
-                            {0x45, 0x00, 0x00, 0x1E, 0x12, 0x34, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0x0A, 0xD3,
-                             0x00, 0x01, 0x0A, 0xD3, 0x00, 0x02, 0xC0, 0x00, 0x88, 0x94, 0x00, 0x0A, 0x00, 0x00,
-                             'h', 'i'});
+                            {0x45, 0x00, 0x00, 0x1E, 0x12, 0x34, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0x0A, 0xD3, 0x00,
+                             0x01, 0x0A, 0xD3, 0x00, 0x02, 0xC0, 0x00, 0x88, 0x94, 0x00, 0x0A, 0x00, 0x00, 'h',  'i'});
     // Checksums filled in by the sender's rule.
     Bytes f = frame;
     auto fill = [](Bytes& b, size_t at, uint32_t sum, size_t from, size_t n) {
