@@ -91,7 +91,22 @@ FrameReceiver::Step FrameReceiver::next(std::vector<uint8_t>& body) {
     }
     m_pending.erase(m_pending.begin(), stx);
     auto etx = std::find(m_pending.begin() + 1, m_pending.end(), kEtx);
-    if (etx == m_pending.end()) {
+    if (etx != m_pending.end()) {
+        // STX never occurs inside an escaped body: an STX between the first
+        // one and the ETX starts the frame, and what lies before it is a
+        // stray STX or a frame that lost its end. Decoding from there keeps
+        // the good frame instead of losing it with the broken one.
+        const auto end = static_cast<size_t>(etx - m_pending.begin());
+        size_t last = end - 1;
+        while (m_pending[last] != kStx)
+            --last; // stops at the first STX, at 0
+        if (last > 0) {
+            if (GetTraceLevel() >= 3)
+                Trace("\r\nCRS232::decodeData(): %d Bytes vor dem letzten STX verworfen", static_cast<int>(last));
+            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(last));
+            etx = m_pending.begin() + static_cast<std::ptrdiff_t>(end - last);
+        }
+    } else {
         if (m_pending.size() <= kMaxEncodedFrame) {
             if (GetTraceLevel() >= 3)
                 Trace("\n\rCRS232::decodeData(): no ETX found");

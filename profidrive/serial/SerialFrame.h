@@ -44,7 +44,9 @@ public:
     };
 
     void append(const uint8_t* data, size_t length);
-    // Decodes the next frame. Bytes before the first STX are dropped.
+    // Decodes the next frame: from the last STX before the first ETX, so
+    // that a stray STX or a frame cut short (its ETX lost) costs nothing
+    // but itself. Bytes before that STX are dropped.
     Step next(std::vector<uint8_t>& body);
     void clear() { m_pending.clear(); }
     size_t pending() const { return m_pending.size(); }

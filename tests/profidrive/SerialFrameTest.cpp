@@ -132,6 +132,28 @@ const ReceiveCase kReceiveCases[] = {
     {"plus plus plus split over blocks", {bytesOf("x+"), bytesOf("++")}, {S::Disconnect}, {}},
     {"plus plus plus after a frame", {serialtest::join({kAck1, bytesOf("+++")})}, {S::Disconnect}, {}},
     {"two plus signs are no hang-up", {bytesOf("++x")}, {S::NeedMore}, {}},
+    // STX never occurs inside an escaped body: the frame starts at the last
+    // STX before its ETX, and a stray STX or a frame cut short costs
+    // nothing but itself.
+    {"a stray STX before a frame", {serialtest::join({{0x02, 0x41, 0x42}, kData})}, {S::Frame}, {kDataBody}},
+    {"a stray STX right before the frame's own", {serialtest::join({{0x02}, kData})}, {S::Frame}, {kDataBody}},
+    {"a frame that lost its ETX, then a good one",
+     {Bytes(kData.begin(), kData.end() - 1), kAck1},
+     {S::Frame, S::NeedMore},
+     {kAck1Body}},
+    {"a frame cut in its middle, then two good ones",
+     {serialtest::join({Bytes(kData.begin(), kData.begin() + 7), kAck1, kData})},
+     {S::Frame, S::Frame, S::NeedMore},
+     {kAck1Body, kDataBody}},
+    {"a stray STX arriving alone, the frame in the next block", {{0x02}, kData}, {S::Frame, S::NeedMore}, {kDataBody}},
+    {"a stray STX between two frames",
+     {serialtest::join({kAck1, {0x02}, kData})},
+     {S::Frame, S::Frame},
+     {kAck1Body, kDataBody}},
+    {"a stray STX after the last frame waits for more",
+     {serialtest::join({kAck1, {0x02}})},
+     {S::Frame, S::NeedMore},
+     {kAck1Body}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FrameReceiverCases, ::testing::ValuesIn(kReceiveCases),
