@@ -534,13 +534,16 @@ private:
     }
 
     // Reads one element into its entry; false when the exchange failed.
+    // The answer holds the value it announces (ReadAccepted): a one-byte
+    // element answers in 7 bytes, so no fixed shortest length applies.
     bool readSingle(CPROFIdriveEntry* entry, uint16_t subindex, bool* refused = nullptr) {
         uint8_t length = 0;
         profidrive::makeReadValueRequest(m_buffer, entry->GetNumber(), subindex, length, 0);
         const uint32_t writeSerial = entry->GetWriteSerial();
         const uint32_t result = exchange(length);
         const size_t size = entry->GetElementSize();
-        if (profidrive::ReadAccepted(ex(), result, m_buffer, length, size) && length >= 8) {
+        if (profidrive::ReadAccepted(ex(), result, m_buffer, length, size) && m_buffer[5] >= 1 &&
+            length >= profidrive::kResponseValuesOffset + size) {
             entry->StoreReadResult(writeSerial, [&] {
                 entry->StoreElementBigEndian(subindex, m_buffer + profidrive::kResponseValuesOffset);
             });

@@ -237,6 +237,14 @@ struct Parser {
             } else if (key == "parameters") {
                 if (auto n = number(value, 60000, key))
                     s.parameters = static_cast<uint32_t>(*n);
+            } else if (key == "every-type") {
+                const std::string v = lower(value);
+                if (v == "yes" || v == "1" || v == "true")
+                    s.everyType = true;
+                else if (v == "no" || v == "0" || v == "false")
+                    s.everyType = false;
+                else
+                    problem("bad value for every-type: '" + value + "' (kept the default)");
             } else if (key == "set") {
                 const std::vector<std::string> w = words(value);
                 std::optional<uint64_t> pnu, sub, v;

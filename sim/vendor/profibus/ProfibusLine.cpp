@@ -46,6 +46,8 @@ Slave::Slave(Line& line, const SlaveConfig& config, uint8_t masterAddress)
     : m_line(line), m_config(config), m_masterAddress(masterAddress), m_drive(std::string(), config.masterClass) {
     if (m_config.config.size() > kMaxConfigBytes)
         m_config.config.resize(kMaxConfigBytes);
+    if (m_config.everyType)
+        m_drive.addEveryType();
     m_drive.growTo(m_config.parameters);
     m_drive.set(922, 0, m_config.telegram);
     for (const SlaveConfig::StartValue& v : m_config.startValues)

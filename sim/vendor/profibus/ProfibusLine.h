@@ -88,6 +88,8 @@ struct SlaveConfig {
     // The drive model grown to this many parameters (P980 included); 0 or
     // fewer than it has: as it is.
     uint32_t parameters = 0;
+    // The drive model with a parameter of every data type (PNU 700 on).
+    bool everyType = false;
     // Values the drive model starts with, set as the drive itself would
     // (after the telegram): PNU, subindex, value.
     struct StartValue {
