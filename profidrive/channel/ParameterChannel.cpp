@@ -6,6 +6,7 @@
 
 #include "platform/Text.h"
 #include "settings/Language.h"
+#include "trace/Error.h"
 #include "trace/Trace.h"
 
 namespace profidrive {
@@ -303,7 +304,9 @@ WriteAllResult WriteAllElements(DPV1Exchange& exchange, uint16_t pnu, uint16_t n
                            : elementSize == 2 ? static_cast<const void*>(host16)
                                               : static_cast<const void*>(host32);
         bool sent = false;
-        for (int send = 0; send < kChunkSends && !sent; ++send) {
+        bool linkDead = false;
+        int sends = 0;
+        for (; sends < kChunkSends && !sent && !linkDead; ++sends) {
             if (GetTraceLevel() >= 2)
                 Trace("\r\nParameter %d: Schreibe %d Elemente ab Subindex %d", pnu, chunk, subindex);
             uint8_t length = 0;
@@ -319,12 +322,17 @@ WriteAllResult WriteAllElements(DPV1Exchange& exchange, uint16_t pnu, uint16_t n
                 if (observer)
                     observer(subindex, chunk, ChunkOutcome::Negative, buffer, length);
                 return WriteAllResult::Refused;
-            } else if (observer) {
-                observer(subindex, chunk, ChunkOutcome::Failed, buffer, length);
+            } else {
+                if (observer)
+                    observer(subindex, chunk, ChunkOutcome::Failed, buffer, length);
+                // A link that recorded a fatal error (the serial link after
+                // its five attempts) carries no chunk any more: sending it
+                // again would only hold the worker for the link's time-outs.
+                linkDead = CError::IsFatal();
             }
         }
         if (!sent) {
-            Trace("\r\nParameter %d: Subindex %d nach %d Versuchen nicht übertragen", pnu, subindex, kChunkSends);
+            Trace("\r\nParameter %d: Subindex %d nach %d Versuchen nicht übertragen", pnu, subindex, sends);
             return WriteAllResult::LinkFailed;
         }
     }

@@ -133,7 +133,7 @@ enum class WriteAllResult {
 };
 // Writes numberOfElements elements (taken big-endian from values) in chunks
 // of 32; a chunk whose exchange fails is sent again, at most kChunkSends
-// times in all.
+// times in all, and never once a fatal error is recorded (the link is dead).
 WriteAllResult WriteAllElements(DPV1Exchange& exchange, uint16_t pnu, uint16_t numberOfElements, size_t elementSize,
                                 std::span<const uint8_t> values, const ChunkObserver& observer = {});
 

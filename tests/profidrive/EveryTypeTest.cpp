@@ -78,7 +78,12 @@ const std::vector<TypeRow>& rows() {
          {bits(1.5e-7f), bits(-3.4028235e38f), bits(0.1f)},
          {bits(1.0f), bits(-2.5f), bits(3.4028235e38f)},
          {bits(0.5f), bits(-0.0f), bits(1e-38f)}},
-        {"VisibleString", 708, 1, 8, {'G', 0xF6, 0xDF, 'e', ' ', 0xE4, 0x80, ' '}, textOf("Antrieb", 8),
+        {"VisibleString",
+         708,
+         1,
+         8,
+         {'G', 0xF6, 0xDF, 'e', ' ', 0xE4, 0x80, ' '},
+         textOf("Antrieb", 8),
          textOf("Velmora!", 8)},
         {"OctetString", 709, 1, 4, {0x00, 0xFF, 0x7F, 0x80}, {0x11, 0x22, 0x33, 0x44}, {0xDE, 0xAD, 0xBE, 0xEF}},
         {"N2", 201, 2, 10, std::vector<uint32_t>(10, 8193), series(10, 0, 1000), series(10, 16384, -1000u)},
@@ -147,9 +152,9 @@ protected:
         PROFIdriveSM::Reset();
         if (GetParam() == Bus::Serial) {
             ASSERT_TRUE(testenv::writeFile(controlFile(), ""));
-            ASSERT_TRUE(drive.start({testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--no-pace",
-                                     "--every-type", "--store", env.dir().file("pd.stored"), "--control",
-                                     controlFile()}));
+            ASSERT_TRUE(
+                drive.start({testenv::binDir() + "/tamsel-simdrive", "--profidrive", "--pty", "--no-pace",
+                             "--every-type", "--store", env.dir().file("pd.stored"), "--control", controlFile()}));
             ASSERT_TRUE(drive.waitFor(": ready", 20000)) << drive.all();
             std::smatch m;
             const std::string all = drive.all();
@@ -223,8 +228,8 @@ protected:
     // Waits while the request is pending; false when the worker did not
     // serve it or the drive refused it.
     bool served(CPROFIdriveEntry* e, uint8_t request) {
-        const bool done = eventually(
-            [&] { return e->GetTransferState() != request || od->GetState() != STATE_RUNNING; }, 20000);
+        const bool done =
+            eventually([&] { return e->GetTransferState() != request || od->GetState() != STATE_RUNNING; }, 20000);
         return done && e->GetTransferState() != request && e->GetError() == 0;
     }
     // One element read from the drive into an entry that held 0 there.
@@ -302,8 +307,11 @@ TEST_P(EveryType, EveryTypeAndElementCountIsReadAndWrittenSinglyAndInLists) {
     view.drain();
     od->StartODDownload();
     od->WakeWorker();
-    ASSERT_TRUE(view.waitFor([](const plat::ViewMessage& m) { return m.msg == WM_OD_ITEM_STATE && (m.lParam & 0xFF) == ITEM_STATE_DOWNLOAD_DONE; },
-                             60000))
+    ASSERT_TRUE(view.waitFor(
+        [](const plat::ViewMessage& m) {
+            return m.msg == WM_OD_ITEM_STATE && (m.lParam & 0xFF) == ITEM_STATE_DOWNLOAD_DONE;
+        },
+        60000))
         << od->GetStatusText();
     ASSERT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
     for (const TypeRow& row : rows()) {

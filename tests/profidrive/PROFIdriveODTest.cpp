@@ -205,6 +205,21 @@ TEST_F(PROFIdriveODTest, DownloadWritesTheDownloadParametersInChunksOf32AndGoesO
     EXPECT_EQ(od.GetState(), STATE_RUNNING);
 }
 
+TEST_F(PROFIdriveODTest, DownloadEndsAtTheFirstFatalLinkError) {
+    startRunning();
+    od.master.deadIsFatal = true;
+    od.master.deadAtPnu = 1; // the first parameter the download writes
+    od.master.clearChanges();
+    od.StartODDownload();
+    ASSERT_TRUE(eventually([&] { return od.GetState() == STATE_FATAL_ERROR; })) << od.GetStatusText();
+    // The chunk went once: no second send over a link that is dead, and no
+    // parameter after it.
+    EXPECT_EQ(od.master.changes(), (std::vector<ModelExchange::Change>{{1, 0, 1}}));
+    const std::string status = od.GetStatusText();
+    EXPECT_NE(status.find("Error writing parameter    1"), std::string::npos) << status;
+    EXPECT_NE(status.find("Maximum nuber of retransmissions reached"), std::string::npos) << status;
+}
+
 TEST_F(PROFIdriveODTest, WarningTextComesFromTheTable) {
     startRunning();
     od.SetErrorsAndWarnings({{}, {{1u << 5, "Fan fault"}, {1u, "Temperature high"}}});

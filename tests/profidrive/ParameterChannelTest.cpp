@@ -5,6 +5,7 @@
 #include "profidrive/serial/SerialExchange.h"
 
 #include "settings/Language.h"
+#include "trace/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -345,6 +346,32 @@ TEST(ParameterChunks, AChunkIsSentAtMostThreeTimesAndADeadLinkEndsTheWrite) {
               WriteAllResult::LinkFailed);
     EXPECT_EQ(ex.requests.size(), 3u);
     EXPECT_EQ(chunks, (std::vector<ChunkRecord>(3, {0, 32, ChunkOutcome::Failed})));
+}
+
+TEST(ParameterChunks, AFatalLinkErrorEndsTheWriteAtTheFirstFailedChunk) {
+    // The serial link records its fatal error 31 when its attempts ran
+    // out: the chunk is not sent a second time.
+    CError::Reset();
+    ScriptedExchange ex;
+    ex.answerFor = [](const Bytes&) {
+        CError::SetError(31, "Maximum nuber of retransmissions reached. Transmission cancelled ", true);
+        return ScriptedExchange::Answer{kSerialSendFailed, {}};
+    };
+    std::vector<ChunkRecord> chunks;
+    EXPECT_EQ(WriteAllElements(ex, 1, 40, 2, Bytes(80, 1),
+                               [&](uint16_t f, uint8_t c, ChunkOutcome o, const uint8_t*, uint8_t) {
+                                   chunks.push_back({f, c, o});
+                               }),
+              WriteAllResult::LinkFailed);
+    EXPECT_EQ(ex.requests.size(), 1u);
+    EXPECT_EQ(chunks, (std::vector<ChunkRecord>{{0, 32, ChunkOutcome::Failed}}));
+    // A failure that left no fatal error behind is sent again.
+    CError::Reset();
+    ScriptedExchange transient;
+    transient.answers.push_back({kSerialSendFailed, {}});
+    transient.answerFor = [](const Bytes& r) { return arrayDrive(r, 40); };
+    EXPECT_EQ(WriteAllElements(transient, 1, 40, 2, Bytes(80, 1)), WriteAllResult::Written);
+    EXPECT_EQ(transient.requests.size(), 3u);
 }
 
 TEST(ParameterChunks, AFailedSendIsRepeatedAndThenTheWriteGoesOn) {

@@ -15,6 +15,7 @@
 
 #include "profidrive/od/PROFIdriveOD.h"
 #include "sim/model/PdDrive.h"
+#include "trace/Error.h"
 
 namespace pdtest {
 
@@ -22,6 +23,9 @@ class ModelExchange final : public profidrive::DPV1Exchange {
 public:
     std::atomic<bool> dead{false};      // every exchange fails from now on
     std::atomic<uint16_t> deadAtPnu{0}; // the first request for this PNU kills the line
+    // A dead line records the fatal error the serial link records when its
+    // attempts ran out.
+    std::atomic<bool> deadIsFatal{false};
     std::atomic<int> exchanges{0};
     std::atomic<bool> hang{false}; // an exchange blocks (real time) until released
     // Every change request, in order: PNU, first subindex, number of elements.
@@ -66,6 +70,8 @@ public:
         if (deadAtPnu.load() && pnu == deadAtPnu.load())
             dead = true;
         if (dead) {
+            if (deadIsFatal)
+                CError::SetError(31, "Maximum nuber of retransmissions reached. Transmission cancelled ", true);
             length = 0;
             return 2;
         }
