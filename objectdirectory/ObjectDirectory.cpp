@@ -189,9 +189,22 @@ bool CObjectDirectory::HasWorkerThread() const { return m_pChangeListenerThread 
 
 bool CObjectDirectory::IsWorkerServing() const { return HasWorkerThread() && !m_endEvent.isSet(); }
 
-void CObjectDirectory::stopThread() {
+void CObjectDirectory::RequestStop() {
     m_stopRequest.store(true);
     WakeWorker();
+}
+
+bool CObjectDirectory::WaitForWorkerEnd(uint32_t maxMs) {
+    if (!m_pChangeListenerThread || m_pChangeListenerThread->get_id() == std::this_thread::get_id())
+        return !m_pChangeListenerThread;
+    if (!m_endEvent.wait(maxMs))
+        return false;
+    m_endEvent.set(); // left signalled for stopThread's own wait
+    return true;
+}
+
+void CObjectDirectory::stopThread() {
+    RequestStop();
     if (!m_pChangeListenerThread) {
         Trace("CObjectDirectory::stopThread(): pChangeListenerThread == NULL");
         return;

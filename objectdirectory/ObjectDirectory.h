@@ -304,6 +304,13 @@ protected:
     // Step 1 of every pass: true when the routine must return 1 now (the
     // end event is then signalled).
     bool CheckStopRequest();
+    // The first step of stopThread: the stop request, the worker woken. A
+    // family that gives up a bus exchange in flight does so after it, so
+    // that its worker sees a stop and not a failure.
+    void RequestStop();
+    // Waits at most maxMs for the worker's end event; true when it ended
+    // (or there is no worker). Never waits on the worker thread itself.
+    bool WaitForWorkerEnd(uint32_t maxMs);
     // Error check of the CANopen family: a fatal error becomes the status
     // text, state 3, end. True when the routine must return 1.
     bool CheckErrorCANopen();

@@ -89,6 +89,11 @@ public:
     virtual int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) = 0;
     // The transport part of the acceptance rules.
     virtual bool ExchangeSucceeded(uint32_t result) const = 0;
+    // Gives up the exchange in flight and every later one until the master
+    // is started again, from any thread: the worker that is told to stop
+    // must not wait out a drive that does not answer. The exchange returns
+    // a transport failure and says so in the trace.
+    virtual void Abandon() {}
     // The shortest positive answer to a change this master accepts.
     virtual uint8_t MinimumChangeAnswer() const = 0;
 };

@@ -28,6 +28,9 @@ uint32_t fromBe(const uint8_t* p, size_t n) {
 
 void messageBox(const std::string& message) { plat::prompts().messageBox(message, "", plat::MB_OK); }
 
+// How long stopThread waits before it says the worker is late.
+constexpr uint32_t kStopWaitMs = 1000;
+
 } // namespace
 
 PZDMapping MapTelegram(uint16_t telegram, const std::vector<uint16_t>& p915, const std::vector<uint16_t>& p916,
@@ -96,8 +99,12 @@ CPROFIdriveOD::~CPROFIdriveOD() {
 }
 
 void CPROFIdriveOD::stopThread() {
-    // The worker checks the stop request between two exchanges, and every
-    // exchange is bounded by the master's time-outs: the wait ends.
+    // The stop request comes first, so that the worker takes the exchange
+    // given up for a stop and not for a fault of the link.
+    RequestStop();
+    AbandonExchange();
+    if (!WaitForWorkerEnd(kStopWaitMs))
+        Trace("\r\nCPROFIdriveOD::stopThread(): Worker nach %d ms nicht beendet", static_cast<int>(kStopWaitMs));
     CObjectDirectory::stopThread();
 }
 
@@ -310,6 +317,12 @@ private:
             if (m_od.CheckErrorPROFIdrive())
                 return 1;
             if (!pass()) {
+                // An exchange given up for a stop fails too: that run
+                // ends stopped, not in state 3.
+                if (m_od.CheckStopRequest()) {
+                    Trace("\r\nPROFIdrive: Worker beendet (Stop): %s", m_failure.c_str());
+                    return 1;
+                }
                 end();
                 return 1;
             }
@@ -809,6 +822,10 @@ private:
         const profidrive::FirmwareResult result = m_od.m_firmware.Pass(
             *entry, ex(), m_buffer, [this](const std::string& message) { m_od.SetStatus(message); });
         Trace("\r\nprocessFWDownload()=%d", static_cast<int>(result));
+        // A packet given up for a stop is no failure to report: the worker
+        // ends the download as it ends.
+        if (result == profidrive::FirmwareResult::Failed && m_od.IsStopRequested())
+            return;
         std::string message;
         switch (result) {
         case profidrive::FirmwareResult::Continue:

@@ -69,6 +69,9 @@ public:
     bool IsWarningActive() override { return m_drive.IsWarningActive(); }
     std::string GetWarningText() override;
     int32_t GetODType() override { return OD_TYPE_PROFIDRIVE; }
+    // Ends the worker whatever the drive does: the stop request, then the
+    // exchange in flight given up, so that the worker ends within a second
+    // (traced when it takes longer), then the wait for its end.
     void stopThread() override;
     uint16_t GetDevice(uint16_t position) override;
     uint16_t GetNumberOfDevices() override;
@@ -218,6 +221,10 @@ protected:
     virtual bool ShortFaultAckTrace() const { return false; }
     // The master's pause in the running state between two passes.
     virtual uint32_t RunningPauseMs() const { return 10; }
+    // Gives up the exchange in flight (DPV1Exchange::Abandon) of the
+    // master the worker talks through, from the window thread; nothing
+    // when there is none yet.
+    virtual void AbandonExchange() {}
     // The list of slaves found by the bus scan (the default slave list).
     std::vector<uint8_t> m_slaves;
 

@@ -14,6 +14,12 @@ void CPROFIdriveODProfibus::SetMaster(std::unique_ptr<profidrive::ProfibusMaster
     m_master = std::move(master);
 }
 
+void CPROFIdriveODProfibus::AbandonExchange() {
+    std::lock_guard<std::mutex> lock(m_masterLock);
+    if (m_master)
+        m_master->Abandon();
+}
+
 void CPROFIdriveODProfibus::shutDown() {
     Trace("\r\nCPROFIdriveOD::shutDown()");
     stopThread();

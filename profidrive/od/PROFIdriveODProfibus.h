@@ -29,6 +29,7 @@ protected:
     // Takes the binding the start made (the worker, in StartMaster).
     void SetMaster(std::unique_ptr<profidrive::ProfibusMaster> master);
     profidrive::DPV1Exchange& Exchange() override { return *m_master; }
+    void AbandonExchange() override;
 
 private:
     // Made by the worker's start, read by the window side's slave texts.

@@ -74,15 +74,24 @@ void CPROFIdriveODrs232::shutDown() {
 
 uint8_t CPROFIdriveODrs232::StartMaster() {
     resolvePort();
-    // The link keeps time by the directory's clock, which is set by now.
-    m_link = std::make_unique<profidrive::CRS232>(GetClock());
-    m_exchange = std::make_unique<profidrive::SerialExchange>(*m_link);
+    {
+        // The link keeps time by the directory's clock, which is set by now.
+        std::lock_guard<std::mutex> lock(m_linkLock);
+        m_link = std::make_unique<profidrive::CRS232>(GetClock());
+        m_exchange = std::make_unique<profidrive::SerialExchange>(*m_link);
+    }
     m_link->SetPort(m_port, m_speed);
     m_link->SetTimeouts(m_ackTimeMs, m_receiveWaitMs);
     // A port that cannot be opened has recorded fatal error 26.
     if (!m_link->initRS232())
         return STATE_FATAL_ERROR;
     return STATE_READ_OD_SIZE;
+}
+
+void CPROFIdriveODrs232::AbandonExchange() {
+    std::lock_guard<std::mutex> lock(m_linkLock);
+    if (m_link)
+        m_link->Abandon();
 }
 
 std::string CPROFIdriveODrs232::SizeReadHint() const {

@@ -7,6 +7,7 @@
 // 9600 bit/s.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "profidrive/od/PROFIdriveOD.h"
@@ -44,6 +45,7 @@ protected:
     profidrive::DPV1Exchange& Exchange() override { return *m_exchange; }
     std::string SizeReadHint() const override;
     bool TakesSlaveAddressFromP918() const override { return true; }
+    void AbandonExchange() override;
     // P968 and P100 in every pass, the others every fourth.
     bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const override;
 
@@ -55,6 +57,9 @@ private:
     uint32_t m_speed;
     uint32_t m_ackTimeMs = 4000;
     uint32_t m_receiveWaitMs = 1000;
+    // Guards the link while the worker's start replaces it and the window
+    // thread gives its exchange up.
+    std::mutex m_linkLock;
     std::unique_ptr<profidrive::CRS232> m_link;
     std::unique_ptr<profidrive::SerialExchange> m_exchange;
 };

@@ -1,5 +1,7 @@
 #include "profidrive/profibus/ProfibusMaster.h"
 
+#include "trace/Trace.h"
+
 namespace profidrive {
 
 int ProfibusReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) {
@@ -12,6 +14,13 @@ int ProfibusReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t 
     if (response[1] == kRequestChange)
         return kMeaningChangeAccepted;
     return kMeaningAnswer;
+}
+
+bool ProfibusMaster::giveUp(const char* who) const {
+    if (!m_abandoned.load())
+        return false;
+    Trace("\r\n%s: DPV1-Austausch abgebrochen (Stop)", who);
+    return true;
 }
 
 std::string ProfibusMaster::GetDeviceConfig(uint8_t address) {

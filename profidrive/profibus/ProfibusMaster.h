@@ -3,6 +3,7 @@
 // configuration texts, the shut-down and the release of its vendor
 // library, and the parameter channel (DPV1Exchange) to the chosen slave.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,10 @@ int ProfibusReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t 
 
 // The longest response the masters' read services accept.
 inline constexpr uint8_t kReadCapacity = 0x80;
+
+// The result of an exchange given up (DPV1Exchange::Abandon): a status no
+// master's service returns.
+inline constexpr uint32_t kAbandonedResult = 0xFFFE;
 
 class ProfibusMaster : public DPV1Exchange {
 public:
@@ -61,13 +66,28 @@ public:
         return ProfibusReturnCodeMeaning(result, response, length);
     }
     bool ExchangeSucceeded(uint32_t result) const override { return result == 0; }
+    void Abandon() override {
+        m_abandoned = true;
+        wakeWaits();
+    }
+    bool Abandoned() const { return m_abandoned.load(); }
     // A positive PROFIdrive change answer is its 4-byte header and nothing
     // more; asking 8 bytes of it would refuse every successful change.
     uint8_t MinimumChangeAnswer() const override { return kResponseHeaderBytes; }
 
 protected:
+    // Ends a wait of the binding's own (for a report, an event) at once,
+    // so that it looks at Abandoned().
+    virtual void wakeWaits() {}
+    // True (and traced, with who) when the exchange is given up: the poll
+    // loops ask it before each service and after each pause.
+    bool giveUp(const char* who) const;
+
     SlaveList m_slaves;
     uint8_t m_slaveAddress = 0;
+
+private:
+    std::atomic<bool> m_abandoned{false};
 };
 
 } // namespace profidrive

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,12 +49,24 @@ uint32_t elapsedSince(plat::Clock& clock, uint32_t start) { return clock.tickMs(
 
 } // namespace
 
-CRS232::CRS232(plat::Clock& clock) : m_clock(clock) {}
+CRS232::CRS232(plat::Clock& clock) : m_clock(clock), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 CRS232::~CRS232() {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
+
+void CRS232::Abandon() {
+    m_abandoned = true;
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    }
+}
+
+bool CRS232::abandonedNow() { return m_abandoned.load(); }
 
 void CRS232::SetPort(const std::string& name, uint32_t bitsPerSecond) {
     m_port = name;
@@ -76,6 +89,11 @@ bool CRS232::initRS232() {
         return false;
     }
     m_state = kLinkReady;
+    m_abandoned = false;
+    if (m_wakeFd >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+    }
     m_txPacket = 1;
     m_lastRxPacket = 0xFFFFFFFF;
     m_copiesDue.clear();
@@ -135,6 +153,11 @@ bool CRS232::OpenSerial() {
 bool CRS232::SendData(const uint8_t* payload, uint8_t length, uint16_t& bodyLength) {
     static constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts && m_state == kLinkReady; ++attempt) {
+        if (abandonedNow()) {
+            Trace("\r\nCRS232::SendData(): #%08lx abgebrochen (Stop), Retry=%d", static_cast<unsigned long>(m_txPacket),
+                  attempt);
+            return false;
+        }
         const uint32_t start = m_clock.tickMs();
         const std::vector<uint8_t> body = makeBody(m_txPacket, payload, length);
         if (GetTraceLevel() >= 3)
@@ -152,7 +175,15 @@ bool CRS232::SendData(const uint8_t* payload, uint8_t length, uint16_t& bodyLeng
         int result = kRcvTimeout;
         do {
             result = RcvData();
-        } while (result <= 0 && m_state == kLinkReady && elapsedSince(m_clock, start) < m_ackTimeMs);
+        } while (result <= 0 && result != kRcvAbandoned && m_state == kLinkReady &&
+                 elapsedSince(m_clock, start) < m_ackTimeMs);
+        if (result == kRcvAbandoned) {
+            // Given up while it waited: the request may still be answered,
+            // but nobody will take the answer.
+            Trace("\r\nCRS232::SendData(): #%08lx abgebrochen (Stop) nach %d ms, Retry=%d",
+                  static_cast<unsigned long>(m_txPacket), static_cast<int>(elapsedSince(m_clock, start)), attempt);
+            return false;
+        }
         // Frames already received when the time ran out (a response right
         // behind an acknowledgement) still count for this attempt.
         while (result <= 0 && m_state == kLinkReady) {
@@ -177,6 +208,10 @@ bool CRS232::SendData(const uint8_t* payload, uint8_t length, uint16_t& bodyLeng
             break; // the other side hung up: no attempt can succeed
         Trace("\r\nCRS232::SendData(): Timeout waiting for Response");
         m_clock.sleepMs(10);
+    }
+    if (abandonedNow()) {
+        Trace("\r\nCRS232::SendData(): #%08lx abgebrochen (Stop)", static_cast<unsigned long>(m_txPacket));
+        return false;
     }
     CError::SetError(kErrorRetransmissions,
                      settings::text("Maximum nuber of retransmissions reached. Transmission cancelled ",
@@ -206,20 +241,26 @@ int CRS232::RcvData() {
             return result;
         if (result != 0)
             continue; // a frame was dropped: look at what follows it
+        if (abandonedNow())
+            return kRcvAbandoned;
         const uint32_t elapsed = elapsedSince(m_clock, start);
         if (elapsed >= m_receiveWaitMs)
             return kRcvTimeout;
-        pollfd pfd{m_fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(m_receiveWaitMs - elapsed));
+        pollfd pfd[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const int ready = ::poll(pfd, m_wakeFd >= 0 ? 2 : 1, static_cast<int>(m_receiveWaitMs - elapsed));
         if (ready < 0 && errno == EINTR)
             continue;
+        if (abandonedNow())
+            return kRcvAbandoned;
         if (ready <= 0)
             return kRcvTimeout;
-        if ((pfd.revents & POLLIN) && ReadCommBlock(4096) > 0)
+        if (pfd[0].revents == 0)
+            continue;
+        if ((pfd[0].revents & POLLIN) && ReadCommBlock(4096) > 0)
             continue;
         // Readable without bytes, or a hang-up: the device went away (a
         // pseudo-terminal's other end closed, an adapter unplugged).
-        Trace("\r\nCRS232::RcvData(): line hung up (revents=0x%x)", pfd.revents);
+        Trace("\r\nCRS232::RcvData(): line hung up (revents=0x%x)", pfd[0].revents);
         ++m_stats.readErrors;
         m_state = kLinkDisconnected;
         return kRcvDisconnect;
@@ -339,8 +380,12 @@ bool CRS232::WriteCommBlock(const uint8_t* buffer, size_t length, bool encode) {
             ++m_stats.writeErrors;
             return false;
         }
-        pollfd pfd{m_fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(limit - elapsed)) == 0) {
+        if (abandonedNow()) {
+            Trace("\r\nCRS232::WriteCommBlock(): abgebrochen (Stop). BytesWritten:%d", static_cast<int>(written));
+            return false;
+        }
+        pollfd pfd[2] = {{m_fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(pfd, m_wakeFd >= 0 ? 2 : 1, static_cast<int>(limit - elapsed)) == 0) {
             Trace("\r\nCRS232::WriteCommBlock(): write timed out. BytesWritten:%d", static_cast<int>(written));
             ++m_stats.writeErrors;
             return false;

@@ -27,6 +27,8 @@ inline constexpr int kRcvRepeated = -5;
 inline constexpr int kRcvNotReady = -6;
 inline constexpr int kRcvDisconnect = -13;
 inline constexpr int kRcvTimeout = -17;
+// The exchange was given up (Abandon).
+inline constexpr int kRcvAbandoned = -19;
 
 // Error numbers of the last-error record.
 inline constexpr int32_t kErrorOpeningPort = 26;
@@ -57,8 +59,15 @@ public:
     // receive call (1000 ms). Tests shorten them.
     void SetTimeouts(uint32_t ackTimeMs, uint32_t receiveWaitMs);
 
-    // Opens the port; on failure records fatal error 26.
+    // Opens the port; on failure records fatal error 26. An abandoned link
+    // serves again.
     bool initRS232();
+    // Gives up the exchange in flight and every later one until the link
+    // is initialised again, from any thread: SendData then returns false
+    // at once without recording an error, so that a worker that is told to
+    // stop never waits for a drive that does not answer.
+    void Abandon();
+    bool IsAbandoned() const { return m_abandoned.load(); }
     bool OpenSerial();
     // One exchange: the payload goes out in a data frame, and on success
     // bodyLength holds the length of the response frame's decoded body
@@ -91,6 +100,11 @@ private:
     uint32_t m_ackTimeMs = 4000;
     uint32_t m_receiveWaitMs = 1000;
     int m_fd = -1;
+    // Counted up by Abandon; every wait of the link polls it beside the port.
+    int m_wakeFd = -1;
+    std::atomic<bool> m_abandoned{false};
+    // Whether Abandon came since the link was initialised.
+    bool abandonedNow();
     std::atomic<int> m_state{kLinkClosed};
     uint32_t m_txPacket = 1;
     uint32_t m_lastRxPacket = 0xFFFFFFFF;

@@ -8,7 +8,10 @@
 // script chooses the slave the bus scan found.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <string>
 
@@ -139,6 +142,35 @@ TEST_F(ProfidriveRunTest, DriveThatStopsAnsweringEndsTheRunInState3) {
     EXPECT_EQ(cli.result("waitstate 3"), "ok") << cli.all();
     EXPECT_NE(cli.result("GetStatusText").find("Maximum nuber of retransmissions reached"), std::string::npos)
         << cli.all();
+}
+
+// A person ends the program while the drive says nothing: the exchange in
+// flight is given up, the directory shut down, and the program ends within
+// a few seconds instead of waiting out the link's five attempts (20 s).
+TEST_F(ProfidriveRunTest, SigtermWhileTheDriveIsSilentEndsTheProgramPromptly) {
+    startPdDrive(true);
+    runScript(cli, "SelectBusInterface 9\n"
+                   "SetSerialInterface \"" +
+                       device +
+                       "\" 115200\n"
+                       "Start\n"
+                       "waitstate 16 120\n"
+                       "waitstate 3 120\n");
+    ASSERT_TRUE(cli.waitFor("waitstate 16 -> ok", 120000)) << cli.all();
+    tellDrive("silent on");
+    ASSERT_TRUE(drive.waitFor("done: silent on", 20000)) << drive.all();
+    // The worker reads the status word in every pass: it is soon waiting
+    // for an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    cli.signal(SIGTERM);
+    const int status = cli.finish(60000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_EQ(status, 128 + SIGTERM) << cli.all();
+    EXPECT_TRUE(cli.printed("interrupted; the directory was shut down")) << cli.all();
+    // A generous bound, well under the 20 s the link's attempts take.
+    EXPECT_LT(took, 8000) << "tamsel-cli took " << took << " ms to end";
 }
 
 // The Hilscher masters: class 1 on bus interface 2, class 2 on 3, each on

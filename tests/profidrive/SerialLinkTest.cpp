@@ -269,6 +269,26 @@ TEST_F(SerialLinkTest, FiveSilentAttemptsRecordTheFatalErrorAndTraceEachTimeout)
     EXPECT_EQ(link.TxPacketNumber(), 1u);
 }
 
+TEST_F(SerialLinkTest, AnAbandonedExchangeEndsAtOnceWithoutTheFatalErrorUntilTheLinkIsOpenedAgain) {
+    // The drive acknowledges and then says nothing; another thread gives
+    // the exchange up while the link waits (the virtual clock stands: only
+    // the abandon can end the wait).
+    drive->script({{kAck}, {}, [this] { link.Abandon(); }});
+    Bytes body;
+    EXPECT_FALSE(send(kRequest, body));
+    EXPECT_EQ(drive->requests().size(), 1u);
+    EXPECT_EQ(CError::GetErrNum(), 0) << CError::GetErrText();
+    EXPECT_TRUE(traced("\r\nCRS232::SendData(): #00000001 abgebrochen (Stop) nach 0 ms, Retry=0"));
+    // Every later exchange is refused before it is sent.
+    EXPECT_FALSE(send(kRequest, body));
+    EXPECT_EQ(drive->requests().size(), 1u);
+    // Opened again, the link serves.
+    ASSERT_TRUE(link.initRS232());
+    drive->script({{kAck, kData}});
+    ASSERT_TRUE(send(kRequest, body));
+    EXPECT_EQ(body, serialtest::body(1, kResponse));
+}
+
 TEST_F(SerialLinkTest, AfterTheOtherSideHungUpEveryExchangeFailsAtOnceUntilTheLinkIsOpenedAgain) {
     drive->script({{bytesOf("+++")}});
     Bytes body;

@@ -420,6 +420,10 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
         length = static_cast<uint8_t>(buffer.size());
     status(settings::english() ? plat::format("Sending the DPV1 request to slave %d ...", address)
                                : plat::format("DPV1-Request an Slave %d wird gesendet...", address));
+    if (giveUp("ProfibusDP::doSyncDPV1Request()")) {
+        length = 0;
+        return kAbandonedResult;
+    }
     uint32_t r = cls == 1 ? msac1Write(address, buffer.data(), length) : msac2Write(address, buffer.data(), length);
     if (r != 0) {
         Trace("\nMSAC1/MSAC2_WRITE: Resultat=%d (%s)", static_cast<int>(r),
@@ -466,6 +470,10 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
         // The pause comes between two reads: an answer is taken at once.
         if (repeat && reads < limit)
             m_clock.sleepMs(m_timing.readPauseMs);
+        if (repeat && giveUp("ProfibusDP::doSyncDPV1Request()")) {
+            length = 0;
+            return kAbandonedResult;
+        }
     } while (repeat && reads < limit);
     if (reads >= limit && ResultStatus(r) == kCifNoData) {
         Trace("\nTimeout bei Warten auf DPV1 Response");

@@ -301,6 +301,13 @@ void CProfibusDPifak::FreeDll() {
     m_fn = Functions{};
 }
 
+void CProfibusDPifak::wakeWaits() {
+    // Under the lock, so that a wait between its look and its sleep cannot
+    // miss it.
+    { std::lock_guard<std::mutex> lock(m_reportMutex); }
+    m_reportCv.notify_all();
+}
+
 void CProfibusDPifak::notify(void* context, uint16_t device, uint16_t channel) {
     auto* self = static_cast<CProfibusDPifak*>(context);
     if (GetTraceLevel() == 5)
@@ -345,8 +352,12 @@ int32_t CProfibusDPifak::WriteCommandAndGetReport(const IsmbCommand& request, Is
         }
         if (r != ISMB_RESULT(ISMB_CLASS_PROTOCOL, ISMB_PROT_NO_REPORT))
             return r;
+        // A parameter exchange given up ends its wait at once; the commands
+        // of the shut-down still get their confirmations.
+        const bool exchange = command.service == ISMB_SRV_MSAC2_WRITE || command.service == ISMB_SRV_MSAC2_READ;
         std::unique_lock<std::mutex> lock(m_reportMutex);
-        if (!m_reportCv.wait_until(lock, deadline, [&] { return m_announced != seen; }))
+        if (!m_reportCv.wait_until(lock, deadline, [&] { return m_announced != seen || (exchange && Abandoned()); }) ||
+            (exchange && Abandoned()))
             return -1;
     }
 }
@@ -485,6 +496,8 @@ uint32_t CProfibusDPifak::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& 
     (void)timeout; // the master's own time-out holds
     if (length > buffer.size())
         length = static_cast<uint8_t>(buffer.size());
+    if (giveUp("CProfibusDPifak::doSyncDPV1Request()"))
+        return kAbandonedResult;
     uint32_t result = msac2Write(m_slaveAddress, buffer.data(), length);
     if (result != 0) {
         Trace("\r\nMSAC2_WRITE: Resultat=%d", static_cast<int>(result));
@@ -492,6 +505,8 @@ uint32_t CProfibusDPifak::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& 
     }
     const uint32_t limit = kIfakExchangeTimeoutMs / kIfakPollPauseMs;
     for (uint32_t reads = 1;; ++reads) {
+        if (giveUp("CProfibusDPifak::doSyncDPV1Request()"))
+            return kAbandonedResult;
         uint8_t received = static_cast<uint8_t>(std::min<size_t>(kReadCapacity, buffer.size()));
         result = msac2Read(m_slaveAddress, buffer.data(), received);
         if (GetTraceLevel() >= 2)

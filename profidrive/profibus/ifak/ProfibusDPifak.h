@@ -121,6 +121,7 @@ private:
     bool readLiveList();
     bool readSlaveBytes(uint8_t service, uint8_t address, std::vector<uint8_t>& bytes);
     static void notify(void* context, uint16_t device, uint16_t channel);
+    void wakeWaits() override;
 
     plat::Clock& m_clock;
     VendorLibrary m_lib;

@@ -331,6 +331,8 @@ uint32_t CProfibusDPSiemensCP5xxx::awaitEvent(Wait which, uint16_t cref, uint32_
     const bool one = which == Wait::Class1;
     const uint32_t handle = one ? m_dpnHandle : m_handle;
     for (int count = 1; count <= siemens::kEventPolls; ++count) {
+        if (giveUp(who))
+            return kAbandonedResult;
         std::memset(&event, 0, sizeof event);
         const uint32_t r = one ? m_fn->dpc1_get_event(handle, &event) : m_fn->dpc2_get_event(handle, &event);
         if (r == DP_OK) {
@@ -545,11 +547,15 @@ void CProfibusDPSiemensCP5xxx::closedBySlave(const char* who, uint16_t cref) {
 
 uint32_t CProfibusDPSiemensCP5xxx::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t /*timeout*/) {
     const bool one = m_config.connectionClass == 1;
+    if (giveUp("doSyncDPV1Request()"))
+        return kAbandonedResult;
     uint32_t r = one ? msac1Write(m_slaveAddress, buffer.data(), length) : msac2Write(buffer.data(), length);
     if (r != DP_OK)
         return r;
     const uint8_t capacity = static_cast<uint8_t>(std::min<size_t>(buffer.size(), 0xFF));
     for (int count = 1; count <= siemens::kExchangeReads; ++count) {
+        if (giveUp("doSyncDPV1Request()"))
+            return kAbandonedResult;
         uint8_t got = 0;
         r = one ? msac1Read(m_slaveAddress, buffer.data(), got, capacity) : msac2Read(buffer.data(), got, capacity);
         if (r == DP_OK) {
