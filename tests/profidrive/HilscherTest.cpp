@@ -100,6 +100,13 @@ protected:
     }
 
     std::string trace() const { return testenv::readFile(traceFile()).substr(traceStart); }
+    size_t tracedTimes(const std::string& line) const {
+        const std::string text = trace(), what = testenv::traceFileForm(line);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
     bool traced(const std::string& line) const {
         return trace().find(testenv::traceFileForm(line)) != std::string::npos;
     }
@@ -377,12 +384,11 @@ INSTANTIATE_TEST_SUITE_P(Classes, HilscherClass, testing::Values(1, 2),
 TEST_F(Hilscher, ASlowSlaveIsPolledUntilItsResponseIsThere) {
     useLine("[slave 5]\ndelay = 40\n");
     ProfibusDP& m = started();
-    int reads = 0;
-    m.SetStatusCallback([&](const std::string& s) { reads += s.rfind("Warten", 0) == 0; });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(readValue(m, 918), 1u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
     // More than one read, and fewer than the limit.
+    const auto reads = static_cast<int>(tracedTimes("\r\nWarten auf die DPV1-Antwort von Slave 5 (Lesen "));
     EXPECT_GT(reads, 1);
     EXPECT_LT(reads, 50);
     EXPECT_TRUE(traced("\r\nMSAC1/2_READ Response ohne Daten"));
@@ -432,12 +438,13 @@ TEST_P(HilscherKnob, EndsTheExchangeAsTheChannelSays) {
     if (*c.traceLine) {
         EXPECT_TRUE(traced(c.traceLine)) << trace();
     }
-    // One status text for the write, one for each read.
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "DPV1-Request an Slave 5 wird gesendet...");
-    EXPECT_EQ(static_cast<int>(texts.size()) - 1, c.reads);
+    // The exchange leaves the status text alone; its write and each read
+    // are traced.
+    EXPECT_TRUE(texts.empty()) << texts.front();
+    EXPECT_EQ(tracedTimes("\r\nDPV1-Request an Slave 5 wird gesendet..."), 1u);
+    EXPECT_EQ(static_cast<int>(tracedTimes("\r\nWarten auf die DPV1-Antwort von Slave 5 (Lesen ")), c.reads);
     if (c.reads) {
-        EXPECT_EQ(texts.back(), plat::format("Warten auf die DPV1-Antwort von Slave 5 (Lesen %d von 50)...", c.reads));
+        EXPECT_TRUE(traced(plat::format("\r\nWarten auf die DPV1-Antwort von Slave 5 (Lesen %d von 50)...", c.reads)));
     }
 }
 
@@ -470,16 +477,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "\nMSAC1/MSAC2_READ: Keine Message während des Timeout-Intervalls empfangen", 1}),
     [](const testing::TestParamInfo<KnobCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Hilscher, StatusTextSaysWhatTheExchangeWaitsFor) {
+// What the exchange waits for goes to the trace, never to the status text:
+// the directory's own text (a refusal, a step of the start-up) stays in
+// view, and the views get no message per exchange.
+TEST_F(Hilscher, AnExchangeTracesWhatItWaitsForAndLeavesTheStatusText) {
     useLine("[slave 5]\nknob = no-data 2\n");
     ProfibusDP& m = started();
     std::vector<std::string> texts;
     m.SetStatusCallback([&](const std::string& s) { texts.push_back(s); });
     EXPECT_EQ(readValue(m, 918), 1u);
-    EXPECT_EQ(texts, (std::vector<std::string>{"DPV1-Request an Slave 5 wird gesendet...",
-                                               "Warten auf die DPV1-Antwort von Slave 5 (Lesen 1 von 50)...",
-                                               "Warten auf die DPV1-Antwort von Slave 5 (Lesen 2 von 50)...",
-                                               "Warten auf die DPV1-Antwort von Slave 5 (Lesen 3 von 50)..."}));
+    EXPECT_TRUE(texts.empty()) << texts.front();
+    const std::string t = trace();
+    size_t at = 0;
+    for (const char* line : {"\r\nDPV1-Request an Slave 5 wird gesendet...",
+                             "\r\nWarten auf die DPV1-Antwort von Slave 5 (Lesen 1 von 50)...",
+                             "\r\nWarten auf die DPV1-Antwort von Slave 5 (Lesen 2 von 50)...",
+                             "\r\nWarten auf die DPV1-Antwort von Slave 5 (Lesen 3 von 50)..."}) {
+        at = t.find(testenv::traceFileForm(line), at);
+        ASSERT_NE(at, std::string::npos) << line;
+    }
 }
 
 // An answer is taken as soon as a read finds it: the 10 ms pause comes

@@ -243,6 +243,44 @@ TEST_P(ProfibusOD, FaultOf800AtTheStartIsAcknowledgedWithTheMastersTrace) {
     EXPECT_EQ(trace.find(other), std::string::npos);
 }
 
+TEST_P(ProfibusOD, ARefusalStaysTheStatusAndRunningPassesPostNoStatus) {
+    make(GetParam().master);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    const auto passes = [&](uint32_t n) {
+        const uint32_t from = od->GetPassCount();
+        return eventually([&] { return od->GetPassCount() >= from + n; }, 20000);
+    };
+    const auto statusMessages = [&] {
+        int n = 0;
+        for (const plat::ViewMessage& m : view.drain())
+            n += m.msg == WM_OD_STATUS ? 1 : 0;
+        return n;
+    };
+    // Passes that only exchange (the status word read again and again)
+    // have nothing new to say.
+    ASSERT_TRUE(passes(2));
+    view.drain();
+    ASSERT_TRUE(passes(8));
+    EXPECT_EQ(statusMessages(), 0);
+
+    // A refused write: its text is the status, once, and stays.
+    CPROFIdriveEntry* p964 = od->FindPDEntry(964);
+    ASSERT_NE(p964, nullptr);
+    const uint8_t five[4] = {5, 0, 0, 0};
+    p964->RequestWrite(0, five);
+    ASSERT_TRUE(itemState(964, ITEM_STATE_ERROR)) << od->GetStatusText();
+    ASSERT_TRUE(passes(8));
+    EXPECT_EQ(statusMessages(), 0);
+    const std::string status = od->GetStatusText();
+    EXPECT_NE(status.find("Error writing parameter  964 (Subindex=0, NumberOfElements=1)"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("Value not changeable. "), std::string::npos) << status;
+    EXPECT_EQ(od->GetState(), STATE_RUNNING);
+}
+
 INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
                          ::testing::Values(MasterCase{"HilscherClass1", Master::HilscherClass1},
                                            MasterCase{"HilscherClass2", Master::HilscherClass2},

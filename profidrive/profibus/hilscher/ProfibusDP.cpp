@@ -368,7 +368,7 @@ uint32_t ProfibusDP::msac2ReadReq(uint8_t address, uint8_t* data, uint8_t& lengt
 uint32_t ProfibusDP::msac2Initiate(uint8_t address) {
     if (m_board == kNoBoard)
         return driverResult(-1);
-    status(settings::text("Setting up MSAC2 connection ...", "MSAC2-Verbindung wird aufgebaut..."));
+    // The directory says "Setting up MSAC2 connection ..." itself (state 9).
     static const uint8_t kParameters[27] = {
         0x00, 0x64,                                                 // send time-out 100
         0x01, 0x00,                                                 // features supported
@@ -418,8 +418,11 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
     const uint8_t negative = cls == 1 ? kCifNegativeClass1 : kCifNegativeClass2;
     if (length > buffer.size())
         length = static_cast<uint8_t>(buffer.size());
-    status(settings::english() ? plat::format("Sending the DPV1 request to slave %d ...", address)
-                               : plat::format("DPV1-Request an Slave %d wird gesendet...", address));
+    // The exchange says nothing in the status text: the directory's own
+    // text (a refusal, the step of the start-up) stays in view, and the
+    // views get no message per exchange.
+    if (GetTraceLevel() >= 3)
+        Trace("\r\nDPV1-Request an Slave %d wird gesendet...", address);
     if (giveUp("ProfibusDP::doSyncDPV1Request()")) {
         length = 0;
         return kAbandonedResult;
@@ -440,10 +443,8 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
     uint8_t got = 0;
     do {
         ++reads;
-        status(
-            settings::english()
-                ? plat::format("Waiting for the DPV1 response of slave %d (read %d of %d) ...", address, reads, limit)
-                : plat::format("Warten auf die DPV1-Antwort von Slave %d (Lesen %d von %d)...", address, reads, limit));
+        if (GetTraceLevel() >= 3)
+            Trace("\r\nWarten auf die DPV1-Antwort von Slave %d (Lesen %d von %d)...", address, reads, limit);
         got = static_cast<uint8_t>(std::min<size_t>(buffer.size(), kReadCapacity));
         r = cls == 1 ? msac1Read(address, buffer.data(), got) : msac2ReadReq(address, buffer.data(), got);
         repeat = false;

@@ -73,7 +73,8 @@ public:
     ProfibusDP& operator=(const ProfibusDP&) = delete;
 
     void SetTiming(const Timing& timing) { m_timing = timing; }
-    // The worker's status text: what the binding is waiting for.
+    // The worker's status text: the steps of the master's start (board,
+    // OPERATE, bus scan), each once; the exchanges say nothing there.
     void SetStatusCallback(std::function<void(const std::string&)> callback) { m_status = std::move(callback); }
 
     // State 0 of the worker: registry key, library, board, warm start,
