@@ -356,6 +356,26 @@ void DriveControl::ResetDriveTask() {
     }
 }
 
+// ----- the state check -----
+
+bool DriveControl::CheckState() {
+    std::lock_guard<std::mutex> lock(m_motion.stwLock);
+    const uint32_t count = ++m_motion.checkCount;
+    const uint16_t zsw = GetZSW();
+    const uint16_t stw = GetSTW();
+    if (zsw == m_motion.lastZsw && stw == m_motion.lastStw && count != 20)
+        return false;
+    Trace("\r\nCheckPROFIDRIVEState(): Oldzsw=%04x, Oldstw=%04x", m_motion.lastZsw, m_motion.lastStw);
+    Trace("\r\nCPROFIdriveOD::CheckPROFIDRIVEState(): oldZSW=0x%04x, newZSW=0x%04x", m_motion.lastZsw, zsw);
+    if (count >= 20)
+        m_motion.checkCount = 0;
+    m_motion.lastZsw = zsw;
+    m_motion.lastStw = stw;
+    newState(getState(zsw, stw, [this] { return static_cast<uint16_t>(GetOperationMode()); }));
+    Trace("\r\nPROFIdriveSM::NewState(): zsw=0x%04x, State=%d (%s)", zsw, GetState(), GetStateText().c_str());
+    return true;
+}
+
 // ----- the step -----
 
 void DriveControl::step() {
@@ -365,13 +385,14 @@ void DriveControl::step() {
     const uint16_t zsw = GetZSW();
     if (m_port.transferState(kTargetPositionPnu) != TRANSFER_IDLE)
         return;
+
+    // Each state's step changes the control word under the lock, so that a
+    // window-side change (jogging, halt) made meanwhile is kept; the fault
+    // is evaluated under it too, as CheckState evaluates.
+    std::unique_lock<std::mutex> lock(m_motion.stwLock);
     if (zsw & kZswFault)
         newState(getState(zsw, stwCopy(),
                           [this] { return static_cast<uint16_t>(static_cast<uint8_t>(GetOperationMode())); }));
-
-    // Each state's step changes the control word under the lock, so that a
-    // window-side change (jogging, halt) made meanwhile is kept.
-    std::unique_lock<std::mutex> lock(m_motion.stwLock);
     // The task was reset meanwhile: its control word stands.
     if (m_port.driveState() == DRIVE_STATE_IDLE)
         return;

@@ -82,6 +82,11 @@ struct PdMotionState {
     std::atomic<bool> acknowledgeBit{false};
     std::atomic<bool> tc1Done{false};
     std::atomic<bool> referencingRequested{false};
+    // The words CheckState saw last, and its calls since the last
+    // evaluation (both under stwLock).
+    uint16_t lastZsw = 0xFFFF;
+    uint16_t lastStw = 0xFFFF;
+    uint32_t checkCount = 0;
 };
 
 class DriveControl {
@@ -107,6 +112,13 @@ public:
     // One step of the drive state machine; the worker runs it in every
     // running pass while the drive state is not 0 (idle).
     void step();
+    // The worker's check of the drive state, once per running pass: when
+    // the status or the control word changed since the last look (or at
+    // every 20th call) the state is evaluated anew; true then. The look,
+    // the evaluation and the new state happen under the control word's
+    // lock, so that a task the window side starts meanwhile (SA10 and its
+    // control word) comes before or after them, never between.
+    bool CheckState();
     PdMotionState& motion() { return m_motion; }
 
     // ----- tasks -----

@@ -272,23 +272,7 @@ int CPROFIdriveOD::GetReturnCodeMeaning(uint32_t result, const uint8_t* response
 
 bool CPROFIdriveOD::ReadsCyclicallyThisPass(uint16_t, uint32_t) const { return true; }
 
-bool CPROFIdriveOD::CheckPROFIDRIVEState() {
-    const uint32_t count = ++m_checkCount;
-    const uint16_t zsw = GetZSW();
-    const uint16_t stw = GetSTW();
-    if (zsw == m_lastZSW.load() && stw == m_lastSTW.load() && count != 20)
-        return false;
-    Trace("\r\nCheckPROFIDRIVEState(): Oldzsw=%04x, Oldstw=%04x", m_lastZSW.load(), m_lastSTW.load());
-    Trace("\r\nCPROFIdriveOD::CheckPROFIDRIVEState(): oldZSW=0x%04x, newZSW=0x%04x", m_lastZSW.load(), zsw);
-    if (count >= 20)
-        m_checkCount.store(0);
-    m_lastZSW.store(zsw);
-    m_lastSTW.store(stw);
-    const int state = PROFIdriveSM::NewState(
-        PROFIdriveSM::getState(zsw, stw, [this] { return static_cast<uint16_t>(GetOperationMode()); }), this);
-    Trace("\r\nPROFIdriveSM::NewState(): zsw=0x%04x, State=%d (%s)", zsw, state, PROFIdriveSM::GetStateText().c_str());
-    return true;
-}
+bool CPROFIdriveOD::CheckPROFIDRIVEState() { return m_drive.CheckState(); }
 
 // ----- the worker -----
 

@@ -157,7 +157,8 @@ public:
     virtual void DoPZDUpdate() {}
 
     // ----- state machine -----
-    // Once per running pass: true when the state was re-evaluated.
+    // Once per running pass: true when the state was re-evaluated
+    // (DriveControl::CheckState, under the control word's lock).
     bool CheckPROFIDRIVEState();
     uint16_t GetSavedControlPrio() const { return m_savedControlPrio.load(); }
 
@@ -244,9 +245,6 @@ private:
     PZDMapping m_mapping;
     std::atomic<bool> m_downloadRequested{false};
     std::atomic<uint16_t> m_savedControlPrio{0};
-    std::atomic<uint16_t> m_lastZSW{0xFFFF};
-    std::atomic<uint16_t> m_lastSTW{0xFFFF};
-    std::atomic<uint32_t> m_checkCount{0};
     std::atomic<uint32_t> m_passCount{0};
     std::atomic<bool> m_stopped{false};
     profidrive::FirmwareDownload m_firmware;

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objectdirectory/ODEntry.h"
@@ -56,11 +60,16 @@ public:
         for (uint16_t pnu : {3, 100, 200, 304, 928, 930, 947, 953, 967, 968})
             parameters[pnu];
     }
+    // Called with the parameter's number at every look at a value.
+    std::function<void(uint16_t)> onRead;
+
     void set(uint16_t pnu, uint32_t v) { parameters[pnu].values[0] = v; }
     uint32_t get(uint16_t pnu) { return parameters.at(pnu).values[0]; }
 
     bool has(uint16_t pnu) override { return parameters.count(pnu) != 0; }
     uint32_t raw(uint16_t pnu, uint8_t subindex) override {
+        if (onRead)
+            onRead(pnu);
         auto it = parameters.find(pnu);
         return it == parameters.end() || subindex >= it->second.values.size() ? 0 : it->second.values[subindex];
     }
@@ -246,6 +255,40 @@ TEST_F(DriveControlTest, TasksStartFromSA10UnlessAlreadyRunning) {
 
 // The texts the drive page shows: the fault of SA11 with its table text,
 // and one line per warning bit set in P953, in the table's order.
+// The worker's state check and a task the window side starts (back to
+// SA10 with its control word) never interleave: a check that evaluated
+// the words before the task began must not make its state current after
+// the task set SA10, or the step would start the traversing task on the
+// wrong control word.
+TEST_F(DriveControlTest, TheStateCheckAndATaskStartDoNotInterleave) {
+    // SA4 with operation enabled in positioning: the check evaluates SC1.
+    PROFIdriveSM::NewState(SM::SA4, port.substate);
+    port.set(968, 0x0237);
+    port.set(967, 0x047F);
+    port.set(930, 2);
+    std::atomic<bool> finished{false};
+    std::thread window;
+    // The window thread finishes the task while the check reads the
+    // operating mode, in the middle of its evaluation.
+    port.onRead = [&](uint16_t pnu) {
+        if (pnu != 930 || window.joinable())
+            return;
+        window = std::thread([&] {
+            control.FinishDriveTask();
+            finished = true;
+        });
+        // Long enough for a task that is not held back to be done.
+        for (int i = 0; i < 500 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    EXPECT_TRUE(control.CheckState());
+    port.onRead = nullptr;
+    window.join();
+    // The task came last: its SA10 and its control word stand.
+    EXPECT_EQ(PROFIdriveSM::GetState(), SM::SA10);
+    EXPECT_EQ(port.get(967), 0u);
+}
+
 TEST_F(DriveControlTest, FaultAndWarningTexts) {
     port.faults[811] = "Schleppfehler";
     PROFIdriveSM::NewState(SM::SA11, port.substate); // entering SA11 sets sub-state 1
