@@ -272,6 +272,60 @@ int CPROFIdriveOD::GetReturnCodeMeaning(uint32_t result, const uint8_t* response
 
 bool CPROFIdriveOD::ReadsCyclicallyThisPass(uint16_t, uint32_t) const { return true; }
 
+struct CPROFIdriveOD::WorkerJob {
+    std::function<void()> run;
+    bool taken = false;
+    bool done = false;
+};
+
+bool CPROFIdriveOD::RunOnWorker(const std::function<void()>& job, uint32_t maxMs) {
+    if (!IsWorkerServing() || std::this_thread::get_id() == m_workerId.load()) {
+        job();
+        return true;
+    }
+    auto entry = std::make_shared<WorkerJob>();
+    entry->run = job;
+    std::unique_lock<std::mutex> lock(m_jobLock);
+    m_jobs.push_back(entry);
+    lock.unlock();
+    WakeWorker();
+    lock.lock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    for (;;) {
+        if (entry->done)
+            return true;
+        // Once taken the job runs on the worker: it is waited for, as the
+        // caller's references live here. Not taken in time, or the worker
+        // ended meanwhile: it leaves the queue.
+        const bool ended = !IsWorkerServing();
+        if (!entry->taken && (ended || std::chrono::steady_clock::now() >= deadline)) {
+            m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), entry));
+            lock.unlock();
+            if (!ended) {
+                Trace("\r\nCPROFIdriveOD::RunOnWorker(): Worker nach %d ms nicht frei", static_cast<int>(maxMs));
+                return false;
+            }
+            job(); // the worker has ended: nobody else enters the master
+            return true;
+        }
+        m_jobDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+void CPROFIdriveOD::ServeWorkerJobs() {
+    std::unique_lock<std::mutex> lock(m_jobLock);
+    while (!m_jobs.empty()) {
+        const std::shared_ptr<WorkerJob> job = m_jobs.front();
+        m_jobs.pop_front();
+        job->taken = true;
+        lock.unlock();
+        job->run();
+        lock.lock();
+        job->done = true;
+        m_jobDone.notify_all();
+    }
+}
+
 bool CPROFIdriveOD::CheckPROFIDRIVEState() { return m_drive.CheckState(); }
 
 // ----- the worker -----
@@ -284,6 +338,7 @@ public:
     // ended in state 3) is ended too: the cyclic exchange flag comes back.
     unsigned run() {
         const unsigned result = loop();
+        m_od.m_workerId = std::thread::id();
         if (m_od.m_firmware.IsRunning()) {
             if (CPROFIdriveEntry* p880 = m_od.FindPDEntry(profidrive::kFirmwarePnu)) {
                 m_od.m_firmware.End(*p880);
@@ -295,7 +350,9 @@ public:
 
 private:
     unsigned loop() {
+        m_od.m_workerId = std::this_thread::get_id();
         for (;;) {
+            m_od.ServeWorkerJobs();
             if (m_od.CheckStopRequest())
                 return 1;
             if (m_od.CheckErrorPROFIdrive())
@@ -321,7 +378,26 @@ private:
         }
     }
 
-    profidrive::DPV1Exchange& ex() { return m_od.Exchange(); }
+    // The master's exchange, with the window side's jobs (RunOnWorker)
+    // served before each request: between two exchanges, never during one.
+    class ServingExchange final : public profidrive::DPV1Exchange {
+    public:
+        explicit ServingExchange(CPROFIdriveOD& od) : m_od(od) {}
+        uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout) override {
+            m_od.ServeWorkerJobs();
+            return m_od.doSyncDPV1Request(buffer, length, timeout);
+        }
+        int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) override {
+            return m_od.GetReturnCodeMeaning(result, response, length);
+        }
+        bool ExchangeSucceeded(uint32_t result) const override { return m_od.Exchange().ExchangeSucceeded(result); }
+        uint8_t MinimumChangeAnswer() const override { return m_od.Exchange().MinimumChangeAnswer(); }
+
+    private:
+        CPROFIdriveOD& m_od;
+    };
+
+    profidrive::DPV1Exchange& ex() { return m_serving; }
 
     // A failure that ends the run: its text (and the error the link
     // recorded) become the status text, and the directory goes to state 3.
@@ -348,7 +424,7 @@ private:
     }
 
     // One request in the buffer, its response there too.
-    uint32_t exchange(uint8_t& length) { return m_od.doSyncDPV1Request(m_buffer, length, 500); }
+    uint32_t exchange(uint8_t& length) { return m_serving.doSyncDPV1Request(m_buffer, length, 500); }
 
     bool pass() {
         switch (m_od.GetState()) {
@@ -873,6 +949,7 @@ private:
     }
 
     CPROFIdriveOD& m_od;
+    ServingExchange m_serving{m_od};
     uint8_t m_buffer[profidrive::kRequestBufferBytes] = {};
     std::vector<uint16_t> m_list;
     std::string m_failure;

@@ -16,11 +16,15 @@
 // waits that end as soon as the worker leaves the running state.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objectdirectory/ObjectDirectory.h"
@@ -174,6 +178,12 @@ public:
     // -1 when the worker did not serve it (5 s, or it left the running state).
     int TransferAndWait(CPROFIdriveEntry* entry, uint8_t request, uint32_t maxMs = PD_WINDOW_WAIT_MS);
     uint32_t GetPassCount() const { return m_passCount.load(); }
+    // Runs job on the worker thread, between two of its exchanges, and
+    // waits for it: a master's library is never entered from two threads
+    // at once. Without a serving worker (none started, or it has ended) the
+    // job runs here at once. False (the job dropped, never run) when the
+    // worker did not take it within maxMs.
+    bool RunOnWorker(const std::function<void()>& job, uint32_t maxMs = PD_WINDOW_WAIT_MS);
 
     // ----- firmware download (drive/PROFIdriveFirmware.h) -----
     // Starts sending the value of P880 as a firmware image; the worker sends
@@ -232,6 +242,13 @@ protected:
 private:
     friend class PROFIdriveWorker;
     friend class PROFIdriveDrivePort;
+    // The worker runs the jobs handed over by RunOnWorker.
+    void ServeWorkerJobs();
+    struct WorkerJob;
+    std::mutex m_jobLock;
+    std::condition_variable m_jobDone;
+    std::deque<std::shared_ptr<WorkerJob>> m_jobs;
+    std::atomic<std::thread::id> m_workerId{};
     // Waits while the entry's transfer state is request; false when the
     // wait ended without it (time, or the worker left the running state).
     bool waitWhilePending(CODEntry* entry, uint8_t request, uint32_t maxMs, uint32_t stepMs);

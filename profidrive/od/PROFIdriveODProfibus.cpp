@@ -44,12 +44,26 @@ uint16_t CPROFIdriveODProfibus::GetDevice(uint16_t position) {
     return m_master ? m_master->GetDevice(position) : profidrive::kNoDevice;
 }
 
+// The slave texts ask the master's library (the isPro and CP5xxx masters
+// ask the board again): on the worker, between two of its exchanges, so
+// that the query and an exchange never share the library's reports or
+// handle.
 std::string CPROFIdriveODProfibus::GetDeviceDiagnostics(uint16_t address) {
-    std::lock_guard<std::mutex> lock(m_masterLock);
-    return m_master && address <= 0xFF ? m_master->GetDeviceDiagnostics(static_cast<uint8_t>(address)) : std::string();
+    std::string text;
+    RunOnWorker([&] {
+        std::lock_guard<std::mutex> lock(m_masterLock);
+        if (m_master && address <= 0xFF)
+            text = m_master->GetDeviceDiagnostics(static_cast<uint8_t>(address));
+    });
+    return text;
 }
 
 std::string CPROFIdriveODProfibus::GetDeviceConfig(uint16_t address) {
-    std::lock_guard<std::mutex> lock(m_masterLock);
-    return m_master && address <= 0xFF ? m_master->GetDeviceConfig(static_cast<uint8_t>(address)) : std::string();
+    std::string text;
+    RunOnWorker([&] {
+        std::lock_guard<std::mutex> lock(m_masterLock);
+        if (m_master && address <= 0xFF)
+            text = m_master->GetDeviceConfig(static_cast<uint8_t>(address));
+    });
+    return text;
 }

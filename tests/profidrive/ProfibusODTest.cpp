@@ -281,6 +281,37 @@ TEST_P(ProfibusOD, ARefusalStaysTheStatusAndRunningPassesPostNoStatus) {
     EXPECT_EQ(od->GetState(), STATE_RUNNING);
 }
 
+// The start dialog's questions about a slave reach the master's library
+// through the worker, between two exchanges: asked again and again while
+// the worker exchanges, they neither take an exchange's confirmation nor
+// end the run.
+TEST_P(ProfibusOD, SlaveQueriesDuringExchangesLeaveTheExchangesIntact) {
+    make(GetParam().master);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    // Asked without a pause for twenty passes of the worker, each with its
+    // exchanges.
+    const uint32_t passes = od->GetPassCount();
+    int asked = 0, diagnostics = 0, configs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (od->GetPassCount() < passes + 20 && od->GetState() == STATE_RUNNING &&
+           std::chrono::steady_clock::now() < end) {
+        ++asked;
+        diagnostics += od->GetDeviceDiagnostics(5).find("Slave 5") != std::string::npos;
+        configs += od->GetDeviceConfig(5).rfind("CFG DATA : ", 0) == 0;
+    }
+    EXPECT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
+    EXPECT_GE(od->GetPassCount(), passes + 20);
+    EXPECT_EQ(diagnostics, asked);
+    EXPECT_EQ(configs, asked);
+    // A read from the window side still goes through.
+    CPROFIdriveEntry* p1 = od->FindPDEntry(1);
+    ASSERT_TRUE(p1->RequestUpdate(0));
+    EXPECT_TRUE(itemState(1, ITEM_STATE_READ_DONE)) << od->GetStatusText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
                          ::testing::Values(MasterCase{"HilscherClass1", Master::HilscherClass1},
                                            MasterCase{"HilscherClass2", Master::HilscherClass2},
