@@ -238,7 +238,7 @@ std::string GetResponseErrorText(const uint8_t* response, size_t length, uint16_
 }
 
 bool ReadAllElements(DPV1Exchange& exchange, uint16_t pnu, uint16_t numberOfElements, size_t elementSize,
-                     std::vector<uint8_t>& values, const ChunkObserver& observer) {
+                     std::vector<uint8_t>& values, const ChunkObserver& observer, const ChunkStart& starting) {
     const size_t count = std::max<size_t>(1, numberOfElements);
     // Every element has its place before the first answer arrives, so a
     // refused chunk leaves zeros, never a short buffer.
@@ -247,6 +247,8 @@ bool ReadAllElements(DPV1Exchange& exchange, uint16_t pnu, uint16_t numberOfElem
     for (size_t first = 0; first < count; first += kReadChunkElements) {
         const auto chunk = static_cast<uint8_t>(std::min<size_t>(kReadChunkElements, count - first));
         const auto subindex = static_cast<uint16_t>(first);
+        if (starting)
+            starting(subindex, chunk);
         uint8_t length = 0;
         makeReadValueRequest(buffer, pnu, subindex, length, chunk);
         const uint32_t result = exchange.doSyncDPV1Request(buffer, length, 500);

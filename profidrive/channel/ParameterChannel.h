@@ -122,13 +122,15 @@ enum class ChunkOutcome {
 };
 using ChunkObserver = std::function<void(uint16_t firstSubindex, uint8_t count, ChunkOutcome outcome,
                                          const uint8_t* response, uint8_t length)>;
+// Told of a chunk before its request goes out.
+using ChunkStart = std::function<void(uint16_t firstSubindex, uint8_t count)>;
 
 // Reads max(1, numberOfElements) elements of elementSize bytes in chunks of
 // 10. values is sized for every element first (zeros) and receives the
 // bytes as they came (big-endian). A refused chunk leaves its elements at
 // 0 and the next one follows; false at the first failed chunk.
 bool ReadAllElements(DPV1Exchange& exchange, uint16_t pnu, uint16_t numberOfElements, size_t elementSize,
-                     std::vector<uint8_t>& values, const ChunkObserver& observer = {});
+                     std::vector<uint8_t>& values, const ChunkObserver& observer = {}, const ChunkStart& starting = {});
 
 enum class WriteAllResult {
     Written = 0,

@@ -272,6 +272,13 @@ int CPROFIdriveOD::GetReturnCodeMeaning(uint32_t result, const uint8_t* response
 
 bool CPROFIdriveOD::ReadsCyclicallyThisPass(uint16_t, uint32_t) const { return true; }
 
+void CPROFIdriveOD::TraceCyclicRead(uint32_t, uint16_t) const {}
+
+void CPROFIdriveOD::TraceCyclicWrite(const CPROFIdriveEntry& entry, uint16_t) const {
+    const uint32_t value = entry.GetValue(entry.GetSubindex());
+    Trace("\nZyklisch->Slave: pnu=%d, val=%d (%x)", entry.GetNumber(), static_cast<int>(value), value);
+}
+
 struct CPROFIdriveOD::WorkerJob {
     std::function<void()> run;
     bool taken = false;
@@ -594,6 +601,9 @@ private:
                     } else
                         m_od.SetStatus(format("%s %03d lesen: %d / %d ", reading.c_str(), pnu, first + chunk,
                                               entry->GetElementCount()));
+                },
+                [&](uint16_t first, uint8_t) {
+                    m_od.SetStatus(format("%s %03d : %d / %d ", reading.c_str(), pnu, first, entry->GetElementCount()));
                 });
             if (!ok)
                 return fail(accessText("Error reading parameter values for parameter ",
@@ -852,8 +862,7 @@ private:
             CPROFIdriveEntry* entry = m_od.FindPDEntry(item.pnu);
             if (!entry || entry->GetTransferState() == TRANSFER_WRITE_REQUESTED)
                 continue;
-            if (GetTraceLevel() >= 3)
-                Trace("\r\n** Cycle %d: Zyklisch lesen: P%d", pass, item.pnu);
+            m_od.TraceCyclicRead(pass, item.pnu);
             const std::vector<uint8_t> before = entry->GetValueBytes();
             bool refused = false;
             if (!readSingle(entry, 0, &refused))
@@ -869,7 +878,7 @@ private:
             CPROFIdriveEntry* entry = m_od.FindPDEntry(item.pnu);
             if (!entry || entry->GetTransferState() != TRANSFER_WRITE_REQUESTED)
                 continue;
-            Trace("\r\nZyklisch->Slave: pnu=%d, pPZD->pnu=%d", entry->GetNumber(), item.pnu);
+            m_od.TraceCyclicWrite(*entry, item.pnu);
             if (!writeSingle(entry))
                 return false;
         }

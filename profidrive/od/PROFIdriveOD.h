@@ -224,6 +224,11 @@ protected:
     virtual bool TakesSlaveAddressFromP918() const { return false; }
     // Emulated cyclic exchange: which from-drive parameters this pass reads.
     virtual bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const;
+    // The trace lines of the emulated exchange, each master's own: a
+    // from-drive read (none by default) and a to-drive write (its number
+    // and value).
+    virtual void TraceCyclicRead(uint32_t pass, uint16_t pnu) const;
+    virtual void TraceCyclicWrite(const CPROFIdriveEntry& entry, uint16_t pnu) const;
     // Whether the process data travel in the master's real cyclic exchange
     // (DoPZDUpdate); otherwise acyclic reads and writes emulate it.
     virtual bool RealCyclicExchange() const { return false; }

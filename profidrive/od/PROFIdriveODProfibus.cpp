@@ -5,6 +5,7 @@
 CPROFIdriveODProfibus::~CPROFIdriveODProfibus() {
     // The worker uses the binding: it ends first.
     CPROFIdriveOD::stopThread();
+    CPROFIdriveODProfibus::FreeDll();
     std::lock_guard<std::mutex> lock(m_masterLock);
     m_master.reset(); // shuts an open master down and releases its library
 }
@@ -30,8 +31,13 @@ void CPROFIdriveODProfibus::shutDown() {
 
 void CPROFIdriveODProfibus::FreeDll() {
     std::lock_guard<std::mutex> lock(m_masterLock);
-    if (m_master)
-        m_master->FreeDll();
+    if (!m_master)
+        return;
+    // The handle's low 32 bits: the line keeps its width on every build.
+    for (const void* handle : m_master->LoadedLibraries())
+        Trace("\n\rCPROFIdriveOD::FreeDll: hDLL=0x%08x",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & 0xFFFFFFFFu));
+    m_master->FreeDll();
 }
 
 uint16_t CPROFIdriveODProfibus::GetNumberOfDevices() {

@@ -35,6 +35,18 @@ uint8_t CPROFIdriveODSiemensDPM2::SlaveSelected() {
     return STATE_READ_OD_SIZE;
 }
 
+// Every process data parameter is read in every pass: its line only at
+// trace level 3 or more.
+void CPROFIdriveODSiemensDPM2::TraceCyclicRead(uint32_t, uint16_t pnu) const {
+    if (GetTraceLevel() >= 3)
+        Trace("\r\nZyklisch lesen: P%d", pnu);
+}
+
+void CPROFIdriveODSiemensDPM2::TraceCyclicWrite(const CPROFIdriveEntry& entry, uint16_t) const {
+    const uint32_t value = entry.GetValue(entry.GetSubindex());
+    Trace("\r\nZyklisch schreiben: P%d = %d (0x%x)", entry.GetNumber(), static_cast<int>(value), value);
+}
+
 // ----- ifak isPro USB, class 2 -----
 
 CPROFIdriveODifak::CPROFIdriveODifak(std::string libraryFolder) : m_folder(std::move(libraryFolder)) {}

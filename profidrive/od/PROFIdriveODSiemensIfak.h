@@ -40,6 +40,8 @@ protected:
     uint8_t StartMaster() override;
     uint8_t SlaveSelected() override;
     uint32_t RunningPauseMs() const override { return 50; }
+    void TraceCyclicRead(uint32_t pass, uint16_t pnu) const override;
+    void TraceCyclicWrite(const CPROFIdriveEntry& entry, uint16_t pnu) const override;
 
 private:
     std::string m_folder;

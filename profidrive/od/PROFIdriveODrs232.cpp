@@ -104,6 +104,16 @@ bool CPROFIdriveODrs232::ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) co
     return pnu == 968 || pnu == 100 || pass % 4 == 0;
 }
 
+// A line for every read of every pass: only at trace level 3 or more.
+void CPROFIdriveODrs232::TraceCyclicRead(uint32_t pass, uint16_t pnu) const {
+    if (GetTraceLevel() >= 3)
+        Trace("\r\n** Cycle %d: Zyklisch lesen: P%d", static_cast<int>(pass), pnu);
+}
+
+void CPROFIdriveODrs232::TraceCyclicWrite(const CPROFIdriveEntry& entry, uint16_t pnu) const {
+    Trace("\r\nZyklisch->Slave: pnu=%d, pPZD->pnu=%d", entry.GetNumber(), pnu);
+}
+
 void RegisterPROFIdriveDirectories() {
     // A bus interface someone registered already (a host or a test with its
     // own directory) keeps its directory.

@@ -48,6 +48,8 @@ protected:
     void AbandonExchange() override;
     // P968 and P100 in every pass, the others every fourth.
     bool ReadsCyclicallyThisPass(uint16_t pnu, uint32_t pass) const override;
+    void TraceCyclicRead(uint32_t pass, uint16_t pnu) const override;
+    void TraceCyclicWrite(const CPROFIdriveEntry& entry, uint16_t pnu) const override;
 
 private:
     void resolvePort();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "profidrive/channel/ParameterChannel.h"
 #include "profidrive/profibus/SlaveDiagnostics.h"
@@ -49,6 +50,9 @@ public:
     virtual std::string GetDeviceConfig(uint8_t address);
     virtual void shutDown() = 0;
     virtual void FreeDll() = 0;
+    // The handles of the vendor libraries it holds loaded (FreeDll
+    // releases them).
+    virtual std::vector<const void*> LoadedLibraries() const = 0;
 
     // The slave the parameter channel talks to. A master that opens a
     // connection to it does so here; false when it could not (the address

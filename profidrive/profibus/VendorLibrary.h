@@ -42,6 +42,8 @@ public:
 
     void release();
     bool isLoaded() const { return m_lib.isOpen(); }
+    // The loader's handle (null when not loaded).
+    const void* handle() const { return m_lib.handle(); }
     const std::string& errorText() const { return m_errorText; }
     // The function a failed resolve stopped at ("" otherwise).
     const std::string& missingFunction() const { return m_missing; }

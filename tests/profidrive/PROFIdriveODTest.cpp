@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "ModelODTest.h"
 #include "sim/model/PdDrive.h"
 #include "support/TestEnv.h"
+#include "support/TraceText.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -32,8 +34,38 @@ namespace {
 using pdtest::ModelExchange;
 using pdtest::ModelOD;
 
+// The status texts as each was posted (read on the worker, in the post).
+class StatusLog final : public plat::IView {
+public:
+    explicit StatusLog(CObjectDirectory& od) : m_od(od) {}
+    void post(uint32_t msg, uintptr_t, intptr_t) override {
+        if (msg != WM_OD_STATUS)
+            return;
+        const std::string text = m_od.GetStatusText();
+        const size_t body = text.find("\r\n"); // after the time stamp
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_texts.push_back(body == std::string::npos ? text : text.substr(body + 2));
+    }
+    // The texts that hold part, each once in a row.
+    std::vector<std::string> with(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<std::string> out;
+        for (const std::string& t : m_texts)
+            if (t.find(part) != std::string::npos && (out.empty() || out.back() != t))
+                out.push_back(t);
+        return out;
+    }
+
+private:
+    CObjectDirectory& m_od;
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_texts;
+};
+
 class PROFIdriveODTest : public pdtest::ModelODTest {
 protected:
+    // Outlives the worker: the fixture's TearDown stops it first.
+    StatusLog statusLog{od};
     void SetUp() override { prepare("pd.log"); }
     // The end of a download is announced for the directory's first position.
     bool downloadDone() {
@@ -76,6 +108,22 @@ TEST_F(PROFIdriveODTest, StartUpBuildsEveryListedParameterWithItsValues) {
     EXPECT_EQ(od.FindEntry(967)->GetCyclic(), CYCLIC_WRITE_BY_MASTER);
     EXPECT_EQ(od.FindEntry(968)->GetCyclic(), CYCLIC_READ_BY_MASTER);
     EXPECT_TRUE(od.FindPDEntry(968)->IsControlOrStatusWord());
+}
+
+// The start-up's value reads say which chunk goes out and which came in.
+TEST_F(PROFIdriveODTest, ValueReadsShowEachChunkBeforeAndAfterItsExchange) {
+    od.AddViewWindow(&statusLog);
+    startRunning();
+    const std::string reading = "Reading parameter values for parameter ";
+    std::vector<std::string> p600;
+    for (int first = 0; first < 70; first += 10) {
+        p600.push_back(reading + " 600 : " + std::to_string(first) + " / 70 ");
+        p600.push_back(reading + " 600 lesen: " + std::to_string(first + 10) + " / 70 ");
+    }
+    EXPECT_EQ(statusLog.with(reading + " 600 "), p600);
+    // A simple parameter: one chunk of one element.
+    EXPECT_EQ(statusLog.with(reading + " 001 "),
+              (std::vector<std::string>{reading + " 001 : 0 / 1 ", reading + " 001 lesen: 1 / 1 "}));
 }
 
 TEST_F(PROFIdriveODTest, WindowReadsAndWritesReachTheDrive) {

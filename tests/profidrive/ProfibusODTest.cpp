@@ -312,6 +312,62 @@ TEST_P(ProfibusOD, SlaveQueriesDuringExchangesLeaveTheExchangesIntact) {
     EXPECT_TRUE(itemState(1, ITEM_STATE_READ_DONE)) << od->GetStatusText();
 }
 
+// Each master traces the emulated exchange in lines of its own (the class
+// 1 master's process data travel in its real exchange, which has its
+// own), and the directory names every vendor library it releases.
+TEST_P(ProfibusOD, EachMasterTracesItsCyclicLinesAndTheLibrariesItReleases) {
+    SetTraceLevel(3);
+    const Master master = GetParam().master;
+    // The class 1 master's control word counts with the class 1 drive.
+    if (master == Master::HilscherClass1)
+        useLine("[board 0]\n[slave 5]\nclass = 1\n");
+    make(master);
+    start();
+    ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(5);
+    ASSERT_TRUE(reaches(STATE_RUNNING)) << od->GetStatusText();
+    od->SetSTW(0x0406, false);
+    ASSERT_TRUE(eventually([&] { return PROFIdriveSM::GetState() == PROFIdriveSM::SA3; }, 10000))
+        << PROFIdriveSM::GetState();
+    // A few more passes, each with its reads of the status word.
+    const uint32_t passes = od->GetPassCount();
+    ASSERT_TRUE(eventually([&] { return od->GetPassCount() >= passes + 4; }, 20000));
+    std::string trace = testenv::readFile(traceFile()).substr(traceStart);
+    const auto has = [&](const std::string& line) {
+        return trace.find(testenv::traceFileForm(line)) != std::string::npos;
+    };
+    switch (master) {
+    case Master::HilscherClass1:
+        EXPECT_FALSE(has("Zyklisch"));
+        break;
+    case Master::HilscherClass2:
+    case Master::Ifak:
+        EXPECT_TRUE(has("\nZyklisch->Slave: pnu=967, val=1030 (406)"));
+        EXPECT_FALSE(has("Zyklisch lesen"));
+        EXPECT_FALSE(has("Zyklisch schreiben"));
+        break;
+    case Master::Siemens:
+        EXPECT_TRUE(has("\r\nZyklisch lesen: P968"));
+        EXPECT_TRUE(has("\r\nZyklisch schreiben: P967 = 1030 (0x406)"));
+        EXPECT_FALSE(has("Zyklisch->Slave"));
+        break;
+    }
+
+    // The Siemens master holds two libraries, the others one.
+    od->shutDown();
+    od.reset();
+    trace = testenv::readFile(traceFile()).substr(traceStart);
+    const std::string freed = testenv::traceFileForm("\n\rCPROFIdriveOD::FreeDll: hDLL=0x");
+    size_t count = 0;
+    for (size_t at = trace.find(freed); at != std::string::npos; at = trace.find(freed, at + 1)) {
+        ++count;
+        const std::string digits = trace.substr(at + freed.size(), 8);
+        EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << digits;
+    }
+    EXPECT_EQ(count, master == Master::Siemens ? 2u : 1u);
+    EXPECT_LT(trace.find(freed), trace.find(testenv::traceFileForm("\r\nCPROFIdriveOD::~CPROFIdriveOD()")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Masters, ProfibusOD,
                          ::testing::Values(MasterCase{"HilscherClass1", Master::HilscherClass1},
                                            MasterCase{"HilscherClass2", Master::HilscherClass2},

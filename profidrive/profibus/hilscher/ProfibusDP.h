@@ -115,6 +115,9 @@ public:
     std::string GetDeviceDiagnostics(uint8_t address) override;
     void shutDown() override;
     void FreeDll() override;
+    std::vector<const void*> LoadedLibraries() const override {
+        return m_lib.isLoaded() ? std::vector<const void*>{m_lib.handle()} : std::vector<const void*>{};
+    }
 
     // The last driver code a service met (0 when its mailbox calls worked)
     // and the function that returned it.

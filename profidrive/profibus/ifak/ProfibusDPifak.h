@@ -60,6 +60,9 @@ public:
     void shutDown() override;
     // Releases the library (shuts down first when needed).
     void FreeDll() override;
+    std::vector<const void*> LoadedLibraries() const override {
+        return m_lib.isLoaded() ? std::vector<const void*>{m_lib.handle()} : std::vector<const void*>{};
+    }
     bool loaded() const { return m_lib.isLoaded(); }
     bool connected() const { return m_connected; }
 

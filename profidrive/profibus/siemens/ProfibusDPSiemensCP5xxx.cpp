@@ -234,6 +234,14 @@ void CProfibusDPSiemensCP5xxx::FreeDll() {
     m_fn = nullptr;
 }
 
+std::vector<const void*> CProfibusDPSiemensCP5xxx::LoadedLibraries() const {
+    std::vector<const void*> handles;
+    for (const VendorLibrary* lib : {&m_dplib, &m_dpc2lib})
+        if (lib->isLoaded())
+            handles.push_back(lib->handle());
+    return handles;
+}
+
 std::string CProfibusDPSiemensCP5xxx::statusText(int address, int found) const {
     return settings::english() ? plat::format("Bus Scan. Polling Slave %3d. Active Slaves: %d", address, found)
                                : plat::format("Bus Scan. Abfrage Slave %3d. Aktive Slaves: %d", address, found);

@@ -115,6 +115,7 @@ public:
     // libraries stay loaded until FreeDll.
     void shutDown() override;
     void FreeDll() override;
+    std::vector<const void*> LoadedLibraries() const override;
 
     // The parameter channel (slot 0, index 0x2F) of the selected slave.
     uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t timeout) override;
