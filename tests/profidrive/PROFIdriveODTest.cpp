@@ -287,6 +287,46 @@ TEST_F(PROFIdriveODTest, UnknownTelegramTakesTheDefaultMapping) {
     EXPECT_EQ(m.fromDrive[0].pnu, 968);
 }
 
+// Process data items of one byte (a free telegram of an Unsigned8 to the
+// drive and an Integer8 from it) travel in the emulated exchange like the
+// words: read in every pass, written when pending, and the run goes on.
+TEST_F(PROFIdriveODTest, OneByteProcessDataTravelInTheEmulatedExchange) {
+    SetTraceLevel(3);
+    {
+        auto drive = od.master.drive();
+        drive->addEveryType();
+        drive->find(922)->values[0] = 0;
+        drive->find(915)->values = {967, 704, 0, 0, 0, 0, 0, 0, 0, 0};
+        drive->find(916)->values = {968, 701, 0, 0, 0, 0, 0, 0, 0, 0};
+        drive->set(701, 0, 0x12);
+    }
+    startRunning();
+    const PZDMapping m = od.GetPZDMapping();
+    ASSERT_EQ(m.toDrive.size(), 2u);
+    EXPECT_EQ(m.toDrive[1].pnu, 704);
+    ASSERT_EQ(m.fromDrive.size(), 2u);
+    EXPECT_EQ(m.fromDrive[1].pnu, 701);
+    CPROFIdriveEntry* p701 = od.FindPDEntry(701);
+    CPROFIdriveEntry* p704 = od.FindPDEntry(704);
+    ASSERT_NE(p701, nullptr);
+    ASSERT_NE(p704, nullptr);
+    EXPECT_EQ(p701->GetValue(0), 0x12u);
+
+    // The drive's value changes: a later pass brings it.
+    od.master.drive()->set(701, 0, 0xA5);
+    EXPECT_TRUE(eventually([&] { return p701->GetValue(0) == 0xA5u || od.GetState() != STATE_RUNNING; }));
+    EXPECT_EQ(p701->GetValue(0), 0xA5u);
+    EXPECT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();
+
+    const uint8_t v[4] = {0x5A, 0, 0, 0};
+    p704->RequestWrite(0, v);
+    ASSERT_TRUE(itemState(704, ITEM_STATE_UPDATED)) << od.GetStatusText();
+    EXPECT_EQ(od.master.value(704), 0x5Au);
+    EXPECT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();
+    const std::string trace = testenv::readFile(env.dir().file("pd.log"));
+    EXPECT_NE(trace.find(testenv::traceFileForm("\nZyklisch->Slave: pnu=704, val=90 (5a)")), std::string::npos);
+}
+
 TEST(PZDMappingTable, TelegramsGiveTheirItemsAndImageSizes) {
     auto size = [](uint16_t pnu) -> uint16_t { return pnu == 200 ? 4 : 2; };
     const PZDMapping t7 = MapTelegram(7, {}, {}, size);
