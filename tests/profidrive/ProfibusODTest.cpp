@@ -395,6 +395,38 @@ TEST_F(ProfibusODFailures, RefusedClass2ConnectionEndsInState3) {
     }
 }
 
+// A board that gives no answer to the start-up's first read holds the
+// worker in its wait for the answer (20 s here): a stop gives the wait up
+// and ends the run stopped, not failed.
+TEST_F(ProfibusODFailures, StopGivesUpTheWaitForABoardThatSaysNothing) {
+    for (Master m : {Master::HilscherClass1, Master::HilscherClass2}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        CError::Reset();
+        useLine("[board 0]\n[slave 5]\nknob = mailbox-silent\n");
+        make(m);
+        ProfibusDP::Timing t;
+        t.getMessageMs = 20000;
+        dynamic_cast<CPROFIdriveODHilscher&>(*od).SetMasterTiming(t);
+        start();
+        ASSERT_TRUE(reaches(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+        od->SetDevice(5);
+        ASSERT_TRUE(reaches(STATE_READ_OD_SIZE)) << od->GetStatusText();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto before = std::chrono::steady_clock::now();
+        od->stopThread();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+        // A generous bound, far below the board's 20 s.
+        EXPECT_LT(took, 5000) << "stopThread took " << took << " ms";
+        EXPECT_EQ(od->GetState(), STATE_STOPPED) << od->GetStatusText();
+        EXPECT_FALSE(CError::IsFatal()) << CError::GetErrText();
+        const std::string trace = testenv::readFile(traceFile()).substr(traceStart);
+        EXPECT_NE(trace.find("ProfibusDP::doSyncDPV1Request(): DPV1-Austausch abgebrochen (Stop)"), std::string::npos);
+        od->shutDown();
+        od.reset();
+    }
+}
+
 TEST_F(ProfibusODFailures, Class1MasterRefusesSeveralSlaves) {
     useLine("[board 0]\n[slave 5]\n[slave 6]\n");
     make(Master::HilscherClass1);

@@ -241,7 +241,16 @@ int ProfibusDP::transact(cif::Message& req, cif::Message& answer) {
         Trace("\nDevPutMessage . Fehlercode = %d (%s)", r, ::cif::DriverErrorText(r).c_str());
         return r;
     }
-    r = m_DevGetMessage(m_board, sizeof answer, &answer, m_timing.getMessageMs);
+    // The board's answer is awaited in slices, so that a stop need not
+    // wait out a board that says nothing.
+    uint32_t waited = 0;
+    for (;;) {
+        const uint32_t slice = std::min(kGetMessageSliceMs, m_timing.getMessageMs - waited);
+        r = m_DevGetMessage(m_board, sizeof answer, &answer, slice);
+        waited += slice;
+        if (r != kDevGetTimeout || waited >= m_timing.getMessageMs || Abandoned())
+            break;
+    }
     if (r != 0) {
         m_lastDriverError = r;
         m_lastDriverFunction = "DevGetMessage";
@@ -428,6 +437,10 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
         return kAbandonedResult;
     }
     uint32_t r = cls == 1 ? msac1Write(address, buffer.data(), length) : msac2Write(address, buffer.data(), length);
+    if (r != 0 && m_lastDriverError && giveUp("ProfibusDP::doSyncDPV1Request()")) {
+        length = 0;
+        return kAbandonedResult;
+    }
     if (r != 0) {
         Trace("\nMSAC1/MSAC2_WRITE: Resultat=%d (%s)", static_cast<int>(r),
               m_lastDriverError ? ::cif::DriverErrorText(m_lastDriverError).c_str()
@@ -448,6 +461,10 @@ uint32_t ProfibusDP::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& lengt
         got = static_cast<uint8_t>(std::min<size_t>(buffer.size(), kReadCapacity));
         r = cls == 1 ? msac1Read(address, buffer.data(), got) : msac2ReadReq(address, buffer.data(), got);
         repeat = false;
+        if (m_lastDriverError && giveUp("ProfibusDP::doSyncDPV1Request()")) {
+            length = 0;
+            return kAbandonedResult;
+        }
         if (m_lastDriverError) {
             // The board's mailbox did not answer: waiting longer would not help.
             Trace("\nMSAC1/MSAC2_READ: %s", ::cif::DriverErrorText(m_lastDriverError).c_str());

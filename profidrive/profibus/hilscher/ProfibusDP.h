@@ -64,6 +64,10 @@ public:
     static constexpr int kLifeListRequests = 20;
     // The time-out each directory class passes; reads at most timeout / 10.
     static constexpr uint32_t kExchangeTimeoutMs = 500;
+    // DevGetMessage: the time-out's code, and the longest single wait for
+    // the board's answer before Abandoned() is looked at again.
+    static constexpr int kDevGetTimeout = -18;
+    static constexpr uint32_t kGetMessageSliceMs = 100;
 
     // libraryFolder: where CIF32DLL.so is ("" for the settings' LibDir).
     explicit ProfibusDP(std::string libraryFolder = {}, plat::Clock* clock = nullptr,
