@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -42,13 +43,22 @@ const char* kIntro = "Usage: tamsel-simdrive --profinet IFACE [options]\n"
                      "(a veth end in a network namespace of its own, or a spare Ethernet port):\n"
                      "it answers DCP (Identify, Get, Set of the name of station and the IP\n"
                      "suite), keeps its own IP address on its raw socket (ARP and UDP), and\n"
-                     "serves record access over DCE/RPC on UDP port 34964. Needs CAP_NET_RAW.\n"
+                     "serves record access over DCE/RPC on UDP port 34964: a supervisor's device\n"
+                     "access connection, base mode parameter access (records 0xB02E local and\n"
+                     "0xB02F global of slot 1 subslot 1) carrying the PROFIdrive parameter\n"
+                     "channel, and I&M0 (0xAFF0). Needs CAP_NET_RAW.\n"
                      "\n";
 
 const char* kOutro = "Run time: lines appended to the control file are carried out once each,\n"
                      "within 100 ms or at once on SIGUSR1, and each one done is told on stderr\n"
                      "(\"tamsel-simdrive: done: LINE\"):\n"
                      "  silent [on|off]    answer nothing at all (DCP, ARP, RPC)\n"
+                     "  rpc-silent [on|off], late MS [on|off|N] | late off,\n"
+                     "  pnio-error CODE1[:CODE2] [on|off|N], not-ready N | not-ready off,\n"
+                     "  no-local-access [on|off], drop-fragment [INDEX] [on|off|N],\n"
+                     "  fragment-size BYTES   the fault knobs above, at run time\n"
+                     "  set PNU[:SUB] VALUE   change a value as the drive itself would\n"
+                     "  get PNU[:SUB]         tell the value the drive holds\n"
                      "  normal             all knobs off\n"
                      "SIGINT or SIGTERM end the program.\n"
                      "\n"
@@ -58,11 +68,15 @@ const char* kOutro = "Run time: lines appended to the control file are carried o
                      "(MAC, name of station, IP): ready\".\n";
 
 struct Settings {
-    std::string iface, name, control, stationStore;
+    std::string iface, name, control, stationStore, store;
     simpn::IpSuite ip;
     bool trace = false;
     bool silent = false;
     uint16_t vendorId = 0x1A7E, deviceId = 0x0480;
+    size_t parameters = 0;
+    bool everyType = false;
+    simpn::IoKnobs io;
+    simpn::RpcKnobs rpc;
 };
 
 std::string parseSuite(const std::string& text, simpn::IpSuite& ip) {
@@ -89,6 +103,20 @@ OptionParser profinetOptions(Settings& s) {
                               [&target](uint64_t n) { target = static_cast<uint16_t>(n); });
         };
     };
+    // A knob in the control file's words; "--late=MS,COUNT" is "late MS COUNT".
+    auto knob = [&s](const char* name) {
+        return [&s, name](const Value& v) {
+            std::vector<std::string> words;
+            if (v) {
+                std::string rest = *v;
+                for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+                    words.push_back(rest.substr(0, comma));
+                words.push_back(rest);
+            }
+            std::string error;
+            return simpn::applyPnKnob(s.io, s.rpc, name, words, error) ? std::string() : error;
+        };
+    };
     std::vector<OptionGroup> groups = {
         {"",
          {
@@ -110,12 +138,49 @@ OptionParser profinetOptions(Settings& s) {
               "where a permanent DCP Set keeps name and IP (default\n"
               "$XDG_STATE_HOME/tamsel/simdrive-profinet.station)",
               "--station-store needs a file", assign(s.stationStore)},
+             {"--store", Takes::Value, " FILE",
+              "where P971 = 1 keeps the drive's values (default\n"
+              "$XDG_STATE_HOME/tamsel/simdrive-profinet.stored)",
+              "--store needs a file", assign(s.store)},
+             {"--parameters", Takes::Value, " N", "grow the drive to N parameters (benchmarks)",
+              "--parameters needs a number",
+              [&s](const Value& v) {
+                  return takeNumber("--parameters", *v, 1, 5000, "1 to 5000",
+                                    [&s](uint64_t n) { s.parameters = static_cast<size_t>(n); });
+              }},
+             {"--every-type", Takes::Nothing, "", "add a parameter of every data type", "", setFlag(s.everyType)},
              {"--control", Takes::Value, " FILE", "control file for run-time commands (below)",
               "--control needs a file", assign(s.control)},
              {"--trace", Takes::Nothing, "", "print every exchange on stderr", "", setFlag(s.trace)},
          },
          26},
-        {"Fault knobs:", {{"--silent", Takes::Nothing, "", "answer nothing at all", "", setFlag(s.silent)}}, 26},
+        {"Fault knobs; COUNT is on (every time), off, or a number of the next ones:",
+         {
+             {"--silent", Takes::Nothing, "", "answer nothing at all", "", setFlag(s.silent)},
+             {"--rpc-silent", Takes::Nothing, "", "answer DCP and ARP, but no RPC call", "", knob("rpc-silent")},
+             {"--late", Takes::Value, "=MS[,COUNT]",
+              "RPC answers leave MS milliseconds late (a repeated\n"
+              "request meanwhile gets \"working\"); COUNT default on",
+              "--late needs milliseconds", knob("late")},
+             {"--pnio-error", Takes::Value, "=C1[:C2][,COUNT]",
+              "the parameter records answer with the PNIORW error\n"
+              "ErrorCode1 C1, ErrorCode2 C2 (e.g. 0xB6 access\n"
+              "denied); COUNT default 1",
+              "--pnio-error needs CODE1", knob("pnio-error")},
+             {"--not-ready", Takes::Value, "=N",
+              "the next N reads of the drive's answer meet a state\n"
+              "conflict (the drive is busy)",
+              "--not-ready needs a count", knob("not-ready")},
+             {"--no-local-access", Takes::Nothing, "", "no record 0xB02E: parameters only through 0xB02F", "",
+              knob("no-local-access")},
+             {"--drop-fragment", Takes::InlineValue, "[=INDEX,COUNT]",
+              "a fragmented answer leaves without its fragment INDEX\n"
+              "(default 1) the first time; COUNT default 1",
+              "", knob("drop-fragment")},
+             {"--fragment-size", Takes::Value, " BYTES", "body bytes of one RPC answer fragment (default 1384)",
+              "--fragment-size needs a number", knob("fragment-size")},
+         },
+         26},
     };
     return OptionParser(kIntro, std::move(groups), kOutro);
 }
@@ -181,11 +246,24 @@ int runProfinet(const std::vector<std::string>& args) {
     std::memcpy(mreq.mr_address, identify, 6);
     if (::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
         std::fprintf(stderr, "tamsel-simdrive: multicast membership: %s\n", std::strerror(errno));
+    // Each frame's status tells whether its UDP checksum was left to a
+    // network card it never crossed.
+    const int one = 1;
+    ::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
 
+    if (s.store.empty())
+        s.store = stateFile("simdrive-profinet.stored");
     simpn::PnStation station(nic->mac, s.name, s.ip, s.stationStore);
     station.vendorId = s.vendorId;
     station.deviceId = s.deviceId;
-    simpn::PnDevice device(station);
+    simpd::PdDrive drive(s.store, 2);
+    drive.growTo(s.parameters);
+    if (s.everyType)
+        drive.addEveryType();
+    // The boot time tells a client that the device restarted.
+    simpn::PnDevice device(station, drive, static_cast<uint32_t>(::time(nullptr)));
+    device.io().knobs() = s.io;
+    device.rpc().knobs() = s.rpc;
     std::string error;
     if (s.silent)
         device.command("silent on", error);
@@ -218,16 +296,31 @@ int runProfinet(const std::vector<std::string>& args) {
             for (;;) {
                 uint8_t buf[2048];
                 sockaddr_ll from{};
-                socklen_t fromLength = sizeof from;
-                const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                iovec iov{buf, sizeof buf};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(fd, &msg, 0);
                 if (n <= 0)
                     break;
                 if (from.sll_pkttype == PACKET_OUTGOING)
                     continue;
+                bool checksumPending = false;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+                        tpacket_auxdata aux{};
+                        std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+                        checksumPending = (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
+                    }
                 const simpn::Bytes frame(buf, buf + n);
                 if (s.trace)
                     std::fprintf(stderr, "rx%s\n", hex(frame).c_str());
-                device.receive(frame, nowMs());
+                device.receive(frame, nowMs(), checksumPending);
             }
         }
         t = nowMs();
@@ -240,13 +333,17 @@ int runProfinet(const std::vector<std::string>& args) {
         }
         for (const std::string& line : device.takeLog())
             if (s.trace || line.rfind("dcp: name", 0) == 0 || line.rfind("dcp: ip", 0) == 0 ||
-                line.rfind("dcp: reset", 0) == 0)
+                line.rfind("dcp: reset", 0) == 0 || line.rfind("pnio: ", 0) == 0 || line.rfind("rpc: ", 0) == 0 ||
+                line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0)
                 std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
         if (!s.control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {
-                if (!device.command(line, error))
+                std::string reply;
+                if (!device.command(line, error, &reply))
                     std::fprintf(stderr, "tamsel-simdrive: %s: %s\n", s.control.c_str(), error.c_str());
+                else if (!reply.empty())
+                    std::fprintf(stderr, "tamsel-simdrive: done: %s = %s\n", line.c_str(), reply.c_str());
                 else if (!line.empty() && line[0] != '#')
                     std::fprintf(stderr, "tamsel-simdrive: done: %s\n", line.c_str());
             }

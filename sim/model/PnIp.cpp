@@ -35,7 +35,7 @@ uint32_t pseudoSum(uint32_t src, uint32_t dst, size_t udpLength) {
 
 } // namespace
 
-PnIp::Received PnIp::receive(const Bytes& f) {
+PnIp::Received PnIp::receive(const Bytes& f, bool checksumPending) {
     Received r;
     if (f.size() < 14)
         return r;
@@ -82,7 +82,7 @@ PnIp::Received PnIp::receive(const Bytes& f) {
     if (udpLength < 8 || udpLength > total - ihl)
         return r;
     const uint32_t src = rd32(p + 12);
-    if (rd16(u + 6) != 0 && fold(sum16(u, udpLength, pseudoSum(src, me, udpLength))) != 0) {
+    if (!checksumPending && rd16(u + 6) != 0 && fold(sum16(u, udpLength, pseudoSum(src, me, udpLength))) != 0) {
         ++checksumErrors;
         return r;
     }

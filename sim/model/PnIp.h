@@ -29,8 +29,10 @@ public:
         std::vector<Bytes> replies;       // ARP answers
         std::optional<Datagram> datagram; // UDP for this station
     };
-    // One frame off the wire.
-    Received receive(const Bytes& frame);
+    // One frame off the wire. checksumPending: the sender's network card
+    // was to fill in the UDP checksum and the frame never crossed one (a
+    // veth pair): the checksum is not looked at.
+    Received receive(const Bytes& frame, bool checksumPending = false);
     // A whole Ethernet frame carrying payload from localPort to the peer.
     Bytes udpFrame(const Datagram& to) const;
 

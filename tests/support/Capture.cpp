@@ -158,7 +158,11 @@ void Capture::stop() {
 
 std::vector<std::vector<std::string>> TsharkFields(const std::string& file, const std::string& filter,
                                                    const std::vector<std::string>& fields) {
-    std::vector<std::string> args{"-r", file, "-T", "fields", "-E", "separator=|", "-E", "aggregator=,"};
+    // DCE/RPC over UDP is found by a heuristic; WireGuard's would take
+    // any datagram that starts with a byte 4 (as every RPC version 4
+    // PDU does) for its transport data first.
+    std::vector<std::string> args{"-r",     file, "--disable-heuristic", "wg", "-T",
+                                  "fields", "-E", "separator=|",         "-E", "aggregator=,"};
     if (!filter.empty()) {
         args.push_back("-Y");
         args.push_back(filter);
@@ -177,6 +181,23 @@ std::vector<std::vector<std::string>> TsharkFields(const std::string& file, cons
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::vector<std::string> TsharkRawValues(const std::string& file, const std::string& filter, const std::string& field) {
+    // The JSON form with -x puts "field_raw": [ "hex", position, ... ].
+    const std::vector<std::string> lines =
+        tsharkLines({"-r", file, "--disable-heuristic", "wg", "-Y", filter, "-T", "json", "-x"});
+    const std::string key = "\"" + field + "_raw\": [";
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].find(key) == std::string::npos)
+            continue;
+        const std::string& next = lines[i + 1];
+        const size_t open = next.find('"'), close = next.rfind('"');
+        if (open != std::string::npos && close > open)
+            values.push_back(next.substr(open + 1, close - open - 1));
+    }
+    return values;
 }
 
 std::vector<std::string> TsharkProblems(const std::string& file, const std::vector<std::string>& allowedStacks) {

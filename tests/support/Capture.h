@@ -52,9 +52,13 @@ private:
 
 // The fields of every frame that passes the display filter, one row per
 // frame, "|" between fields as tshark prints them (repeated fields joined
-// by ",").
+// by ","). WireGuard's heuristic is off: it would take DCE/RPC over UDP.
 std::vector<std::vector<std::string>> TsharkFields(const std::string& file, const std::string& filter,
                                                    const std::vector<std::string>& fields);
+// The bytes under a field as hex ("0006"), each occurrence in every frame
+// that passes the filter: for fields tshark shows as a text of its own
+// and so prints no value for (PNIO's ARType).
+std::vector<std::string> TsharkRawValues(const std::string& file, const std::string& filter, const std::string& field);
 // Every frame that is not in order: "frame N: protocols ...: why" (and
 // one line when the file holds no frame at all). The allowed protocol
 // stacks are frame.protocols prefixes ("eth:ethertype:pn_rt:pn_dcp").

@@ -209,7 +209,8 @@ TEST_F(StationFixture, UdpComesInWithItsChecksumAndGoesOutWithOne) {
 }
 
 TEST_F(StationFixture, ASilentDeviceAnswersNothing) {
-    PnDevice device(station);
+    simpd::PdDrive drive;
+    PnDevice device(station, drive);
     std::string error;
     ASSERT_TRUE(device.command("silent", error));
     device.receive(dcp(kIdentify, 0xFEFE, 5, 1, {0xFF, 0xFF, 0x00, 0x00}), 0);

@@ -1,0 +1,146 @@
+// Record access between the tool's PNIO client and the simulated station
+// as a real program, in two network namespaces of the test: Read
+// Implicit of I&M0, the supervisor's device access connection, the
+// PROFIdrive parameter channel as record 0xB02E, release, and the
+// device's refusal afterwards with its PNIO status decoded. tshark decodes
+// every frame.
+#include "profidrive/profinet/Dcp.h"
+#include "profidrive/profinet/PnioClient.h"
+#include "profidrive/profinet/ProfinetExchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/Clock.h"
+#include "profidrive/channel/ParameterChannel.h"
+#include "support/Capture.h"
+#include "support/Netns.h"
+#include "support/Program.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using namespace profinet;
+using testenv::VethPair;
+
+constexpr uint32_t kStationIp = 0x0AD30002; // 10.211.0.2
+
+class RecordRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_VETH_PAIR(pair);
+        REQUIRE_PEER(testenv::TsharkPresent(), "tshark is missing (Debian package tshark)");
+        ASSERT_EQ(capture.start(pair, true, VethPair::kInterfaceA, dir.file("record.pcap")), "");
+        ASSERT_TRUE(pair.enterA());
+    }
+
+    // The station on side B with an IP address of the pair's network.
+    void startStation(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{testenv::binDir() + "/tamsel-simdrive",
+                                      "--profinet",
+                                      VethPair::kInterfaceB,
+                                      "--name",
+                                      "drive-1",
+                                      "--ip",
+                                      "10.211.0.2/24",
+                                      "--station-store",
+                                      dir.file("station"),
+                                      "--store",
+                                      dir.file("stored"),
+                                      "--control",
+                                      dir.file("control")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(station.start(pair.inB(argv)));
+        ASSERT_TRUE(station.waitFor(": ready", 10000)) << station.all();
+        std::string error;
+        udp = UdpSocketTransport::Connect(kStationIp, kPnioUdpPort, error);
+        ASSERT_TRUE(udp) << error;
+        client = std::make_unique<PnioClient>(*udp, plat::systemClock(), 0x1A7E, 0x0480);
+    }
+
+    void tell(const std::string& line) {
+        std::ofstream(dir.file("control"), std::ios::app) << line << "\n";
+        ASSERT_TRUE(station.waitFor("done: " + line, 5000));
+    }
+
+    std::vector<std::string> problems() {
+        capture.stop();
+        return testenv::TsharkProblems(capture.file(), {"eth:ethertype:ip:udp:dcerpc", "eth:ethertype:arp"});
+    }
+
+    // P980's description read through the exchange: a whole parameter request.
+    uint32_t readP980Description(ProfinetExchange& exchange, std::vector<uint8_t>& response) {
+        std::array<uint8_t, profidrive::kRequestBufferBytes> buffer{};
+        uint8_t length = 0;
+        profidrive::makeReadDescriptionRequest(buffer, 980, 2, length, 0);
+        const uint32_t result = exchange.doSyncDPV1Request(buffer, length, 500);
+        response.assign(buffer.begin(), buffer.begin() + length);
+        return result;
+    }
+
+    testenv::TempDir dir;
+    VethPair pair;
+    testenv::Capture capture;
+    testenv::Program station;
+    std::unique_ptr<UdpSocketTransport> udp;
+    std::unique_ptr<PnioClient> client;
+    const Mac toolMac{0x02, 0, 0, 0, 0, 1};
+};
+
+TEST_F(RecordRun, ImplicitReadConnectParameterAccessAndRelease) {
+    startStation();
+    PnioClient::Outcome o = client->ReadImplicit(RecordAddress{0, 0, 1, pnio::kIndexIM0}, 256);
+    ASSERT_TRUE(o.ok) << o.error;
+    const auto im0 = ParseIM0(o.data);
+    ASSERT_TRUE(im0);
+    EXPECT_EQ(im0->vendorId, 0x1A7E);
+    EXPECT_EQ(im0->orderId, "VPD-480-PN");
+    EXPECT_EQ(im0->profileId, 0x3A00);
+
+    o = client->Connect(toolMac, "tamsel");
+    ASSERT_TRUE(o.ok) << o.error;
+    ProfinetExchange exchange(*client, plat::systemClock(), RecordAddress{}, toolMac, "tamsel");
+    std::vector<uint8_t> response;
+    ASSERT_EQ(readP980Description(exchange, response), 0u) << exchange.LastError();
+    ASSERT_GE(response.size(), 8u);
+    EXPECT_EQ(response[1], 0x01); // positive read answer
+    o = client->Release();
+    ASSERT_TRUE(o.ok) << o.error;
+    // After the release the device knows the connection no more.
+    o = client->Write(RecordAddress{}, {1, 1, 0, 1, 0x10, 0, 0x03, 0xD4, 0, 0});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.status.value(), 0xDF814005u) << o.error;
+    EXPECT_NE(o.error.find("AR UUID unknown"), std::string::npos) << o.error;
+
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    // The connect holds the AR block alone, with DeviceAccess set.
+    const auto connect = testenv::TsharkFields(
+        capture.file(), "dcerpc.pkt_type == 0 && dcerpc.opnum == 0",
+        {"pn_io.block_type", "pn_io.ar_properties.device_access", "pn_io.cminitiator_station_name"});
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_EQ(connect[0], (std::vector<std::string>{"0x0101", "0x00000001", "tamsel"}));
+    // tshark names the AR type in a text of its own: its bytes say it.
+    EXPECT_EQ(testenv::TsharkRawValues(capture.file(), "dcerpc.pkt_type == 0 && dcerpc.opnum == 0", "pn_io.artype_req"),
+              std::vector<std::string>{"0006"});
+    // The parameter request as tshark reads PROFIdrive.
+    const auto request = testenv::TsharkFields(
+        capture.file(), "dcerpc.pkt_type == 0 && dcerpc.opnum == 3",
+        {"pn_io.index", "pn_io.profidrive.parameter.request_id", "pn_io.profidrive.parameter.attribute",
+         "pn_io.profidrive.parameter.number", "pn_io.profidrive.parameter.index"});
+    ASSERT_GE(request.size(), 1u);
+    EXPECT_EQ(request[0], (std::vector<std::string>{"0xb02e", "0x01", "0x20", "980", "2"}));
+    const auto answer =
+        testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 2 && dcerpc.opnum == 2 && pn_io.index == 0xb02e",
+                              {"pn_io.profidrive.parameter.response_id", "pn_io.profidrive.parameter.format"});
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0][0], "0x01");
+    const auto release = testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 2 && dcerpc.opnum == 1",
+                                               {"pn_io.block_type", "pn_io.status"});
+    ASSERT_EQ(release.size(), 1u);
+    EXPECT_EQ(release[0][0], "0x8114");
+}
+
+} // namespace
