@@ -143,4 +143,88 @@ TEST_F(RecordRun, ImplicitReadConnectParameterAccessAndRelease) {
     EXPECT_EQ(release[0][0], "0x8114");
 }
 
+// A long answer in small fragments, one of them lost on its first way:
+// the request goes out again and the whole answer comes back. tshark
+// puts the fragments of each answer together.
+TEST_F(RecordRun, ALostFragmentIsMadeGoodByTheRequestsRetransmission) {
+    startStation();
+    tell("fragment-size 48");
+    tell("drop-fragment 1");
+    const PnioClient::Outcome o = client->ReadImplicit(RecordAddress{0, 0, 1, pnio::kIndexIM0}, 256);
+    ASSERT_TRUE(o.ok) << o.error;
+    const auto im0 = ParseIM0(o.data);
+    ASSERT_TRUE(im0);
+    EXPECT_EQ(im0->orderId, "VPD-480-PN");
+    EXPECT_GE(client->Rpc().retransmissions, 1u);
+    EXPECT_GE(client->Rpc().fragmentsReceived, 4u);
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    // Every answer fragment carries the fragment flag; the last one says so.
+    const auto fragments = testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 2",
+                                                 {"dcerpc.dg_flags1_frag", "dcerpc.dg_flags1_last_frag"});
+    EXPECT_GE(fragments.size(), 5u);
+    for (const auto& f : fragments)
+        EXPECT_EQ(f[0], "1") << ::testing::PrintToString(fragments);
+    EXPECT_EQ(fragments.back()[1], "1");
+}
+
+// A late answer: the request is sent again when its attempt's wait ends,
+// and the answer still comes within the call's bound.
+TEST_F(RecordRun, ALateAnswerIsWaitedForWithinTheBound) {
+    startStation();
+    tell("late 1500 1");
+    const auto start = std::chrono::steady_clock::now();
+    const PnioClient::Outcome o = client->ReadImplicit(RecordAddress{0, 0, 1, pnio::kIndexIM0}, 256);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_GE(client->Rpc().retransmissions, 1u);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(client->Rpc().timing().maxCallMs));
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
+// The device refuses a record: the PNIO status of the answer is decoded,
+// and tshark reads the same four bytes.
+TEST_F(RecordRun, ARefusedRecordTellsItsPnioStatus) {
+    startStation();
+    ASSERT_TRUE(client->Connect(toolMac, "tamsel").ok);
+    tell("pnio-error 0xB6 1");
+    PnioClient::Outcome o = client->Write(RecordAddress{}, {1, 1, 0, 1, 0x10, 0, 0x03, 0xD4, 0, 0});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.status.value(), 0xDF80B600u) << o.error;
+    EXPECT_NE(o.error.find("access: access denied"), std::string::npos) << o.error;
+    // A record the device does not have.
+    o = client->Read(RecordAddress{0, 1, 1, 0x1234}, 64);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.status.value(), 0xDE80B000u) << o.error;
+    EXPECT_NE(o.error.find("access: invalid index"), std::string::npos) << o.error;
+    ASSERT_TRUE(client->Release().ok);
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    const auto statuses =
+        testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 2 && (dcerpc.opnum == 2 || dcerpc.opnum == 3)",
+                              {"pn_io.error_code", "pn_io.error_decode", "pn_io.error_code1", "pn_io.error_code2"});
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0][0].substr(0, 4), "0xdf") << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses[1][0].substr(0, 4), "0xde") << ::testing::PrintToString(statuses);
+}
+
+// A silent device: the call gives up after its attempts, within its bound,
+// and says so.
+TEST_F(RecordRun, ASilentDeviceIsReportedWithinTheBound) {
+    startStation();
+    tell("rpc-silent");
+    const auto start = std::chrono::steady_clock::now();
+    const PnioClient::Outcome o = client->ReadImplicit(RecordAddress{0, 0, 1, pnio::kIndexIM0}, 256);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.timedOut);
+    EXPECT_NE(o.error.find("no answer after 3 requests"), std::string::npos) << o.error;
+    const RpcTiming& t = client->Rpc().timing();
+    EXPECT_GE(took, std::chrono::milliseconds(t.attemptMs * static_cast<uint32_t>(t.attempts)));
+    EXPECT_LT(took, std::chrono::milliseconds(t.maxCallMs));
+    EXPECT_EQ(client->Rpc().retransmissions, 2u);
+}
+
 } // namespace
