@@ -227,4 +227,41 @@ TEST_F(RecordRun, ASilentDeviceIsReportedWithinTheBound) {
     EXPECT_EQ(client->Rpc().retransmissions, 2u);
 }
 
+// The drive takes its time: the reads meet a state conflict and are
+// repeated until the answer is there. A device without the local
+// parameter record is asked through the global one.
+TEST_F(RecordRun, TheParameterChannelWaitsForTheDriveAndFindsTheGlobalRecord) {
+    startStation();
+    ASSERT_TRUE(client->Connect(toolMac, "tamsel").ok);
+    ProfinetExchange exchange(*client, plat::systemClock(), RecordAddress{}, toolMac, "tamsel");
+    tell("not-ready 3");
+    std::vector<uint8_t> response;
+    ASSERT_EQ(readP980Description(exchange, response), 0u) << exchange.LastError();
+    ASSERT_GE(response.size(), 4u);
+    EXPECT_EQ(response[1], 0x01);
+    tell("no-local-access");
+    ASSERT_EQ(readP980Description(exchange, response), 0u) << exchange.LastError();
+    EXPECT_EQ(response[1], 0x01);
+    EXPECT_EQ(exchange.Address().index, pnio::kIndexParameterGlobal);
+    ASSERT_TRUE(client->Release().ok);
+
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    // Three refused reads of 0xB02E before the answer, each a state conflict
+    // (ErrorCode1 0xB5, which tshark prints in decimal).
+    const auto reads = testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 2 && dcerpc.opnum == 2",
+                                             {"pn_io.index", "pn_io.error_code1"});
+    ASSERT_EQ(reads.size(), 5u) << ::testing::PrintToString(reads);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(reads[i], (std::vector<std::string>{"0xb02e", "181"})) << ::testing::PrintToString(reads);
+    EXPECT_EQ(reads[3][0], "0xb02e");
+    EXPECT_EQ(reads[4][0], "0xb02f");
+    // The write to the local record was refused first, then went to the global one.
+    const auto writes =
+        testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 0 && dcerpc.opnum == 3", {"pn_io.index"});
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1][0], "0xb02e");
+    EXPECT_EQ(writes[2][0], "0xb02f");
+}
+
 } // namespace
