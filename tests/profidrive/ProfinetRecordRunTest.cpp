@@ -37,20 +37,24 @@ protected:
     }
 
     // The station on side B with an IP address of the pair's network.
+    std::vector<std::string> stationArgv() const {
+        return {testenv::binDir() + "/tamsel-simdrive",
+                "--profinet",
+                VethPair::kInterfaceB,
+                "--name",
+                "drive-1",
+                "--ip",
+                "10.211.0.2/24",
+                "--station-store",
+                dir.file("station"),
+                "--store",
+                dir.file("stored"),
+                "--control",
+                dir.file("control")};
+    }
+
     void startStation(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{testenv::binDir() + "/tamsel-simdrive",
-                                      "--profinet",
-                                      VethPair::kInterfaceB,
-                                      "--name",
-                                      "drive-1",
-                                      "--ip",
-                                      "10.211.0.2/24",
-                                      "--station-store",
-                                      dir.file("station"),
-                                      "--store",
-                                      dir.file("stored"),
-                                      "--control",
-                                      dir.file("control")};
+        std::vector<std::string> argv = stationArgv();
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(station.start(pair.inB(argv)));
         ASSERT_TRUE(station.waitFor(": ready", 10000)) << station.all();
@@ -262,6 +266,31 @@ TEST_F(RecordRun, TheParameterChannelWaitsForTheDriveAndFindsTheGlobalRecord) {
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[1][0], "0xb02e");
     EXPECT_EQ(writes[2][0], "0xb02f");
+}
+
+// The device restarts and forgets the connection: the next parameter
+// request meets "AR UUID unknown", connects again once and goes through.
+TEST_F(RecordRun, AfterTheDevicesRestartTheChannelConnectsAgain) {
+    startStation();
+    ASSERT_TRUE(client->Connect(toolMac, "tamsel").ok);
+    ProfinetExchange exchange(*client, plat::systemClock(), RecordAddress{}, toolMac, "tamsel");
+    std::vector<uint8_t> response;
+    ASSERT_EQ(readP980Description(exchange, response), 0u) << exchange.LastError();
+    const Uuid before = client->AR();
+    station.stop();
+    ASSERT_TRUE(station.start(pair.inB(stationArgv())));
+    ASSERT_TRUE(station.waitFor(": ready", 10000)) << station.all();
+    ASSERT_EQ(readP980Description(exchange, response), 0u) << exchange.LastError();
+    EXPECT_EQ(response[1], 0x01);
+    EXPECT_NE(client->AR(), before);
+    ASSERT_TRUE(client->Release().ok);
+
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    const auto connects =
+        testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 2 && dcerpc.opnum == 0", {"pn_io.ar_uuid"});
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_NE(connects[0], connects[1]);
 }
 
 } // namespace
