@@ -113,6 +113,8 @@ void CanopenMaster::ClosePort() { m_port.close(); }
 void CanopenMaster::UnloadPortDriver() { m_port.unload(); }
 
 void CanopenMaster::ApplyBaudrate(uint8_t index) {
+    if (const uint32_t kbit = BaudrateKbit(index))
+        m_client.setBitrate(kbit * 1000);
     if (!m_port.loaded())
         return;
     m_port.open(BaudrateKbit(index));
@@ -297,6 +299,7 @@ void CanopenMaster::StackPass() {
     PollReceive();
     StackStartupStep();
     StackProcessStep();
+    PumpSdoSegments();
     TimerStep();
     TpdoCheckStep();
     if (m_scan.active)

@@ -111,6 +111,9 @@ public:
     static constexpr int kMaxReadsPerPoll = 256;
     static constexpr uint8_t kDefaultNodeId = 0x70;
     static constexpr int kMaxMapRecords = 30;
+    // The part of the transmit queue the segments of a block transfer may
+    // fill; the rest stays free for NMT, guarding, SYNC and PDOs.
+    static constexpr int kSdoBlockQueueShare = 16;
 
     // Guarding slots: only kGuardSlot ever holds a node; kStatusSlot
     // carries the status of calls that name no valid slot.
@@ -201,6 +204,15 @@ public:
     void SetSdoTimeout(uint16_t ms) { m_client.setRequestTimeout(ms); }
     // Uploads longer than their prepared length are cut, not refused.
     void SetSdoCutsLongUploads(bool on) { m_client.setCutLongUploads(on); }
+    // Block transfer of the client (see SdoClient): the transfer starts
+    // here, its segments leave in the passes that follow, at most
+    // kSdoBlockQueueShare of them waiting in the transmit queue at a time.
+    bool gSdoC_DownloadBlock(const uint8_t* data);
+    bool gSdoC_UploadBlock();
+    void SetSdoBlockSwitchThreshold(uint8_t bytes) { m_client.setBlockSwitchThreshold(bytes); }
+    // Segments of a block transfer (the client's or the own node's server's)
+    // wait to be handed over: the next pass should come at once.
+    bool SdoSegmentsPending() const { return m_client.hasSegmentsToSend() || m_server->hasSegment(); }
     const SdoClient& sdoClient() const { return m_client; }
 
     // ---- SYNC and PDOs ---------------------------------------------------
@@ -382,6 +394,7 @@ private:
     bool TakeScanAnswer(const CanFrame& frame);
     void EndFastScan();
     void NoteBootup(const CanFrame& frame);
+    void PumpSdoSegments();
 
     CanPort& m_port;
     plat::Clock& m_clock;

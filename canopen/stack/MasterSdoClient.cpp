@@ -1,5 +1,7 @@
 // The master's SDO client channel: the message objects it uses towards the
-// addressed slave; the protocol itself is SdoClient's.
+// addressed slave; the protocol itself is SdoClient's. And the segments of
+// block transfers, the client's and the own node's server's, fed to the
+// transmit queue pass by pass.
 #include "canopen/stack/CanopenMaster.h"
 
 namespace canopen {
@@ -45,5 +47,26 @@ bool CanopenMaster::gSdoC_Download(const uint8_t* data) { return m_client.downlo
 bool CanopenMaster::gSdoC_Upload() { return m_client.upload(); }
 
 void CanopenMaster::gSdoC_Abort() { m_client.abort(); }
+
+bool CanopenMaster::gSdoC_DownloadBlock(const uint8_t* data) { return m_client.downloadBlock(data); }
+
+bool CanopenMaster::gSdoC_UploadBlock() { return m_client.uploadBlock(); }
+
+// The segments of block transfers: at most kSdoBlockQueueShare a pass, and
+// none while the transmit queue holds that many, so that the rest of the
+// queue stays free for the node's other frames.
+void CanopenMaster::PumpSdoSegments() {
+    if (m_module != STACK_ENABLED || m_nmt == STOPPED)
+        return;
+    int room = kSdoBlockQueueShare - m_txQueue.count();
+    if (room > 0)
+        room -= static_cast<int>(m_client.pump(static_cast<unsigned>(room)));
+    while (room > 0 && m_server->hasSegment()) {
+        if (!SendObject(OBJ_SDO_SERVER_TX, m_server->nextSegment()))
+            break;
+        m_server->segmentSent();
+        --room;
+    }
+}
 
 } // namespace canopen

@@ -23,6 +23,8 @@ void SdoClient::init() {
     m_abortCode = 0;
     m_awaitInitiate = false;
     m_lastSent = false;
+    m_blockRefused = false;
+    m_backlogUs = 0;
     m_buffer.clear();
 }
 
@@ -43,15 +45,21 @@ bool SdoClient::prepare(uint16_t index, uint8_t subindex, uint32_t length) {
     m_count = 0;
     m_toggle = 0;
     m_abortCode = 0;
+    m_blockRefused = false;
     return true;
 }
 
 bool SdoClient::send(const CanFrame& f) { return m_send && m_send(f); }
 
 void SdoClient::arm() {
-    m_countdown = m_requestTimeout;
+    m_armedTimeout = armedTimeout();
+    m_countdown = m_armedTimeout;
     if (m_now)
         m_armedAt = m_now();
+}
+
+uint32_t SdoClient::armedTimeout() const {
+    return m_requestTimeout + static_cast<uint32_t>((m_backlogUs + 999) / 1000);
 }
 
 bool SdoClient::keep(const uint8_t* data, uint32_t n) {
@@ -125,6 +133,9 @@ void SdoClient::abort() {
 void SdoClient::fail(uint32_t code, bool sendAbort) {
     if (sendAbort)
         send(abortFrame(requestCobId(), m_index, m_subindex, code));
+    // What a block upload took in before it failed is no part of any value.
+    if (m_state == BlockUpload)
+        m_buffer.clear();
     m_abortCode = code;
     m_state = Idle;
     m_completion = Failed;
@@ -144,6 +155,10 @@ void SdoClient::onResponse(const CanFrame& f) {
         return; // late or unsolicited answers change nothing in idle
     if (f.remote() || f.length() < 8) {
         fail(abort_code::kCommandSpecifier, true);
+        return;
+    }
+    if (m_state == BlockDownload || m_state == BlockUpload) {
+        onBlockResponse(f);
         return;
     }
     uint8_t cls = f.data[0] & kClassMask;
@@ -313,10 +328,14 @@ void SdoClient::tick(uint32_t elapsedMs) {
     if (!busy())
         return;
     if (m_now) {
-        if (m_now() - m_armedAt < m_requestTimeout)
+        const uint32_t since = m_now() - m_armedAt;
+        if (since < m_armedTimeout) {
+            blockTick(since);
             return;
+        }
     } else if (elapsedMs < m_countdown) {
         m_countdown -= elapsedMs;
+        blockTick(m_armedTimeout - m_countdown);
         return;
     }
     m_countdown = 0;

@@ -1,21 +1,35 @@
-// SDO client: one channel towards one server, expedited and segmented
-// transfer in both directions. A frame-in / frame-out engine: frames leave
-// through the send function given at construction (true = handed over).
+// SDO client: one channel towards one server, expedited, segmented and
+// block transfer in both directions. A frame-in / frame-out engine: frames
+// leave through the send function given at construction (true = handed
+// over). The segments of a block download leave through pump(), as many
+// as the owner lets through, so that a sub-block never crowds out the
+// other frames of the node.
 #pragma once
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "canopen/stack/CanFrame.h"
+#include "canopen/stack/SdoBlock.h"
 
 namespace canopen {
 
 class SdoClient {
 public:
-    // Client states as the stack's traces number them.
-    enum State : uint8_t { Disabled = 0, UploadStarted = 1, Idle = 2, SegmentedUpload = 5, Download = 6 };
+    // Client states as the stack's traces number them (the block transfers
+    // are this system's own: 7 and 8).
+    enum State : uint8_t {
+        Disabled = 0,
+        UploadStarted = 1,
+        Idle = 2,
+        SegmentedUpload = 5,
+        Download = 6,
+        BlockDownload = 7,
+        BlockUpload = 8,
+    };
     // Completion flag shared with the request collection.
     enum Completion : uint8_t { None = 0, Started = 1, Succeeded = 2, Failed = 3 };
 
@@ -61,13 +75,47 @@ public:
     // gSdoC_Abort: sends abort code 0, returns to idle, reports failure.
     void abort();
 
+    // ---- block transfer ----
+    // Block download of the prepared length: the initiate goes out here,
+    // the segments through pump(). True when the initiate was handed over.
+    bool downloadBlock(const uint8_t* data);
+    // Block upload: the initiate asks for sub-blocks of blockSize()
+    // segments; a value no longer than the switch threshold comes the
+    // plain way instead, if the server offers that.
+    bool uploadBlock();
+    // The segments of a block download waiting to go out: sends at most
+    // maxFrames of them (each handed over or left for the next call);
+    // answers how many went out.
+    unsigned pump(unsigned maxFrames = UINT_MAX);
+    bool hasSegmentsToSend() const;
+    // The block size a block upload asks for. It stays the same for the
+    // whole transfer (some servers count their offsets by the latest one).
+    static constexpr uint8_t kDefaultBlockSize = 12;
+    void setBlockSize(uint8_t segments) { m_blockSize = block::validBlockSize(segments) ? segments : 1; }
+    uint8_t blockSize() const { return m_blockSize; }
+    // A value of at most this many bytes is better sent the plain way: up
+    // to four segments a segmented upload takes no more frames than a block.
+    static constexpr uint8_t kDefaultSwitchThreshold = 28;
+    void setBlockSwitchThreshold(uint8_t bytes) { m_switchThreshold = bytes; }
+    uint8_t blockSwitchThreshold() const { return m_switchThreshold; }
+    // The bus's bit rate: frames handed over are on the bus only after the
+    // ones before them, so a sub-block's time-out runs from the time its
+    // last segment can have left (10 kbit/s, the slowest, until told).
+    void setBitrate(uint32_t bitsPerSecond) { m_bitrate = bitsPerSecond ? bitsPerSecond : 10000; }
+    // The last request was a block transfer that the server refused at its
+    // initiate with 0x05040001: it has no block transfer.
+    bool blockRefused() const { return m_blockRefused; }
+
     // A frame received on the response COB-ID.
     void onResponse(const CanFrame& frame);
     // Time that passed since the last call.
     void tick(uint32_t elapsedMs);
 
     State state() const { return m_state; }
-    bool busy() const { return m_state == UploadStarted || m_state == SegmentedUpload || m_state == Download; }
+    bool busy() const {
+        return m_state == UploadStarted || m_state == SegmentedUpload || m_state == Download ||
+               m_state == BlockDownload || m_state == BlockUpload;
+    }
     Completion completion() const { return m_completion; }
     // The code of the abort that ended the last request: received from the
     // server, or sent by this client (time-out, toggle, size, protocol).
@@ -94,6 +142,17 @@ private:
     bool sendNextSegment();
     bool sameObject(const CanFrame& f) const;
     void arm();
+    // The time-out of the next answer: the request's own, and the bus time
+    // of the frames handed over since the last answer came in.
+    uint32_t armedTimeout() const;
+    // Block transfer (SdoClientBlock.cpp).
+    void onBlockResponse(const CanFrame& f);
+    void onBlockDownloadResponse(const CanFrame& f);
+    void onBlockUploadResponse(const CanFrame& f);
+    void onBlockUploadEnd(const CanFrame& f);
+    void acknowledgeSubBlock();
+    bool keepBlockData();
+    void blockTick(uint32_t sinceArmedMs);
     // Keeps the received bytes that fit the prepared length; false when
     // they do not fit and long uploads are refused.
     bool keep(const uint8_t* data, uint32_t n);
@@ -114,11 +173,30 @@ private:
     uint16_t m_requestTimeout = kUnsetRequestTimeoutMs;
     uint32_t m_countdown = 0;
     uint32_t m_armedAt = 0;
+    uint32_t m_armedTimeout = kUnsetRequestTimeoutMs;
+    uint64_t m_backlogUs = 0; // bus time of the frames sent since the last answer
+    uint32_t m_bitrate = 10000;
     NowFn m_now;
     bool m_cutLong = false;
     bool m_wasCut = false;
     uint32_t m_abortCode = 0;
     std::vector<uint8_t> m_buffer;
+
+    // Block transfer.
+    enum class BlockPhase : uint8_t { Initiate, SubBlocks, End };
+    BlockPhase m_phase = BlockPhase::Initiate;
+    block::BlockSender m_sender;
+    block::BlockReceiver m_receiver;
+    uint8_t m_blockSize = kDefaultBlockSize;
+    uint8_t m_switchThreshold = kDefaultSwitchThreshold;
+    bool m_serverCrc = false;
+    uint16_t m_crc = 0;
+    bool m_stallAcked = false; // this sub-block was acknowledged after a silence
+    // A block upload longer than the room, cut: the bytes beyond it are
+    // dropped as they come, their CRC kept.
+    size_t m_dropped = 0;
+    uint16_t m_crcFold = 0;
+    bool m_blockRefused = false;
 };
 
 } // namespace canopen

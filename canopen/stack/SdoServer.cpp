@@ -24,6 +24,7 @@ void SdoServer::reset() {
     m_toggle = 0;
     m_size.reset();
     m_countdown = 0;
+    m_phase = BlockPhase::Initiate;
 }
 
 CanFrame SdoServer::response(uint8_t command, uint16_t index, uint8_t subindex, uint32_t data) const {
@@ -46,6 +47,9 @@ std::optional<CanFrame> SdoServer::onRequest(const CanFrame& request) {
         return abortWith(m_index, m_subindex, abort_code::kCommandSpecifier);
     }
     m_countdown = m_timeoutMs;
+    // Inside a sub-block every frame is a segment (0x80 the abort).
+    if (m_state == State::BlockDownloading && m_phase == BlockPhase::SubBlocks)
+        return blockDownloadSegment(request);
     switch (request.data[0] & kClassMask) {
     case kCcsInitiateDownload:
         return initiateDownload(request);
@@ -61,8 +65,11 @@ std::optional<CanFrame> SdoServer::onRequest(const CanFrame& request) {
             m_lastAbort = u32At(request, 4);
         reset();
         return std::nullopt;
+    case block::kClassC0:
+    case block::kClassA0:
+        return blockRequest(request);
     default:
-        // Block transfer and the reserved specifier are not served.
+        // The reserved specifier is not served.
         return abortWith(index(request), subindex(request), abort_code::kCommandSpecifier);
     }
 }
@@ -140,6 +147,10 @@ std::optional<CanFrame> SdoServer::initiateUpload(const CanFrame& f) {
     std::vector<uint8_t> value;
     if (uint32_t code = m_od.sdoRead(idx, sub, value))
         return abortWith(idx, sub, code);
+    return plainUploadAnswer(idx, sub, std::move(value));
+}
+
+std::optional<CanFrame> SdoServer::plainUploadAnswer(uint16_t idx, uint8_t sub, std::vector<uint8_t> value) {
     // An empty value cannot be expedited (n can only drop 0-3 of 4 bytes):
     // it goes segmented with size 0 and one empty last segment.
     if (!value.empty() && value.size() <= 4) {

@@ -1,13 +1,16 @@
-// SDO server: expedited and segmented transfer over one request/response
-// COB-ID pair, serving an object dictionary through SdoObjectAccess.
-// A frame-in / frame-out engine: it never touches a port, so the master's
-// own node and a simulated device can both host it.
+// SDO server: expedited, segmented and block transfer over one
+// request/response COB-ID pair, serving an object dictionary through
+// SdoObjectAccess. A frame-in / frame-out engine: it never touches a port,
+// so the master's own node and a simulated device can both host it. The
+// segments of a block upload wait in the server until the host sends
+// them (nextSegment / segmentSent), as many as its queue lets through.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "canopen/stack/CanFrame.h"
+#include "canopen/stack/SdoBlock.h"
 
 namespace canopen {
 
@@ -55,6 +58,19 @@ public:
     // Elapsed time; the abort frame to send when a busy transfer times out.
     std::optional<CanFrame> tick(uint32_t elapsedMs);
 
+    // Block transfer: the block size this server takes in a block
+    // download (kept below the receive queue's high-water mark of the
+    // master that hosts it), and whether it serves block transfer at all
+    // (off: block requests are refused with 0x05040001, as by a server
+    // that does not know them).
+    static constexpr uint8_t kDefaultBlockSize = 12;
+    void setBlockSize(uint8_t segments) { m_blockSize = block::validBlockSize(segments) ? segments : 1; }
+    void setBlockTransfer(bool on) { m_blockTransfer = on; }
+    // A segment of a block upload waits to be sent.
+    bool hasSegment() const;
+    CanFrame nextSegment() const;
+    void segmentSent();
+
     bool busy() const { return m_state != State::Idle; }
     // Ends any transfer without a frame (NMT reset).
     void reset();
@@ -62,13 +78,22 @@ public:
     uint32_t lastAbortCode() const { return m_lastAbort; }
 
 private:
-    enum class State { Idle, Downloading, Uploading };
+    enum class State { Idle, Downloading, Uploading, BlockDownloading, BlockUploading };
+    enum class BlockPhase { Initiate, SubBlocks, End };
     CanFrame response(uint8_t command, uint16_t index, uint8_t subindex, uint32_t data = 0) const;
     CanFrame abortWith(uint16_t index, uint8_t subindex, uint32_t code);
     std::optional<CanFrame> initiateDownload(const CanFrame& f);
     std::optional<CanFrame> downloadSegment(const CanFrame& f);
     std::optional<CanFrame> initiateUpload(const CanFrame& f);
     std::optional<CanFrame> uploadSegment(const CanFrame& f);
+    // Block transfer (SdoServerBlock.cpp).
+    std::optional<CanFrame> blockRequest(const CanFrame& f);
+    std::optional<CanFrame> initiateBlockDownload(const CanFrame& f);
+    std::optional<CanFrame> blockDownloadSegment(const CanFrame& f);
+    std::optional<CanFrame> endBlockDownload(const CanFrame& f);
+    std::optional<CanFrame> initiateBlockUpload(const CanFrame& f);
+    std::optional<CanFrame> blockUploadRequest(const CanFrame& f);
+    std::optional<CanFrame> plainUploadAnswer(uint16_t index, uint8_t sub, std::vector<uint8_t> value);
 
     SdoObjectAccess& m_od;
     uint8_t m_nodeId;
@@ -83,6 +108,14 @@ private:
     uint32_t m_countdown = 0;
     uint32_t m_maxDownload = kDefaultMaxDownload;
     uint32_t m_lastAbort = 0;
+
+    BlockPhase m_phase = BlockPhase::Initiate;
+    block::BlockSender m_sender;
+    block::BlockReceiver m_receiver;
+    uint8_t m_blockSize = kDefaultBlockSize;
+    uint8_t m_clientBlockSize = 1;
+    bool m_blockTransfer = true;
+    bool m_clientCrc = false;
 };
 
 } // namespace canopen

@@ -34,6 +34,8 @@ inline bool SDO_Prepare_Transfer(uint16_t index, uint8_t subindex, uint32_t leng
 }
 inline bool gSdoC_Download(const uint8_t* data) { return Stack().gSdoC_Download(data); }
 inline bool gSdoC_Upload() { return Stack().gSdoC_Upload(); }
+inline bool gSdoC_DownloadBlock(const uint8_t* data) { return Stack().gSdoC_DownloadBlock(data); }
+inline bool gSdoC_UploadBlock() { return Stack().gSdoC_UploadBlock(); }
 inline void gSdoC_Abort() { Stack().gSdoC_Abort(); }
 inline uint32_t gSdoC_GetAbortCode() { return Stack().gSdoC_GetAbortCode(); }
 inline uint32_t gSdoC_GetByteCount() { return Stack().gSdoC_GetByteCount(); }

@@ -293,11 +293,17 @@ private:
             }
             if (s.dropRequest && f.data[0] != canopen::sdo::kAbort && s.dropRequest(f))
                 return;
-            if (auto r = s.server().onRequest(f)) {
+            std::vector<CanFrame> answers;
+            if (auto r = s.server().onRequest(f))
+                answers.push_back(*r);
+            // A block upload's sub-block follows its start or acknowledgement.
+            for (; s.server().hasSegment(); s.server().segmentSent())
+                answers.push_back(s.server().nextSegment());
+            for (const CanFrame& a : answers) {
                 if (m_holdAnswers)
-                    m_held.push_back(*r);
+                    m_held.push_back(a);
                 else
-                    push(*r);
+                    push(a);
             }
         }
     }
