@@ -50,6 +50,8 @@ const char* kOutro = "Run time: lines appended to the control file are carried o
                      "within 100 ms or at once on SIGUSR1:\n"
                      "  late MS | late off, silent [on|off], abort INDEX[:SUB][=CODE] | abort off,\n"
                      "  wrong-toggle [guard|sdo|off], short-frames [on|off], duplicate [on|off],\n"
+                     "  no-block [on|off], lost-segment [N|off], bad-crc [on|off],\n"
+                     "  wrong-blksize [on|off],\n"
                      "  normal                          all knobs off\n"
                      "  emcy CODE [REG [B0 .. B4]]      send an emergency message\n"
                      "  set INDEX[:SUB] VALUE           change a value as the drive itself would\n"
@@ -159,6 +161,22 @@ simdev::OptionParser canopenOptions(Settings& s) {
              {"--short-frames", Takes::InlineValue, "", "SDO answers carry 4 data bytes instead of 8", "",
               knob("short-frames")},
              {"--duplicate", Takes::InlineValue, "", "every SDO answer is sent twice", "", knob("duplicate")},
+             {"--no-block", Takes::InlineValue, "",
+              "refuse SDO block transfer (abort 0x05040001), as a\n"
+              "drive without it",
+              "", knob("no-block")},
+             {"--lost-segment", Takes::InlineValue, "[=N]",
+              "the Nth segment of each SDO block transfer is lost\n"
+              "once (default 5; never one that ends a sub-block)",
+              "", knob("lost-segment")},
+             {"--bad-crc", Takes::InlineValue, "",
+              "the drive's CRC of SDO block transfers is wrong (sent\n"
+              "with an upload, checked against in a download)",
+              "", knob("bad-crc")},
+             {"--wrong-blksize", Takes::InlineValue, "",
+              "SDO block downloads are offered block size 0, block\n"
+              "uploads get one segment more per sub-block than asked",
+              "", knob("wrong-blksize")},
          }},
         {"Drive knobs (also at run time):",
          {

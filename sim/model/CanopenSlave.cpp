@@ -184,8 +184,14 @@ void CanopenSlave::receive(const Frame& f, uint32_t nowMs) {
     const uint32_t sdoRx = cobId(0x1200, 1, 0x600u + m_nodeId) & 0x7FF;
     if (f.id == sdoRx && !f.rtr) {
         m_sdo.setWrongToggle(m_knobs.wrongToggleSdo);
-        if (auto resp = m_sdo.request(f.data.data(), f.dlc, nowMs))
-            sendSdo(*resp, nowMs);
+        BlockFaults block;
+        block.refuse = m_knobs.noBlock;
+        block.loseSegment = m_knobs.lostSegment;
+        block.badCrc = m_knobs.badCrc;
+        block.wrongBlockSize = m_knobs.wrongBlockSize;
+        m_sdo.setBlockFaults(block);
+        for (const SdoData& answer : m_sdo.request(f.data.data(), f.dlc, nowMs))
+            sendSdo(answer, nowMs);
         return;
     }
     const uint32_t sync = cobId(0x1005, 0, 0x80) & 0x7FF;

@@ -54,6 +54,25 @@ bool applyKnob(FaultKnobs& k, const std::string& name, const std::string& arg, s
         return flag(k.shortFrames);
     if (name == "duplicate")
         return flag(k.duplicate);
+    if (name == "no-block")
+        return flag(k.noBlock);
+    if (name == "bad-crc")
+        return flag(k.badCrc);
+    if (name == "wrong-blksize")
+        return flag(k.wrongBlockSize);
+    if (name == "lost-segment") {
+        if (arg == "off" || arg == "0") {
+            k.lostSegment.reset();
+            return true;
+        }
+        auto v = arg.empty() || arg == "on" ? std::optional<uint64_t>(kDefaultLostSegment) : parseKnobNumber(arg);
+        if (!v || *v == 0 || *v > 0xFFFFFFFFu) {
+            error = "lost-segment: expected the number of a segment (1 or more) or off, got '" + arg + "'";
+            return false;
+        }
+        k.lostSegment = static_cast<uint32_t>(*v);
+        return true;
+    }
     if (name == "wrong-toggle") {
         if (arg == "guard") {
             k.wrongToggleGuard = true;

@@ -17,12 +17,21 @@ struct FaultKnobs {
     bool wrongToggleSdo = false;   // upload segments repeat the toggle bit
     bool shortFrames = false;      // SDO answers carry 4 bytes instead of 8
     bool duplicate = false;        // every SDO answer is sent twice
+    // SDO block transfer.
+    bool noBlock = false;                // block initiates are aborted with 0x05040001
+    std::optional<uint32_t> lostSegment; // the Nth segment of each block transfer is lost once
+    bool badCrc = false;                 // the drive's block transfer CRC is wrong
+    bool wrongBlockSize = false;         // block size 0 announced, one segment too many uploaded
 };
+
+// The segment the lost-segment knob loses when no number is given.
+inline constexpr uint32_t kDefaultLostSegment = 5;
 
 // One knob setting in the words of the command line without the dashes:
 // "late 200", "silent", "silent off", "abort 0x6081", "abort 0x1018:3=0x06060000",
 // "abort off", "wrong-toggle", "wrong-toggle guard|sdo|off", "short-frames [off]",
-// "duplicate [off]", "normal" (all knobs off). Returns false with a
+// "duplicate [off]", "no-block [off]", "lost-segment [N|off]", "bad-crc [off]",
+// "wrong-blksize [off]", "normal" (all knobs off). Returns false with a
 // message for anything else.
 bool applyKnob(FaultKnobs& knobs, const std::string& name, const std::string& arg, std::string& error);
 

@@ -37,14 +37,26 @@ SdoData SdoServer::fail(uint32_t code) {
     return abortFrame(m_index, m_sub, code);
 }
 
-std::optional<SdoData> SdoServer::request(const uint8_t* data, uint8_t dlc, uint32_t nowMs) {
+std::vector<SdoData> SdoServer::request(const uint8_t* data, uint8_t dlc, uint32_t nowMs) {
     if (dlc == 0)
-        return std::nullopt;
+        return {};
     uint8_t req[8] = {};
-    std::copy(data, data + std::min<uint8_t>(dlc, 8), req);
+    dlc = std::min<uint8_t>(dlc, 8);
+    std::copy(data, data + dlc, req);
+    m_lastMs = nowMs;
+    const uint8_t ccs = req[0] >> 5;
+    // Inside a block download every frame is a segment; 5 and 6 are the
+    // specifiers of block transfer.
+    if (m_state == State::BlockDownload || ccs == 5 || ccs == 6)
+        return blockRequest(req, dlc);
+    if (auto answer = plainRequest(req, dlc))
+        return {*answer};
+    return {};
+}
+
+std::optional<SdoData> SdoServer::plainRequest(const uint8_t* req, uint8_t dlc) {
     const uint8_t cmd = req[0];
     const uint8_t ccs = cmd >> 5;
-    m_lastMs = nowMs;
 
     // Initiate requests carry index and subindex; a new one ends any
     // transfer still open.
@@ -115,20 +127,7 @@ std::optional<SdoData> SdoServer::request(const uint8_t* data, uint8_t dlc, uint
         Bytes value;
         if (uint32_t code = m_target.sdoRead(m_index, m_sub, value))
             return fail(code);
-        if (!value.empty() && value.size() <= 4) {
-            SdoData d = header(static_cast<uint8_t>(0x43 | ((4 - value.size()) << 2)), m_index, m_sub);
-            std::copy(value.begin(), value.end(), d.begin() + 4);
-            return d;
-        }
-        SdoData d = header(0x41, m_index, m_sub);
-        const uint32_t size = static_cast<uint32_t>(value.size());
-        for (int i = 0; i < 4; ++i)
-            d[4 + i] = static_cast<uint8_t>(size >> (8 * i));
-        m_buffer = std::move(value);
-        m_offset = 0;
-        m_toggle = 0;
-        m_state = State::Upload;
-        return d;
+        return plainUploadAnswer(value);
     }
     case 3: { // upload segment
         if (m_state != State::Upload)
@@ -153,12 +152,31 @@ std::optional<SdoData> SdoServer::request(const uint8_t* data, uint8_t dlc, uint
     case 4: // abort from the client
         m_state = State::Idle;
         return std::nullopt;
-    default: // block transfer and reserved specifiers are not served
+    default: // the reserved specifier is not served
         m_state = State::Idle;
         m_index = static_cast<uint16_t>(req[1] | (req[2] << 8));
         m_sub = req[3];
         return fail(abort::kCommand);
     }
+}
+
+// The answer to an initiate upload: expedited up to 4 bytes, else
+// segmented with the size (an empty value too: one empty segment).
+SdoData SdoServer::plainUploadAnswer(const Bytes& value) {
+    if (!value.empty() && value.size() <= 4) {
+        SdoData d = header(static_cast<uint8_t>(0x43 | ((4 - value.size()) << 2)), m_index, m_sub);
+        std::copy(value.begin(), value.end(), d.begin() + 4);
+        return d;
+    }
+    SdoData d = header(0x41, m_index, m_sub);
+    const uint32_t size = static_cast<uint32_t>(value.size());
+    for (int i = 0; i < 4; ++i)
+        d[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    m_buffer = value;
+    m_offset = 0;
+    m_toggle = 0;
+    m_state = State::Upload;
+    return d;
 }
 
 std::optional<SdoData> SdoServer::tick(uint32_t nowMs) {
