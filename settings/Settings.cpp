@@ -140,7 +140,7 @@ std::string serialDevicePath(const std::string& port) {
 }
 
 Options Settings::options() const {
-    std::optional<uint32_t> fastScan, busLog, heartbeat;
+    std::optional<uint32_t> fastScan, busLog, heartbeat, blockTransfer;
     if (auto key = plat::RegKey::open(m_store, kOptionsKey)) {
         uint32_t v = 0;
         if (key->queryDword(kFastScan, v))
@@ -149,6 +149,8 @@ Options Settings::options() const {
             busLog = v;
         if (key->queryDword(kHeartbeatTime, v))
             heartbeat = v;
+        if (key->queryDword(kBlockTransfer, v))
+            blockTransfer = v;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -158,10 +160,13 @@ Options Settings::options() const {
             busLog = m_runBusLog;
         if (m_runHeartbeatTime)
             heartbeat = m_runHeartbeatTime;
+        if (m_runBlockTransfer)
+            blockTransfer = m_runBlockTransfer;
     }
     Options o;
     o.fastScan = fastScan.value_or(0) != 0;
     o.busLog = busLog.value_or(0) != 0;
+    o.blockTransfer = blockTransfer.value_or(1) != 0;
     // 0 would switch the slave's heartbeat off while the master waits for
     // it; the default stands in for it.
     if (heartbeat && *heartbeat != 0)
@@ -177,6 +182,8 @@ bool Settings::SetOptionForRun(const std::string& name, uint32_t value) {
         m_runBusLog = value;
     else if (plat::equalsNoCase(name, kHeartbeatTime))
         m_runHeartbeatTime = value;
+    else if (plat::equalsNoCase(name, kBlockTransfer))
+        m_runBlockTransfer = value;
     else
         return false;
     return true;
@@ -187,6 +194,7 @@ void Settings::ClearOptionsForRun() {
     m_runFastScan.reset();
     m_runBusLog.reset();
     m_runHeartbeatTime.reset();
+    m_runBlockTransfer.reset();
 }
 
 std::string Settings::logFilePath(uint8_t busInterface) const {

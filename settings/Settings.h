@@ -42,6 +42,7 @@ inline constexpr const char* kFastScan = "FastScan";           // 0 or 1, defaul
 inline constexpr const char* kBusLog = "BusLog";               // 0 or 1, default 0
 inline constexpr const char* kHeartbeatTime = "HeartbeatTime"; // ms, default 100
 inline constexpr uint32_t kDefaultHeartbeatTimeMs = 100;
+inline constexpr const char* kBlockTransfer = "BlockTransfer"; // 0 or 1, default 1
 
 // Read limits, terminating NUL included: a longer value counts as unreadable.
 inline constexpr size_t kFolderBytes = 256;
@@ -70,6 +71,7 @@ struct Options {
     bool fastScan = false;
     bool busLog = false;
     uint32_t heartbeatTimeMs = kDefaultHeartbeatTimeMs; // never 0
+    bool blockTransfer = true;                          // SDO block transfer where the slave has it
 };
 
 // The folders as the registry gives them (Windows-style tails are
@@ -146,7 +148,7 @@ private:
     mutable std::mutex m_mutex;
     Remembered m_remembered;
     Folders m_folders;
-    std::optional<uint32_t> m_runFastScan, m_runBusLog, m_runHeartbeatTime;
+    std::optional<uint32_t> m_runFastScan, m_runBusLog, m_runHeartbeatTime, m_runBlockTransfer;
 };
 
 // The longest "ComInterface" read back: a device path.

@@ -40,7 +40,10 @@ constexpr uint32_t kGeneralError = 0x08000000;
 
 } // namespace
 
-CCANopenOD::CCANopenOD(settings::Settings& settings) : m_settings(settings) { CSDOCollection::ResetLastSlave(); }
+CCANopenOD::CCANopenOD(settings::Settings& settings) : m_settings(settings) {
+    CSDOCollection::ResetLastSlave();
+    CSDOCollection::ForgetBlockRefusals();
+}
 
 CCANopenOD::~CCANopenOD() {
     // The worker uses this object's members: it must be gone before they are.

@@ -93,8 +93,9 @@ private:
     }
 
     void waitForWork() override {
-        // Frames waiting in the stack's queues are handled one per pass.
-        if (m_stack.RxQueued() > 0 || m_stack.TxQueued() > 0)
+        // Frames waiting in the stack's queues are handled one per pass, and
+        // the segments of a block transfer are fed to them pass by pass.
+        if (m_stack.RxQueued() > 0 || m_stack.TxQueued() > 0 || m_stack.SdoSegmentsPending())
             return;
         const uint8_t state = m_od.GetState();
         if (state == STATE_MASTER_INIT || state == STATE_WAITING_FOR_MASTER_OPERATIONAL) {
@@ -169,6 +170,7 @@ private:
         if (canopen::CheckPcanHardware(m_od.GetSettings()) < 0)
             return; // the check recorded a fatal error; the next pass ends
         m_stack.SetBaudrateIndex(m_od.GetBaudrateIndex());
+        CSDOCollection::SetBlockTransfer(m_options.blockTransfer);
         openBusLog();
         m_stack.InitCANopen(kMasterStartNodeId);
         m_od.SetStatus(text("Waiting until Master OPERATIONAL...", "Warten, bis Master betriebsbereit (OPERATIONAL)"));

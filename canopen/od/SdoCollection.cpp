@@ -1,6 +1,7 @@
 #include "canopen/od/SdoCollection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@
 namespace {
 
 std::atomic<uint8_t> g_lastSlave{255};
+std::atomic<bool> g_blockTransfer{true};
+std::array<std::atomic<bool>, 128> g_refusesBlock{};
 
 std::mutex& synchronousLock() {
     static std::mutex lock;
@@ -59,6 +62,14 @@ bool softwareMaster() { return CObjectDirectory::GetBusInterface() == CO_BUS_INT
 
 uint8_t CSDOCollection::GetLastSlave() { return g_lastSlave.load(); }
 void CSDOCollection::ResetLastSlave() { g_lastSlave.store(255); }
+
+void CSDOCollection::SetBlockTransfer(bool on) { g_blockTransfer.store(on); }
+bool CSDOCollection::BlockTransfer() { return g_blockTransfer.load(); }
+bool CSDOCollection::RefusesBlock(uint8_t slave) { return slave < 128 && g_refusesBlock[slave].load(); }
+void CSDOCollection::ForgetBlockRefusals() {
+    for (auto& refuses : g_refusesBlock)
+        refuses.store(false);
+}
 
 void CSDOCollection::SetSynchronousTransfer(SynchronousTransfer transfer) {
     std::lock_guard<std::mutex> lock(synchronousLock());
@@ -196,6 +207,10 @@ uint8_t CSDOCollection::ProcessRequests() {
             m_completion = 0;
             continue; // the next request starts at once
         case 3:
+            if (fallBackFromBlock()) {
+                m_completion = 0;
+                return startCurrent();
+            }
             if (retryAfterTimeout()) {
                 m_completion = 0;
                 return startCurrent();
@@ -235,6 +250,27 @@ bool CSDOCollection::retryAfterTimeout() {
     ++m_retries;
     const CSDORequest& r = *m_requests[m_current];
     Trace("\r\nCSDOCollection: 0x%04x:%d keine Antwort, Wiederholung %d", r.index, r.subindex, m_retries);
+    return true;
+}
+
+bool CSDOCollection::wantsBlock(const CSDORequest& r) const {
+    if (!BlockTransfer() || RefusesBlock(m_slave))
+        return false;
+    CObjectDirectory* od = g_pOD;
+    if (!od || od->GetEntryCount() == 0)
+        return false;
+    auto* e = dynamic_cast<CCANopenEntry*>(od->FindEntry(r.index));
+    return e && e->GetSubDataType(r.subindex) == CO_DT_DOMAIN;
+}
+
+bool CSDOCollection::fallBackFromBlock() {
+    if (!m_block || !softwareMaster() || !canopen::Stack().sdoClient().blockRefused())
+        return false;
+    if (m_slave < 128)
+        g_refusesBlock[m_slave].store(true);
+    const CSDORequest& r = *m_requests[m_current];
+    Trace("\r\nCSDOCollection: Slave %d kennt keinen Block-Transfer, 0x%04x:%d segmentiert", m_slave, r.index,
+          r.subindex);
     return true;
 }
 
@@ -282,13 +318,17 @@ uint8_t CSDOCollection::startCurrent() {
     }
     if (!canopen::SDO_Prepare_Transfer(r.index, r.subindex, length))
         return fail(6, "SDO_Prepare_Transfer failed. Request: ", "Fehler bei SDO_Prepare_Transfer. Auftrag: ", true);
+    m_block = wantsBlock(r);
     if (r.direction == SDO_DIR_DOWNLOAD) {
-        if (!canopen::gSdoC_Download(r.data.data()))
+        const bool sent =
+            m_block ? canopen::gSdoC_DownloadBlock(r.data.data()) : canopen::gSdoC_Download(r.data.data());
+        if (!sent)
             return fail(7, "gSdoC_Download() failed. Request : ", "Fehler bei gSdoC_Download(). Auftrag: ", false);
         if (GetTraceLevel() >= 5)
             Trace("\r\ngSdoC_Download()==TRUE, count=%d", m_current);
     } else {
-        if (!canopen::gSdoC_Upload())
+        const bool sent = m_block ? canopen::gSdoC_UploadBlock() : canopen::gSdoC_Upload();
+        if (!sent)
             return fail(8, "gSdoC_Upload() failed. Request: ", "Fehler bei gSdoC_Upload(). Auftrag: ", false);
         if (GetTraceLevel() >= 5)
             Trace("\r\ngSdoC_Upload()==TRUE, count=%d", m_current);

@@ -105,6 +105,19 @@ public:
     using SynchronousTransfer = std::function<uint32_t(uint8_t slave, CSDORequest& request)>;
     static void SetSynchronousTransfer(SynchronousTransfer transfer);
 
+    // SDO block transfer (software master only): a DOMAIN value goes by
+    // block transfer while it is on (Options "BlockTransfer", default on)
+    // and its slave did not refuse it in this run; an upload no longer
+    // than the client's switch threshold then comes the plain way at the
+    // server's choice. A slave that aborts a block initiate with
+    // 0x05040001 has no block transfer: the request goes again at once
+    // the plain way, and so do all its transfers until a new directory
+    // forgets the refusal.
+    static void SetBlockTransfer(bool on);
+    static bool BlockTransfer();
+    static bool RefusesBlock(uint8_t slave);
+    static void ForgetBlockRefusals();
+
     // The SDO time-out (ms) of every transfer the software master's
     // directory makes, the one place that decides it: each request takes
     // it when it is added and loads it into the stack's client when it
@@ -133,6 +146,10 @@ private:
     // same object that need not be made any more, passed over.
     void skipNeedlessProbes(uint32_t abortCode);
     bool retryAfterTimeout();
+    bool wantsBlock(const CSDORequest& r) const;
+    // The block initiate of the current request was refused: noted for the
+    // slave, and true when the request is to go again the plain way.
+    bool fallBackFromBlock();
 
     std::vector<std::unique_ptr<CSDORequest>> m_requests;
     uint8_t m_state = SDO_COLLECTION_COLLECTING;
@@ -142,4 +159,5 @@ private:
     bool m_usable = true;
     uint8_t m_retries = 0; // of the current request
     bool m_retryFoundSlave = false;
+    bool m_block = false; // the current request went by block transfer
 };

@@ -89,6 +89,12 @@ protected:
     void SetUp() override {
         ensureApplication();
         odtest::useModelDriveSettings(master, kSlave, SIM_EDS_FILE);
+        // Segmented: in process a block transfer of the Flash object is
+        // over before the window shows a second count or can be cancelled.
+        // The count is the same either way (the client's bytes moved).
+        plat::RegistryStore& reg = settings::settings().store();
+        ASSERT_TRUE(reg.createKey(settings::kOptionsKey));
+        ASSERT_TRUE(reg.setDword(settings::kOptionsKey, settings::kBlockTransfer, 0));
         plat::setPrompts(&prompts);
         port.powerOn();
 
@@ -107,6 +113,8 @@ protected:
         // The worker calls onAnswer from its sends: stopped first.
         if (od)
             od->shutDown();
+        // The process keeps one registry store for all tests.
+        settings::settings().store().deleteValue(settings::kOptionsKey, settings::kBlockTransfer);
         port.onAnswer = nullptr;
         g_pOD = nullptr;
         od.reset();

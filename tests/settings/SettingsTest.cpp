@@ -239,6 +239,7 @@ TEST_F(SettingsTest, OptionsComeFromTheRegistryAndARunsOwnValuesWin) {
     EXPECT_FALSE(o.fastScan);
     EXPECT_FALSE(o.busLog);
     EXPECT_EQ(o.heartbeatTimeMs, 100u);
+    EXPECT_TRUE(o.blockTransfer) << "block transfer where the slave has it, unless turned off";
 
     ASSERT_TRUE(store.createKey(settings::kOptionsKey));
     ASSERT_TRUE(store.setDword(settings::kOptionsKey, "FastScan", 1));
@@ -268,6 +269,13 @@ TEST_F(SettingsTest, OptionsComeFromTheRegistryAndARunsOwnValuesWin) {
     s.ClearOptionsForRun();
     EXPECT_TRUE(s.options().fastScan);
     EXPECT_FALSE(s.options().busLog);
+
+    ASSERT_TRUE(store.setDword(settings::kOptionsKey, "BlockTransfer", 0));
+    EXPECT_FALSE(s.options().blockTransfer);
+    EXPECT_TRUE(s.SetOptionForRun("blocktransfer", 1));
+    EXPECT_TRUE(s.options().blockTransfer);
+    s.ClearOptionsForRun();
+    EXPECT_FALSE(s.options().blockTransfer);
 }
 
 TEST(SerialDevicePathTest, WindowsPortNamesMapToTheFirstSerialDevices) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "candriver/CanMessage.h"
 #include "canopen/port/CanPort.h"
@@ -42,10 +43,22 @@ public:
     bool online() const override { return m_online; }
     int32_t error() override { return 1; }
 
+    // Every SDO request the master sent to the drive, in order.
+    std::vector<CanMessage> sdoRequests() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sdoRequests;
+    }
+    void clearSdoRequests() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sdoRequests.clear();
+    }
+
     bool send(const CanMessage& message) override {
         bool answered;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if ((message.id & CANMSG_STD_ID_MASK) == 0x600u + m_drive.nodeId())
+                m_sdoRequests.push_back(message);
             simdev::Frame f;
             f.id = message.id & CANMSG_STD_ID_MASK;
             f.rtr = message.rtr != 0;
@@ -85,6 +98,7 @@ private:
     std::mutex m_mutex;
     simdev::CanopenSlave m_drive;
     std::deque<simdev::Frame> m_rx;
+    std::vector<CanMessage> m_sdoRequests;
     bool m_loaded = false;
     bool m_online = false;
 };
