@@ -6,8 +6,11 @@
  *   node interop.js client --hub HOST:PORT/BUS --id N --ops JSON
  *       SDO client and NMT master: runs the operations in order and prints
  *       one JSON line per operation, then "done".
- *       operations: {"op":"upload","node":5,"index":4104,"sub":0,"type":"string"|"u8"|"u16"|"u32"|"i32"|"bytes"}
+ *       operations: {"op":"upload","node":5,"index":4104,"sub":0,"type":"string"|"u8"|"u16"|"u32"|"i32"|"bytes"|"domain"}
  *                   {"op":"download","node":5,"index":...,"sub":...,"type":...,"value":...}
+ *                   "block":true on either: SDO block transfer. A "domain" value is
+ *                   {"pattern":N}: N bytes, byte i = (i * 7 + (i >> 8)) & 0xFF;
+ *                   a domain upload prints its bytes in hex.
  *                   {"op":"nmt","node":5,"command":"start"|"stop"|"preop"|"resetNode"|"resetComm"}
  *                   {"op":"states","node":5,"count":3}  state bytes of the next boot-up
  *                                                       and heartbeat frames
@@ -15,7 +18,8 @@
  *                                                       heartbeat frame carries that state
  *                   {"op":"sleep","ms":100}
  *   node interop.js device --hub HOST:PORT/BUS --id N [--heartbeat MS] [--eds PATH]
- *       a device with an SDO server and a few objects of each size; prints
+ *       a device with an SDO server and a few objects of each size (0x2010
+ *       a DOMAIN, empty at the start, for block transfers); prints
  *       "ready" and runs until its standard input closes. Like the package's
  *       devices it answers no node guarding; with --heartbeat it has object
  *       0x1017 and produces a heartbeat. --eds saves its data sheet there.
@@ -37,8 +41,15 @@ function parseArgs(argv) {
 const kTypes = {
     u8: DataType.UNSIGNED8, u16: DataType.UNSIGNED16, u32: DataType.UNSIGNED32,
     i8: DataType.INTEGER8, i16: DataType.INTEGER16, i32: DataType.INTEGER32,
-    string: DataType.VISIBLE_STRING, bytes: DataType.OCTET_STRING,
+    string: DataType.VISIBLE_STRING, bytes: DataType.OCTET_STRING, domain: DataType.DOMAIN,
 };
+
+// The test pattern of a DOMAIN value (the C++ side builds the same bytes).
+function pattern(n) {
+    const b = Buffer.alloc(n);
+    for (let i = 0; i < n; ++i) b[i] = (i * 7 + (i >> 8)) & 0xFF;
+    return b;
+}
 
 function show(value) {
     if (Buffer.isBuffer(value)) return value.toString('hex');
@@ -66,15 +77,18 @@ async function runClient(channel, args) {
                 const value = await device.sdo.upload({
                     serverId: op.node, index: op.index, subIndex: op.sub,
                     dataType: kTypes[op.type], timeout: op.timeoutMs || 1000,
+                    blockTransfer: !!op.block,
                 });
                 result.ok = true;
                 result.value = show(value);
             } else if (op.op === 'download') {
                 let data = op.value;
                 if (op.type === 'bytes') data = Buffer.from(op.value, 'hex');
+                if (op.type === 'domain') data = pattern(op.value.pattern);
                 await device.sdo.download({
                     serverId: op.node, index: op.index, subIndex: op.sub, data,
                     dataType: kTypes[op.type], timeout: op.timeoutMs || 1000,
+                    blockTransfer: !!op.block,
                 });
                 result.ok = true;
             } else if (op.op === 'nmt') {
@@ -155,6 +169,8 @@ async function runDevice(channel, args) {
         accessType: AccessType.READ_WRITE, defaultValue: 'A text longer than one segment' });
     eds.addEntry(0x2003, { parameterName: 'Read only', dataType: DataType.UNSIGNED16,
         accessType: AccessType.READ_ONLY, defaultValue: 0x0250 });
+    eds.addEntry(0x2010, { parameterName: 'Domain', dataType: DataType.DOMAIN,
+        accessType: AccessType.READ_WRITE, defaultValue: Buffer.alloc(0) });
     if (args.heartbeat) eds.setHeartbeatProducerTime(args.heartbeat);
     if (args.eds) eds.save(args.eds);
     const device = new Device({ id: args.id, eds });

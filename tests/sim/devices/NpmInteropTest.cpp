@@ -234,9 +234,12 @@ TEST_F(BusTest, NpmClientReadsTheMastersOwnNode) {
         {"op":"upload","node":2,"index":4120,"sub":1,"type":"u32"},
         {"op":"download","node":2,"index":4119,"sub":0,"type":"u16","value":250},
         {"op":"upload","node":2,"index":4119,"sub":0,"type":"u16"},
-        {"op":"upload","node":2,"index":8192,"sub":0,"type":"u32"}
+        {"op":"upload","node":2,"index":8192,"sub":0,"type":"u32"},
+        {"op":"upload","node":2,"index":4106,"sub":0,"type":"string","block":true},
+        {"op":"download","node":2,"index":4119,"sub":0,"type":"u16","value":300,"block":true},
+        {"op":"upload","node":2,"index":4119,"sub":0,"type":"u16","block":true}
     ])");
-    ASSERT_EQ(lines.size(), 8u);
+    ASSERT_EQ(lines.size(), 11u);
     auto has = [&](size_t i, const std::string& part) {
         EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nlacks " << part;
     };
@@ -248,6 +251,10 @@ TEST_F(BusTest, NpmClientReadsTheMastersOwnNode) {
     has(5, "\"ok\":true");
     has(6, "\"ok\":true,\"value\":250");
     has(7, "\"code\":" + std::to_string(0x06020000));
+    // The own node's server by block transfer too.
+    has(8, "\"ok\":true,\"value\":\"Version 4.1\"");
+    has(9, "\"ok\":true");
+    has(10, "\"ok\":true,\"value\":300");
 }
 
 } // namespace
