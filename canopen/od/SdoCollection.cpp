@@ -260,7 +260,11 @@ bool CSDOCollection::wantsBlock(const CSDORequest& r) const {
     if (!od || od->GetEntryCount() == 0)
         return false;
     auto* e = dynamic_cast<CCANopenEntry*>(od->FindEntry(r.index));
-    return e && e->GetSubDataType(r.subindex) == CO_DT_DOMAIN;
+    if (!e)
+        return false;
+    if (e->GetSubDataType(r.subindex) == CO_DT_DOMAIN)
+        return true;
+    return r.direction == SDO_DIR_UPLOAD && e->GetSize(r.subindex) > kBlockUploadAbove;
 }
 
 bool CSDOCollection::fallBackFromBlock() {

@@ -113,6 +113,11 @@ public:
     // 0x05040001 has no block transfer: the request goes again at once
     // the plain way, and so do all its transfers until a new directory
     // forgets the refusal.
+    // An upload of another type goes by block transfer too once the value
+    // the directory knows is longer than this: from 10 segments on a block
+    // upload takes 16 frames and 3 turn-arounds where a segmented one takes
+    // 22 and 11, and a text of the default room (50 bytes) stays plain.
+    static constexpr uint32_t kBlockUploadAbove = 63;
     static void SetBlockTransfer(bool on);
     static bool BlockTransfer();
     static bool RefusesBlock(uint8_t slave);

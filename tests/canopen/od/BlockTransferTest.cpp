@@ -140,6 +140,57 @@ TEST_F(BlockTransferTest, DomainGoesByBlockTransferBothWays) {
     EXPECT_EQ(count(0xA2), (2858u + 11u) / 12u);
 }
 
+// A text goes the plain way while its room is the default; once a long
+// value made it longer than the threshold it comes by block upload, and a
+// value that became short again still comes whole (the drive answers it
+// plainly below the switch threshold).
+TEST_F(BlockTransferTest, LongTextsAreReadByBlockUploadOnceTheirLengthIsKnown) {
+    constexpr uint16_t kTag = 0x2000;
+    ASSERT_NO_FATAL_FAILURE(runToRunning());
+    CCANopenEntry* tag = od->FindCANopenEntry(kTag);
+    ASSERT_NE(tag, nullptr);
+    auto text = [](size_t n) {
+        std::vector<uint8_t> t(n);
+        for (size_t i = 0; i < n; ++i)
+            t[i] = static_cast<uint8_t>('A' + i % 26);
+        return t;
+    };
+    auto driveHolds = [&](const std::vector<uint8_t>& t) {
+        port.locked([&](simdev::CanopenSlave& d) { return d.od().setRaw(kTag, 0, t); });
+    };
+    auto read = [&] {
+        port.clearSdoRequests();
+        return od->WaitUntilParameterTransferred(tag, 0, TRANSFER_READ_REQUESTED);
+    };
+    auto held = [&](size_t n) {
+        const auto bytes = tag->GetValueBytes();
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    struct Case {
+        size_t length;
+        uint8_t firstCommand;
+        const char* why;
+    };
+    const Case cases[] = {
+        {200, 0x40, "the default room: plain, and the room grows"},
+        {200, 0xA4, "now longer than the threshold: block upload"},
+        {300, 0xA4, "longer still: the room grows again"},
+        {20, 0xA4, "short again: asked by block, answered plainly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        driveHolds(text(c.length));
+        ASSERT_EQ(read(), 0u) << od->GetStatusText();
+        ASSERT_GE(tag->GetValueBytes().size(), c.length);
+        EXPECT_EQ(held(c.length), text(c.length));
+        const auto sent = commands();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), c.firstCommand);
+    }
+    EXPECT_EQ(count(0xA3), 0u) << "the last one never started sub-blocks";
+    EXPECT_GT(tag->GetSize(0), CSDOCollection::kBlockUploadAbove);
+}
+
 TEST_F(BlockTransferTest, TheRegistryValueTurnsItOff) {
     // The process keeps one registry store for all tests: the value goes
     // again at the end, whatever happens.
@@ -222,8 +273,7 @@ TEST_F(BlockTransferTest, AWrongCrcEndsTheTransferAndNoValueIsKept) {
     EXPECT_EQ(write(image(1000)), 0x05040004u);
     EXPECT_EQ(driveFlash(), image(500, 9)) << "the drive refused it";
     EXPECT_EQ(od->GetLastSdoFailure().abortCode, 0x05040004u);
-    EXPECT_NE(od->GetStatusText().find("ErrorCode 0x05040004 (CRC error.)"), std::string::npos)
-        << od->GetStatusText();
+    EXPECT_NE(od->GetStatusText().find("ErrorCode 0x05040004 (CRC error.)"), std::string::npos) << od->GetStatusText();
 
     flash->SetValueBytes({7, 7, 7});
     EXPECT_EQ(read(), 0x05040004u);
