@@ -329,13 +329,10 @@ void SdoClient::tick(uint32_t elapsedMs) {
         return;
     if (m_now) {
         const uint32_t since = m_now() - m_armedAt;
-        if (since < m_armedTimeout) {
-            blockTick(since);
+        if (since < m_armedTimeout)
             return;
-        }
     } else if (elapsedMs < m_countdown) {
         m_countdown -= elapsedMs;
-        blockTick(m_armedTimeout - m_countdown);
         return;
     }
     m_countdown = 0;

@@ -81,7 +81,11 @@ public:
     bool downloadBlock(const uint8_t* data);
     // Block upload: the initiate asks for sub-blocks of blockSize()
     // segments; a value no longer than the switch threshold comes the
-    // plain way instead, if the server offers that.
+    // plain way instead, if the server offers that. A sub-block is
+    // acknowledged at its end only (its block size or the c bit): a second
+    // acknowledgement while its segments are still on their way would be
+    // taken for the next one's, so one that falls silent ends at the
+    // time-out.
     bool uploadBlock();
     // The segments of a block download waiting to go out: sends at most
     // maxFrames of them (each handed over or left for the next call);
@@ -152,7 +156,6 @@ private:
     void onBlockUploadEnd(const CanFrame& f);
     void acknowledgeSubBlock();
     bool keepBlockData();
-    void blockTick(uint32_t sinceArmedMs);
     // Keeps the received bytes that fit the prepared length; false when
     // they do not fit and long uploads are refused.
     bool keep(const uint8_t* data, uint32_t n);
@@ -191,7 +194,6 @@ private:
     uint8_t m_switchThreshold = kDefaultSwitchThreshold;
     bool m_serverCrc = false;
     uint16_t m_crc = 0;
-    bool m_stallAcked = false; // this sub-block was acknowledged after a silence
     // A block upload longer than the room, cut: the bytes beyond it are
     // dropped as they come, their CRC kept.
     size_t m_dropped = 0;

@@ -60,7 +60,6 @@ bool SdoClient::uploadBlock() {
     m_state = BlockUpload;
     m_phase = BlockPhase::Initiate;
     m_awaitInitiate = true;
-    m_stallAcked = false;
     m_completion = Started;
     return true;
 }
@@ -202,11 +201,9 @@ void SdoClient::onBlockUploadResponse(const CanFrame& f) {
         case block::BlockReceiver::Take::Ignored:
             return;
         case block::BlockReceiver::Take::Taken:
-            m_stallAcked = false;
             keepBlockData();
             return;
         case block::BlockReceiver::Take::BlockEnd:
-            m_stallAcked = false;
             if (keepBlockData())
                 acknowledgeSubBlock();
             return;
@@ -293,19 +290,6 @@ void SdoClient::onBlockUploadEnd(const CanFrame& f) {
     m_count = static_cast<uint32_t>(size);
     m_transferred = static_cast<uint32_t>(m_buffer.size());
     succeed();
-}
-
-// A sub-block of a block upload that fell silent half way to the time-out
-// (its last segments lost on the way): acknowledged once with what came
-// in order, so that the server sends the rest again instead of both sides
-// waiting for the time-out.
-void SdoClient::blockTick(uint32_t sinceArmedMs) {
-    if (m_state != BlockUpload || m_phase != BlockPhase::SubBlocks || m_stallAcked)
-        return;
-    if (sinceArmedMs < m_armedTimeout / 2)
-        return;
-    m_stallAcked = true;
-    acknowledgeSubBlock();
 }
 
 } // namespace canopen

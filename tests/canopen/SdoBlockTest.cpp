@@ -353,27 +353,57 @@ TEST_F(BlockClientTest, BlockUploadFaultsEndWithTheirAbortCodeAndNoValue) {
     }
 }
 
-TEST_F(BlockClientTest, ASilentSubBlockIsAcknowledgedOnceHalfWayToTheTimeOut) {
+// A sub-block that falls silent is waited for up to the time-out, never
+// acknowledged early: an acknowledgement while the server's segments are
+// still on their way would be a second one for the same sub-block, and the
+// server would take it for the next (seen over a loaded bus: the transfer
+// ended with 0x05040003 when the server's end came among segments).
+TEST_F(BlockClientTest, ASilentSubBlockIsWaitedForUntilTheTimeOut) {
+    client.setBlockSize(4);
+    const Bytes value = counting(40);
     ASSERT_TRUE(client.prepare(0x2010, 0x00, 1024));
     ASSERT_TRUE(client.uploadBlock());
-    answer({0xC6, 0x10, 0x20, 0x00, 100, 0, 0, 0});
+    answer({0xC6, 0x10, 0x20, 0x00, 40, 0, 0, 0});
     take();
-    answer({0x01, 1, 2, 3, 4, 5, 6, 7});
-    answer({0x02, 1, 2, 3, 4, 5, 6, 7});
-    client.tick(49);
-    EXPECT_TRUE(sent.empty());
-    client.tick(1);
-    EXPECT_EQ(take(), req({{0xA2, 0x02, 0x0C, 0, 0, 0, 0, 0}}));
-    client.tick(30);
-    EXPECT_TRUE(sent.empty()) << "once";
-    // The rest comes again from segment 3 on, numbered from 1.
-    answer({0x01, 1, 2, 3, 4, 5, 6, 7});
-    EXPECT_EQ(client.completion(), SdoClient::Started);
+    auto seg = [&](uint8_t seq, size_t from, bool last = false) {
+        Bytes b(8, 0);
+        b[0] = static_cast<uint8_t>(seq | (last ? 0x80 : 0));
+        for (size_t i = 0; i < 7 && from + i < value.size(); ++i)
+            b[1 + i] = value[from + i];
+        answer(b);
+    };
+    seg(1, 0);
+    seg(2, 7);
     client.tick(99);
-    EXPECT_EQ(client.completion(), SdoClient::Started);
+    EXPECT_TRUE(sent.empty()) << "no acknowledgement before the sub-block is over";
+    // The late segments are taken in order; the sub-block ends as usual.
+    seg(3, 14);
+    seg(4, 21);
+    EXPECT_EQ(take(), req({{0xA2, 0x04, 0x04, 0, 0, 0, 0, 0}}));
+    seg(1, 28);
+    client.tick(99);
+    EXPECT_TRUE(sent.empty());
+    seg(2, 35, true);
+    EXPECT_EQ(take(), req({{0xA2, 0x02, 0x04, 0, 0, 0, 0, 0}}));
+    const uint16_t crc = block::crc16(value.data(), value.size());
+    answer({0xC9, uint8_t(crc), uint8_t(crc >> 8), 0, 0, 0, 0, 0});
+    EXPECT_EQ(take(), req({{0xA1, 0, 0, 0, 0, 0, 0, 0}}));
+    ASSERT_EQ(client.completion(), SdoClient::Succeeded);
+    EXPECT_EQ(client.data(), value);
+
+    // Silence until the time-out: the abort, and no value.
+    ASSERT_TRUE(client.prepare(0x2010, 0x00, 1024));
+    ASSERT_TRUE(client.uploadBlock());
+    answer({0xC6, 0x10, 0x20, 0x00, 40, 0, 0, 0});
+    take();
+    seg(1, 0);
+    client.tick(99);
+    EXPECT_TRUE(sent.empty());
     client.tick(1);
     EXPECT_EQ(client.completion(), SdoClient::Failed);
     EXPECT_EQ(client.abortCode(), 0x05040000u);
+    EXPECT_EQ(take(), req({{0x80, 0x10, 0x20, 0x00, 0x00, 0x00, 0x04, 0x05}}));
+    EXPECT_TRUE(client.data().empty());
 }
 
 TEST_F(BlockClientTest, ALongUploadIsCutWithItsCrcStillChecked) {
