@@ -505,13 +505,17 @@ struct RunningRig {
     plat::HeadlessPrompts prompts;
     std::string error;
 
-    bool start(uint32_t kbit, int objects, bool domain) {
+    // block: DOMAIN values by SDO block transfer (the default), or
+    // segmented as with the registry value "BlockTransfer" at 0.
+    bool start(uint32_t kbit, int objects, bool domain, bool block = true) {
         isolate();
         if (!rig.start(kbit, objects, {}, true, 0, domain))
             return fail(rig.error);
         plat::RegistryStore& reg = settings::settings().store();
         reg.createKey(settings::kRecentKey);
         reg.setDword(settings::kRecentKey, settings::kSlaveAddress, kNode);
+        reg.createKey(settings::kOptionsKey);
+        reg.setDword(settings::kOptionsKey, settings::kBlockTransfer, block ? 1 : 0);
         settings::settings().LoadRegistrySettings();
         CCANopenOD::SetEdsLoader([objects, domain](CCANopenOD& od, const std::string&) {
             addSyntheticEntries(od, objects, 0, domain);
@@ -595,13 +599,18 @@ BENCHMARK(BM_RunningReads_Hub)
     ->UseRealTime()
     ->Iterations(3);
 
-// A DOMAIN written and read back in the running state (segmented download
-// and upload through the directory). Arguments: rate, bytes.
+// A DOMAIN written and read back in the running state through the
+// directory, by SDO block transfer (block:1) or segmented (block:0, the
+// registry value "BlockTransfer" at 0). Arguments: rate, bytes, block.
+// The bound is the bus time of the frames the listener heard for the
+// transfer; kBps the value's bytes per second, for the comparison of the
+// two ways.
 void BM_Domain_Hub(benchmark::State& state) {
     const uint32_t kbit = static_cast<uint32_t>(state.range(0));
     const size_t bytes = static_cast<size_t>(state.range(1));
+    const bool block = state.range(2) != 0;
     RunningRig r;
-    if (!r.start(kbit, 0, true)) {
+    if (!r.start(kbit, 0, true, block)) {
         state.SkipWithError(r.error.c_str());
         return;
     }
@@ -657,17 +666,16 @@ void BM_Domain_Hub(benchmark::State& state) {
     state.counters["lost"] = r.rig.monitor.lost();
 }
 BENCHMARK(BM_Domain_Hub)
-    ->ArgNames({"kbit", "bytes"})
-    ->Args({1000, 4096})
-    ->Args({125, 4096})
+    ->ArgNames({"kbit", "bytes", "block"})
+    ->ArgsProduct({{1000, 125}, {4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
-// The long one (about 80 s each way): run it by name,
-// --benchmark_filter=BM_Domain_Hub/kbit:125/bytes:262144.
+// The long ones (at 125 kbit/s about 40 s each way by block transfer, 100 s
+// segmented): run them by name, --benchmark_filter=BM_Domain_Hub/.*/bytes:262144.
 BENCHMARK(BM_Domain_Hub)
-    ->ArgNames({"kbit", "bytes"})
-    ->Args({125, 262144})
+    ->ArgNames({"kbit", "bytes", "block"})
+    ->ArgsProduct({{1000, 125}, {262144}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
