@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,14 +21,18 @@
 #include <unistd.h>
 
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
+#include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
@@ -496,39 +501,70 @@ private:
     bool m_started = false;
 };
 
-// Warnings are ignored; the first error of a parse is shown, later ones
-// of the same parse are not.
+// Warnings are ignored. The first error of a parse is shown and recorded
+// in the directory's error list under the file's name; later ones of the
+// same parse are not. A fatal error, and a refusal of the reader's own,
+// end the parse at once: nothing after it is read.
 class ParseErrorHandler final : public ErrorHandler {
 public:
+    ParseErrorHandler(CObjectDirectory& od, std::string path) : m_od(od), m_path(std::move(path)) {}
     void warning(const SAXParseException&) override {}
-    void error(const SAXParseException& e) override { report(e); }
-    void fatalError(const SAXParseException& e) override { report(e); }
+    void error(const SAXParseException& e) override { note(e); }
+    void fatalError(const SAXParseException& e) override {
+        note(e);
+        throw ParseEnded{};
+    }
     void resetErrors() override {}
     int state() const { return m_state; }
 
+    // Ends the parse with a refusal of the reader's own, at the place the
+    // locator names.
+    [[noreturn]] void refuse(const std::string& text, const Locator* locator) {
+        const X message(text);
+        if (locator)
+            note(SAXParseException(message, *locator));
+        else
+            note(SAXParseException(message, nullptr, nullptr, 0, 0));
+        throw ParseEnded{};
+    }
+
+    // Thrown through the toolkit to end a parse that was reported.
+    struct ParseEnded {};
+
 private:
-    void report(const SAXParseException& e) {
+    void note(const SAXParseException& e) {
         if (m_state == xmlod::LOAD_INVALID)
             return;
         m_state = xmlod::LOAD_INVALID;
         const std::string message = utf8(e.getMessage());
+        const int line = static_cast<int>(e.getLineNumber());
+        const int column = static_cast<int>(e.getColumnNumber());
         char head[64];
-        std::snprintf(head, sizeof head, "%d , Column %d :\n", static_cast<int>(e.getLineNumber()),
-                      static_cast<int>(e.getColumnNumber()));
+        std::snprintf(head, sizeof head, "%d , Column %d :\n", line, column);
         const std::string text = "**** " + xmlod::Message(1073) + " *****\n\nSyntax Error: Line " + head + message;
-        Trace("\r\nCXMLProcessor::error(): %s", text.c_str());
+        Trace("\r\nCXMLProcessor::error(): %s: %s", m_path.c_str(), text.c_str());
+        m_od.ClearErrors();
+        std::snprintf(head, sizeof head, "Line %d, Column %d: ", line, column);
+        m_od.AddError(0, m_path, head + message);
         plat::prompts().messageBox(text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
     }
 
+    CObjectDirectory& m_od;
+    std::string m_path;
     int m_state = 0;
 };
 
 // Collects the document while it is parsed: the root's attributes and,
 // for every Parameter, its attribute texts and one value record per typed
 // value element (an empty Value counts as one value without an element).
+// It also refuses what no object directory file holds: a document type
+// declaration (with it come entities, their expansion and external DTDs),
+// any external file, nesting beyond kMaxDepth, and a root element of
+// another directory kind.
 class DocumentCollector final : public DefaultHandler {
 public:
-    explicit DocumentCollector(const std::vector<std::string>& attributeNames) {
+    DocumentCollector(const std::vector<std::string>& attributeNames, std::string rootName, ParseErrorHandler& errors)
+        : m_rootName(std::move(rootName)), m_errors(errors) {
         for (const std::string& name : attributeNames)
             m_attributeKeys.emplace_back(name);
     }
@@ -538,14 +574,38 @@ public:
     std::string schemaLocation;
     std::vector<xmlod::ParameterData> parameters;
 
-    void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const,
+    void setDocumentLocator(const Locator* const locator) override { m_locator = locator; }
+    const Locator* locator() const { return m_locator; }
+
+    void startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) override {
+        m_errors.refuse(settings::text("DOCTYPE refused: object directory files declare no document type, no "
+                                       "entities and no external files",
+                                       "DOCTYPE abgelehnt: Objektverzeichnis-Dateien deklarieren weder Dokumenttyp "
+                                       "noch Entities noch externe Dateien"),
+                        m_locator);
+    }
+
+    void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                       const Attributes& attrs) override {
         ++m_depth;
+        if (m_depth > xmlod::kMaxDepth)
+            m_errors.refuse(settings::text("elements nested deeper than ", "Elemente tiefer verschachtelt als ") +
+                                std::to_string(xmlod::kMaxDepth) +
+                                settings::text(" levels refused", " Ebenen: abgelehnt"),
+                            m_locator);
         if (m_depth == 1) {
             sawRoot = true;
             for (XMLSize_t i = 0; i < attrs.getLength(); ++i)
                 rootAttributes[utf8(attrs.getQName(i))] = utf8(attrs.getValue(i));
             schemaLocation = utf8(attrs.getValue(m_xsi, m_schemaLocation));
+            // The schema has the roots of both kinds; a file of the other
+            // kind would be read as an empty directory.
+            const std::string local = m_rootName.substr(m_rootName.find(':') + 1);
+            if (XMLString::equals(uri, m_namespace) && utf8(localname) != local)
+                m_errors.refuse(settings::text("the file holds ", "Die Datei enthält ") + utf8(qname) +
+                                    settings::text(", not the ", ", nicht das für dieses Verzeichnis nötige ") +
+                                    m_rootName + settings::text(" this directory reads", ""),
+                                m_locator);
             return;
         }
         const bool unqualified = !uri || !*uri;
@@ -605,10 +665,13 @@ public:
     }
 
 private:
+    std::string m_rootName;
+    ParseErrorHandler& m_errors;
+    const Locator* m_locator = nullptr;
     std::deque<X> m_attributeKeys;
     const X m_parameter{"Parameter"}, m_parameterValue{"ParameterValue"}, m_value{"Value"};
     const X m_subindex{"Subindex"}, m_accessType{"AccessType"}, m_name{"Name"}, m_dataType{"DataType"};
-    const X m_xsi{kXsiNamespace}, m_schemaLocation{"schemaLocation"};
+    const X m_xsi{kXsiNamespace}, m_schemaLocation{"schemaLocation"}, m_namespace{xmlod::kNamespace};
     int m_depth = 0;
     bool m_inParameter = false, m_inParameterValue = false, m_inValue = false, m_typed = false, m_inTyped = false;
     xmlod::ValueRecord m_record;
@@ -616,11 +679,87 @@ private:
     std::basic_string<XMLCh> m_text;
 };
 
+// Nothing outside the file is read: the schema is the tool's own, loaded
+// before the parse, and every other external file a document could name
+// (entity, DTD, schema, include) is refused instead of fetched.
+class ExternalRefuser final : public EntityResolver {
+public:
+    ExternalRefuser(ParseErrorHandler& errors, const DocumentCollector& collector)
+        : m_errors(errors), m_collector(collector) {}
+    InputSource* resolveEntity(const XMLCh* const, const XMLCh* const systemId) override {
+        m_errors.refuse(settings::text("refused to read the external file ", "Lesen der externen Datei abgelehnt: ") +
+                            utf8(systemId),
+                        m_collector.locator());
+    }
+
+private:
+    ParseErrorHandler& m_errors;
+    const DocumentCollector& m_collector;
+};
+
 void showError(const std::string& text) {
     plat::prompts().messageBox(text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
 }
 
 std::atomic<unsigned> g_workCopyCount{0};
+
+// Entity expansions a parse may make (a second guard: a document type
+// declaration, where entities are declared, is refused before it is read).
+constexpr XMLSize_t kEntityExpansionLimit = 100;
+
+enum class ReadResult { Ok, CannotOpen, Refused };
+
+// The bytes of the chosen file: a regular file of at most kMaxFileBytes.
+// Opened without waiting, so that a pipe or a device named as the file is
+// refused instead of read for ever.
+ReadResult readChosenFile(const std::string& path, std::string& bytes, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return ReadResult::CannotOpen;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return ReadResult::CannotOpen;
+    }
+    const std::string larger = settings::text("the file is larger than ", "die Datei ist größer als ") +
+                               std::to_string(xmlod::kMaxFileBytes >> 20) +
+                               settings::text(" MiB; no object directory file is that large",
+                                              " MiB; so groß ist keine Objektverzeichnis-Datei");
+    if (!S_ISREG(st.st_mode)) {
+        why = settings::text("not a regular file", "keine gewöhnliche Datei");
+        return ReadResult::Refused;
+    }
+    if (static_cast<uint64_t>(st.st_size) > xmlod::kMaxFileBytes) {
+        why = larger;
+        return ReadResult::Refused;
+    }
+    bytes.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            return ReadResult::CannotOpen;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+        // A file that grows while it is read is held to the same bound.
+        if (bytes.size() > xmlod::kMaxFileBytes) {
+            why = larger;
+            return ReadResult::Refused;
+        }
+    }
+    return ReadResult::Ok;
+}
 
 // The schema location of a root start tag replaced by ours; the rest of the
 // line (">" or "/>", and anything after) stays as it was.
@@ -868,13 +1007,26 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
         Trace("\r\nCXMLProcessor::LoadXML(): no reader for directory kind %d", od.GetODType());
         return xmlod::LOAD_INVALID;
     }
+    // A file that cannot be taken is reported like an invalid one: a
+    // message box and the reason as the directory's one error record.
+    auto refuseFile = [&](const std::string& box, const std::string& reason) {
+        Trace("\r\nCXMLProcessor::LoadXML(): %s: %s", path.c_str(), reason.c_str());
+        od.ClearErrors();
+        od.AddError(0, path, reason);
+        showError(box);
+        return xmlod::LOAD_INVALID;
+    };
 
     // 1. The work copy, naming the schema of the local application folder.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        showError(settings::text("Cannot open the file ", "Die Datei kann nicht geöffnet werden: ") + path + "\n" +
-                  std::strerror(errno));
-        return xmlod::LOAD_INVALID;
+    std::string bytes, why;
+    switch (readChosenFile(path, bytes, why)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::CannotOpen:
+        return refuseFile(
+            settings::text("Cannot open the file ", "Die Datei kann nicht geöffnet werden: ") + path + "\n" + why, why);
+    case ReadResult::Refused:
+        return refuseFile(path + ":\n" + why, why);
     }
     plat::makeDirs(WorkFolder());
     g_workCopyCount.fetch_add(1);
@@ -886,6 +1038,8 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
                       workCopy + "\n" + std::strerror(errno));
             return xmlod::LOAD_INVALID;
         }
+        std::istringstream in(bytes);
+        bytes.clear();
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r')
@@ -907,31 +1061,50 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
         ~RemoveWorkCopy() { std::remove(path.c_str()); }
     } removeWorkCopy{workCopy};
 
-    // 2, 3. Parse with validation; every Parameter is collected first and
-    // taken only when the whole document is valid.
+    // 2, 3. Parse with validation against the tool's own schema, whatever
+    // schema the file names; every Parameter is collected first and taken
+    // only when the whole document is valid.
     Toolkit toolkit;
     if (!toolkit.started())
         return xmlod::LOAD_INVALID;
+    ParseErrorHandler errors(od, path);
+    DocumentCollector collector(family->ParameterAttributes(), family->RootName(), errors);
+    // 5. One message box came from the handler; say so too when the file
+    // names another schema.
+    auto wrongSchema = [&collector] {
+        if (collector.sawRoot && collector.schemaLocation.find(xmlod::kNamespace) == std::string::npos)
+            showError(xmlod::Message(1074));
+        return xmlod::LOAD_INVALID;
+    };
     try {
-        ParseErrorHandler errors;
-        DocumentCollector collector(family->ParameterAttributes());
+        ExternalRefuser refuser(errors, collector);
+        // A second guard behind the refused DOCTYPE: no entity expands
+        // more than a handful of times.
+        SecurityManager security;
+        security.setEntityExpansionLimit(kEntityExpansionLimit);
         std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
         reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
         reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
         reader->setFeature(XMLUni::fgXercesDynamic, false);
         reader->setFeature(XMLUni::fgXercesSchema, true);
         reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+        // Schema locations in the file are hints the reader never follows.
+        reader->setFeature(XMLUni::fgXercesLoadSchema, false);
+        reader->setFeature(XMLUni::fgXercesUseCachedGrammarInParse, true);
+        reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+        reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
+        reader->setEntityResolver(&refuser);
         reader->setContentHandler(&collector);
+        reader->setLexicalHandler(&collector);
         reader->setErrorHandler(&errors);
+        const X schemaPath(SchemaPath());
+        LocalFileInputSource schema(schemaPath);
+        if (!reader->loadGrammar(schema, Grammar::SchemaGrammarType, true))
+            errors.refuse(xmlod::Message(1073) + ": " + SchemaPath(), nullptr);
         reader->parse(X(workCopy));
+        if (errors.state() == xmlod::LOAD_INVALID)
+            return wrongSchema();
 
-        if (errors.state() == xmlod::LOAD_INVALID) {
-            // 5. One message box came from the handler; say so too when
-            // the file names another schema.
-            if (collector.schemaLocation.find(xmlod::kNamespace) == std::string::npos)
-                showError(xmlod::Message(1074));
-            return xmlod::LOAD_INVALID;
-        }
         // 4.
         if (!collector.sawRoot) {
             showError("empty XML document");
@@ -966,6 +1139,8 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
         if (context.offline)
             od.SetStatus(STATE_RUNNING);
         return xmlod::LOAD_OK;
+    } catch (const ParseErrorHandler::ParseEnded&) {
+        return wrongSchema();
     } catch (const XMLException& e) {
         showError(utf8(e.getMessage()));
     } catch (const SAXException& e) {

@@ -9,6 +9,14 @@
 // with that family, which registers an xmlod::CXMLFamily for its directory
 // kind; this layer sits below the families and knows none of them.
 //
+// Files come from anywhere, so the reader trusts none: it validates every
+// file against the schema of the application folder whatever schema the
+// file names, refuses a document type declaration (and with it entities,
+// their expansion and external DTDs), never opens another file or a
+// network connection, and refuses a file beyond the limits below. Each
+// refusal is a load error like a syntax error: one message box with the
+// line, and one record in the directory's error list under the file's name.
+//
 // Threads: every operation runs in the thread that calls it; only one
 // load or save runs at a time in the process.
 #pragma once
@@ -34,6 +42,11 @@ inline constexpr int LOAD_INVALID = 3;
 inline constexpr int LOAD_INCONSISTENT = 5;
 inline constexpr int LOAD_DIFFERENT_DESCRIPTION = 8;
 inline constexpr int LOAD_DECLINED = 9;
+
+// Limits no real directory file reaches: a file beyond them is refused
+// before it can take unbounded time or memory.
+inline constexpr size_t kMaxFileBytes = 16u << 20;
+inline constexpr int kMaxDepth = 32;
 
 // One typed value element of a Parameter, as read.
 struct ValueRecord {
