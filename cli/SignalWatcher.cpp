@@ -1,5 +1,6 @@
 #include "cli/SignalWatcher.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,8 +13,19 @@ namespace {
 int g_pipe[2] = {-1, -1};
 struct sigaction g_oldInt {};
 struct sigaction g_oldTerm {};
+std::atomic<int> g_signals{0};
 
 void onSignal(int signal) {
+    // The first signal ends the run in order, from the loop; a further one
+    // ends the program at once, even while the loop is busy.
+    if (g_signals.fetch_add(1) > 0) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signal, &fallback, nullptr);
+        raise(signal);
+        return;
+    }
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     ssize_t written = write(g_pipe[1], &byte, 1);
@@ -26,6 +38,7 @@ void onSignal(int signal) {
 SignalWatcher::SignalWatcher(std::function<void(int)> callback) : m_onSignal(std::move(callback)) {
     if (g_pipe[0] >= 0 || pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    g_signals = 0;
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
         unsigned char byte = 0;

@@ -1,6 +1,7 @@
 // Turns SIGINT and SIGTERM into a call on the GUI thread: the handler only
 // writes the signal number into a pipe that the Qt loop watches, so that
-// no unsafe work happens inside the handler.
+// no unsafe work happens inside the handler. A second signal does not wait
+// for the loop: it ends the program at once, by that signal.
 #pragma once
 #include <functional>
 #include <memory>

@@ -329,4 +329,28 @@ TEST_F(CliProgram, InterruptEndsTheRun) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
 }
 
+// A second signal does not wait for the loop, which a long command may
+// hold: the program ends by it at once. The run is stopped while both
+// arrive, so that neither is taken before the other.
+TEST_F(CliProgram, SecondSignalEndsTheProgramAtOnce) {
+    install();
+    const std::string file = m_env.dir().file("long.tsl");
+    testenv::writeFile(file, "GetState\nsleep 600000\nGetState\n");
+    pid_t pid = spawn(file, "");
+    for (int i = 0; i < 6000 && testenv::readFile(outPath()).find("GetState -> -1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(testenv::readFile(outPath()).find("GetState -> -1"), std::string::npos);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(raw)) << "exit status " << WEXITSTATUS(raw);
+    EXPECT_TRUE(WTERMSIG(raw) == SIGINT || WTERMSIG(raw) == SIGTERM) << WTERMSIG(raw);
+    EXPECT_EQ(testenv::readFile(errPath()).find("interrupted"), std::string::npos);
+}
+
 } // namespace
