@@ -245,6 +245,23 @@ TEST_F(PROFIdriveXmlTest, EmptyDirectorySavedLoadsAgainAndRuns) {
     EXPECT_TRUE(xmltest::xmllintAccepts(file("empty.xml")));
 }
 
+// A CANopen file is no PROFIdrive directory, however valid it is.
+TEST_F(PROFIdriveXmlTest, CanopenDocumentIsRefusedWithItsReason) {
+    const std::string path = testenv::sourceDir() + "/tests/fixtures/xml/valid.xml";
+    CPROFIdriveODOffline od;
+    EXPECT_EQ(CXMLProcessor::LoadXML(od, path), xmlod::LOAD_INVALID);
+    EXPECT_NE(od.GetState(), STATE_RUNNING);
+    EXPECT_EQ(od.GetEntryCount(), 0);
+    EXPECT_EQ(shownWith("Syntax Error: Line 2"), 1u) << ::testing::PrintToString(shown);
+    const auto errors = od.GetErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].name, path);
+    EXPECT_NE(errors[0].message.find("the file holds tamsel:canOpenObjectDirectory, not the "
+                                     "tamsel:profidriveObjectDirectory this directory reads"),
+              std::string::npos)
+        << errors[0].message;
+}
+
 // A broken parameter after a good one ends the offline load: the result,
 // the error record, and no value written outside a parameter.
 TEST_F(PROFIdriveXmlTest, BrokenParameterEndsTheOfflineLoadWithItsRecord) {
