@@ -345,7 +345,17 @@ int hexDigit(char c) {
 } // namespace
 
 bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>& buffer) {
+    size_t length = 0;
+    const bool ok = ParseValue(dataType, text, buffer, length);
+    buffer.resize(kWorkBufferSize);
+    if (dataType == 10 && length >= kWorkBufferSize)
+        buffer[kWorkBufferSize - 1] = 0;
+    return ok;
+}
+
+bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>& buffer, size_t& length) {
     buffer.assign(kWorkBufferSize, 0);
+    length = 0;
     switch (dataType) {
     case 1:
     case 2:
@@ -403,8 +413,8 @@ bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>
         return true;
     }
     case 9: {
-        const size_t n = std::min(text.size(), kWorkBufferSize - 1);
-        std::memcpy(buffer.data(), text.data(), n);
+        length = std::min(text.size(), kWorkBufferSize - 1);
+        std::memcpy(buffer.data(), text.data(), length);
         return true;
     }
     case 10: {
@@ -414,12 +424,14 @@ bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>
                 t.push_back(c);
         if (t.size() % 2 != 0)
             return false;
+        length = t.size() / 2;
+        if (length >= buffer.size())
+            buffer.resize(length + 1, 0);
         for (size_t i = 0; i < t.size(); i += 2) {
             const int hi = hexDigit(t[i]), lo = hexDigit(t[i + 1]);
             if (hi < 0 || lo < 0)
                 return false;
-            if (i / 2 < kWorkBufferSize - 1)
-                buffer[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
+            buffer[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
         }
         return true;
     }

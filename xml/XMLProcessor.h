@@ -130,6 +130,10 @@ std::string FormatValue(uint16_t dataType, const uint8_t* bytes, size_t count);
 // when the text is no value of that type.
 inline constexpr size_t kWorkBufferSize = 100;
 bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>& buffer);
+// The same, and the length of a text or octet string value in bytes: an
+// octet string keeps every byte (the buffer grows to hold it), so that a
+// value whose length is its own survives byte for byte.
+bool ParseValue(uint16_t dataType, const std::string& text, std::vector<uint8_t>& buffer, size_t& length);
 
 // The document with the attributes of every Parameter start tag in the
 // given order (attributes not named there follow in their own order).

@@ -263,17 +263,21 @@ uint32_t CCANopenEntry::sizeLocked(uint8_t subindex) const {
     const CANopenSubindex info = infoLocked(subindex);
     if (info.dataType == CO_DT_VISIBLE_STRING)
         return std::max<uint32_t>(CO_VISIBLE_STRING_SIZE, info.room);
+    if (info.dataType == CO_DT_OCTET_STRING)
+        return info.room;
     return SizeOfDataType(info.dataType, m_valueBytes.size());
 }
 
-void CCANopenEntry::widenLocked(uint8_t subindex, uint32_t room) {
+void CCANopenEntry::resizeLocked(uint8_t subindex, uint32_t room) {
     const uint32_t before = sizeLocked(subindex);
-    if (room <= before)
-        return;
     const size_t offset = GetOffset(subindex);
     if (m_valueBytes.size() < offset + before)
         m_valueBytes.resize(offset + before, 0);
-    m_valueBytes.insert(m_valueBytes.begin() + static_cast<std::ptrdiff_t>(offset + before), room - before, 0);
+    const auto at = m_valueBytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    if (room > before)
+        m_valueBytes.insert(at + before, room - before, 0);
+    else
+        m_valueBytes.erase(at + room, at + before);
     if (subindex >= m_subs.size()) {
         // A subindex beyond the described ones of an array gets its own
         // description to hold its room.
@@ -383,6 +387,17 @@ bool CCANopenEntry::StoreUploadedValue(uint8_t subindex, const uint8_t* data, si
         const CANopenSubindex info = infoLocked(subindex);
         if (info.dataType == CO_DT_DOMAIN) {
             m_valueBytes.assign(data, data + length);
+        } else if (info.dataType == CO_DT_OCTET_STRING) {
+            // An octet string is as long as the slave's value says, every
+            // byte kept (a zero byte ends nothing).
+            if (length > CO_DOMAIN_BUFFER_SIZE) {
+                Trace("\r\nCCANopenEntry: 0x%04x:%d: Oktettstring mit %u Bytes auf %u Bytes gekuerzt", GetNumber(),
+                      subindex, static_cast<unsigned>(length), static_cast<unsigned>(CO_DOMAIN_BUFFER_SIZE));
+                length = CO_DOMAIN_BUFFER_SIZE;
+            }
+            resizeLocked(subindex, static_cast<uint32_t>(length));
+            if (length > 0)
+                std::memcpy(m_valueBytes.data() + GetOffset(subindex), data, length);
         } else {
             if (info.dataType == CO_DT_VISIBLE_STRING && length > sizeLocked(subindex)) {
                 if (length > CO_DOMAIN_BUFFER_SIZE) {
@@ -390,7 +405,7 @@ bool CCANopenEntry::StoreUploadedValue(uint8_t subindex, const uint8_t* data, si
                           subindex, static_cast<unsigned>(length), static_cast<unsigned>(CO_DOMAIN_BUFFER_SIZE));
                     length = CO_DOMAIN_BUFFER_SIZE;
                 }
-                widenLocked(subindex, static_cast<uint32_t>(length));
+                resizeLocked(subindex, static_cast<uint32_t>(length));
             }
             const uint32_t size = sizeLocked(subindex);
             const size_t offset = GetOffset(subindex);
@@ -533,9 +548,10 @@ void CCANopenEntry::Serialize(std::iostream& ar, bool storing) {
     SetMinimum(static_cast<int32_t>(minimum));
     SetMaximum(static_cast<int32_t>(maximum));
     {
-        // The file keeps no room of a text longer than the model's: value
-        // bytes beyond what the data types take belong to the last
-        // VISIBLE_STRING (of an object without a DOMAIN).
+        // The file keeps no room of a text longer than the model's, nor the
+        // length of an octet string: value bytes beyond what the data types
+        // take belong to the last VISIBLE_STRING or OCTET_STRING (of an
+        // object without a DOMAIN).
         std::lock_guard<std::recursive_mutex> lock(m_valueLock);
         const uint16_t count = GetSubindexCount();
         size_t total = 0;
@@ -544,7 +560,7 @@ void CCANopenEntry::Serialize(std::iostream& ar, bool storing) {
         for (uint16_t i = 0; i < count; ++i) {
             const uint8_t type = infoLocked(static_cast<uint8_t>(i)).dataType;
             domain = domain || type == CO_DT_DOMAIN;
-            if (type == CO_DT_VISIBLE_STRING && i < m_subs.size())
+            if ((type == CO_DT_VISIBLE_STRING || type == CO_DT_OCTET_STRING) && i < m_subs.size())
                 lastString = i;
             if (type != CO_DT_DOMAIN)
                 total += sizeLocked(static_cast<uint8_t>(i));

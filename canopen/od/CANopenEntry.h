@@ -4,7 +4,8 @@
 // subindex really exists) and how the object takes part in process data.
 //
 // Layout of the value bytes: the subindices one after the other, each as
-// long as its data type says (GetSize), little-endian.
+// long as its data type says (GetSize), little-endian; a VISIBLE_STRING at
+// least CO_VISIBLE_STRING_SIZE, an OCTET_STRING as long as its value.
 //
 // Threads: the EDS reader fills an entry before the worker reads values;
 // afterwards the worker may still grow an array by one subindex while the
@@ -69,7 +70,8 @@ struct CANopenSubindex {
     bool notPresent = false; // a placeholder for a gap in the EDS numbering
     std::string name;
     // Room of a VISIBLE_STRING that held a longer text than
-    // CO_VISIBLE_STRING_SIZE (0: that size).
+    // CO_VISIBLE_STRING_SIZE (0: that size); the length of an OCTET_STRING
+    // (0 until a value gave it one).
     uint32_t room = 0;
 };
 
@@ -142,9 +144,9 @@ public:
     void PrepareValues();
     // Stores an uploaded value of `length` bytes into a subindex: a
     // VISIBLE_STRING is padded with zeros to its room, and a longer one
-    // widens its room to its length (at most CO_DOMAIN_BUFFER_SIZE, beyond
-    // which it is cut with a trace line); DOMAIN objects take all bytes,
-    // numbers their size. False (nothing stored) when the subindex lies
+    // widens its room to its length; an OCTET_STRING takes its length as
+    // it is (both at most CO_DOMAIN_BUFFER_SIZE, beyond which they are cut
+    // with a trace line); DOMAIN objects take all bytes, numbers their size. False (nothing stored) when the subindex lies
     // outside the described ones.
     bool StoreUploadedValue(uint8_t subindex, const uint8_t* data, size_t length);
     // Grows an array by the next subindex (data type of subindex 1, RW,
@@ -165,8 +167,9 @@ public:
 
 private:
     uint32_t sizeLocked(uint8_t subindex) const;
-    // Widens a VISIBLE_STRING subindex to `room` bytes, its value bytes too.
-    void widenLocked(uint8_t subindex, uint32_t room);
+    // Gives a VISIBLE_STRING or OCTET_STRING subindex `room` bytes, its
+    // value bytes too (the bytes behind it move).
+    void resizeLocked(uint8_t subindex, uint32_t room);
     CANopenSubindex infoLocked(uint8_t subindex) const;
 
     // Guarded by m_valueLock of the base.

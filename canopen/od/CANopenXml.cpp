@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,9 +284,45 @@ int CCANopenXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::ParameterD
     }
     xmlEntry->SetObjectType(static_cast<uint8_t>(objectType));
 
-    std::vector<uint8_t> buffer;
+    // A value text parsed by a data type: an octet string as long as its
+    // digits say, a text at least as long as the usual room; nothing when
+    // the record's element is of another type or its text is no value of
+    // the type (which must never become a silent zero).
+    auto valueOf = [](const xmlod::ValueRecord& record, uint16_t type) -> std::optional<std::vector<uint8_t>> {
+        std::vector<uint8_t> buffer;
+        size_t length = 0;
+        if (record.element != xmlod::ElementName(type) || !xmlod::ParseValue(type, record.text, buffer, length))
+            return std::nullopt;
+        if (type == CO_DT_OCTET_STRING)
+            buffer.resize(length);
+        else if (type == CO_DT_VISIBLE_STRING)
+            buffer.resize(std::max<size_t>(length, CO_VISIBLE_STRING_SIZE));
+        return buffer;
+    };
+    auto notAValue = [&](const xmlod::ValueRecord& record, uint8_t sub, uint16_t type) {
+        const std::string found =
+            record.element == xmlod::ElementName(type) ? "\"" + record.text + "\"" : record.element;
+        return format("%s\r\nSubindex=%d, Type=%d (%s), XML: %s", xmlod::Message(1056).c_str(), sub, type,
+                      xmlod::ElementName(type).c_str(), found.c_str());
+    };
+
     if (context.offline) {
-        // 5, 7. The entry joins the directory and takes the file's values.
+        // 5, 7. The entry joins the directory and takes the file's values;
+        // a text longer than the usual room and an octet string take the
+        // room their value needs.
+        std::vector<std::vector<uint8_t>> values(records.size());
+        for (size_t j = 0; j < records.size(); ++j) {
+            std::optional<std::vector<uint8_t>> value = valueOf(records[j], infos[j].dataType);
+            if (!value)
+                return fail(xmlEntry->GetName(), notAValue(records[j], subindices[j], infos[j].dataType),
+                            xmlod::LOAD_INVALID);
+            values[j] = std::move(*value);
+            CANopenSubindex& info = ordered[subindices[j]];
+            if (info.dataType == CO_DT_OCTET_STRING ||
+                (info.dataType == CO_DT_VISIBLE_STRING && values[j].size() > CO_VISIBLE_STRING_SIZE))
+                info.room = static_cast<uint32_t>(values[j].size());
+        }
+        xmlEntry->SetSubindexInfos(ordered);
         CCANopenEntry* entry = xmlEntry.get();
         for (const CANopenSubindex& info : ordered)
             if (info.dataType == CO_DT_VISIBLE_STRING)
@@ -294,11 +331,11 @@ int CCANopenXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::ParameterD
         // data type says; a text never writes beyond its own room.
         std::vector<uint8_t> bytes;
         for (size_t s = 0; s < ordered.size(); ++s) {
-            const uint16_t size = entry->GetSize(static_cast<uint8_t>(s));
+            const uint32_t size = entry->GetSize(static_cast<uint8_t>(s));
             std::vector<uint8_t> element(size, 0);
             for (size_t j = 0; j < records.size(); ++j)
-                if (size > 0 && subindices[j] == s && xmlod::ParseValue(ordered[s].dataType, records[j].text, buffer))
-                    std::memcpy(element.data(), buffer.data(), std::min<size_t>(size, buffer.size()));
+                if (subindices[j] == s)
+                    std::copy_n(values[j].begin(), std::min<size_t>(size, values[j].size()), element.begin());
             bytes.insert(bytes.end(), element.begin(), element.end());
         }
         entry->SetValueBytes(std::move(bytes));
@@ -352,19 +389,27 @@ int CCANopenXMLFamily::PostProcess(CObjectDirectory& od, const xmlod::ParameterD
     for (size_t j = 0; j < records.size(); ++j) {
         const uint8_t sub = subindices[j];
         const uint16_t type = driveEntry->GetSubDataType(sub);
-        const uint16_t size = driveEntry->GetSize(sub);
+        const uint32_t size = driveEntry->GetSize(sub);
         const size_t offset = driveEntry->GetOffset(sub);
-        if (size == 0 || type == CO_DT_DOMAIN || !xmlod::ParseValue(type, records[j].text, buffer))
+        if (size == 0 || type == CO_DT_DOMAIN)
             continue;
+        const std::optional<std::vector<uint8_t>> value = valueOf(records[j], type);
+        if (!value) {
+            report(od, number, driveEntry->GetName(), notAValue(records[j], sub, type));
+            continue;
+        }
+        const std::vector<uint8_t>& buffer = *value;
         if (type == CO_DT_VISIBLE_STRING)
             driveEntry->SetDisplayFormat(DISPLAY_FORMAT_STRING);
         if (offset + size > bytes.size())
             bytes.resize(offset + size, 0);
-        std::memcpy(bytes.data() + offset, buffer.data(), std::min<size_t>(size, buffer.size()));
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), size, uint8_t{0});
+        std::copy_n(buffer.begin(), std::min<size_t>(size, buffer.size()),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(offset));
         if (GetTraceLevel() >= 5) {
             Trace("\r\npostProcessCANopenParameter(): Parameter 0x%04X, Sub %d, Size = %d\r\n", number, sub, size);
             std::string shown;
-            for (uint16_t k = 0; k < size; ++k)
+            for (uint32_t k = 0; k < size && k < buffer.size(); ++k)
                 shown += format("0x%02x ", buffer[k]);
             Trace("\r\npostProcessCANopenParameter: Parameter 0x%04X:%d, Value: %s", number, sub, shown.c_str());
         }
@@ -434,11 +479,28 @@ const char* dcfAccess(uint8_t access) {
 
 constexpr unsigned kBitRates[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
 
-void writeSub(std::ostringstream& out, const CCANopenEntry& entry, uint8_t sub, const std::string& section,
-              const std::string& name, bool withDefault) {
+// A device configuration file is a list of lines, and a value runs to the
+// end of its line: CiA 306 has no escape for a line break inside one. A
+// text with CR or LF would end its key there and could open a section of
+// its own, so the file is refused instead; the first such text is named.
+class DcfText {
+public:
+    const std::string& operator()(const std::string& section, const char* key, const std::string& text) {
+        if (m_refused.empty() && text.find_first_of("\r\n") != std::string::npos)
+            m_refused = "[" + section + "] " + key;
+        return text;
+    }
+    const std::string& refused() const { return m_refused; }
+
+private:
+    std::string m_refused;
+};
+
+void writeSub(std::ostringstream& out, DcfText& text, const CCANopenEntry& entry, uint8_t sub,
+              const std::string& section, const std::string& name, bool withDefault) {
     const CANopenSubindex info = entry.GetSubindexInfo(sub);
     out << "[" << section << "]\r\n";
-    out << "ParameterName=" << name << "\r\n";
+    out << "ParameterName=" << text(section, "ParameterName", name) << "\r\n";
     out << "ObjectType=0x7\r\n";
     out << format("DataType=0x%04X\r\n", info.dataType);
     out << "AccessType=" << dcfAccess(info.accessType) << "\r\n";
@@ -446,10 +508,10 @@ void writeSub(std::ostringstream& out, const CCANopenEntry& entry, uint8_t sub, 
         if (entry.HasNumericDefault() && info.dataType != CO_DT_VISIBLE_STRING)
             out << format("DefaultValue=0x%X\r\n", entry.GetDefaultNumeric());
         else
-            out << "DefaultValue=" << entry.GetDefaultText() << "\r\n";
+            out << "DefaultValue=" << text(section, "DefaultValue", entry.GetDefaultText()) << "\r\n";
     }
     out << "PDOMapping=" << static_cast<int>(info.pdoMapping) << "\r\n";
-    out << "ParameterValue=" << dcfValue(entry, sub) << "\r\n\r\n";
+    out << "ParameterValue=" << text(section, "ParameterValue", dcfValue(entry, sub)) << "\r\n\r\n";
 }
 
 } // namespace
@@ -467,6 +529,7 @@ int ExportDCF(CObjectDirectory& od, const std::string& path) {
         vendor = slave->vendorId;
         product = slave->productCode;
     }
+    DcfText text;
     std::vector<uint16_t> mandatory, optional, manufacturer;
     std::ostringstream objects;
     for (int i = 0; i < od.GetEntryCount(); ++i) {
@@ -482,11 +545,11 @@ int ExportDCF(CObjectDirectory& od, const std::string& path) {
             optional.push_back(index);
         const std::string section = format("%04X", index);
         if (entry->GetObjectType() == CO_OBJECT_VAR || entry->GetNumberOfElements() == 0) {
-            writeSub(objects, *entry, 0, section, entry->GetName(), true);
+            writeSub(objects, text, *entry, 0, section, entry->GetName(), true);
             continue;
         }
         objects << "[" << section << "]\r\n";
-        objects << "ParameterName=" << entry->GetName() << "\r\n";
+        objects << "ParameterName=" << text(section, "ParameterName", entry->GetName()) << "\r\n";
         objects << format("ObjectType=0x%X\r\n", entry->GetObjectType());
         objects << format("SubNumber=0x%X\r\n\r\n", entry->GetNumberOfElements());
         for (uint16_t s = 0; s < entry->GetSubindexCount() && s < 256; ++s) {
@@ -495,7 +558,7 @@ int ExportDCF(CObjectDirectory& od, const std::string& path) {
             std::string name = entry->GetSubindexName(static_cast<uint8_t>(s));
             if (name.empty())
                 name = format("Subindex %d", s);
-            writeSub(objects, *entry, static_cast<uint8_t>(s), format("%04Xsub%X", index, s), name, false);
+            writeSub(objects, text, *entry, static_cast<uint8_t>(s), format("%04Xsub%X", index, s), name, false);
         }
     }
     auto list = [](std::ostringstream& out, const char* section, const std::vector<uint16_t>& indices) {
@@ -508,23 +571,35 @@ int ExportDCF(CObjectDirectory& od, const std::string& path) {
     const uint8_t node = co->GetSlaveAddress();
     const uint8_t rateIndex = co->GetBaudrateIndex();
     std::ostringstream out;
-    out << "[FileInfo]\r\nFileName=" << path.substr(path.find_last_of('/') + 1) << "\r\nFileVersion=1\r\n"
+    out << "[FileInfo]\r\nFileName=" << text("FileInfo", "FileName", path.substr(path.find_last_of('/') + 1))
+        << "\r\nFileVersion=1\r\n"
         << "FileRevision=0\r\nEDSVersion=4.0\r\nDescription=Device configuration\r\n\r\n";
-    out << "[DeviceInfo]\r\nProductName=" << productName << "\r\n"
+    out << "[DeviceInfo]\r\nProductName=" << text("DeviceInfo", "ProductName", productName) << "\r\n"
         << format("VendorNumber=0x%08X\r\nProductNumber=0x%08X\r\nRevisionNumber=0x%08X\r\n", vendor, product,
                   revision);
     for (unsigned rate : {10u, 20u, 50u, 125u, 250u, 500u, 800u, 1000u})
         out << "BaudRate_" << rate << "=1\r\n";
     out << "SimpleBootUpMaster=0\r\nSimpleBootUpSlave=1\r\nGranularity=8\r\n\r\n";
     out << "[DeviceComissioning]\r\n"
-        << format("NodeId=%d\r\n", node) << "NodeName=" << productName << "\r\n"
+        << format("NodeId=%d\r\n", node) << "NodeName=" << text("DeviceComissioning", "NodeName", productName) << "\r\n"
         << format("Baudrate=%u\r\n", rateIndex < 9 ? kBitRates[rateIndex] : 125u)
         << "NetNumber=1\r\nNetworkName=CANopen\r\nCANopenManager=0\r\nLSS_SerialNumber=0\r\n\r\n";
     list(out, "MandatoryObjects", mandatory);
     list(out, "OptionalObjects", optional);
     list(out, "ManufacturerObjects", manufacturer);
     out << objects.str();
-    const std::string text = out.str();
+    if (!text.refused().empty()) {
+        Trace("\r\nExportDCF(): %s: %s", path.c_str(), text.refused().c_str());
+        const std::string message =
+            settings::english()
+                ? "The device configuration file is not written: the text of " + text.refused() +
+                      " holds a line break, which a device configuration file cannot carry.\n" + path
+                : "Die Gerätekonfigurationsdatei wird nicht geschrieben: der Text von " + text.refused() +
+                      " enthält einen Zeilenumbruch, den eine Gerätekonfigurationsdatei nicht aufnehmen kann.\n" + path;
+        plat::prompts().messageBox(message, "DCF", plat::MB_OK | plat::MB_ICONERROR);
+        return 3;
+    }
+    const std::string bytes = out.str();
 
     // A temporary file beside the target, renamed over it when complete.
     std::string name = path + ".XXXXXX";
@@ -533,8 +608,8 @@ int ExportDCF(CObjectDirectory& od, const std::string& path) {
     const int fd = mkstemp(tmp.data());
     bool ok = fd >= 0;
     size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;

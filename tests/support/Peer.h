@@ -18,6 +18,9 @@ PeerVerdict peerVerdict(bool present, const char* ciValue);
 // The decision for this process's own environment.
 PeerVerdict peerVerdict(bool present);
 
+// The full path of a program found on PATH, "" when there is none.
+std::string programOnPath(const std::string& name);
+
 } // namespace testenv
 
 // In a test body or SetUp: goes on when present; otherwise fails or skips

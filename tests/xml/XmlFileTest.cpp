@@ -69,6 +69,9 @@ CCANopenEntry* addObject(CObjectDirectory& od, uint16_t index, const std::string
         info.dataType = s.type;
         info.accessType = s.access;
         info.name = s.name;
+        // An octet string is as long as its value.
+        if (s.type == CO_DT_OCTET_STRING)
+            info.room = static_cast<uint32_t>(s.value.size());
         infos.push_back(info);
     }
     entry->SetSubindexInfos(infos);
@@ -104,7 +107,15 @@ void fillEveryType(CObjectDirectory& od) {
     addObject(od, 0x2004, "U32 max", CO_OBJECT_VAR, {{CO_DT_UNSIGNED32, le(0xFFFFFFFFu, 4)}});
     addObject(od, 0x2005, "Small float", CO_OBJECT_VAR, {{CO_DT_REAL32, floatBytes(1.5e-7f)}});
     addObject(od, 0x2006, "Large float", CO_OBJECT_VAR, {{CO_DT_REAL32, floatBytes(-3.4028235e38f)}});
-    addObject(od, 0x2007, "Octets", CO_OBJECT_VAR, {{CO_DT_OCTET_STRING, {}}});
+    addObject(od, 0x2007, "Octets", CO_OBJECT_VAR, {{CO_DT_OCTET_STRING, {0x0A, 0x0B, 0xFF, 0x00}}});
+    // Octet strings in a record, one longer than the work buffer, each
+    // with a neighbour behind it.
+    addObject(od, 0x200C, "Octets in a record", CO_OBJECT_RECORD,
+              {{CO_DT_UNSIGNED8, {4}, CO_ACCESS_RO, "Highest sub-index supported"},
+               {CO_DT_OCTET_STRING, {0x00, 0x01}, CO_ACCESS_RW, "Short"},
+               {CO_DT_UNSIGNED16, le(0xBEEF, 2), CO_ACCESS_RW, "Behind"},
+               {CO_DT_OCTET_STRING, std::vector<uint8_t>(120, 0xA5), CO_ACCESS_RW, "Long"},
+               {CO_DT_UNSIGNED32, le(0x12345678, 4), CO_ACCESS_RW, "Last"}});
     // A string behind another subindex: it starts at its own offset.
     addObject(od, 0x2008, "Labelled value", CO_OBJECT_RECORD,
               {{CO_DT_UNSIGNED8, {2}, CO_ACCESS_RO, "Highest sub-index supported"},
@@ -360,6 +371,154 @@ INSTANTIATE_TEST_SUITE_P(
                     "Number of XML parameter values inconsistent with array length.\r\nSubindex: 255, XML "
                     "Subnumber: 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ----- values that keep their bytes -----
+
+std::string typedValue(int sub, const char* dataType, const char* element, const std::string& text) {
+    return "    <ParameterValue Subindex=\"" + std::to_string(sub) + "\" Name=\"\" DataType=\"" + dataType +
+           "\" AccessType=\"rw\"><Value><" + element + ">" + text + "</" + element + "></Value></ParameterValue>\n";
+}
+
+// An octet string read from a file is saved and exported with every byte,
+// the zero bytes too, and the subindices behind it keep their values.
+TEST_F(XmlFileTest, OctetStringsSurviveLoadSaveAndExport) {
+    const std::string longOctets = [] {
+        std::string t;
+        for (int i = 0; i < 150; ++i)
+            t += "A5";
+        return t;
+    }();
+    ASSERT_TRUE(testenv::writeFile(
+        file("octets.xml"), oneParameter("ParameterNumber=\"2000\" Name=\"Octets\" ObjectType=\"09\" SubNumber=\"4\"",
+                                         u8Value(0, 3) + typedValue(1, "000A", "OctetStringVlaue", "0A0BFF00") +
+                                             typedValue(2, "000A", "OctetStringVlaue", longOctets) +
+                                             typedValue(3, "0007", "U32Value", "305419896"))));
+    auto od = offline();
+    ASSERT_EQ(CXMLProcessor::LoadXML(*od, file("octets.xml")), 0) << ::testing::PrintToString(shown);
+    auto* entry = dynamic_cast<CCANopenEntry*>(od->FindEntry(0x2000));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetDownloadBytes(1), (std::vector<uint8_t>{0x0A, 0x0B, 0xFF, 0x00}));
+    EXPECT_EQ(entry->GetDownloadBytes(2), std::vector<uint8_t>(150, 0xA5));
+    EXPECT_EQ(entry->GetValue(3), 0x12345678u);
+
+    ASSERT_EQ(CXMLProcessor::SaveXML(*od, file("saved.xml")), 0);
+    const std::string saved = testenv::readFile(file("saved.xml"));
+    EXPECT_NE(saved.find("<OctetStringVlaue>0A0BFF00</OctetStringVlaue>"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("<OctetStringVlaue>" + longOctets + "</OctetStringVlaue>"), std::string::npos);
+    EXPECT_NE(saved.find("<U32Value>305419896</U32Value>"), std::string::npos);
+    auto again = offline();
+    ASSERT_EQ(CXMLProcessor::LoadXML(*again, file("saved.xml")), 0);
+    ASSERT_EQ(CXMLProcessor::SaveXML(*again, file("again.xml")), 0);
+    EXPECT_EQ(testenv::readFile(file("again.xml")), saved);
+
+    ASSERT_EQ(ExportDCF(*od, file("octets.dcf")), 0);
+    const std::string dcf = testenv::readFile(file("octets.dcf"));
+    EXPECT_NE(dcf.find("[2000sub1]\r\n"), std::string::npos) << dcf;
+    EXPECT_NE(dcf.find("DataType=0x000A\r\nAccessType=rw\r\nPDOMapping=0\r\nParameterValue=0A0BFF00\r\n"),
+              std::string::npos)
+        << dcf;
+    EXPECT_NE(dcf.find("ParameterValue=" + longOctets + "\r\n"), std::string::npos);
+    EXPECT_NE(dcf.find("ParameterValue=0x12345678\r\n"), std::string::npos);
+}
+
+// Line breaks inside a text are values too: a file keeps CR, LF and CRLF
+// as they were, however the reader treats the file's own line ends.
+TEST_F(XmlFileTest, LineBreaksInATextSurviveSaveAndLoad) {
+    const std::string text = "Zeile 1\r\nZeile 2\rZeile 3\nEnde\t.";
+    auto od = offline();
+    addObject(*od, 0x2010, "Note", CO_OBJECT_VAR,
+              {{CO_DT_VISIBLE_STRING, std::vector<uint8_t>(text.begin(), text.end())}});
+    ASSERT_EQ(CXMLProcessor::SaveXML(*od, file("lines.xml")), 0);
+    auto back = offline();
+    ASSERT_EQ(CXMLProcessor::LoadXML(*back, file("lines.xml")), 0) << ::testing::PrintToString(shown);
+    auto* entry = dynamic_cast<CCANopenEntry*>(back->FindEntry(0x2010));
+    ASSERT_NE(entry, nullptr);
+    const std::vector<uint8_t> bytes = entry->GetDownloadBytes(0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+}
+
+// ----- the device configuration file -----
+
+// CiA 306 has no escape for a line break inside a value: a text with CR or
+// LF would end its key and could open a section of its own, so the export
+// refuses the file and names the first such text.
+struct BrokenLine {
+    const char* name;
+    std::function<void(CCANopenOD&)> fill;
+    const char* where;
+};
+
+class DcfLineBreak : public XmlFileTest, public ::testing::WithParamInterface<BrokenLine> {};
+
+TEST_P(DcfLineBreak, RefusesTheFileAndNamesTheText) {
+    auto od = offline();
+    od->SetEdsProductName("VPD-480");
+    addObject(*od, 0x1008, "Manufacturer device name", CO_OBJECT_VAR, {{CO_DT_VISIBLE_STRING, text("VPD-480")}});
+    GetParam().fill(*od);
+    const std::string path = file("broken.dcf");
+    EXPECT_EQ(ExportDCF(*od, path), 3);
+    EXPECT_FALSE(std::ifstream(path).good()) << "no file is written";
+    ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find(std::string("the text of ") + GetParam().where + " holds a line break"), std::string::npos)
+        << shown[0];
+    DIR* dir = opendir(env.dir().path().c_str());
+    while (dirent* e = readdir(dir))
+        EXPECT_EQ(std::string(e->d_name).find(".dcf."), std::string::npos) << e->d_name << " left behind";
+    closedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DcfLineBreak,
+    ::testing::Values(
+        BrokenLine{"LineFeedInAValue",
+                   [](CCANopenOD& od) {
+                       addObject(od, 0x2010, "Note", CO_OBJECT_VAR,
+                                 {{CO_DT_VISIBLE_STRING, text("a\n[6083]\nParameterValue=0")}});
+                   },
+                   "[2010] ParameterValue"},
+        BrokenLine{"CarriageReturnInAValue",
+                   [](CCANopenOD& od) {
+                       addObject(od, 0x2010, "Note", CO_OBJECT_VAR, {{CO_DT_VISIBLE_STRING, text("a\rb")}});
+                   },
+                   "[2010] ParameterValue"},
+        BrokenLine{"LineEndInASubindexValue",
+                   [](CCANopenOD& od) {
+                       addObject(od, 0x2011, "Labels", CO_OBJECT_RECORD,
+                                 {{CO_DT_UNSIGNED8, {1}, CO_ACCESS_RO, "Highest sub-index supported"},
+                                  {CO_DT_VISIBLE_STRING, text("left\r\nright"), CO_ACCESS_RW, "Label"}});
+                   },
+                   "[2011sub1] ParameterValue"},
+        BrokenLine{"LineFeedInAnObjectName",
+                   [](CCANopenOD& od) {
+                       addObject(od, 0x2012, "Speed\n[1000]", CO_OBJECT_RECORD,
+                                 {{CO_DT_UNSIGNED8, {0}, CO_ACCESS_RO, "Highest sub-index supported"}});
+                   },
+                   "[2012] ParameterName"},
+        BrokenLine{"LineFeedInASubindexName",
+                   [](CCANopenOD& od) {
+                       addObject(od, 0x2013, "Limits", CO_OBJECT_ARRAY,
+                                 {{CO_DT_UNSIGNED8, {1}, CO_ACCESS_RO, "Highest sub-index supported"},
+                                  {CO_DT_UNSIGNED16, le(5, 2), CO_ACCESS_RW, "Low\nHigh"}});
+                   },
+                   "[2013sub1] ParameterName"},
+        BrokenLine{"LineFeedInTheProductName", [](CCANopenOD& od) { od.SetEdsProductName("VPD\n[1018]"); },
+                   "[DeviceInfo] ProductName"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A value that is no value of its data type is refused, never read as 0:
+// the schema cannot tie the element to the DataType attribute.
+TEST_F(XmlFileTest, ValueOfAnotherTypeEndsTheOfflineLoad) {
+    ASSERT_TRUE(testenv::writeFile(
+        file("mixed.xml"),
+        oneParameter("ParameterNumber=\"6083\" Name=\"Acceleration\" ObjectType=\"07\" SubNumber=\"1\"",
+                     typedValue(0, "0007", "VisibleStringValue", "fast"))));
+    auto od = offline();
+    EXPECT_EQ(CXMLProcessor::LoadXML(*od, file("mixed.xml")), xmlod::LOAD_INVALID);
+    ASSERT_EQ(od->GetErrorCount(), 1);
+    EXPECT_EQ(od->GetErrors()[0].message,
+              "Data type not consistent. \r\nSubindex=0, Type=7 (U32Value), XML: VisibleStringValue");
+    EXPECT_EQ(od->GetEntryCount(), 0);
+}
 
 TEST_F(XmlFileTest, OfflineProblemsAreTextedInGerman) {
     g_language = 0;

@@ -253,6 +253,45 @@ TEST(CANopenEntry, LongTextSurvivesTheObjectDirectoryFile) {
     EXPECT_EQ(std::string(text.begin(), text.end()), longText);
 }
 
+// An octet string is as long as the slave's value, zero bytes and all:
+// read, sent back and kept in an object directory file byte for byte, the
+// subindex behind it at its own place.
+TEST(CANopenEntry, OctetStringKeepsEveryByteOfItsValue) {
+    auto make = [] {
+        return std::unique_ptr<CCANopenEntry>(
+            makeEntry({0x2100,
+                       9,
+                       {sub(CO_DT_UNSIGNED8, CO_ACCESS_RO), sub(CO_DT_OCTET_STRING, CO_ACCESS_RW),
+                        sub(CO_DT_UNSIGNED16, CO_ACCESS_RW)}}));
+    };
+    std::unique_ptr<CCANopenEntry> e = make();
+    e->PrepareValues();
+    const std::vector<uint8_t> octets = {0x0A, 0x0B, 0xFF, 0x00};
+    ASSERT_TRUE(e->StoreUploadedValue(1, octets.data(), octets.size()));
+    const uint8_t w[2] = {0x34, 0x12};
+    ASSERT_TRUE(e->StoreUploadedValue(2, w, 2));
+    EXPECT_EQ(e->GetSize(1), 4u);
+    EXPECT_EQ(e->GetOffset(2), 5u);
+    EXPECT_EQ(e->GetDownloadBytes(1), octets);
+    EXPECT_EQ(e->GetValue(2), 0x1234u);
+    // A value of another length takes its own length; the neighbour stays.
+    const std::vector<uint8_t> longer(120, 0x5A);
+    ASSERT_TRUE(e->StoreUploadedValue(1, longer.data(), longer.size()));
+    EXPECT_EQ(e->GetDownloadBytes(1), longer);
+    EXPECT_EQ(e->GetValue(2), 0x1234u);
+    ASSERT_TRUE(e->StoreUploadedValue(1, octets.data(), octets.size()));
+    EXPECT_EQ(e->GetDownloadBytes(1), octets);
+    EXPECT_EQ(e->GetValue(2), 0x1234u);
+    EXPECT_EQ(e->GetValueByteCount(), 1u + 4u + 2u);
+
+    std::stringstream file;
+    e->Serialize(file, true);
+    std::unique_ptr<CCANopenEntry> back = make();
+    back->Serialize(file, false);
+    EXPECT_EQ(back->GetDownloadBytes(1), octets);
+    EXPECT_EQ(back->GetValue(2), 0x1234u);
+}
+
 // A mapping record (32 bits) behind the 8-bit count of a mapping object:
 // a bit text fills the whole record.
 TEST(CANopenEntry, BitTextFillsAMappingRecordBehindItsCount) {
