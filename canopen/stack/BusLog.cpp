@@ -28,11 +28,15 @@ std::string BusLog::line(const CanMessage& m, long long seconds, long microsecon
     else
         std::snprintf(buf, sizeof buf, "%03X#", static_cast<unsigned>(m.id & CANMSG_STD_ID_MASK));
     s += buf;
+    const unsigned length = (m.dlc & 0xFF) > 8 ? 8 : (m.dlc & 0xFF);
     if (m.rtr & 1) {
+        // A remote frame carries no data but asks for a length: the
+        // can-utils write it behind the R unless it is 0 ("705#R1").
         s += 'R';
+        if (length > 0)
+            s += static_cast<char>('0' + length);
         return s;
     }
-    const unsigned length = (m.dlc & 0xFF) > 8 ? 8 : (m.dlc & 0xFF);
     for (unsigned i = 0; i < length; ++i) {
         std::snprintf(buf, sizeof buf, "%02X", m.data[i]);
         s += buf;

@@ -130,7 +130,8 @@ TEST_F(DcfInteropTest, NpmCanopenReadsBackEveryObjectAndValueWeWrote) {
     // at the start of a line or as the first "=".
     od.SetEdsProductName("VPD-480 [Größe 2] = A");
     add(od, 0x1000, "Device type", CO_OBJECT_VAR, {{CO_DT_UNSIGNED32, le(0x00020192, 4), ""}});
-    add(od, 0x1008, "Manufacturer device name", CO_OBJECT_VAR, {{CO_DT_VISIBLE_STRING, bytes("VPD-480 [Größe 2] = A"), ""}});
+    add(od, 0x1008, "Manufacturer device name", CO_OBJECT_VAR,
+        {{CO_DT_VISIBLE_STRING, bytes("VPD-480 [Größe 2] = A"), ""}});
     add(od, 0x2000, "Octets", CO_OBJECT_VAR, {{CO_DT_OCTET_STRING, {0x0A, 0x0B, 0xFF, 0x00}, ""}});
     add(od, 0x2001, "Labelled record", CO_OBJECT_RECORD,
         {{CO_DT_UNSIGNED8, {3}, "Highest sub-index supported"},

@@ -15,12 +15,15 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Counts the frames, the remote ones among them, and prints the first.
+// Counts the frames, the remote ones among them (and those that ask for
+// the one byte of a guarding answer), and prints the first.
 constexpr const char* kReader = R"(import sys, can
 frames = list(can.LogReader(sys.argv[1]))
 remote = sum(1 for f in frames if f.is_remote_frame)
+guarding = sum(1 for f in frames if f.is_remote_frame and f.dlc == 1)
 first = frames[0]
-print("frames=%d remote=%d first=%03X#%s" % (len(frames), remote, first.arbitration_id, first.data.hex().upper()))
+print("frames=%d remote=%d guarding=%d first=%03X#%s" % (len(frames), remote, guarding, first.arbitration_id,
+                                                         first.data.hex().upper()))
 )";
 
 bool pythonCanAvailable() {
@@ -60,8 +63,11 @@ TEST_F(OdWorkerTest, PythonCanReadsEveryFrameOfTheBusLog) {
     py.readUntil("frames=", 60000);
     const int st = py.wait(60000);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << py.output();
+    // Every remote frame of the run is a guarding request, which asks for
+    // one byte.
     const std::string expected = "frames=" + std::to_string(bus.sent().size() + bus.delivered()) +
-                                 " remote=" + std::to_string(remote) + " first=702#00";
+                                 " remote=" + std::to_string(remote) + " guarding=" + std::to_string(remote) +
+                                 " first=702#00";
     EXPECT_NE(py.output().find(expected), std::string::npos) << py.output() << "\nexpected " << expected;
     EXPECT_GT(remote, 0u);
 }

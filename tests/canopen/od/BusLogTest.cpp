@@ -42,6 +42,10 @@ TEST(BusLogLine, EachKindOfFrameInTheCanUtilsForm) {
     const Case cases[] = {
         {message(0x123, {0x11, 0x22, 0x33, 0x44}), "(1700000000.123456) can0 123#11223344"},
         {message(0x705, {}, true), "(1700000000.123456) can0 705#R"},
+        // A node guarding request asks for one byte.
+        {message(0x705, {0}, true), "(1700000000.123456) can0 705#R1"},
+        {message(CANMSG_EXTENDED_FLAG | 0x1ABCDE, {0, 0, 0, 0, 0, 0, 0, 0}, true),
+         "(1700000000.123456) can0 001ABCDE#R8"},
         {message(0x080, {}), "(1700000000.123456) can0 080#"},
         {message(0x605, {0x40, 0x00, 0x10, 0x00, 0xAB, 0xCD, 0xEF, 0x01}),
          "(1700000000.123456) can0 605#40001000ABCDEF01"},
