@@ -90,7 +90,7 @@ struct Hub::Impl {
         size_t outOffset = 0; // bytes of out.front() already written
         size_t queuedFrames = 0;
         Mode mode = Mode::NoBus;
-        bool separate = false; // messages end with '\n' (after the handshake)
+        bool separate = false; // messages start with '\n' (after the handshake)
         std::string bus;
         uint32_t bitrate = 0;
         std::string name;
@@ -162,7 +162,17 @@ struct Hub::Impl {
     }
 
     // Control messages: never dropped.
-    void reply(Client& c, const std::string& text) { c.out.push_back(c.separate ? text + "\n" : text); }
+    //
+    // socketcand writes messages back to back. A newline in front of each
+    // message after the handshake keeps python-can's socketcand client
+    // whole: it drops the one character behind the last message it parsed
+    // from a read, which without a separator is the '<' of a message the
+    // read cut (the message is lost), and with a separator behind each
+    // message is that separator, after which it warns about data outside a
+    // message once per read. In front, the separator is what it drops, and
+    // a read that ends after a whole message leaves nothing behind it.
+    static std::string separated(const Client& c, const std::string& text) { return c.separate ? "\n" + text : text; }
+    void reply(Client& c, const std::string& text) { c.out.push_back(separated(c, text)); }
 
     // Frames: dropped and counted when the client's queue is full; the
     // count is reported in order, ahead of the next frame that fits.
@@ -172,7 +182,7 @@ struct Hub::Impl {
             return;
         }
         if (c.lost) {
-            c.out.push_back("< x_overrun " + std::to_string(c.lost) + " >\n");
+            c.out.push_back(separated(c, "< x_overrun " + std::to_string(c.lost) + " >"));
             log("client %" PRIu64 " lost %" PRIu64 " frames", c.id, c.lost);
             c.lost = 0;
         }
@@ -218,7 +228,7 @@ struct Hub::Impl {
         // messages are few and bounded by what the client itself asks.
         c.queuedFrames = std::min(c.queuedFrames, c.out.size());
         if (c.out.empty() && c.lost) {
-            c.out.push_back("< x_overrun " + std::to_string(c.lost) + " >\n");
+            c.out.push_back(separated(c, "< x_overrun " + std::to_string(c.lost) + " >"));
             c.lost = 0;
             return flush(c);
         }
@@ -274,8 +284,9 @@ struct Hub::Impl {
     void relay(const std::string& busName, Bus& b, const Pending& p) {
         auto sit = clients.find(p.sender);
         Client* sender = sit == clients.end() ? nullptr : &sit->second;
+        // Frames reach only clients in raw mode, which are past the handshake.
         std::string text =
-            p.errorFrame ? sc::formatErrorFrame(p.errorClass) + "\n" : sc::formatFrame(p.msg, wallUs()) + "\n";
+            "\n" + (p.errorFrame ? sc::formatErrorFrame(p.errorClass) : sc::formatFrame(p.msg, wallUs()));
         bool heard = false;
         for (auto& [id, c] : clients) {
             if (id == p.sender || c.dead || c.mode != Mode::Raw || c.bus != busName)

@@ -56,12 +56,13 @@ TEST_F(HubProtocol, HandshakeAndFrameBytes) {
     ASSERT_TRUE(sender->send(frame(0x1ABCDEF0 | CANMSG_EXTENDED_FLAG, {}, true, 3)));
     ASSERT_TRUE(sender->sendErrorFrame(0x40));
     std::string got = raw.readMessages(5);
-    // Every message ends with exactly one separator.
-    std::regex expected("< frame 123 [0-9]+\\.[0-9]{6} 11223344 >\n"
-                        "< frame 7FF [0-9]+\\.[0-9]{6}  >\n"
-                        "< frame 1ABCDEF0 [0-9]+\\.[0-9]{6} 01 >\n"
-                        "< rtr 1ABCDEF0 [0-9]+\\.[0-9]{6} 3 >\n"
-                        "< error 40 >\n");
+    // Every message after the handshake starts with exactly one
+    // separator, and nothing follows the last one.
+    std::regex expected("\n< frame 123 [0-9]+\\.[0-9]{6} 11223344 >"
+                        "\n< frame 7FF [0-9]+\\.[0-9]{6}  >"
+                        "\n< frame 1ABCDEF0 [0-9]+\\.[0-9]{6} 01 >"
+                        "\n< rtr 1ABCDEF0 [0-9]+\\.[0-9]{6} 3 >"
+                        "\n< error 40 >");
     EXPECT_TRUE(std::regex_match(got, expected)) << got;
 }
 
@@ -85,8 +86,8 @@ TEST_F(HubProtocol, BadCommandsAreRefusedNotRelayed) {
     auto listener = join();
     raw.send("< send 123 2 11 >\n< send 123 9 1 2 3 4 5 6 7 8 9 >\n< bogus >\n< send 321 1 AB >\n");
     std::string got = raw.readMessages(3);
-    EXPECT_EQ(got, "< x_nak data length and data bytes differ >\n< x_nak bad data length >\n"
-                   "< x_nak unknown command >\n");
+    EXPECT_EQ(got, "\n< x_nak data length and data bytes differ >\n< x_nak bad data length >\n"
+                   "< x_nak unknown command >");
     auto frames = receiveFrames(*listener, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].id, 0x321u);

@@ -127,6 +127,40 @@ TEST_F(PyCanInterop, ThousandsOfFramesBothWaysNoneLost) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
+// Frames one by one, as a commissioning run sends them: every read of the
+// peer ends with a whole message and nothing after it, so the interface
+// finds no data outside a message to complain about (a separator after
+// each message drew one warning per frame).
+TEST_F(PyCanInterop, FramesOneByOneDrawNoComplaint) {
+    REQUIRE_PEER(pythonCanAvailable(), kPythonCanMissing);
+    startHub();
+    constexpr uint32_t kCount = 150;
+    std::string error;
+    auto port = createLinuxCanPort("socketcand:" + m_hub.address(), &error);
+    ASSERT_TRUE(port) << error;
+    ASSERT_TRUE(port->open(m_hub.address(), 0)) << port->lastErrorText();
+    ChildProcess py;
+    ASSERT_TRUE(py.start({kPython, testenv::sourceDir() + "/tests/sim/bus/pycan_peer.py", "--port",
+                          std::to_string(m_hub.port()), "--channel", "can0", "--count", std::to_string(kCount),
+                          "--receive-only"},
+                         &error))
+        << error;
+    CanMessage m{};
+    bool hello = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!hello && std::chrono::steady_clock::now() < deadline)
+        hello = port->receive(m, 500) && m.id == 0x7FE;
+    ASSERT_TRUE(hello) << "the peer did not join";
+    for (uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(port->send(pattern(i, 7))) << port->lastErrorText();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    std::string out;
+    const int status = finish(py, 120000, out);
+    EXPECT_NE(out.find("received=150 lost=0 bad=0 baddata=0 "), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
 TEST_F(PyCanInterop, JoinsWhileTheBusIsBusy) {
     REQUIRE_PEER(pythonCanAvailable(), kPythonCanMissing);
     startHub();

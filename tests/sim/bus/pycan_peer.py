@@ -7,6 +7,10 @@ the first pattern and checks each in order, then sends COUNT frames of the
 second pattern in bursts. Prints one summary line and exits 0 only when
 nothing was lost or wrong.
 
+With --receive-only it stops after receiving. The summary counts the
+interface's complaints about data outside a message ("baddata"), which a
+server that writes anything after the last message of a read provokes.
+
 With --joins N it only joins and leaves the bus N times (while others keep
 the bus busy) and counts the joins that failed.
 """
@@ -29,6 +33,18 @@ def pattern(i, seed):
     return ident, extended, data
 
 
+class Complaints(logging.Handler):
+    """Counts the interface's warnings about data outside any message."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.bad_data = 0
+
+    def emit(self, record):
+        if record.getMessage().startswith("Bad data"):
+            self.bad_data += 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
@@ -38,6 +54,7 @@ def main():
     ap.add_argument("--burst", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=20.0)
     ap.add_argument("--joins", type=int, default=0)
+    ap.add_argument("--receive-only", action="store_true")
     args = ap.parse_args()
 
     if args.joins:
@@ -57,9 +74,10 @@ def main():
         sys.stdout.flush()
         return 0 if failed == 0 else 1
 
-    # The interface warns about the one separator after each message it
-    # reads; that is expected here.
-    logging.getLogger("can.interfaces.socketcand.socketcand").setLevel(logging.ERROR)
+    complaints = Complaints()
+    log = logging.getLogger("can.interfaces.socketcand.socketcand")
+    log.addHandler(complaints)
+    log.propagate = False
 
     bus = can.Bus(interface="socketcand", host=args.host, port=args.port, channel=args.channel)
     bus.send(can.Message(arbitration_id=HELLO_ID, is_extended_id=False, data=b""))
@@ -79,6 +97,12 @@ def main():
     lost = args.count - received
 
     sent = 0
+    if args.receive_only:
+        bus.shutdown()
+        print(f"received={received} lost={lost} bad={bad} baddata={complaints.bad_data} first_bad={first_bad}")
+        sys.stdout.flush()
+        return 0 if lost == 0 and bad == 0 else 1
+
     for start in range(0, args.count, args.burst):
         for i in range(start, min(start + args.burst, args.count)):
             ident, extended, data = pattern(i, 13)
@@ -86,7 +110,8 @@ def main():
             sent += 1
     bus.shutdown()
 
-    print(f"received={received} lost={lost} bad={bad} sent={sent} first_bad={first_bad}")
+    print(f"received={received} lost={lost} bad={bad} sent={sent} baddata={complaints.bad_data} "
+          f"first_bad={first_bad}")
     sys.stdout.flush()
     return 0 if lost == 0 and bad == 0 else 1
 
