@@ -53,16 +53,30 @@ std::string xmlEscape(const std::string& text) {
     return out;
 }
 
-// Collects each test's outcome as it ends.
+// The name a test is reported under: its title, or for a test without
+// one the suite's name and the line the test starts on, so that untitled
+// tests of one suite stay apart in a report and keep their names from run
+// to run.
+std::string reportedName(const std::string& suite, const CTestDef& test) {
+    const std::string title = trimmed(test.name);
+    if (!title.empty())
+        return title;
+    return test.statements.empty() ? suite : suite + " line " + std::to_string(test.statements.front().line);
+}
+
+// Collects each test's outcome as it ends; the suite's tests run in order.
 class OutcomeResult final : public TestResult {
 public:
-    OutcomeResult(plat::Clock& clock, std::string suite, const HeadlessOutput& out, const CTestExecutor& executor)
-        : m_clock(clock), m_suite(trimmed(suite)), m_out(out), m_executor(executor) {}
+    OutcomeResult(plat::Clock& clock, const CTestSuiteDef& suite, const HeadlessOutput& out,
+                  const CTestExecutor& executor)
+        : m_clock(clock), m_def(suite), m_suite(trimmed(suite.name)), m_out(out), m_executor(executor) {}
     void startTest(Test& test) override {
         TestResult::startTest(test);
         m_current = HeadlessTestOutcome{};
         m_current.suite = m_suite;
-        m_current.name = trimmed(static_cast<TestCase&>(test).name());
+        m_current.name = m_next < m_def.tests.size() ? reportedName(m_suite, m_def.tests[m_next])
+                                                     : trimmed(static_cast<TestCase&>(test).name());
+        ++m_next;
         m_start = m_clock.tickMs();
     }
     void addError(Test& test, const CppUnitException& e) override {
@@ -100,6 +114,8 @@ private:
             m_current.value = m_executor.lastValue();
     }
     plat::Clock& m_clock;
+    const CTestSuiteDef& m_def;
+    size_t m_next = 0;
     std::string m_suite;
     const HeadlessOutput& m_out;
     const CTestExecutor& m_executor;
@@ -193,7 +209,7 @@ int RunTestsHeadless(const HeadlessOptions& options, CObjectDirectory* od, plat:
         executor.setSuiteIndex(s);
         executor.resetPositions();
         std::unique_ptr<TestSuite> suite = executor.buildSuite(def);
-        OutcomeResult result(c, def.name, out, executor);
+        OutcomeResult result(c, def, out, executor);
         const uint32_t suiteStart = c.tickMs();
         suite->run(result);
         HeadlessSuiteOutcome outcome;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -564,6 +566,41 @@ TEST_F(HeadlessTest, StatusTellsPassedFailedAndFileErrorAndTheReportCounts) {
     EXPECT_NE(lines.back().find("Wert kann nicht bestimmt werden in: WAIT"), std::string::npos) << lines.back();
     EXPECT_FALSE(CError::IsFatal());
     EXPECT_EQ(run({env.dir().file("absent.tst"), "", ""}), kRunFileError);
+}
+
+// Tests without a title keep names of their own in the report, each the
+// suite's name and the line the test starts on, the same in every run.
+TEST_F(HeadlessTest, UntitledTestsGetStableNamesOfTheirOwn) {
+    const std::string file = write("untitled.tst", "PROFILE CANopen\n"
+                                                   "SUITE Drive\n"
+                                                   "BEGIN\nASSERT 0x6041/0 & 0x6f 0x27\nEND\n"
+                                                   "; a comment line still counts\n"
+                                                   "BEGIN\nASSERT 0x6041/0 & 0x6f 0x37\nEND\n"
+                                                   "BEGIN\nTITLE Named\nASSERT 0x6041/0 & 0x6f 0x27\nEND\n"
+                                                   "E_SUITE\n");
+    const std::string junit = env.dir().file("untitled.xml");
+    EXPECT_EQ(run({file, "", junit}), kRunFailed);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "test Drive / Drive line 4: ok"), lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "test Drive / Drive line 8: Failure at line 8: ASSERT 0x6041/0 & 0x6f 0x37 (read 0x00000237, "
+                        "567)"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    std::ifstream in(junit);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xml.find("name=\"\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"untitled.tst.Drive\" name=\"Drive line 4\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"untitled.tst.Drive\" name=\"Drive line 8\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"untitled.tst.Drive\" name=\"Named\""), std::string::npos) << xml;
+    // Another run names them the same.
+    std::ifstream first(junit);
+    const std::string before((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(run({file, "", junit}), kRunFailed);
+    std::ifstream second(junit);
+    const std::string after((std::istreambuf_iterator<char>(second)), std::istreambuf_iterator<char>());
+    std::regex time(" time=\"[0-9.]+\"");
+    EXPECT_EQ(std::regex_replace(after, time, ""), std::regex_replace(before, time, ""));
 }
 
 } // namespace
