@@ -70,8 +70,15 @@ void CanTest::SetUp() {
 }
 
 void CanTest::TearDown() {
-    // What a test left initialised is shut down before the hub goes.
+    // What a test left initialised is shut down before the hub goes: the
+    // current back-end, and any other whose latch a gtalSetInterface left
+    // standing (it unloads nothing, so the latch would answer the next
+    // test's initialisation for this test's library). With no library
+    // named, only a latched back-end initialises.
     gtalShutDown();
+    gtalSetInterface("", "", 0);
+    for (int i = 0; i < 16 && gtalBoardInit(); ++i)
+        gtalShutDown();
     plat::setPrompts(nullptr);
     m_hub.stop();
 }

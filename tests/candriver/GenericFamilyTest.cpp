@@ -44,9 +44,13 @@ TEST_F(CanTest, SetInterfaceEmptiesTheCurrentBackend) {
     ASSERT_EQ(gtalSetInterface(lib("PCAN_USB.so").c_str(), "test", 0), 1);
     ASSERT_EQ(gtalBoardInit(), 1);
     EXPECT_STREQ(gtalInterfaceTypeName(), "Peak Dongle Interface");
-    EXPECT_EQ(gtalSetInterface(lib("PCAN_USB.so").c_str(), "test", 0), 1);
+    EXPECT_EQ(gtalSetInterface(lib("nexdrvms_nochan.so").c_str(), "test", 0), 1);
     EXPECT_EQ(gtalError(1), 3016);
     EXPECT_STREQ(gtalInterfaceTypeName(), kUnknown);
+    // It unloads nothing: the latch of the initialised back-end answers the
+    // next initialisation, for the old library.
+    EXPECT_EQ(gtalBoardInit(), 1);
+    EXPECT_STREQ(gtalInterfaceTypeName(), "Peak Dongle Interface");
 }
 
 struct TrialRow {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,12 +242,17 @@ TEST_F(InitDlgLogicTest, SerialInterfaceAsksForItsSettingsEveryTime) {
 
 TEST_F(InitDlgLogicTest, AnotherStartStopsTheRunningDirectoryFirst) {
     testod::Script script;
-    std::vector<std::string> firstCalls;
-    bool firstGone = false;
-    script.onDestroyed = [&](const std::vector<std::string>& calls) {
-        if (!firstGone)
-            firstCalls = calls;
-        firstGone = true;
+    // The second directory outlives this body (TearDown deletes it), so
+    // what its hook writes must outlive the body too.
+    struct Gone {
+        std::vector<std::string> firstCalls;
+        bool firstGone = false;
+    };
+    auto gone = std::make_shared<Gone>();
+    script.onDestroyed = [gone](const std::vector<std::string>& calls) {
+        if (!gone->firstGone)
+            gone->firstCalls = calls;
+        gone->firstGone = true;
     };
     CScriptedOD::Register(7, script);
     settings::settings().UseNewSettings();
@@ -256,8 +262,8 @@ TEST_F(InitDlgLogicTest, AnotherStartStopsTheRunningDirectoryFirst) {
     ASSERT_TRUE(first->HasWorkerThread());
     ASSERT_EQ(logic.StartBusInterface(7), 1);
     EXPECT_EQ(discards, 1);
-    ASSERT_TRUE(firstGone);
-    EXPECT_NE(std::find(firstCalls.begin(), firstCalls.end(), "shutDown()"), firstCalls.end());
+    ASSERT_TRUE(gone->firstGone);
+    EXPECT_NE(std::find(gone->firstCalls.begin(), gone->firstCalls.end(), "shutDown()"), gone->firstCalls.end());
     EXPECT_TRUE(g_pOD->HasWorkerThread());
 }
 
