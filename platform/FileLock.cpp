@@ -1,5 +1,7 @@
 #include "platform/FileLock.h"
 
+#include "platform/BoundedFile.h"
+
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -119,26 +121,24 @@ FileLock::~FileLock() {
 
 bool readWholeFile(const std::string& path, std::string& out, bool& exists) {
     out.clear();
-    exists = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    exists = true;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
+    BoundedFile file = readBoundedFile(path, kSettingsFileMaxBytes);
+    exists = file.status != FileReadStatus::Missing;
+    switch (file.status) {
+    case FileReadStatus::Ok:
+        out = std::move(file.bytes);
+        return true;
+    case FileReadStatus::Missing:
+        return true;
+    case FileReadStatus::NotRegular:
+        errno = EINVAL;
+        return false;
+    case FileReadStatus::TooLarge:
+        errno = EFBIG;
+        return false;
+    case FileReadStatus::Unreadable:
+        break;
     }
-    ::close(fd);
-    return true;
+    return false;
 }
 
 bool mayReplace(const std::string& path) {

@@ -4,6 +4,7 @@
 // sees half a file and no writer loses another's change.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace plat::detail {
@@ -29,8 +30,13 @@ private:
     int m_fd = -1;
 };
 
-// The whole file; false when it cannot be read. A missing file reads as
-// empty with exists = false.
+// Settings and text files are small: one larger than this, or one that is
+// no regular file (a pipe, a device), is not read.
+inline constexpr size_t kSettingsFileMaxBytes = 16u << 20;
+
+// The whole file; false when it cannot be read (errno tells why: EINVAL
+// for no regular file, EFBIG beyond kSettingsFileMaxBytes). A missing file
+// reads as empty with exists = false.
 bool readWholeFile(const std::string& path, std::string& out, bool& exists);
 
 // False when path exists and may not be written. The mode bits decide,

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/BoundedFile.h"
 #include "profidrive/od/PROFIdriveEntry.h"
 #include "profidrive/od/PROFIdriveOD.h"
 #include "profidrive/od/PROFIdriveODrs232.h"
@@ -52,6 +53,10 @@ public:
             return kFirmwareNoParameter;
         if (m_od.Firmware().IsRunning())
             return kFirmwareBusy;
+        // A pipe or a device named as the image would be waited on or read
+        // for ever: only a regular file is opened.
+        if (plat::checkRegularFile(path) != plat::FileReadStatus::Ok)
+            return kFirmwareFileUnreadable;
         std::ifstream file(path, std::ios::binary);
         if (!file)
             return kFirmwareFileUnreadable;

@@ -1,7 +1,9 @@
 #include "testsuite/TestDefinition.h"
 
+#include "platform/BoundedFile.h"
 #include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "settings/Language.h"
 #include "settings/Settings.h"
 #include "trace/Error.h"
 
@@ -143,25 +145,19 @@ bool CTestDefinition::Read(const std::string& path, plat::IPrompts& prompts) { r
 bool CTestDefinition::read(const std::string& path, plat::IPrompts& prompts, settings::Settings* recent) {
     size_t slash = path.find_last_of('/');
     m_fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string bytes;
-    int err = 0;
-    errno = 0;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            bytes.append(buffer, n);
-        if (std::ferror(file))
-            err = errno ? errno : EIO;
-        std::fclose(file);
-    } else {
-        err = errno ? errno : ENOENT;
-    }
-    if (err != 0) {
-        stop(std::strerror(err), 0);
+    // A regular file of at most kMaxFileBytes: a pipe or a device named as
+    // the file is refused instead of waited on or read for ever.
+    plat::BoundedFile file = plat::readBoundedFile(path, kMaxFileBytes);
+    if (file.status != plat::FileReadStatus::Ok) {
+        const std::string problem =
+            file.status == plat::FileReadStatus::Missing || file.status == plat::FileReadStatus::Unreadable
+                ? file.error
+                : path + ": " + plat::boundedFileProblem(file.status, kMaxFileBytes, settings::english());
+        stop(problem, 0);
         prompts.messageBox(m_errorText, "", plat::MB_OK | plat::MB_ICONERROR);
         return false;
     }
+    const std::string bytes = std::move(file.bytes);
     // The file opened: it is the one to offer next time. A failure to
     // write the value is ignored.
     if (recent)

@@ -78,6 +78,9 @@ struct CTestSuiteDef {
 
 class CTestDefinition {
 public:
+    // No test definition file is larger; a larger one is refused unread.
+    static constexpr size_t kMaxFileBytes = 16u << 20;
+
     // An empty definition: profile 0, no suites.
     CTestDefinition() = default;
 

@@ -39,6 +39,7 @@
 
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "platform/BoundedFile.h"
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
@@ -719,60 +720,6 @@ std::atomic<unsigned> g_workCopyCount{0};
 // declaration, where entities are declared, is refused before it is read).
 constexpr XMLSize_t kEntityExpansionLimit = 100;
 
-enum class ReadResult { Ok, CannotOpen, Refused };
-
-// The bytes of the chosen file: a regular file of at most kMaxFileBytes.
-// Opened without waiting, so that a pipe or a device named as the file is
-// refused instead of read for ever.
-ReadResult readChosenFile(const std::string& path, std::string& bytes, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return ReadResult::CannotOpen;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = std::strerror(errno);
-        return ReadResult::CannotOpen;
-    }
-    const std::string larger = settings::text("the file is larger than ", "die Datei ist größer als ") +
-                               std::to_string(xmlod::kMaxFileBytes >> 20) +
-                               settings::text(" MiB; no object directory file is that large",
-                                              " MiB; so groß ist keine Objektverzeichnis-Datei");
-    if (!S_ISREG(st.st_mode)) {
-        why = settings::text("not a regular file", "keine gewöhnliche Datei");
-        return ReadResult::Refused;
-    }
-    if (static_cast<uint64_t>(st.st_size) > xmlod::kMaxFileBytes) {
-        why = larger;
-        return ReadResult::Refused;
-    }
-    bytes.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            return ReadResult::CannotOpen;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-        // A file that grows while it is read is held to the same bound.
-        if (bytes.size() > xmlod::kMaxFileBytes) {
-            why = larger;
-            return ReadResult::Refused;
-        }
-    }
-    return ReadResult::Ok;
-}
-
 // The schema location of a root start tag replaced by ours; the rest of the
 // line (">" or "/>", and anything after) stays as it was.
 bool rewriteSchemaLocation(std::string& line) {
@@ -1030,16 +977,24 @@ int CXMLProcessor::LoadXML(CObjectDirectory& od, const std::string& path) {
     };
 
     // 1. The work copy, naming the schema of the local application folder.
-    std::string bytes, why;
-    switch (readChosenFile(path, bytes, why)) {
-    case ReadResult::Ok:
+    // Only a regular file of at most kMaxFileBytes is read: a pipe or a
+    // device named as the file is refused instead of waited on.
+    plat::BoundedFile chosen = plat::readBoundedFile(path, xmlod::kMaxFileBytes);
+    switch (chosen.status) {
+    case plat::FileReadStatus::Ok:
         break;
-    case ReadResult::CannotOpen:
-        return refuseFile(
-            settings::text("Cannot open the file ", "Die Datei kann nicht geöffnet werden: ") + path + "\n" + why, why);
-    case ReadResult::Refused:
+    case plat::FileReadStatus::Missing:
+    case plat::FileReadStatus::Unreadable:
+        return refuseFile(settings::text("Cannot open the file ", "Die Datei kann nicht geöffnet werden: ") + path +
+                              "\n" + chosen.error,
+                          chosen.error);
+    case plat::FileReadStatus::NotRegular:
+    case plat::FileReadStatus::TooLarge: {
+        const std::string why = plat::boundedFileProblem(chosen.status, xmlod::kMaxFileBytes, settings::english());
         return refuseFile(path + ":\n" + why, why);
     }
+    }
+    std::string bytes = std::move(chosen.bytes);
     plat::makeDirs(WorkFolder());
     g_workCopyCount.fetch_add(1);
     const std::string workCopy = WorkCopyPath();

@@ -1,5 +1,7 @@
 #include "sim/model/EdsLoader.h"
 
+#include "platform/BoundedFile.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -495,15 +497,19 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
 }
 
 std::optional<LoadedEds> loadEdsFile(const std::string& path, uint8_t nodeId, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+    // A regular file no larger than any data sheet: a pipe or a device
+    // named as the data sheet is refused instead of waited on.
+    plat::BoundedFile file = plat::readBoundedFile(path, kMaxEdsFileBytes);
+    if (file.status == plat::FileReadStatus::Missing || file.status == plat::FileReadStatus::Unreadable) {
+        error = "cannot open " + path + ": " + file.error;
         return std::nullopt;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    if (file.status != plat::FileReadStatus::Ok) {
+        error = path + ": " + plat::boundedFileProblem(file.status, kMaxEdsFileBytes, true);
+        return std::nullopt;
+    }
     std::string inner;
-    auto r = parseEds(ss.str(), nodeId, inner);
+    auto r = parseEds(file.bytes, nodeId, inner);
     if (!r)
         error = path + ": " + inner;
     return r;

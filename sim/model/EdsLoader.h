@@ -2,6 +2,7 @@
 // small and tolerant. It builds the device's object dictionary with the
 // default values the file names, $NODEID resolved for the given node.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct LoadedEds {
 // Parses EDS text. Fails (with a message in `error`) only when nothing
 // usable is in it; single bad entries become warnings.
 std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::string& error);
+// The same from a file: a regular file of at most kMaxEdsFileBytes.
+inline constexpr size_t kMaxEdsFileBytes = 16u << 20;
 std::optional<LoadedEds> loadEdsFile(const std::string& path, uint8_t nodeId, std::string& error);
 
 // A CiA 306 number: decimal, 0x hexadecimal, leading-zero octal, a

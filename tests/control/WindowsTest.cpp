@@ -544,7 +544,10 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
          fixtures + "wrong-namespace.xml",
          true,
          false,
-         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig."}},
+         // The reader's box with the line, then the start dialog's: the
+         // file invalid, and the record that names the file and the line.
+         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig.",
+          "   0 (0x0000): " + fixtures + "wrong-namespace.xml\r\nLine 2, Column "}},
         {"a saved PROFIdrive directory", 1, fixtures + "valid-profidrive.xml", true, true, {}},
         {"the PROFIdrive file choice cancelled", 1, std::nullopt, true, false, {}},
         {"a PROFIdrive file of the wrong schema",
@@ -552,7 +555,10 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
          fixtures + "wrong-namespace.xml",
          true,
          false,
-         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig."}},
+         // The reader's box with the line, then the start dialog's: the
+         // file invalid, and the record that names the file and the line.
+         {"Fehlerhafte XML-Datei oder XML-Schema nicht gefunden", "XML-Datei ungültig.",
+          "   0 (0x0000): " + fixtures + "wrong-namespace.xml\r\nLine 2, Column "}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,6 +7,8 @@
 // failure message.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <random>
 #include <regex>
@@ -138,11 +140,15 @@ TEST_F(FirmwareRunTest, FilesThatAreNoImageAreRefusedWithoutTraffic) {
     const std::string plain = env.dir().file("plain.hvf");
     ASSERT_TRUE(testenv::writeFile(empty, ""));
     ASSERT_TRUE(testenv::writeFile(plain, "Def. par. list Device ident Profile number"));
+    // A pipe and a device are no files to read an image from: refused at
+    // once as unreadable, never waited on or read for ever.
+    const std::string pipe = env.dir().file("pipe.hvf");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     runScript(cli, head() + "StartFirmwareDownload \"" + empty + "\"\nStartFirmwareDownload \"" + plain +
-                       "\"\nStartFirmwareDownload \"" + env.dir().file("missing.hvf") +
-                       "\"\nGetFirmwareBytesTransferred\n");
+                       "\"\nStartFirmwareDownload \"" + env.dir().file("missing.hvf") + "\"\nStartFirmwareDownload \"" +
+                       pipe + "\"\nStartFirmwareDownload \"/dev/zero\"\nGetFirmwareBytesTransferred\n");
     ASSERT_EQ(cli.finish(180000), 0) << cli.all();
-    EXPECT_EQ(cli.results("StartFirmwareDownload"), (std::vector<std::string>{"4", "4", "3"})) << cli.all();
+    EXPECT_EQ(cli.results("StartFirmwareDownload"), (std::vector<std::string>{"4", "4", "3", "3", "3"})) << cli.all();
     EXPECT_EQ(cli.result("GetFirmwareBytesTransferred"), "-1");
     EXPECT_TRUE(cli.printed("The firmware file is empty.")) << cli.all();
     EXPECT_TRUE(cli.printed("The file doesn't contain the text  : 'node address")) << cli.all();

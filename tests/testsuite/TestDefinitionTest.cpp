@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 namespace {
@@ -433,6 +435,32 @@ TEST(TestDefinitionFile, FileThatOpensIsRememberedEvenWhenItsContentStops) {
     EXPECT_FALSE(def.Open(env.dir().file("typo.tst"), rec.prompts, store));
     EXPECT_EQ(def.errorText(), "Unbekannte Anweisung: Line 5: WIAT 10");
     EXPECT_EQ(store.ReadRecentString(settings::kTestSuite), env.dir().file("typo.tst"));
+}
+
+// What is no regular file, or is larger than any test definition, is a
+// file error at once: nothing waits on a pipe or reads a device for ever.
+TEST(TestDefinitionReader, PipeDeviceAndOversizedFileAreFileErrorsWithoutWaiting) {
+    testenv::TempDir dir;
+    const std::string pipe = dir.file("pipe.tst"), big = dir.file("big.tst");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_TRUE(testenv::writeFile(big, "PROFILE CANopen\n" + std::string(CTestDefinition::kMaxFileBytes, ';')));
+    struct Row {
+        std::string path, error;
+    };
+    // In the language of the control, German here.
+    for (const Row& row :
+         {Row{pipe, pipe + ": keine gewöhnliche Datei"}, Row{"/dev/zero", "/dev/zero: keine gewöhnliche Datei"},
+          Row{big, big + ": größer als 16 MiB"}}) {
+        SCOPED_TRACE(row.path);
+        CError::Reset();
+        RecordingPrompts rec;
+        CTestDefinition def;
+        EXPECT_FALSE(def.Read(row.path, rec.prompts));
+        EXPECT_EQ(def.errorText(), row.error);
+        EXPECT_EQ(CError::GetErrNum(), 4);
+        EXPECT_FALSE(CError::IsFatal());
+        EXPECT_EQ(rec.log.size(), 1u);
+    }
 }
 
 TEST(TestDefinitionReader, FolderIsAFileError) {

@@ -359,7 +359,7 @@ TEST_F(XmlHostileTest, OversizedFileIsRefusedBeforeItIsRead) {
     EXPECT_EQ(o.shown.size(), 1u);
     ASSERT_EQ(o.errorNames.size(), 1u);
     EXPECT_EQ(o.errorNames[0], path);
-    EXPECT_NE(o.errorMessages[0].find("larger than"), std::string::npos) << o.errorMessages[0];
+    EXPECT_EQ(o.errorMessages[0], "larger than 16 MiB") << o.errorMessages[0];
 }
 
 TEST_F(XmlHostileTest, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt) {

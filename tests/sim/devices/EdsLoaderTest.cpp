@@ -2,6 +2,8 @@
 // identity the device reports, and tolerance of sloppy files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -192,6 +194,22 @@ TEST(EdsLoader, RefusesFilesWithoutObjects) {
     error.clear();
     EXPECT_FALSE(loadEdsFile("/nonexistent/folder/none.eds", 1, error));
     EXPECT_NE(error.find("/nonexistent/folder/none.eds"), std::string::npos);
+}
+
+// A pipe, a device or a file larger than any data sheet named as the data
+// sheet is refused at once, never waited on or read for ever.
+TEST(EdsLoader, RefusesWhatIsNoDataSheetFileWithoutWaiting) {
+    testenv::TempDir dir;
+    const std::string pipe = dir.file("pipe.eds"), big = dir.file("big.eds");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_TRUE(testenv::writeFile(big, "[DeviceInfo]\n" + std::string(kMaxEdsFileBytes, ';')));
+    for (const auto& [path, why] : {std::pair<std::string, std::string>{pipe, "not a regular file"},
+                                    {"/dev/zero", "not a regular file"},
+                                    {big, "larger than 16 MiB"}}) {
+        std::string error;
+        EXPECT_FALSE(loadEdsFile(path, 1, error)) << path;
+        EXPECT_EQ(error, path + ": " + why);
+    }
 }
 
 } // namespace
