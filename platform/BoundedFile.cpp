@@ -93,8 +93,9 @@ std::string boundedFileProblem(FileReadStatus status, size_t maxBytes, bool engl
         return english ? "not a regular file" : "keine gewöhnliche Datei";
     case FileReadStatus::TooLarge: {
         // In whole MiB when the bound is one, else in bytes.
-        const std::string size = maxBytes % (1u << 20) == 0 ? std::to_string(maxBytes >> 20) + " MiB"
-                                                            : std::to_string(maxBytes) + (english ? " bytes" : " Bytes");
+        const std::string size = maxBytes % (1u << 20) == 0
+                                     ? std::to_string(maxBytes >> 20) + " MiB"
+                                     : std::to_string(maxBytes) + (english ? " bytes" : " Bytes");
         return english ? "larger than " + size : "größer als " + size;
     }
     default:

@@ -53,6 +53,7 @@ struct Transfer {
     std::vector<uint8_t> data; // download bytes, or the upload so far
     size_t sent = 0;           // download bytes sent in segments
     uint8_t toggle = 0;
+    bool initiated = false; // the node answered the initiate request
     Clock::time_point deadline{};
 };
 
@@ -152,6 +153,12 @@ struct CanopenCard::Impl {
         return out;
     }
 
+    // A frame of the node's SDO server for its active transfer. Only what
+    // fits the transfer's state is taken: an answer that comes after the
+    // card gave a transfer up (its index and subindex, or its toggle bit,
+    // are not the ones of the transfer now running) is dropped, so that it
+    // can neither end the next transfer with its value nor draw a request
+    // the server does not expect.
     std::vector<CardMessage> sdoFrame(uint8_t n, const CanMessage& m) {
         auto it = transfers.find(n);
         if (it == transfers.end() || it->second.empty() || m.dlc < 8)
@@ -159,24 +166,35 @@ struct CanopenCard::Impl {
         Transfer& t = it->second.front();
         CardMessage a = answerTo(t.request);
         const uint8_t cmd = m.data[0];
+        const bool ours = m.data[1] == static_cast<uint8_t>(t.index) &&
+                          m.data[2] == static_cast<uint8_t>(t.index >> 8) && m.data[3] == t.subindex;
         if ((cmd & 0xE0) == 0x80) {
+            if (!ours)
+                return {};
             a.f = kAbort;
             std::memcpy(a.data + 8, m.data + 4, 4);
             a.ln = 12;
             return finish(n, a);
         }
-        t.deadline = Clock::now() + milliseconds(sdoTimeoutMs);
         if (t.upload) {
             if ((cmd & 0xE0) == 0x40) {
+                if (t.initiated || !ours)
+                    return {};
+                t.initiated = true;
+                t.deadline = Clock::now() + milliseconds(sdoTimeoutMs);
                 if (cmd & 0x02) { // expedited
                     const size_t count = (cmd & 0x01) ? 4u - ((cmd >> 2) & 3u) : 4u;
                     t.data.assign(m.data + 4, m.data + 4 + count);
                     return finishUpload(n, a, t);
                 }
-                send(frame(0x600u + n, {0x60, 0, 0, 0, 0, 0, 0, 0}));
+                send(frame(0x600u + n, {static_cast<uint8_t>(0x60 | t.toggle), 0, 0, 0, 0, 0, 0, 0}));
                 return {};
             }
             if ((cmd & 0xE0) == 0x00) {
+                // The segment answers the request with the same toggle bit.
+                if (!t.initiated || (cmd & 0x10) != t.toggle)
+                    return {};
+                t.deadline = Clock::now() + milliseconds(sdoTimeoutMs);
                 const size_t count = 7u - ((cmd >> 1) & 7u);
                 t.data.insert(t.data.end(), m.data + 1, m.data + 1 + count);
                 if (cmd & 0x01)
@@ -186,11 +204,20 @@ struct CanopenCard::Impl {
             }
             return {};
         }
-        // Download: the initiate answer (0x60), then each segment's (0x20).
-        if ((cmd & 0xE0) == 0x60 && t.sent == 0 && t.data.size() <= 4) {
-            a.ln = 8;
-            return finish(n, a);
+        // Download: the initiate answer (0x60, with the index), then each
+        // segment's (0x20, with the toggle bit of the segment it answers).
+        if (!t.initiated) {
+            if ((cmd & 0xE0) != 0x60 || !ours)
+                return {};
+            t.initiated = true;
+            if (t.data.size() <= 4) {
+                a.ln = 8;
+                return finish(n, a);
+            }
+        } else if ((cmd & 0xE0) != 0x20 || (cmd & 0x10) != (t.toggle ^ 0x10)) {
+            return {};
         }
+        t.deadline = Clock::now() + milliseconds(sdoTimeoutMs);
         if (t.sent >= t.data.size() && t.sent > 0) {
             a.ln = 8;
             return finish(n, a);
@@ -220,7 +247,16 @@ struct CanopenCard::Impl {
         for (auto& [n, queue] : transfers) {
             if (queue.empty() || now < queue.front().deadline)
                 continue;
-            CardMessage a = answerTo(queue.front().request);
+            // A node that answered is told, as a CANopen client tells a
+            // server it gives up on ("SDO protocol timed out"), so that it
+            // ends the transfer too instead of answering into the next one.
+            // One that never answered holds no transfer (the scan asks
+            // every node id).
+            const Transfer& t = queue.front();
+            if (t.initiated)
+                send(frame(0x600u + n, {0x80, static_cast<uint8_t>(t.index), static_cast<uint8_t>(t.index >> 8),
+                                        t.subindex, 0x00, 0x00, 0x04, 0x05}));
+            CardMessage a = answerTo(t.request);
             a.f = kNoResponse;
             a.ln = 8;
             auto more = finish(n, a);

@@ -347,8 +347,20 @@ namespace {
 class ScriptedSdoNode {
 public:
     using Script = std::function<bool(const CanMessage& request, CanMessage& answer)>;
+    // Any number of answers to one request, in order.
+    using Answers = std::function<std::vector<std::array<uint8_t, 8>>(const CanMessage& request)>;
     ScriptedSdoNode(const std::string& address, uint8_t node, Script script)
-        : m_node(node), m_script(std::move(script)) {
+        : ScriptedSdoNode(address, node, [script](const CanMessage& request) {
+              CanMessage answer{};
+              std::vector<std::array<uint8_t, 8>> out;
+              if (script(request, answer)) {
+                  out.emplace_back();
+                  std::copy_n(answer.data, 8, out.back().begin());
+              }
+              return out;
+          }) {}
+    ScriptedSdoNode(const std::string& address, uint8_t node, Answers answers)
+        : m_node(node), m_answers(std::move(answers)) {
         tamsel::hub::HubAddress a;
         m_up = tamsel::hub::HubAddress::parse(address, a) && m_client.connect(a, 5000);
         if (m_up)
@@ -375,16 +387,18 @@ private:
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_requests.push_back(m);
             }
-            CanMessage answer{};
-            answer.id = 0x580u + m_node;
-            answer.dlc = 8;
-            if (m_script(m, answer))
+            for (const auto& data : m_answers(m)) {
+                CanMessage answer{};
+                answer.id = 0x580u + m_node;
+                answer.dlc = 8;
+                std::copy(data.begin(), data.end(), answer.data);
                 m_client.send(answer);
+            }
         }
     }
 
     uint8_t m_node;
-    Script m_script;
+    Answers m_answers;
     tamsel::hub::HubClient m_client;
     bool m_up = false;
     std::atomic<bool> m_stop{false};
@@ -463,5 +477,70 @@ TEST_F(CardBinding, TransparentSdoRefusesAnswersThatBreakTheProtocol) {
         EXPECT_EQ(abort.data[4] | (abort.data[5] << 8) | (abort.data[6] << 16) | (uint32_t(abort.data[7]) << 24),
                   k.expected);
         EXPECT_LE(seen.size(), 13u); // 64 bytes in segments of 7, and no more
+    }
+}
+
+// The card gives a transfer up when its node stays silent; the node's
+// answer to it may still come, in the middle of the next transfer. That
+// answer must neither end the next transfer with its value nor draw a
+// request the node does not expect, and a node that had started the given
+// up transfer is told with an abort.
+TEST_F(CardBinding, AnAnswerToATransferGivenUpStaysOutOfTheNext) {
+    constexpr uint8_t kOther = 9;
+    using Frame = std::array<uint8_t, 8>;
+    struct Case {
+        const char* name;
+        Frame firstAnswer;  // to the initiate request of 0x2000; nothing: silent
+        Frame lateAnswer;   // sent just before the answer to the next transfer
+        bool abortExpected; // the node answered, so the card aborts
+    };
+    const Case cases[] = {
+        {"late expedited answer", {}, {0x43, 0x00, 0x20, 0x00, 0x11, 0x11, 0x11, 0x11}, false},
+        {"late segment", {0x40, 0x00, 0x20, 0x00}, {0x00, 1, 2, 3, 4, 5, 6, 7}, true},
+    };
+    CCANopenHilscher& c = started();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedSdoNode node(hub.address(), kOther, [&](const CanMessage& r) -> std::vector<Frame> {
+            const uint16_t index = static_cast<uint16_t>(r.data[1] | (r.data[2] << 8));
+            if (r.data[0] == 0x40 && index == 0x2000)
+                return k.firstAnswer[0] ? std::vector<Frame>{k.firstAnswer} : std::vector<Frame>{};
+            if (r.data[0] == 0x40 && index == 0x2001)
+                return {k.lateAnswer, Frame{0x43, 0x01, 0x20, 0x00, 0x22, 0x22, 0x22, 0x22}};
+            if (r.data[0] == 0x40 && index == 0x2002)
+                return {Frame{0x4F, 0x02, 0x20, 0x00, 0x33, 0, 0, 0}};
+            return {}; // the segment request of 0x2000 stays unanswered
+        });
+        ASSERT_TRUE(node.up());
+        std::vector<uint8_t> data(8, 0);
+        uint32_t length = 0;
+        EXPECT_EQ(c.DoSynchSDORequest(kOther, 2, 0x2000, 0, data, length), canopen::cif::kCardError);
+        ASSERT_EQ(c.DoSynchSDORequest(kOther, 2, 0x2001, 0, data, length), 0u);
+        EXPECT_EQ(length, 4u);
+        EXPECT_EQ(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t(data[3]) << 24), 0x22222222u);
+        // A third transfer: every request of the second has reached the
+        // node before this one's.
+        ASSERT_EQ(c.DoSynchSDORequest(kOther, 2, 0x2002, 0, data, length), 0u);
+        EXPECT_EQ(data[0], 0x33);
+        const std::vector<CanMessage> requests = node.requests();
+        std::vector<std::string> seen;
+        for (const CanMessage& m : requests) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02X %02X%02X", m.data[0], m.data[2], m.data[1]);
+            seen.emplace_back(text);
+        }
+        std::vector<std::string> expected = {"40 2000"};
+        if (k.firstAnswer[0])
+            expected.push_back("60 0000");
+        if (k.abortExpected)
+            expected.push_back("80 2000");
+        expected.push_back("40 2001");
+        expected.push_back("40 2002");
+        EXPECT_EQ(seen, expected);
+        if (k.abortExpected) {
+            const CanMessage& abort = requests[2];
+            EXPECT_EQ(abort.data[4] | (abort.data[5] << 8) | (abort.data[6] << 16) | (uint32_t(abort.data[7]) << 24),
+                      0x05040000u);
+        }
     }
 }
