@@ -85,8 +85,15 @@ TEST_F(ProfidriveMotionTest, TraversingBlockVelocityModeReferencingAndJogging) {
                        "SetDriveJogging 1 0\n"
                        "sleep 400\n"
                        "GetDrivePositionActualValue\n"
+                       // A position getter answers what was read last and
+                       // asks for a fresh read: the first after the release
+                       // may still be one read while the drive slowed down,
+                       // so the two compared are each read after a getter
+                       // asked for them.
                        "SetDriveJogging 0 0\n"
                        "sleep 500\n"
+                       "GetDrivePositionActualValue\n"
+                       "sleep 300\n"
                        "GetDrivePositionActualValue\n"
                        "sleep 300\n"
                        "GetDrivePositionActualValue\n"
@@ -99,7 +106,7 @@ TEST_F(ProfidriveMotionTest, TraversingBlockVelocityModeReferencingAndJogging) {
     ASSERT_GE(states.size(), 3u) << cli.all();
     EXPECT_EQ(std::vector<int>(states.begin(), states.begin() + 3), (std::vector<int>{1, 4, 6})) << cli.all();
     const std::vector<double> positions = numbers("GetDrivePositionActualValue");
-    ASSERT_EQ(positions.size(), 8u) << cli.all();
+    ASSERT_EQ(positions.size(), 9u) << cli.all();
     EXPECT_LE(positions[0], positions[1]);
     EXPECT_LE(positions[1], positions[2]);
     EXPECT_LT(positions[0], positions[2]) << "rising on the way";
@@ -114,7 +121,8 @@ TEST_F(ProfidriveMotionTest, TraversingBlockVelocityModeReferencingAndJogging) {
     EXPECT_DOUBLE_EQ(positions[4], 5.0);
     EXPECT_GT(positions[5], 6.0);
     EXPECT_GE(positions[6], positions[5]);
-    EXPECT_DOUBLE_EQ(positions[7], positions[6]) << "standing still after the release";
+    EXPECT_GE(positions[7], positions[6]);
+    EXPECT_DOUBLE_EQ(positions[8], positions[7]) << "standing still after the release";
     EXPECT_EQ(cli.result("GetState"), "16");
 }
 
