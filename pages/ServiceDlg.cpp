@@ -9,6 +9,7 @@
 #include "objectdirectory/ObjectDirectory.h"
 #include "pages/NumberText.h"
 #include "pages/ServiceOps.h"
+#include "platform/BoundedFile.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
@@ -249,8 +250,12 @@ void CServiceDlg::OnImportLegacy() {
     auto chosen = chooseFile(true, ServiceText(897), LegacyFileName(m_od.GetSlaveAddress()), kLegacyFilter);
     if (!chosen)
         return;
-    std::ifstream file(*chosen, std::ios::binary);
-    if (!file) {
+    // A pipe or a device chosen as the file would be waited on or read for
+    // ever: only a regular file is opened.
+    std::ifstream file;
+    if (plat::checkRegularFile(*chosen) == plat::FileReadStatus::Ok)
+        file.open(*chosen, std::ios::binary);
+    if (!file.is_open()) {
         message(ServiceText(2004) + *chosen, plat::MB_ICONWARNING);
         return;
     }
@@ -349,8 +354,12 @@ void CServiceDlg::OnLoadObject() {
 
 void CServiceDlg::loadObjectFromFile(CODEntry& entry, const std::string& line, const std::string& path) {
     (void)line;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Only a regular file: a pipe or a device would be waited on or read
+    // for ever.
+    std::ifstream file;
+    if (plat::checkRegularFile(path) == plat::FileReadStatus::Ok)
+        file.open(path, std::ios::binary);
+    if (!file.is_open()) {
         message(ServiceText(2004) + path, plat::MB_ICONWARNING);
         return;
     }

@@ -4,6 +4,8 @@
 // transfer with its access code, the progress and the error tree.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -339,6 +341,27 @@ TEST_P(ServiceBothKinds, LegacyFileThatDoesNotFitTheDirectoryIsRefused) {
     }
     EXPECT_EQ(prompts.choices.at(0).defaultName, "Node_0.od");
     EXPECT_EQ(od->FindEntry(0x6040)->GetValue(0), 0x000Fu);
+    EXPECT_EQ(host.transfers, 0);
+}
+
+// A pipe or a device chosen as the file is refused at once, as a file that
+// cannot be opened, for a single object and for a whole directory alike.
+TEST_P(ServiceBothKinds, PipeOrDeviceChosenAsTheFileIsRefusedWithoutWaiting) {
+    const std::string pipe = env.dir().file("pipe.so");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {pipe, std::string("/dev/zero")}) {
+        for (const int button : {IDC_SERVICE_LOAD_OBJECT, IDC_SERVICE_IMPORT_LEGACY}) {
+            SCOPED_TRACE(path + (button == IDC_SERVICE_LOAD_OBJECT ? " as an object" : " as a directory"));
+            prompts.messages.clear();
+            page->Select(row(0x6040));
+            prompts.files.push_back(path);
+            page->OnButton(button);
+            ASSERT_EQ(prompts.messages.size(), 1u);
+            EXPECT_EQ(prompts.messages[0].substr(prompts.messages[0].size() - path.size()), path);
+        }
+    }
+    EXPECT_EQ(od->FindEntry(0x6040)->GetValue(0), 0x000Fu);
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(host.transfers, 0);
 }
 
