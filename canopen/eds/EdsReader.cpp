@@ -1,5 +1,6 @@
 #include "canopen/eds/EdsReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +9,9 @@
 
 #include "canopen/eds/EdsNumber.h"
 #include "canopen/eds/EdsText.h"
-#include "settings/Settings.h"
+#include "platform/BoundedFile.h"
 #include "platform/Text.h"
+#include "settings/Settings.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
 
@@ -21,7 +23,7 @@ constexpr int32_t kErrorEdsFile = 4;
 constexpr int32_t kErrorShutdownByUser = 21;
 constexpr const char* kCaption = "QuillonActiveX";
 // Longer files are no data sheets; reading them whole is not worth it.
-constexpr long kMaxFileBytes = 16L * 1024 * 1024;
+constexpr size_t kMaxFileBytes = 16u << 20;
 constexpr size_t kNameCharacters = 40;
 constexpr uint16_t kDataTypeVisibleString = 9;
 constexpr uint16_t kDataTypeOctetString = 10;
@@ -48,9 +50,24 @@ public:
         supportedObjects("[MandatoryObjects]", true, list);
         supportedObjects("[OptionalObjects]", false, list);
         supportedObjects("[ManufacturerObjects]", false, list);
+        // Data sheets from the field list objects they have no section
+        // for, and have sections they list nowhere. As other CANopen
+        // readers do, a listed object without its section is left out and
+        // a section listed nowhere is read as an object, each with a
+        // warning, instead of the whole sheet failing.
         for (size_t k = 0; k < list.size(); ++k) {
             Trace("\r\nk=%d, suppObj=%d", static_cast<int>(k), static_cast<int>(list.size()));
+            if (!m_text.objectSection(list[k])) {
+                warn(device, plat::format("0x%04x aufgeführt, aber ohne Abschnitt [%X]; übergangen", list[k], list[k]));
+                continue;
+            }
             device.objects.push_back(readObject(list[k]));
+        }
+        for (const uint16_t index : m_text.objectIndices()) {
+            if (std::find(list.begin(), list.end(), index) != list.end())
+                continue;
+            warn(device, plat::format("Abschnitt [%X] in keiner Objektliste aufgeführt; als Objekt gelesen", index));
+            device.objects.push_back(readObject(index));
         }
         Trace("\r\nLoadEDS(): ENDE");
         return device;
@@ -58,6 +75,10 @@ public:
 
 private:
     bool english() const { return m_options.language != 0; }
+    static void warn(EdsDevice& device, const std::string& text) {
+        Trace("\r\nLoadEDS(): Warnung: %s", text.c_str());
+        device.warnings.push_back(text);
+    }
     const char* notFound() const { return english() ? "  not found ." : "  nicht gefunden  "; }
 
     [[noreturn]] void raise(const std::string& text, bool shown = false) { throw Raised{EdsFailure{text, shown}}; }
@@ -376,20 +397,21 @@ EdsFileResult ReadEdsFile(const std::string& path, const EdsReadOptions& options
         result.failure.text = path + ": " + cause;
         return result;
     };
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file)
-        return fileError(std::strerror(errno));
-    std::string bytes;
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        bytes.append(buffer, got);
-        if (bytes.size() > static_cast<size_t>(kMaxFileBytes))
-            return fileError(options.language != 0 ? "file too large for a data sheet"
-                                                   : "Datei zu groß für ein Datenblatt");
+    // A regular file no larger than any data sheet: a pipe or a device
+    // chosen as the data sheet is refused instead of waited on.
+    plat::BoundedFile file = plat::readBoundedFile(path, kMaxFileBytes);
+    switch (file.status) {
+    case plat::FileReadStatus::Ok:
+        break;
+    case plat::FileReadStatus::TooLarge:
+        return fileError(options.language != 0 ? "file too large for a data sheet"
+                                               : "Datei zu groß für ein Datenblatt");
+    case plat::FileReadStatus::NotRegular:
+        return fileError(plat::boundedFileProblem(file.status, kMaxFileBytes, options.language != 0));
+    default:
+        return fileError(file.error);
     }
-    if (std::ferror(file.get()))
-        return fileError(std::strerror(errno));
+    const std::string& bytes = file.bytes;
     EdsReadResult read = ReadEds(plat::toUtf8FromWindowsText(bytes), options);
     result.device = std::move(read.device);
     result.failure = std::move(read.failure);

@@ -60,7 +60,13 @@ struct EdsObject {
 struct EdsDevice {
     std::string productName;
     uint32_t revisionNumber = 0;
+    // The listed objects that have a section, then the object sections
+    // listed nowhere.
     std::vector<EdsObject> objects;
+    // What the reader took differently from the sheet's own lists (also
+    // traced): a listed object without its section, left out; a section
+    // listed nowhere, read as an object.
+    std::vector<std::string> warnings;
 };
 
 struct EdsReadOptions {

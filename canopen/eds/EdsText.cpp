@@ -127,6 +127,14 @@ const EdsSection* CEdsText::objectSection(uint16_t index) const {
     return it == m_objects.end() ? nullptr : &m_sections[it->second];
 }
 
+std::vector<uint16_t> CEdsText::objectIndices() const {
+    std::vector<uint16_t> out;
+    out.reserve(m_objects.size());
+    for (const auto& [index, position] : m_objects)
+        out.push_back(index);
+    return out;
+}
+
 const EdsSection* CEdsText::subSection(uint16_t index, uint8_t subindex) const {
     const auto it = m_subs.find(static_cast<uint32_t>(index) << 8 | subindex);
     return it == m_subs.end() ? nullptr : &m_sections[it->second];

@@ -41,6 +41,8 @@ public:
     const EdsSection* objectSection(uint16_t index) const;
     const EdsSection* subSection(uint16_t index, uint8_t subindex) const;
     const EdsSection* nameSection(uint16_t index) const;
+    // The indices of all object sections, in ascending order.
+    std::vector<uint16_t> objectIndices() const;
     // Sub-sections of an object present in the file.
     size_t subSectionCount(uint16_t index) const;
     // The first line with that key anywhere in the file (keys before the

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -293,8 +294,10 @@ bool addCompact(ObjectDictionary& od, uint16_t index, const std::string& pname, 
 }
 
 // The object lists are not needed to build the dictionary (every object
-// section counts); what CiA 306 would question in them is noted.
-void checkObjectList(const IniFile& ini, const char* list, std::vector<std::string>& warnings) {
+// section counts); what CiA 306 would question in them is noted, and the
+// objects they name are added to `listed` (by index, with their list).
+void checkObjectList(const IniFile& ini, const char* list, std::vector<std::string>& warnings,
+                     std::map<uint16_t, std::string>& listed) {
     auto it = ini.sections.find(list);
     if (it == ini.sections.end())
         return;
@@ -307,8 +310,11 @@ void checkObjectList(const IniFile& ini, const char* list, std::vector<std::stri
     }
     int64_t entries = 0;
     for (const auto& [key, value] : it->second)
-        if (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos)
+        if (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos) {
             ++entries;
+            if (const auto index = parseEdsNumber(value, 0); index && *index >= 0 && *index <= 0xFFFF)
+                listed.emplace(static_cast<uint16_t>(*index), where);
+        }
     if (entries != *n)
         warnings.push_back(where + ": SupportedObjects=" + std::to_string(*n) + " but " + std::to_string(entries) +
                            " entries");
@@ -404,8 +410,9 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
         }
     }
 
+    std::map<uint16_t, std::string> listed;
     for (const char* list : {"mandatoryobjects", "optionalobjects", "manufacturerobjects"})
-        checkObjectList(ini, list, out.warnings);
+        checkObjectList(ini, list, out.warnings, listed);
 
     // Objects first, then their subindices, whatever order the file has.
     std::vector<std::pair<std::string, uint16_t>> subSections;
@@ -436,12 +443,23 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
                     continue;
                 }
             }
-            if (subNumber > 0 || type == 8 || type == 9) {
+            // An array or a record that names no subindex, in neither form,
+            // but has a data type is read as the master's reader reads it:
+            // a variable.
+            const auto firstSub = ini.sections.lower_bound(name + "sub");
+            const bool hasSubSections =
+                firstSub != ini.sections.end() && firstSub->first.compare(0, name.size() + 3, name + "sub") == 0;
+            if (subNumber > 0 || ((type == 8 || type == 9) && (hasSubSections || !get(s, "datatype")))) {
                 out.od.add(index, pname, type);
             } else {
                 auto sub = parseSub(s, nodeId, "[" + name + "]", out.warnings);
                 if (!sub)
                     continue;
+                if (type == 8 || type == 9) {
+                    out.warnings.push_back("[" + name + "]: ObjectType " + std::to_string(type) +
+                                           " without subindices, read as a variable");
+                    type = 7;
+                }
                 out.od.add(index, pname, type);
                 out.od.addSub(index, 0, std::move(*sub));
             }
@@ -467,6 +485,24 @@ std::optional<LoadedEds> parseEds(const std::string& text, uint8_t nodeId, std::
         if (sub)
             out.od.addSub(index, subIndex, std::move(*sub));
     }
+
+    // As the master's reader and other CANopen readers take them: a listed
+    // object without a section is left out, a section listed nowhere is an
+    // object all the same; both are noted.
+    for (const auto& [index, list] : listed)
+        if (!out.od.object(index)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%s: 0x%04X listed but has no section, left out", list.c_str(), index);
+            out.warnings.push_back(text);
+        }
+    // A sheet without any object list is taken by its sections alone.
+    const bool hasLists = ini.sections.count("mandatoryobjects") || ini.sections.count("optionalobjects") ||
+                          ini.sections.count("manufacturerobjects");
+    for (const std::string& name : ini.order)
+        if (hasLists && isHex(name) && name.size() <= 4 &&
+            !listed.count(static_cast<uint16_t>(std::strtoul(name.c_str(), nullptr, 16))) &&
+            out.od.object(static_cast<uint16_t>(std::strtoul(name.c_str(), nullptr, 16))))
+            out.warnings.push_back("[" + name + "]: listed in no object list, read as an object");
 
     if (out.od.objects().empty()) {
         error = "no object sections found";

@@ -117,6 +117,34 @@ TEST_F(HostRunTest, BrokenDataSheetEndsInStateThreeWithItsOwnText) {
     EXPECT_EQ(cli.result("GetState"), "3");
 }
 
+// Data sheets as they come from the field: one lists an object it has no
+// section for, one counts its manufacturer objects as 0, lists one without
+// a section and has fifteen sections it lists nowhere. The drive runs on
+// the sheet, the tool reads it: both take the sections that are there, and
+// the start-up reaches state 16.
+TEST_F(HostRunTest, DataSheetsWithObjectListsAndSectionsApartStillStartUp) {
+    struct Row {
+        const char* file;
+        const char* object; // read back once running
+        const char* value;
+    };
+    for (const Row& row : {Row{"field_listed_without_section.eds", "0x6083", "50000"},
+                           Row{"field_sections_listed_nowhere.eds", "0x2005", "5"}}) {
+        SCOPED_TRACE(row.file);
+        const std::string sheet = testenv::sourceDir() + "/tests/fixtures/eds/" + row.file;
+        Program drive;
+        startDrive(drive, {"--eds", sheet});
+        rememberSlave(sheet);
+        Program run;
+        runScript(run, lastSettingsStart(sheet) + "waitstate 16 90\nGetParamValue " + row.object + " 0\nGetState\n");
+        EXPECT_EQ(run.finish(120000), 0) << run.all();
+        EXPECT_EQ(run.result("GetParamValue"), row.value) << run.all();
+        EXPECT_EQ(run.result("GetState"), "16");
+        run.stop();
+        drive.stop();
+    }
+}
+
 TEST_F(HostRunTest, RefusedObjectIsReportedAndTheRunGoesOn) {
     startDrive(drive);
     rememberSlave();

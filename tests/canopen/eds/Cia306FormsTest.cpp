@@ -182,6 +182,32 @@ std::vector<FormCase> forms() {
              EXPECT_EQ(l.od.find(0x2001, 2)->value, (simdev::Bytes{0x10, 0, 0, 0}));
              EXPECT_FALSE(hasWarning(l, "CompactSubObj"));
          }},
+        // Data sheets from the field whose object lists and sections are
+        // apart: a listed object without its section is left out, and a
+        // section listed nowhere is an object, on both sides, each noted.
+        {"field_listed_without_section.eds", nullptr,
+         [](const eds::EdsDevice& d) {
+             EXPECT_EQ(findObject(d, 0x6505), nullptr);
+             EXPECT_NE(findObject(d, 0x6083), nullptr);
+             EXPECT_EQ(d.warnings.size(), 1u);
+         },
+         [](const simdev::LoadedEds& l) {
+             EXPECT_EQ(l.od.object(0x6505), nullptr);
+             EXPECT_TRUE(hasWarning(l, "[optionalobjects]: 0x6505 listed but has no section, left out"));
+         }},
+        {"field_sections_listed_nowhere.eds", nullptr,
+         [](const eds::EdsDevice& d) {
+             EXPECT_EQ(findObject(d, 0x2000), nullptr);
+             for (uint16_t index = 0x2001; index <= 0x200F; ++index)
+                 EXPECT_NE(findObject(d, index), nullptr) << std::hex << index;
+         },
+         [](const simdev::LoadedEds& l) {
+             EXPECT_TRUE(hasWarning(l, "[manufacturerobjects]: 0x2000 listed but has no section, left out"));
+             EXPECT_TRUE(hasWarning(l, "[2001]: listed in no object list, read as an object"));
+             EXPECT_TRUE(hasWarning(l, "[200f]: listed in no object list, read as an object"));
+             ASSERT_NE(l.od.find(0x2005, 0), nullptr);
+             EXPECT_EQ(l.od.find(0x2005, 0)->value, (simdev::Bytes{5, 0}));
+         }},
         // The same in a configuration file: its values are the drive's.
         {"cia306_compact_sub_obj.dcf", nullptr,
          [](const eds::EdsDevice& d) {

@@ -122,8 +122,8 @@ TEST_P(EdsLoadFailureTest, ShowsTheTextAndRecordsFatalError4) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, EdsLoadFailureTest,
-    ::testing::Values(FailureCase{"bad_object_section_missing.eds", 1, 1,
-                                  "Error reading EDS file: FindIndex(): Text [1018]   not found ."},
+    ::testing::Values(FailureCase{"bad_subnumber_without_subs.eds", 1, 1,
+                                  "Error reading EDS file: FindIndex(): Text [1018sub0]   not found ."},
                       FailureCase{"bad_sub_without_data_type.eds", 1, 2,
                                   "Error reading EDS file: CCANopenOD::GetValue():'DataType='  not found ."},
                       FailureCase{"bad_optional_objects_without_count.eds", 0, 1,

@@ -6,10 +6,12 @@
 #include <cctype>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 
 #include "canopen/eds/EdsNumber.h"
 #include "canopen/eds/EdsReader.h"
 #include "platform/Text.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -78,8 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "exception: SupportedObjects=two", true},
         BrokenCase{"bad_object_list_index.eds", "Unable to determine mandatory object IDs. Not found : 2=0x10G8",
                    "Fehler bei der Bestimmung der mandatory Object IDs. Nicht gefunden: 2=0x10G8", true},
-        BrokenCase{"bad_object_section_missing.eds", "FindIndex(): Text [1018]   not found .",
-                   "FindIndex(): Text [1018]   nicht gefunden  ", false},
         BrokenCase{"bad_sub_without_data_type.eds", "CCANopenOD::GetValue():'DataType='  not found .",
                    "CCANopenOD::GetValue():'DataType='  nicht gefunden  ", true},
         BrokenCase{"bad_data_type_text.eds",
@@ -103,6 +103,20 @@ TEST(EdsFileTest, AMissingFileIsAFileErrorWithTheSystemText) {
     EXPECT_TRUE(r.fileError);
     EXPECT_FALSE(r.device);
     EXPECT_EQ(r.failure.text, fixture("no_such_file.eds") + ": No such file or directory");
+}
+
+// A pipe or a device chosen as the data sheet is a file error at once,
+// never waited on or read for ever.
+TEST(EdsFileTest, WhatIsNoRegularFileIsAFileErrorWithoutWaiting) {
+    testenv::TempDir dir;
+    const std::string pipe = dir.file("pipe.eds");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {pipe, std::string("/dev/zero")}) {
+        const auto r = eds::ReadEdsFile(path, english());
+        EXPECT_TRUE(r.fileError) << path;
+        EXPECT_FALSE(r.device);
+        EXPECT_EQ(r.failure.text, path + ": not a regular file");
+    }
 }
 
 // ----- good files -----
@@ -257,13 +271,60 @@ INSTANTIATE_TEST_SUITE_P(Files, FieldFileTest,
                                            // No ProductName nor RevisionNumber in its [DeviceInfo]: an empty name
                                            // that the identity check will question.
                                            // Its [ManufacturerObjects] counts 0 but lists 0x2000: the
-                                           // entry counts.
-                                           FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 1},
+                                           // entry counts; and 33 sections no list names are read too.
+                                           FieldFileCase{"canopen-py-sample.eds", "", 0, 3 + 3 + 1 + 33},
                                            FieldFileCase{"node-canopen-example.eds", "", 0, 3 + 1 + 0},
                                            // No RevisionNumber: "N/A", which is 0.
                                            FieldFileCase{"ros-canopen-technosoft_ipos.eds", "iPOS", 0, 3 + 91 + 81},
                                            FieldFileCase{"ros-canopen-elmo_whistle_gold.dcf", "Gold Drive", 0x000103F6,
                                                          3 + 118 + 44}),
+                         [](const auto& info) { return caseName(info.param.file); });
+
+// Object lists and sections that disagree, as data sheets from the field
+// have them: a listed object without its section is left out, a section
+// listed nowhere is read as an object, each with a warning, and the sheet
+// loads.
+struct ListApartCase {
+    const char* file;
+    std::vector<uint16_t> absent;   // listed, no section
+    std::vector<uint16_t> unlisted; // a section, listed nowhere
+};
+
+class ListsApartTest : public ::testing::TestWithParam<ListApartCase> {};
+
+TEST_P(ListsApartTest, TakeTheSectionsThatAreThere) {
+    const ListApartCase& c = GetParam();
+    const auto r = readFixture(c.file, english());
+    ASSERT_TRUE(r.device) << r.failure.text;
+    std::vector<std::string> expected;
+    for (uint16_t index : c.absent) {
+        EXPECT_EQ(findObject(*r.device, index), nullptr) << std::hex << index;
+        expected.push_back(plat::format("0x%04x aufgeführt, aber ohne Abschnitt [%X]; übergangen", index, index));
+    }
+    for (uint16_t index : c.unlisted) {
+        const eds::EdsObject* o = findObject(*r.device, index);
+        ASSERT_NE(o, nullptr) << std::hex << index;
+        EXPECT_FALSE(o->name.empty());
+        expected.push_back(plat::format("Abschnitt [%X] in keiner Objektliste aufgeführt; als Objekt gelesen", index));
+    }
+    EXPECT_EQ(r.device->warnings, expected);
+    // Every object section of the file is read, once.
+    std::ifstream lines(fixture(c.file));
+    size_t sections = 0;
+    for (std::string line; std::getline(lines, line);)
+        sections += std::regex_match(line, std::regex(R"(\[[0-9A-Fa-f]{4}\]\r?)"));
+    EXPECT_EQ(r.device->objects.size(), sections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ListsApartTest,
+                         ::testing::Values(ListApartCase{"field_listed_without_section.eds", {0x6505}, {}},
+                                           ListApartCase{"field_sections_listed_nowhere.eds",
+                                                         {0x2000},
+                                                         {0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                                          0x2008, 0x2009, 0x200A, 0x200B, 0x200C, 0x200D, 0x200E,
+                                                          0x200F, 0x2E02, 0x2F50}},
+                                           // Subindex sections of 0x1018 but no [1018].
+                                           ListApartCase{"listed_object_without_section.eds", {0x1018}, {}}),
                          [](const auto& info) { return caseName(info.param.file); });
 
 TEST(EdsReaderTest, TheSimulatedDrivesDataSheetLoads) {

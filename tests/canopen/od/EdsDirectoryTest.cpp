@@ -136,7 +136,7 @@ TEST_F(EdsLoaderTest, LoadsTheChosenFileWithTheSlavesNodeId) {
 }
 
 TEST_F(EdsLoaderTest, ABrokenFileAddsNoEntryAndLeavesFatalError4) {
-    m_prompts.file = fixture("bad_object_section_missing.eds");
+    m_prompts.file = fixture("bad_subnumber_without_subs.eds");
     CCANopenOD od;
     EXPECT_EQ(od.LoadEDS("title"), -1);
     EXPECT_EQ(od.GetEntryCount(), 0);
