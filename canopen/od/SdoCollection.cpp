@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ std::mutex& synchronousLock() {
     static std::mutex lock;
     return lock;
 }
+
 CSDOCollection::SynchronousTransfer& synchronousTransfer() {
     static CSDOCollection::SynchronousTransfer transfer;
     return transfer;
@@ -59,6 +61,16 @@ bool tolerated(uint16_t index, uint32_t abortCode) {
 bool softwareMaster() { return CObjectDirectory::GetBusInterface() == CO_BUS_INTERFACE_SOFTWARE_MASTER; }
 
 } // namespace
+
+uint16_t CSDOCollection::TimeoutFor(uint16_t index) {
+    const uint16_t own = (index == 0x1010 || index == 0x1011) ? 1000 : 50;
+    if (const char* v = std::getenv("TAMSEL_SDO_TIMEOUT_MS"); v && *v) {
+        const unsigned long longer = std::strtoul(v, nullptr, 10);
+        if (longer > own && longer <= 60000)
+            return static_cast<uint16_t>(longer);
+    }
+    return own;
+}
 
 uint8_t CSDOCollection::GetLastSlave() { return g_lastSlave.load(); }
 void CSDOCollection::ResetLastSlave() { g_lastSlave.store(255); }

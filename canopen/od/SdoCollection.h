@@ -130,8 +130,10 @@ public:
     // waits as long as a poll of 0x1000. Store and restore wait for the
     // slave's flash. The master card's mailbox keeps its own times
     // (CCANopenHilscher: 50 ms through the mailbox, 500 ms a frame in
-    // transparent mode).
-    static uint16_t TimeoutFor(uint16_t index) { return (index == 0x1010 || index == 0x1011) ? 1000 : 50; }
+    // transparent mode). The environment variable TAMSEL_SDO_TIMEOUT_MS
+    // can only lengthen it: the test world sets it for runs whose drive is
+    // a simulation on a machine too busy to answer within 50 ms.
+    static uint16_t TimeoutFor(uint16_t index);
 
     // An upload of a directory with entries that timed out is sent again
     // this many times before it counts as failed: one late answer on a

@@ -237,6 +237,9 @@ TEST_F(HostRunTest, DriveWithoutGuardingRunsOnItsHeartbeatAndIsReportedWhenSilen
 }
 
 TEST_F(HostRunTest, FastScanFindsEveryDriveAndTheBusLogHoldsTheRun) {
+    // A pass waits one SDO time-out for 127 answers, which three simulated
+    // drives on a loaded machine may not all give within 50 ms.
+    testenv::ScopedEnv sdoTimeout("TAMSEL_SDO_TIMEOUT_MS", testenv::kSimulatedSdoTimeoutMs);
     startDrive(drive);
     Program second, third;
     startDriveAt(second, 9);

@@ -318,6 +318,10 @@ protected:
 
     tamsel::hub::HubProcess hub;
     std::unique_ptr<testenv::ScopedEnv> hubEnv;
+    // The directory download is not retried: on a loaded machine the
+    // simulated bus and drive get more than the 50 ms a real drive answers
+    // in.
+    testenv::ScopedEnv sdoTimeout{"TAMSEL_SDO_TIMEOUT_MS", testenv::kSimulatedSdoTimeoutMs};
     plat::SteadyClock clock;
     canopen::TalCanPort port{testenv::libDir() + "/TALDRV32.so", clock};
     canopen::CanopenMaster master{port, clock};

@@ -20,6 +20,10 @@ private:
     std::string m_path;
 };
 
+// The SDO time-out (TAMSEL_SDO_TIMEOUT_MS) of runs that must not lose a
+// transfer to a simulated drive answering late on a loaded machine.
+inline constexpr const char* kSimulatedSdoTimeoutMs = "250";
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "support/TestEnv.h"
+
 using namespace odtest;
 
 namespace {
@@ -127,6 +129,25 @@ TEST_F(CollectionTest, StoreAndRestoreWaitLongerThanOtherObjects) {
         c.ProcessRequests();
         EXPECT_EQ(master.sdoClient().requestTimeout(), row.timeout);
         run(c);
+    }
+}
+
+// The test world's longer time-out for a simulated drive on a loaded
+// machine only ever lengthens a time-out; nonsense leaves it as it is.
+TEST(SdoTimeoutTest, TheEnvironmentOnlyLengthensIt) {
+    struct Row {
+        const char* value;
+        uint16_t index;
+        uint16_t timeout;
+    };
+    for (Row row : {Row{"250", 0x6040, 250}, Row{"250", 0x1010, 1000}, Row{"20", 0x6040, 50}, Row{"x", 0x6040, 50},
+                    Row{"", 0x1000, 50}, Row{"99999999", 0x6040, 50}}) {
+        SCOPED_TRACE(row.value);
+        testenv::ScopedEnv longer("TAMSEL_SDO_TIMEOUT_MS", row.value);
+        EXPECT_EQ(CSDOCollection::TimeoutFor(row.index), row.timeout);
+        CSDOCollection c(1);
+        c.addSDORequest(SDO_DIR_UPLOAD, row.index, 0, 4, 0);
+        EXPECT_EQ(c.GetRequest(0).timeoutMs, row.timeout);
     }
 }
 
