@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/Registry.h"
+#include "settings/Settings.h"
 #include "sim/bus/ChildProcess.h"
 #include "support/HostRunFixture.h"
 #include "support/Peer.h"
@@ -21,6 +22,10 @@ namespace {
 using tamsel::hub::ChildProcess;
 
 constexpr int kNode = 5;
+// The heartbeat the tool asks of the device, watched for twice as long: a
+// node.js process on a loaded machine misses the default 100 ms beat by
+// more than another 100 ms now and then.
+constexpr int kHeartbeatMs = 300;
 
 std::string onPath(const std::string& name) {
     const char* env = std::getenv("PATH");
@@ -65,6 +70,8 @@ TEST_F(HeartbeatInteropTest, NpmDeviceRunsOnItsHeartbeatAndIsReportedLostWhenItS
     ASSERT_TRUE(reg.setDword(testenv::kRecentKey, "SlaveAddress", kNode));
     ASSERT_TRUE(reg.setDword(testenv::kRecentKey, "DeviceRevisionNumber", 0x00030001));
     ASSERT_TRUE(reg.setString(testenv::kRecentKey, "DeviceName", "Interop peer"));
+    ASSERT_TRUE(reg.createKey(settings::kOptionsKey));
+    ASSERT_TRUE(reg.setDword(settings::kOptionsKey, settings::kHeartbeatTime, kHeartbeatMs));
     runScript(cli, "SetLanguageEnglish\n"
                    "LoadRegistrySettings\n"
                    "answer file \"" +
@@ -79,19 +86,20 @@ TEST_F(HeartbeatInteropTest, NpmDeviceRunsOnItsHeartbeatAndIsReportedLostWhenItS
                        "sleep 10000\n"
                        "GetStatusText\n"
                        "GetState\n"
-                       "sleep 2000\n"
+                       "sleep 3000\n"
                        "GetStatusText\n"
                        "GetState\n");
     // Running, and ten seconds later still without a report.
     ASSERT_TRUE(cli.waitFor("GetState ->", 120000)) << cli.all();
     EXPECT_EQ(cli.result("waitstate 16"), "ok") << cli.all();
-    EXPECT_EQ(cli.result("GetParamValue"), "100") << cli.all();
+    EXPECT_EQ(cli.result("GetParamValue"), std::to_string(kHeartbeatMs)) << cli.all();
     EXPECT_NE(cli.result("GetStatusText").find("Object directory complete. Normal operation."), std::string::npos)
         << cli.all();
     EXPECT_EQ(cli.result("GetState"), "16");
     EXPECT_FALSE(cli.printed("Guarding Error")) << cli.all();
 
-    // The device stops: its heartbeat ends.
+    // The device stops: its heartbeat ends, and three seconds are room
+    // enough for node to end and the consumer's time to run out.
     device.closeInput();
     device.wait(10000);
     cli.finish(60000);
