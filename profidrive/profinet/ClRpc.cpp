@@ -7,6 +7,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,13 +147,32 @@ std::unique_ptr<UdpSocketTransport> UdpSocketTransport::Connect(uint32_t ip, uin
         ::close(fd);
         return nullptr;
     }
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        error = plat::format("eventfd: %s", std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
     sockaddr_in me{};
     socklen_t length = sizeof me;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &length);
-    return std::unique_ptr<UdpSocketTransport>(new UdpSocketTransport(fd, ntohl(me.sin_addr.s_addr)));
+    return std::unique_ptr<UdpSocketTransport>(new UdpSocketTransport(fd, wake, ntohl(me.sin_addr.s_addr)));
 }
 
-UdpSocketTransport::~UdpSocketTransport() { ::close(m_fd); }
+UdpSocketTransport::~UdpSocketTransport() {
+    ::close(m_fd);
+    ::close(m_wakeFd);
+}
+
+void UdpSocketTransport::Interrupt() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void UdpSocketTransport::Resume() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+}
 
 bool UdpSocketTransport::Send(const Bytes& datagram) {
     for (;;) {
@@ -180,8 +200,11 @@ std::optional<Bytes> UdpSocketTransport::Receive(uint32_t timeoutMs) {
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0)
             return std::nullopt;
-        pollfd p{m_fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left));
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        ::poll(p, 2, static_cast<int>(left));
+        // The eventfd stays readable until Resume: interrupted for good.
+        if (p[1].revents & POLLIN)
+            return std::nullopt;
     }
 }
 
@@ -221,8 +244,25 @@ void ClRpcClient::sendRequest(uint16_t opnum, const Bytes& body, bool idempotent
     }
 }
 
+void ClRpcClient::Abandon() {
+    m_abandoned.store(true);
+    m_transport.Interrupt();
+}
+
+void ClRpcClient::Resume() {
+    m_abandoned.store(false);
+    m_transport.Resume();
+}
+
 ClRpcClient::Result ClRpcClient::Call(uint16_t opnum, const Bytes& body, bool idempotent) {
     Result r;
+    const auto givenUp = [&r] {
+        r.abandoned = true;
+        r.error = "the call was given up (stop)";
+        return r;
+    };
+    if (m_abandoned.load())
+        return givenUp();
     ++m_sequence;
     const uint32_t start = m_clock.tickMs();
     std::map<uint16_t, Bytes> fragments;
@@ -233,6 +273,8 @@ ClRpcClient::Result ClRpcClient::Call(uint16_t opnum, const Bytes& body, bool id
         sendRequest(opnum, body, idempotent);
         uint32_t attemptStart = m_clock.tickMs();
         for (;;) {
+            if (m_abandoned.load())
+                return givenUp();
             const uint32_t now = m_clock.tickMs();
             if (now - start >= m_timing.maxCallMs) {
                 r.timedOut = true;

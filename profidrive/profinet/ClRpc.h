@@ -10,6 +10,7 @@
 // request goes out again when no answer came in time, the server's
 // "working" stretches the wait, and every wait has its bound.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ public:
     virtual ~UdpTransport() = default;
     virtual bool Send(const Bytes& datagram) = 0;
     virtual std::optional<Bytes> Receive(uint32_t timeoutMs) = 0;
+    // From another thread: a Receive waiting now, and every later one,
+    // returns at once with nothing, until Resume.
+    virtual void Interrupt() {}
+    virtual void Resume() {}
 };
 
 // A connected UDP socket; UDP needs no capability.
@@ -71,12 +76,15 @@ public:
     ~UdpSocketTransport() override;
     bool Send(const Bytes& datagram) override;
     std::optional<Bytes> Receive(uint32_t timeoutMs) override;
+    void Interrupt() override;
+    void Resume() override;
     // The local address the kernel chose for the peer, host order.
     uint32_t LocalIp() const { return m_localIp; }
 
 private:
-    explicit UdpSocketTransport(int fd, uint32_t localIp) : m_fd(fd), m_localIp(localIp) {}
+    UdpSocketTransport(int fd, int wakeFd, uint32_t localIp) : m_fd(fd), m_wakeFd(wakeFd), m_localIp(localIp) {}
     int m_fd;
+    int m_wakeFd; // an eventfd: readable while interrupted
     uint32_t m_localIp;
 };
 
@@ -96,8 +104,15 @@ public:
         Bytes body;        // the response's body, reassembled
         std::string error; // why not
         bool timedOut = false;
+        bool abandoned = false; // given up by Abandon
     };
     Result Call(uint16_t opnum, const Bytes& body, bool idempotent = false);
+
+    // From another thread: the call in flight ends at once, given up, and
+    // so does every later one until Resume (a new run's start).
+    void Abandon();
+    void Resume();
+    bool Abandoned() const { return m_abandoned.load(); }
 
     RpcTiming& timing() { return m_timing; }
     const Uuid& activity() const { return m_activity; }
@@ -115,6 +130,7 @@ private:
     uint32_t m_serial = 0;
     uint32_t m_serverBoot = 0;
     RpcTiming m_timing;
+    std::atomic<bool> m_abandoned{false};
 };
 
 } // namespace profinet

@@ -13,6 +13,7 @@ PnioClient::Outcome PnioClient::call(uint16_t opnum, const Bytes& blocks, uint32
     ClRpcClient::Result r = m_rpc.Call(opnum, NdrRequest(blocks, argsMaximum));
     if (!r.ok) {
         o.timedOut = r.timedOut;
+        o.abandoned = r.abandoned;
         o.error = std::string(what) + ": " + r.error;
         return o;
     }

@@ -24,7 +24,8 @@ public:
         PnioStatus status; // of the answer, where one came
         std::string error; // why not, for the user
         bool timedOut = false;
-        Bytes data; // a read's record data
+        Bytes data;             // a read's record data
+        bool abandoned = false; // given up (ClRpcClient::Abandon)
     };
 
     Outcome ReadImplicit(const RecordAddress& at, uint32_t maxLength);

@@ -12,8 +12,14 @@ ProfinetExchange::ProfinetExchange(PnioClient& client, plat::Clock& clock, Recor
     : m_client(client), m_clock(clock), m_at(at), m_initiatorMac(initiatorMac),
       m_initiatorName(std::move(initiatorName)) {}
 
+void ProfinetExchange::Abandon() { m_client.Rpc().Abandon(); }
+
 uint32_t ProfinetExchange::fail(const PnioClient::Outcome& o) {
     m_error = o.error;
+    if (o.abandoned) {
+        Trace("\r\nPROFINET: Parameterauftrag abgebrochen (Stop)");
+        return kResultAbandoned;
+    }
     Trace("\r\nPROFINET: %s", o.error.c_str());
     if (o.timedOut || (!o.ok && o.status.ok()))
         return o.timedOut ? kResultTimeout : kResultTransportFailure;
@@ -57,6 +63,11 @@ uint32_t ProfinetExchange::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t&
         const bool busy = (!o.ok && o.status.StateConflict()) || (o.ok && o.data.empty());
         if (!busy)
             break;
+        if (m_client.Rpc().Abandoned()) {
+            o.abandoned = true;
+            o.error = "the parameter request was given up (stop)";
+            return fail(o);
+        }
         if (reads >= kReadsAtMost) {
             m_error = plat::format("read record 0x%04X: the drive had no answer after %d reads", m_at.index, reads);
             Trace("\r\nPROFINET: %s", m_error.c_str());
@@ -76,7 +87,7 @@ uint32_t ProfinetExchange::doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t&
 }
 
 int ProfinetExchange::GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) {
-    if (result & kResultTimeout)
+    if (result & (kResultTimeout | kResultAbandoned))
         return profidrive::kMeaningTimeout;
     if (result & 0xFFFF)
         return profidrive::kMeaningTransportFailure;

@@ -20,6 +20,8 @@ namespace profinet {
 // status (or kTransportFailure) as the PROFIBUS masters put their codes.
 inline constexpr uint32_t kResultTimeout = 0x10000;
 inline constexpr uint32_t kResultTransportFailure = 0x0001;
+// The exchange was given up (Abandon): no answer will be waited for.
+inline constexpr uint32_t kResultAbandoned = 0x20000;
 
 class ProfinetExchange final : public profidrive::DPV1Exchange {
 public:
@@ -30,6 +32,10 @@ public:
     int GetReturnCodeMeaning(uint32_t result, const uint8_t* response, uint8_t length) override;
     bool ExchangeSucceeded(uint32_t result) const override { return result == 0; }
     uint8_t MinimumChangeAnswer() const override { return profidrive::kResponseHeaderBytes; }
+    // From the window thread: the exchange in flight ends at once, and so
+    // does every later one of this connection (a stop ends the run; the
+    // next start makes a new connection).
+    void Abandon() override;
 
     // What went wrong with the last failed exchange, for the user.
     const std::string& LastError() const { return m_error; }

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <deque>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/Clock.h"
 
@@ -185,6 +191,59 @@ TEST_F(ClRpcTest, ASilentDeviceIsAskedAttemptsTimesWithinTheBound) {
         EXPECT_EQ(pdu->first.activity, client.activity());
         EXPECT_EQ(pdu->first.sequence, 1u);
     }
+}
+
+// A stop gives the call in flight up: over a real socket whose peer reads
+// the request and never answers, the waiting call ends given up, not timed
+// out and without a second request, and so does every later call, unsent,
+// until Resume.
+TEST(ClRpcAbandonTest, TheCallInFlightAndLaterOnesAreGivenUpUntilResume) {
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    std::string error;
+    auto udp = UdpSocketTransport::Connect(INADDR_LOOPBACK, ntohs(at.sin_port), error);
+    ASSERT_TRUE(udp) << error;
+    ClRpcClient client(*udp, plat::systemClock(), PnioDeviceObject(1, 0x0480, 0x1A7E), kPnioDeviceInterface);
+    // Waits far longer than the test: only the stop can end this call.
+    client.timing().attemptMs = 600000;
+    client.timing().maxCallMs = 1200000;
+    ClRpcClient::Result r;
+    std::thread call([&] { r = client.Call(pnio::kOpRead, {1, 2}); });
+    // The request has come: the call waits for its answer.
+    pollfd p{peer, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    client.Abandon();
+    call.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.abandoned);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(client.retransmissions, 0u);
+    const auto received = [&] {
+        int n = 0;
+        uint8_t buffer[2048];
+        while (::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+            ++n;
+        return n;
+    };
+    const ClRpcClient::Result later = client.Call(pnio::kOpRead, {3, 4});
+    EXPECT_TRUE(later.abandoned);
+    EXPECT_EQ(received(), 1);
+
+    // A new run: calls go out again, and a silent peer times them out.
+    client.Resume();
+    client.timing().attemptMs = 20;
+    client.timing().attempts = 1;
+    const ClRpcClient::Result again = client.Call(pnio::kOpRead, {5, 6});
+    EXPECT_FALSE(again.abandoned);
+    EXPECT_TRUE(again.timedOut);
+    EXPECT_EQ(received(), 1);
+    ::close(peer);
 }
 
 TEST(PnioStatusTest, EveryPartIsNamed) {
