@@ -1,6 +1,8 @@
 # Installation as a desktop program and the Debian package.
 #
-#   bin/                      tamselapp, tamsel-cli, tamsel-canhub, tamsel-simdrive
+#   bin/                      tamselapp, tamsel-cli, tamsel-canhub, tamsel-simdrive,
+#                             tamsel-netraw (the package's post-install step gives
+#                             it the capability CAP_NET_RAW, and nothing else)
 #   lib/tamsel/               libQuillonActiveX.so, the language libraries,
 #                             libgtaldrv.so with TALDRV32.so, the simulated adapters
 #   share/tamsel/             AppDir, read-only: help, schema, text tables,
@@ -17,7 +19,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(_tamsel_libraries QuillonActiveX GermanResourceDLL EnglishResourceDLL gtaldrv
   PCAN_USB PCAN_DNG nexdrvms nexdrvpa softcan taldrvsim CIF32DLL tamsel_simsiemens dplib dpc2lib isMBdrv)
-set(_tamsel_programs tamselapp tamsel-cli tamsel-canhub tamsel-simdrive)
+set(_tamsel_programs tamselapp tamsel-cli tamsel-canhub tamsel-simdrive tamsel-netraw)
 set(_tamsel_present)
 foreach(target ${_tamsel_libraries} ${_tamsel_programs})
   if(TARGET ${target})
@@ -31,7 +33,7 @@ foreach(target ${_tamsel_libraries})
     tamsel_install_libraries(${target})
   endif()
 endforeach()
-foreach(target tamsel-canhub tamsel-simdrive)
+foreach(target tamsel-canhub tamsel-simdrive tamsel-netraw)
   if(TARGET ${target})
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -57,4 +59,9 @@ if(TAMSEL_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6widgets6, libxerces-c3.2")
 endif()
+# setcap comes with libcap2-bin; the post-install step gives the helper
+# its capability.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -21,7 +21,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-root.XXXXXX")
 cleanup() { chmod -R u+w "$root" 2>/dev/null; rm -rf "$root"; }
 trap cleanup EXIT
 dpkg -x "$deb" "$root"
-for f in bin/tamselapp bin/tamsel-cli bin/tamsel-canhub bin/tamsel-simdrive \
+for f in bin/tamselapp bin/tamsel-cli bin/tamsel-canhub bin/tamsel-simdrive bin/tamsel-netraw \
     lib/tamsel/libQuillonActiveX.so lib/tamsel/GermanResourceDLL.so lib/tamsel/EnglishResourceDLL.so \
     lib/tamsel/libgtaldrv.so lib/tamsel/TALDRV32.so lib/tamsel/PCAN_USB.so \
     lib/tamsel/CIF32DLL.so lib/tamsel/dplib.so lib/tamsel/dpc2lib.so lib/tamsel/isMBdrv.so \
@@ -29,6 +29,13 @@ for f in bin/tamselapp bin/tamsel-cli bin/tamsel-canhub bin/tamsel-simdrive \
     share/applications/tamselapp.desktop share/icons/hicolor/scalable/apps/tamselapp.svg; do
     if [ ! -e "$root/usr/$f" ]; then echo "package: /usr/$f is missing" >&2; exit 1; fi
 done
+# The post-install step gives the raw-socket helper, and only it, its capability.
+ctl=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-ctl.XXXXXX")
+dpkg-deb -e "$deb" "$ctl"
+if ! grep -q 'setcap cap_net_raw+ep "$helper"' "$ctl/postinst" || ! grep -q '^ *helper=/usr/bin/tamsel-netraw$' "$ctl/postinst"; then
+    echo "package: the post-install step does not give tamsel-netraw CAP_NET_RAW" >&2; rm -rf "$ctl"; exit 1
+fi
+rm -rf "$ctl"
 # An installed application folder is read-only for the user.
 chmod -R a-w "$root/usr/share/tamsel"
 
