@@ -41,13 +41,17 @@ void printError(const std::string& line) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tamsel-cli [--fast-scan] [--bus-log] FILE\n"
+    std::fprintf(stderr, "usage: tamsel-cli [--fast-scan] [--bus-log] [--profinet IFACE [--station NAME]] FILE\n"
                          "                            run a script (- reads standard input)\n"
                          "       tamsel-cli --install install the folders and register the control\n"
                          "\n"
                          "  --fast-scan  the CANopen bus scan asks every node id at once\n"
                          "  --bus-log    every CAN frame of the run goes to a candump log beside\n"
                          "               the trace file\n"
+                         "  --profinet IFACE  bus interface 10 (PROFIdrive over PROFINET) runs on\n"
+                         "               this network interface\n"
+                         "  --station NAME    the name of station it looks for (default: the one\n"
+                         "               station that answers)\n"
                          "Each switch sets its registry value (Options) for this run only.\n");
     return cli::kExitScriptError;
 }
@@ -78,7 +82,31 @@ int install() {
 struct RunOptions {
     bool fastScan = false;
     bool busLog = false;
+    std::string profinetInterface; // empty: not given
+    std::string station;
+    bool stationGiven = false;
 };
+
+// The PROFINET interface and station for bus interface 10, through the
+// control's own extension; false (and said why) when it refuses them.
+bool chooseProfinet(QWidget* control, const RunOptions& options) {
+    short choice = -1;
+    const bool called =
+        QMetaObject::invokeMethod(control, "SetProfinetInterface", Qt::DirectConnection, Q_RETURN_ARG(short, choice),
+                                  Q_ARG(QString, QString::fromStdString(options.profinetInterface)),
+                                  Q_ARG(QString, QString::fromStdString(options.station)));
+    if (!called) {
+        printError("the control does not take a PROFINET interface");
+        return false;
+    }
+    if (choice == 1)
+        printError("--profinet: no Ethernet interface named \"" + options.profinetInterface + "\"");
+    else if (choice == 2)
+        printError("--station: \"" + options.station + "\" is no valid name of station");
+    else if (choice != 0)
+        printError("--profinet: refused (" + std::to_string(choice) + ")");
+    return choice == 0;
+}
 
 int runScript(const std::string& source, const RunOptions& options) {
     std::ifstream file;
@@ -108,6 +136,8 @@ int runScript(const std::string& source, const RunOptions& options) {
         printError("the control library refused to create " + library->classId());
         return cli::kExitScriptError;
     }
+    if (!options.profinetInterface.empty() && !chooseProfinet(control.get(), options))
+        return cli::kExitScriptError;
     // The control's constructor may have installed dialogs; this host
     // answers from the script.
     std::setlocale(LC_NUMERIC, "C");
@@ -151,10 +181,18 @@ int main(int argc, char** argv) {
             options.fastScan = true;
         else if (a == "--bus-log")
             options.busLog = true;
-        else
+        else if ((a == "--profinet" || a == "--station") && first + 1 < argc) {
+            const std::string value = argv[++first];
+            if (a == "--profinet")
+                options.profinetInterface = value;
+            else {
+                options.station = value;
+                options.stationGiven = true;
+            }
+        } else
             break;
     }
-    if (argc - first != 1)
+    if (argc - first != 1 || (options.stationGiven && options.profinetInterface.empty()))
         return usage();
     const std::string argument = argv[first];
     if (first > 1 && argument == "--install")

@@ -86,6 +86,7 @@ constexpr DispEntry kExtensions[] = {
     {DISPID_GET_ERROR_TEXT, "GetErrorText", DispKind::Method},
     {DISPID_EXPORT_DCF, "ExportDCF", DispKind::Method},
     {DISPID_DOWNLOAD_OBJECT_DIRECTORY, "DownloadObjectDirectory", DispKind::Method},
+    {DISPID_SET_PROFINET_INTERFACE, "SetProfinetInterface", DispKind::Method},
 };
 
 constexpr EventEntry kEvents[] = {

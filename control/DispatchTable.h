@@ -76,6 +76,12 @@ inline constexpr int DISPID_EXPORT_DCF = 118;
 // transferred with failures (GetNumberOfErrors / GetErrorText name them),
 // 2 aborted (the worker ended), -1 without a directory.
 inline constexpr int DISPID_DOWNLOAD_OBJECT_DIRECTORY = 119;
+// The network interface and name of station of the next PROFIdrive run
+// over PROFINET (bus interface 10): SetProfinetInterface(interface,
+// station) gives 0 when taken, 1 when there is no Ethernet interface of
+// that name, 2 when the name is no valid name of station. An empty name
+// takes the one station that answers on the interface.
+inline constexpr int DISPID_SET_PROFINET_INTERFACE = 127;
 std::span<const DispEntry> extensionTable();
 
 // Events of the event interface, by their dispatch ids 1..5.

@@ -217,7 +217,7 @@ void CQuillonActiveXCtrl::Start() {
     // must not end this one at its first pass.
     CError::Reset();
     const short id = m_sBusInterface;
-    const bool startable = id == 2 || id == 3 || id == 7 || id == 8 || id == 9;
+    const bool startable = id == 2 || id == 3 || id == 7 || id == 8 || id == 9 || id == 10;
     // A bus family this build does not carry counts as unsupported.
     if (startable && ODFactory::IsRegistered(static_cast<uint8_t>(id))) {
         if (CObjectDirectory* od = ODFactory::Create(static_cast<uint8_t>(id))) {
@@ -376,6 +376,15 @@ void CQuillonActiveXCtrl::SetSerialInterface(const QString& path, int bitsPerSec
     s.CreateRecentKey();
     s.WriteSerialSettings(port, speed);
     Trace("\r\nCQuillonActiveXCtrl::SetSerialInterface(): %s, %d", port.c_str(), bitsPerSecond);
+}
+
+short CQuillonActiveXCtrl::SetProfinetInterface(const QString& networkInterface, const QString& stationName) {
+    const std::string nic = networkInterface.toStdString();
+    const std::string station = stationName.toStdString();
+    const profidrive::ProfinetChoice choice = profidrive::SetProfinetInterface(nic, station);
+    Trace("\r\nCQuillonActiveXCtrl::SetProfinetInterface(): %s, \"%s\": %d", nic.c_str(), station.c_str(),
+          static_cast<int>(choice));
+    return choice;
 }
 
 short CQuillonActiveXCtrl::StartFirmwareDownload(const QString& path) {

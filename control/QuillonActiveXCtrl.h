@@ -110,6 +110,7 @@ public:
     // Extension (DISPID 109): the device path and speed of the next serial
     // run (bus interface 9), remembered as the serial settings dialog does.
     Q_INVOKABLE void SetSerialInterface(const QString& path, int bitsPerSecond);
+    Q_INVOKABLE short SetProfinetInterface(const QString& networkInterface, const QString& stationName);
     // Extensions (DISPIDs 110-112): the firmware download of a PROFIdrive
     // drive (see DispatchTable.h for the results).
     Q_INVOKABLE short StartFirmwareDownload(const QString& path);

@@ -78,7 +78,7 @@ inline constexpr int32_t OD_TYPE_CANOPEN = 10;
 inline constexpr int32_t OD_TYPE_PROFIDRIVE = 11;
 
 // Bus interface ids are below this value.
-inline constexpr uint8_t BUS_INTERFACE_COUNT = 10;
+inline constexpr uint8_t BUS_INTERFACE_COUNT = 11;
 
 // The selected bus interface id; written only by SetBusInterface.
 extern std::atomic<uint8_t> g_busInterface;

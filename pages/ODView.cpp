@@ -118,7 +118,7 @@ void CODView::SetUp(plat::IView* view) {
         for (int id : {IDC_OD_CONTROL_WORD, IDC_OD_STATUS_WORD, IDC_OD_LABEL_CONTROL_WORD, IDC_OD_LABEL_STATUS_WORD,
                        IDC_OD_LABEL_STATE_MACHINE, IDC_OD_DRIVE_STATE, IDC_OD_CYCLIC, IDC_OD_READ_SELECTED})
             m_controls.SetVisible(id, false);
-    } else if (bus == 3 || bus == 4 || bus == 5 || bus == 9) {
+    } else if (bus == 3 || bus == 4 || bus == 5 || bus == 9 || bus == 10) {
         m_controls.SetVisible(IDC_OD_CYCLIC, false);
         if (isFamilyA())
             m_controls.SetVisible(IDC_OD_DRIVE_STATE, false);

@@ -2,17 +2,86 @@
 // answers it alike; only the serial link's takes a port.
 #include "profidrive/Profidrive.h"
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "platform/BoundedFile.h"
 #include "profidrive/od/PROFIdriveEntry.h"
 #include "profidrive/od/PROFIdriveOD.h"
+#include "profidrive/od/PROFIdriveODProfinet.h"
 #include "profidrive/od/PROFIdriveODrs232.h"
+#include "profidrive/profinet/Dcp.h"
+#include "platform/Clock.h"
+#include "platform/NetInterfaces.h"
+#include "platform/Text.h"
 
 namespace profidrive {
 
 void SetSerialInterface(const std::string& port, uint32_t bitsPerSecond) {
     CPROFIdriveODrs232::SetSerialInterface(port, bitsPerSecond);
+}
+
+ProfinetChoice SetProfinetInterface(const std::string& networkInterface, const std::string& stationName) {
+    const std::optional<plat::NetInterface> nic = plat::FindNetInterface(networkInterface);
+    if (!nic || !nic->hasMac || nic->loopback)
+        return kProfinetNoInterface;
+    if (!stationName.empty() && !profinet::StationNameProblem(stationName).empty())
+        return kProfinetBadStation;
+    CPROFIdriveODProfinet::SetProfinetInterface(networkInterface, stationName);
+    return kProfinetChosen;
+}
+
+std::vector<std::string> ProfinetInterfaces() {
+    std::vector<std::string> names;
+    for (const plat::NetInterface& nic : plat::EthernetInterfaces())
+        names.push_back(nic.name);
+    return names;
+}
+
+std::vector<ProfinetStation> ScanProfinetStations(const std::string& networkInterface, std::string& error) {
+    std::vector<ProfinetStation> out;
+    std::unique_ptr<profinet::RawL2Port> port = profinet::RawL2Port::Open(networkInterface, error);
+    if (!port)
+        return out;
+    profinet::DcpClient dcp(*port, plat::systemClock());
+    for (const profinet::DcpStation& s : dcp.IdentifyAll()) {
+        ProfinetStation station;
+        station.name = s.name;
+        station.mac = plat::FormatMac(s.mac);
+        station.ip = s.hasIp() ? plat::FormatIpv4(s.ip) : std::string();
+        station.device = plat::format("%s (vendor 0x%04X, device 0x%04X, %s)", s.typeOfStation.c_str(), s.vendorId,
+                                      s.deviceId, s.RoleText().c_str());
+        out.push_back(std::move(station));
+    }
+    return out;
+}
+
+bool SetProfinetStationIp(const std::string& networkInterface, const std::string& mac, const std::string& ip,
+                          const std::string& mask, const std::string& gateway, bool permanent, std::string& error) {
+    const std::optional<uint32_t> address = plat::ParseIpv4(ip);
+    const std::optional<uint32_t> netmask = plat::ParseIpv4(mask);
+    const std::optional<uint32_t> router = gateway.empty() ? std::optional<uint32_t>(0) : plat::ParseIpv4(gateway);
+    if (!address || *address == 0 || !netmask || !router) {
+        error = "not an IP address, mask and gateway: " + ip + " " + mask + " " + gateway;
+        return false;
+    }
+    profinet::Mac station{};
+    unsigned m[6];
+    if (std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6) {
+        error = "not a MAC address: " + mac;
+        return false;
+    }
+    for (size_t i = 0; i < 6; ++i)
+        station[i] = static_cast<uint8_t>(m[i]);
+    std::unique_ptr<profinet::RawL2Port> port = profinet::RawL2Port::Open(networkInterface, error);
+    if (!port)
+        return false;
+    profinet::DcpClient dcp(*port, plat::systemClock());
+    if (dcp.SetIp(station, *address, *netmask, *router, permanent))
+        return true;
+    error = dcp.LastError();
+    return false;
 }
 
 namespace {
@@ -26,6 +95,14 @@ public:
         if (!serial)
             return false;
         serial->SetSerialPort(port, bitsPerSecond);
+        return true;
+    }
+
+    bool SetProfinetStation(const std::string& networkInterface, const std::string& stationName) override {
+        auto* profinet = dynamic_cast<CPROFIdriveODProfinet*>(&m_od);
+        if (!profinet)
+            return false;
+        profinet->SetProfinetStation(networkInterface, stationName);
         return true;
     }
 

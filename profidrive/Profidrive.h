@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CObjectDirectory;
 class CODEntry;
 
 // Registers the PROFIdrive directory classes this build carries with the
-// directory factory (bus interfaces 2, 3, 4, 5 and 9), each unless that
+// directory factory (bus interfaces 2, 3, 4, 5, 9 and 10), each unless that
 // bus interface is registered already. 4 and 5 are for the start dialog:
 // the automation Start still refuses them.
 void RegisterPROFIdriveDirectories();
@@ -40,6 +41,37 @@ enum FirmwareStart : int16_t {
 // 9), for the whole process.
 void SetSerialInterface(const std::string& port, uint32_t bitsPerSecond);
 
+// Why SetProfinetInterface refused (the numbers the automation extension
+// returns).
+enum ProfinetChoice : int16_t {
+    kProfinetChosen = 0,
+    kProfinetNoInterface = 1, // no Ethernet interface of that name
+    kProfinetBadStation = 2,  // not a valid name of station
+};
+// The network interface and name of station of the next run over
+// PROFINET (bus interface 10), for the whole process. An empty name takes
+// the one station that answers on the interface.
+ProfinetChoice SetProfinetInterface(const std::string& networkInterface, const std::string& stationName);
+
+// A PROFINET station as its DCP answer describes it, in texts to show.
+struct ProfinetStation {
+    std::string name;   // name of station; empty when it has none
+    std::string mac;    // "aa:bb:cc:dd:ee:ff"
+    std::string ip;     // "a.b.c.d"; empty when it has none
+    std::string device; // the vendor's text, vendor and device id, role
+};
+// The network interfaces a PROFINET run can take (Ethernet, not loopback).
+std::vector<std::string> ProfinetInterfaces();
+// Every station that answers DCP Identify All on the interface, within its
+// response window; error says why none could be asked (no interface, no
+// capability for the raw socket).
+std::vector<ProfinetStation> ScanProfinetStations(const std::string& networkInterface, std::string& error);
+// Gives the station of that MAC an IP address, mask and gateway (texts
+// "a.b.c.d"; an empty gateway is none), kept for good or until its next
+// power-on; false with the reason in error.
+bool SetProfinetStationIp(const std::string& networkInterface, const std::string& mac, const std::string& ip,
+                          const std::string& mask, const std::string& gateway, bool permanent, std::string& error);
+
 // What the windows and the control need of a PROFIdrive directory beyond
 // CObjectDirectory. One is made for a directory by DirectoryOf and must
 // not outlive it.
@@ -51,6 +83,10 @@ public:
     // false (and nothing done) when the directory does not run over the
     // serial link.
     virtual bool SetSerialPort(const std::string& port, uint32_t bitsPerSecond) = 0;
+    // Network interface and name of station of this directory's run, before
+    // its worker starts: false (and nothing done) when the directory does
+    // not run over PROFINET.
+    virtual bool SetProfinetStation(const std::string& networkInterface, const std::string& stationName) = 0;
 
     // Whether a parameter takes writes at all: not read-only, not
     // reset-only, and not the parameter set commands 970 and 971.

@@ -401,7 +401,7 @@ bool ProfileFitsBusInterface(int profile, uint8_t busInterface) {
     case TST_PROFILE_CANOPEN:
         return busInterface == 7 || busInterface == 8;
     case TST_PROFILE_PROFIDRIVE:
-        return (busInterface >= 2 && busInterface <= 5) || busInterface == 9;
+        return (busInterface >= 2 && busInterface <= 5) || busInterface == 9 || busInterface == 10;
     default:
         return true;
     }

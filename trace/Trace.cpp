@@ -291,6 +291,8 @@ const char* TraceFileName(uint8_t busInterface) {
         return "\\CANopen_Hilscher.log";
     case 9:
         return "\\PROFIdrive_RS232.log";
+    case 10:
+        return "\\PROFIdrive_PROFINET.log";
     default:
         return "";
     }

@@ -32,6 +32,25 @@ inline constexpr uint32_t kSerialCancel = of(260, 2);
 inline constexpr uint32_t kSerialSelectPort = of(260, 801);
 inline constexpr uint32_t kSerialSelectSpeed = of(260, 802);
 
+// PROFINET station dialog (270).
+inline constexpr uint32_t kProfinetCaption = of(270, 0);
+inline constexpr uint32_t kProfinetInterfaceLabel = of(270, 901);
+inline constexpr uint32_t kProfinetStationsLabel = of(270, 902);
+inline constexpr uint32_t kProfinetIpLabel = of(270, 903);
+inline constexpr uint32_t kProfinetMaskLabel = of(270, 904);
+inline constexpr uint32_t kProfinetGatewayLabel = of(270, 905);
+inline constexpr uint32_t kProfinetPermanent = of(270, 6);
+inline constexpr uint32_t kProfinetOk = of(270, 1);
+inline constexpr uint32_t kProfinetCancel = of(270, 2);
+inline constexpr uint32_t kProfinetScan = of(270, 3);
+inline constexpr uint32_t kProfinetSetIp = of(270, 4);
+inline constexpr uint32_t kProfinetSelectInterface = of(270, 801);
+inline constexpr uint32_t kProfinetNoStation = of(270, 802);
+inline constexpr uint32_t kProfinetSelectStation = of(270, 803);
+inline constexpr uint32_t kProfinetNeedsIp = of(270, 804);
+inline constexpr uint32_t kProfinetNoName = of(270, 805);
+inline constexpr uint32_t kProfinetIpNotSet = of(270, 806);
+
 // Tab captions of the property sheet's pages (their dialog resources).
 constexpr uint32_t kPageCaption(uint32_t pageDialog) { return of(pageDialog, 0); }
 

@@ -12,6 +12,7 @@
 #include "control/dialogs/BaudrateDlg.h"
 #include "control/dialogs/DialogText.h"
 #include "control/dialogs/MyFileDialog.h"
+#include "control/dialogs/ProfinetDlg.h"
 #include "control/dialogs/SerialSettingsDlg.h"
 #include "objectdirectory/ObjectDirectory.h"
 
@@ -126,6 +127,13 @@ std::optional<SerialSettings> CInitDlg::runSerialDialog() {
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return SerialSettings{dialog.port().toStdString(), dialog.speed()};
+}
+
+std::optional<ProfinetSettings> CInitDlg::runProfinetDialog() {
+    CProfinetDlg dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.settings();
 }
 
 std::optional<std::string> CInitDlg::runFileDialog(const XmlFileRequest& request) {

@@ -46,6 +46,7 @@ private:
     plat::IView& view() override { return m_view; }
     std::optional<uint8_t> runBaudrateDialog() override;
     std::optional<SerialSettings> runSerialDialog() override;
+    std::optional<ProfinetSettings> runProfinetDialog() override;
     std::optional<std::string> runFileDialog(const XmlFileRequest& request) override;
     void showMessage(const std::string& text) override;
     void endDialog(bool ok) override;

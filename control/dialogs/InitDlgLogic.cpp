@@ -133,6 +133,16 @@ int CInitDlgLogic::StartBusInterface(int id) {
         }
         if (auto pd = profidrive::DirectoryOf(*od))
             pd->SetSerialPort(settings::serialDevicePath(serial->port), serial->speed);
+    } else if (id == 10) {
+        // The station the dialog found (and gave an IP address where it
+        // had none); this run takes it, whatever a script set before.
+        const std::optional<ProfinetSettings> station = m_window.runProfinetDialog();
+        if (!station) {
+            m_window.endDialog(false);
+            return 0;
+        }
+        if (auto pd = profidrive::DirectoryOf(*od))
+            pd->SetProfinetStation(station->networkInterface, station->station);
     }
     od->StartThread(&m_window.view(), ODFactory::Routine(static_cast<uint8_t>(id)), od);
     return 1;

@@ -20,6 +20,8 @@ struct SerialSettings {
     uint32_t speed = 0;
 };
 
+#include "control/dialogs/ProfinetDlgLogic.h"
+
 // An open-file question of the start dialog.
 struct XmlFileRequest {
     std::string folder;
@@ -36,6 +38,7 @@ public:
     // The small dialogs; nothing when they end other than with OK.
     virtual std::optional<uint8_t> runBaudrateDialog() = 0;
     virtual std::optional<SerialSettings> runSerialDialog() = 0;
+    virtual std::optional<ProfinetSettings> runProfinetDialog() = 0;
     virtual std::optional<std::string> runFileDialog(const XmlFileRequest& request) = 0;
     virtual void showMessage(const std::string& text) = 0;
     // Ends the dialog with OK (true) or Cancel; may be called before the
@@ -64,7 +67,7 @@ public:
     // exists (and, offline, the XML reader).
     static bool IsSupported(int id);
     // The items of the bus interface list, in the current language: an
-    // empty item, the nine interfaces, and (German) two empty items.
+    // empty item, the ten interfaces, and (German) two empty items.
     static std::vector<std::string> BusInterfaceItems();
 
     CInitDlgLogic(IInitDlgWindow& window, DiscardDirectory discard);

@@ -1,6 +1,7 @@
 #include "profidrive/od/PROFIdriveODrs232.h"
 
 #include "profidrive/od/PROFIdriveODHilscher.h"
+#include "profidrive/od/PROFIdriveODProfinet.h"
 #include "profidrive/od/PROFIdriveODSiemensIfak.h"
 
 #include <mutex>
@@ -126,4 +127,5 @@ void RegisterPROFIdriveDirectories() {
     add(PD_BUS_INTERFACE_HILSCHER_DPM2, []() -> CObjectDirectory* { return new CPROFIdriveODHilscher(); });
     add(PD_BUS_INTERFACE_SIEMENS_DPM2, []() -> CObjectDirectory* { return new CPROFIdriveODSiemensDPM2(); });
     add(PD_BUS_INTERFACE_IFAK, []() -> CObjectDirectory* { return new CPROFIdriveODifak(); });
+    add(PD_BUS_INTERFACE_PROFINET, []() -> CObjectDirectory* { return new CPROFIdriveODProfinet(); });
 }

@@ -30,6 +30,34 @@ constexpr uint8_t kConnectRes = 0xDB, kReleaseRes = 0xDC, kReadRes = 0xDE, kWrit
 constexpr uint8_t kPnioRw = 0x80, kPnio = 0x81;
 constexpr uint8_t kCmrpc = 64;
 
+// A positive value response in the transfer formats of the profile: the
+// numeric types 2 to 8 as they are; every other type (N2, V2, strings ...)
+// as Byte, Word or Double word of its element size, which the profile lets
+// a device answer and every PROFINET reader of parameter records decodes.
+void useTransferFormats(Bytes& r) {
+    if (r.size() < 4 || r[1] != 0x01)
+        return;
+    size_t at = 4;
+    for (unsigned i = 0; i < r[3] && at + 2 <= r.size(); ++i) {
+        const uint8_t format = r[at];
+        const size_t count = r[at + 1];
+        size_t element = 0;
+        if (format == 0x41 || format == 0x42 || format == 0x43)
+            element = format == 0x41 ? 1 : format == 0x42 ? 2 : 4;
+        else if (format == 0x44)
+            element = 2;
+        else if (format != 0x40)
+            element = simpd::pdtype::size(format);
+        if (format != 0x40 && format != 0x44 && (format < 0x02 || format > 0x08) && format < 0x41) {
+            if (element == 1 || element == 2 || element == 4)
+                r[at] = element == 1 ? 0x41 : element == 2 ? 0x42 : 0x43;
+        }
+        at += 2 + count * element;
+        if (at % 2)
+            ++at; // a value block of odd length is padded
+    }
+}
+
 std::string hexUuid(const Uuid16& u) {
     char t[40];
     std::snprintf(t, sizeof t, "%02x%02x%02x%02x-%02x%02x-...", u[0], u[1], u[2], u[3], u[4], u[5]);
@@ -234,7 +262,9 @@ Bytes PnIo::record(uint16_t opnum, const Bytes& blocks, uint32_t argsMaximum, bo
         if (data.size() != length || length == 0 || length > simpd::PdDrive::kMaxResponse)
             return reply(status(code, kPnioRw, 0xB1, 0), {});
         ++m_requests;
-        m_ar->response = m_drive.handle(data);
+        Bytes response = m_drive.handle(data);
+        useTransferFormats(response);
+        m_ar->response = std::move(response);
         return reply(0, {});
     }
     if (!m_ar->response || m_knobs.notReady) {

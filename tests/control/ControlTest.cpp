@@ -194,9 +194,9 @@ TEST_F(ControlTest, AnswersBeforeAnyStart) {
 
 TEST_F(ControlTest, UnsupportedBusInterfaceFiresStateChanged) {
     // 4 and 5 have registered directory classes (for the start dialog) but
-    // Start does not run them; 12 is no bus interface at all. (7, the
+    // Start does not run them; 11 is no bus interface at all. (7, the
     // CANopen family, is registered by the control.)
-    for (short id : {short(4), short(5), short(0), short(12)}) {
+    for (short id : {short(4), short(5), short(0), short(11)}) {
         SCOPED_TRACE(id);
         CQuillonActiveXCtrl control;
         EventRecorder events(control);

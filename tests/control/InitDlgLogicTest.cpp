@@ -20,6 +20,7 @@
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Registry.h"
 #include "platform/View.h"
+#include "profidrive/Profidrive.h"
 #include "settings/Settings.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
@@ -36,6 +37,8 @@ public:
     plat::QueueView queue;
     std::deque<std::optional<uint8_t>> baudrateAnswers;
     std::deque<std::optional<SerialSettings>> serialAnswers;
+    std::deque<std::optional<ProfinetSettings>> profinetAnswers;
+    int profinetAsked = 0;
     std::deque<std::optional<std::string>> fileAnswers;
     int baudrateAsked = 0, serialAsked = 0, fileAsked = 0;
     XmlFileRequest lastFileRequest;
@@ -53,6 +56,8 @@ public:
         queue.drain();
         baudrateAnswers.clear();
         serialAnswers.clear();
+        profinetAnswers.clear();
+        profinetAsked = 0;
         fileAnswers.clear();
         baudrateAsked = serialAsked = fileAsked = 0;
         lastFileRequest = XmlFileRequest();
@@ -74,6 +79,10 @@ public:
     std::optional<SerialSettings> runSerialDialog() override {
         ++serialAsked;
         return take(serialAnswers);
+    }
+    std::optional<ProfinetSettings> runProfinetDialog() override {
+        ++profinetAsked;
+        return take(profinetAnswers);
     }
     std::optional<std::string> runFileDialog(const XmlFileRequest& request) override {
         ++fileAsked;
@@ -178,15 +187,16 @@ TEST_F(InitDlgLogicTest, InterfacesWithoutTheirDirectoryClassAreNotSupported) {
     EXPECT_TRUE(CInitDlgLogic::IsSupported(6));
 }
 
-TEST_F(InitDlgLogicTest, BusInterfaceListHasTheEmptyItemAndTheNineInterfaces) {
+TEST_F(InitDlgLogicTest, BusInterfaceListHasTheEmptyItemAndTheTenInterfaces) {
     const std::vector<std::string> items = CInitDlgLogic::BusInterfaceItems();
-    ASSERT_EQ(items.size(), 12u); // German: two empty items at the end
+    ASSERT_EQ(items.size(), 13u); // German: two empty items at the end
     EXPECT_EQ(items[0], "");
     EXPECT_EQ(items[1], "PROFIdrive OFFLINE");
     EXPECT_EQ(items[7], "CANopen / PCAN");
     EXPECT_EQ(items[9], "PROFIdrive / DPV1 über RS232");
-    EXPECT_EQ(items[10], "");
+    EXPECT_EQ(items[10], "PROFIdrive / PROFINET");
     EXPECT_EQ(items[11], "");
+    EXPECT_EQ(items[12], "");
 }
 
 TEST_F(InitDlgLogicTest, BitRateIsAskedUnlessRememberedAndCancelStartsNothing) {
@@ -238,6 +248,25 @@ TEST_F(InitDlgLogicTest, SerialInterfaceAsksForItsSettingsEveryTime) {
     EXPECT_EQ(discards, 1);
     EXPECT_EQ(window.serialAsked, 2);
     EXPECT_TRUE(g_pOD->HasWorkerThread());
+}
+
+// Bus interface 10 asks for its station every time; Cancel starts nothing,
+// and the chosen interface and station are the run's: the directory's
+// start tries that interface and says so when it is not there.
+TEST_F(InitDlgLogicTest, ProfinetAsksForItsStationEveryTimeAndTheRunTakesIt) {
+    RegisterPROFIdriveDirectories();
+    settings::settings().UseNewSettings();
+    CError::Reset();
+    window.profinetAnswers = {std::nullopt, ProfinetSettings{"nosuch9", "drive-1"}};
+    EXPECT_EQ(logic.StartBusInterface(10), 0);
+    EXPECT_EQ(window.ends, std::vector<bool>{false});
+    ASSERT_NE(g_pOD, nullptr);
+    EXPECT_FALSE(g_pOD->HasWorkerThread());
+    EXPECT_EQ(logic.StartBusInterface(10), 1);
+    EXPECT_EQ(discards, 1);
+    EXPECT_EQ(window.profinetAsked, 2);
+    ASSERT_TRUE(deliverUntil([] { return g_pOD->GetState() == STATE_FATAL_ERROR; }));
+    EXPECT_NE(g_pOD->GetStatusText().find("\"nosuch9\""), std::string::npos) << g_pOD->GetStatusText();
 }
 
 TEST_F(InitDlgLogicTest, AnotherStartStopsTheRunningDirectoryFirst) {

@@ -30,6 +30,7 @@ const TextRow kRows[] = {
     {232000, "Bus Scan, Initialisierung Objektverzeichnis", "Bus Scan, Object Directory Initialisation"},
     {232213, "Verbinden", "Connect"},
     {232809, "PROFIdrive / DPV1 über RS232", "PROFIdrive / DPV1 over RS232"},
+    {232810, "PROFIdrive / PROFINET", "PROFIdrive / PROFINET"},
     {210000, "Übertragungsrate", "Baudrate"},
     {260802, "Bitte Übertragungsgeschwindigkeit auswählen.", "Please select baudrate."},
     {222000, "Objektverzeichnis", "Object Directory"},

@@ -49,7 +49,7 @@ TEST_F(DirectoryTest, SetBusInterfaceKeepsOnlyKnownIds) {
     EXPECT_EQ(CObjectDirectory::GetBusInterface(), 7);
     EXPECT_EQ(CError::GetErrNum(), 0);
 
-    CObjectDirectory::SetBusInterface(10);
+    CObjectDirectory::SetBusInterface(11);
     EXPECT_EQ(CObjectDirectory::GetBusInterface(), 7);
     EXPECT_EQ(CError::GetErrNum(), 2);
     EXPECT_EQ(CError::GetErrText(), "Bus Interface nicht unterstützt");
@@ -57,6 +57,9 @@ TEST_F(DirectoryTest, SetBusInterfaceKeepsOnlyKnownIds) {
 
     CObjectDirectory::SetBusInterface(9);
     EXPECT_EQ(CObjectDirectory::GetBusInterface(), 9);
+    // PROFIdrive over PROFINET, the last one.
+    CObjectDirectory::SetBusInterface(10);
+    EXPECT_EQ(CObjectDirectory::GetBusInterface(), 10);
 }
 
 TEST_F(DirectoryTest, StartThreadWithoutBusInterfaceFails) {

@@ -301,8 +301,9 @@ TEST(TraceHelpersTest, FileNamesPerBusInterface) {
                               "\\CANopen_PCAN.log",
                               "\\CANopen_Hilscher.log",
                               "\\PROFIdrive_RS232.log",
+                              "\\PROFIdrive_PROFINET.log",
                               ""};
-    for (uint8_t id = 0; id <= 10; ++id)
+    for (uint8_t id = 0; id <= 11; ++id)
         EXPECT_STREQ(TraceFileName(id), expected[id]) << int(id);
     EXPECT_STREQ(TraceFileName(255), "");
 }
