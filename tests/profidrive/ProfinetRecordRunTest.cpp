@@ -172,6 +172,44 @@ TEST_F(RecordRun, ALostFragmentIsMadeGoodByTheRequestsRetransmission) {
     EXPECT_EQ(fragments.back()[1], "1");
 }
 
+// Requests longer than a fragment may be: the connect and the parameter
+// request go out in fragments, the station puts each together and
+// answers it, and tshark reassembles and decodes them too.
+TEST_F(RecordRun, LongRequestsTravelInFragmentsAndTheStationPutsThemTogether) {
+    startStation();
+    client->Rpc().timing().maxFragmentBody = 48;
+    ASSERT_TRUE(client->Connect(toolMac, "tamsel").ok);
+    ProfinetExchange exchange(*client, plat::systemClock(), RecordAddress{}, toolMac, "tamsel");
+    std::vector<uint8_t> response;
+    ASSERT_EQ(readP980Description(exchange, response), 0u) << exchange.LastError();
+    ASSERT_GE(response.size(), 8u);
+    EXPECT_EQ(response[1], 0x01);
+    EXPECT_GE(client->Rpc().fragmentsSent, 6u);
+    ASSERT_TRUE(client->Release().ok);
+
+    const auto bad = problems();
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    // Every request went in fragments, each but the last asking for no
+    // acknowledgement.
+    const auto fragments = testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 0",
+                                                 {"dcerpc.dg_flags1_frag", "dcerpc.dg_flags1_last_frag"});
+    ASSERT_GE(fragments.size(), 6u);
+    for (const auto& f : fragments)
+        EXPECT_EQ(f[0], "1") << ::testing::PrintToString(fragments);
+    // Put together (in the frame of the last fragment), the connect holds
+    // its AR block and the write the request.
+    const auto connect =
+        testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 0 && dcerpc.opnum == 0 && pn_io.block_type",
+                              {"pn_io.block_type", "pn_io.cminitiator_station_name"});
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_EQ(connect[0], (std::vector<std::string>{"0x0101", "tamsel"}));
+    const auto request =
+        testenv::TsharkFields(capture.file(), "dcerpc.pkt_type == 0 && dcerpc.opnum == 3 && pn_io.index",
+                              {"pn_io.index", "pn_io.profidrive.parameter.number"});
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request[0], (std::vector<std::string>{"0xb02e", "980"}));
+}
+
 // A late answer: the request is sent again when its attempt's wait ends,
 // and the answer still comes within the call's bound.
 TEST_F(RecordRun, ALateAnswerIsWaitedForWithinTheBound) {
@@ -219,15 +257,18 @@ TEST_F(RecordRun, ARefusedRecordTellsItsPnioStatus) {
 TEST_F(RecordRun, ASilentDeviceIsReportedWithinTheBound) {
     startStation();
     tell("rpc-silent");
-    const auto start = std::chrono::steady_clock::now();
+    // Measured on the clock the client waits by (whole milliseconds): on a
+    // finer clock its waits may end up to a millisecond short.
+    plat::Clock& clock = plat::systemClock();
+    const uint32_t start = clock.tickMs();
     const PnioClient::Outcome o = client->ReadImplicit(RecordAddress{0, 0, 1, pnio::kIndexIM0}, 256);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const uint32_t took = clock.tickMs() - start;
     EXPECT_FALSE(o.ok);
     EXPECT_TRUE(o.timedOut);
     EXPECT_NE(o.error.find("no answer after 3 requests"), std::string::npos) << o.error;
     const RpcTiming& t = client->Rpc().timing();
-    EXPECT_GE(took, std::chrono::milliseconds(t.attemptMs * static_cast<uint32_t>(t.attempts)));
-    EXPECT_LT(took, std::chrono::milliseconds(t.maxCallMs));
+    EXPECT_GE(took, t.attemptMs * static_cast<uint32_t>(t.attempts));
+    EXPECT_LT(took, t.maxCallMs);
     EXPECT_EQ(client->Rpc().retransmissions, 2u);
 }
 
