@@ -2,7 +2,8 @@
 // network namespaces of the test joined by a veth pair: tamsel-cli on side
 // A (--profinet, --station) finds the simulated station of side B by DCP,
 // connects, reaches the running state with every parameter read, writes a
-// value and reads it back, and switches the drive by its control word;
+// value and reads it back, switches the drive by its control word and runs
+// a traversing block to its target;
 // tshark decodes every frame of the run. A station that does not answer,
 // one that answers DCP but no call, and a program without the raw-socket
 // capability each end the run in state 3 with a message that says why.
@@ -120,6 +121,16 @@ TEST_F(ProfinetRunTest, FindsTheStationReachesRunningReadsWritesAndSwitchesTheDr
            "wait OnNewDriveStateMachineInfo(12) 10\n"
            "SetParamValue 967 0 0x0406\n"
            "wait OnNewDriveStateMachineInfo(3) 10\n"
+           // A traversing block of 20 mm at 5 %, run by the control word.
+           "SetDriveSpeed 5\n"
+           "SetDriveTargetPosition 20.0\n"
+           "StartDriveTraversingTask\n"
+           "wait OnNewDriveState(4) 30\n"
+           "wait OnNewDriveState(6) 30\n"
+           "sleep 100\n"
+           "GetDrivePositionActualValue\n"
+           "sleep 300\n"
+           "GetDrivePositionActualValue\n"
            "GetState\n",
            {"--profinet", VethPair::kInterfaceA, "--station", "drive-1"});
     EXPECT_EQ(cli.finish(180000), 0) << cli.all();
@@ -128,6 +139,9 @@ TEST_F(ProfinetRunTest, FindsTheStationReachesRunningReadsWritesAndSwitchesTheDr
     EXPECT_EQ(cli.result("GetParamValue"), "12345") << cli.all();
     for (const char* state : {"(3)", "(4)", "(12)"})
         EXPECT_TRUE(cli.printed(std::string("wait OnNewDriveStateMachineInfo") + state + " -> ok")) << cli.all();
+    for (const char* state : {"(4)", "(6)"})
+        EXPECT_TRUE(cli.printed(std::string("wait OnNewDriveState") + state + " -> ok")) << cli.all();
+    EXPECT_DOUBLE_EQ(std::stod(cli.result("GetDrivePositionActualValue", 2)), 20.0) << cli.all();
     EXPECT_EQ(cli.result("GetState"), "16");
     cli.stop();
 
