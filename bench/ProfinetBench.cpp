@@ -9,8 +9,10 @@
 //   BM_ProfinetStartup    the directory from Start to the running state
 //                         against a drive of 500 parameters; exchanges and
 //                         exchange_s (the sum of the time each parameter
-//                         request took from its write to its answer), and
-//                         of_bound = measured / exchange_s (goal: at most 1.5)
+//                         request took from its write to its answer),
+//                         start_s (finding the station by DCP and
+//                         connecting), and of_bound = measured /
+//                         (exchange_s + start_s) (goal: at most 1.5)
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -134,7 +136,17 @@ public:
         }
         return result;
     }
-    std::atomic<uint64_t> exchanges{0}, nanos{0};
+    std::atomic<uint64_t> exchanges{0}, nanos{0}, startNanos{0};
+
+protected:
+    // The discovery and the connect: the device's answers of the start.
+    uint8_t StartMaster() override {
+        const auto start = std::chrono::steady_clock::now();
+        const uint8_t next = CPROFIdriveODProfinet::StartMaster();
+        startNanos.store(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+        return next;
+    }
 };
 
 void BM_ProfinetStartup(benchmark::State& state) {
@@ -142,7 +154,7 @@ void BM_ProfinetStartup(benchmark::State& state) {
     if (!world.start(state, static_cast<int>(state.range(0))))
         return;
     CObjectDirectory::SetBusInterface(PD_BUS_INTERFACE_PROFINET);
-    double seconds = 0, exchangeSeconds = 0, exchanges = 0;
+    double seconds = 0, exchangeSeconds = 0, startSeconds = 0, exchanges = 0;
     int runs = 0;
     for (auto _ : state) {
         CError::Reset();
@@ -155,6 +167,7 @@ void BM_ProfinetStartup(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         exchangeSeconds += static_cast<double>(od.nanos.load()) / 1e9;
+        startSeconds += static_cast<double>(od.startNanos.load()) / 1e9;
         exchanges += static_cast<double>(od.exchanges.load());
         const bool failed = od.GetState() == STATE_FATAL_ERROR;
         const std::string status = od.GetStatusText();
@@ -169,7 +182,9 @@ void BM_ProfinetStartup(benchmark::State& state) {
         return;
     state.counters["exchanges"] = exchanges / runs;
     state.counters["exchange_s"] = exchangeSeconds / runs;
-    state.counters["of_bound"] = exchangeSeconds > 0 ? seconds / exchangeSeconds : 0;
+    state.counters["start_s"] = startSeconds / runs;
+    const double bound = exchangeSeconds + startSeconds;
+    state.counters["of_bound"] = bound > 0 ? seconds / bound : 0;
 }
 BENCHMARK(BM_ProfinetStartup)->Arg(500)->Unit(benchmark::kSecond)->Iterations(2);
 
