@@ -274,7 +274,7 @@ TEST_F(WindowsTest, EnglishCaptionsAfterSetLanguageEnglish) {
                   cancel = ModalDriver::child<QPushButton>(w, 2)->text();
                   auto* list = ModalDriver::child<QComboBox>(w, 238);
                   interfaces = list->count();
-                  lastInterface = list->itemText(9);
+                  lastInterface = list->itemText(list->count() - 1);
                   return ModalDriver::choose(w, 238, 7) && ModalDriver::click(w, 239);
               })
         .then("read the bit-rate dialog", ModalDriver::dialog("IDD_210"),
@@ -299,8 +299,8 @@ TEST_F(WindowsTest, EnglishCaptionsAfterSetLanguageEnglish) {
     EXPECT_EQ(start, QStringLiteral("Start"));
     EXPECT_EQ(connect, QStringLiteral("Connect"));
     EXPECT_EQ(cancel, QStringLiteral("Cancel"));
-    EXPECT_EQ(interfaces, 10); // no trailing empty items in English
-    EXPECT_EQ(lastInterface, QStringLiteral("PROFIdrive / DPV1 over RS232"));
+    EXPECT_EQ(interfaces, 11); // no trailing empty items in English
+    EXPECT_EQ(lastInterface, QStringLiteral("PROFIdrive / PROFINET"));
     EXPECT_EQ(bitRateCaption, QStringLiteral("Baudrate"));
     EXPECT_EQ(tabs, QStringList{QStringLiteral("Object Directory")});
     EXPECT_EQ(helpText, QStringLiteral("Help"));

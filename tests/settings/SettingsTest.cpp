@@ -190,8 +190,9 @@ TEST_F(SettingsTest, NativePathsOfFilesInTheFolders) {
     const Row rows[] = {
         {7, "/var/log/tamsel/CANopen_PCAN.log"},
         {9, "/var/log/tamsel/PROFIdrive_RS232.log"},
+        {10, "/var/log/tamsel/PROFIdrive_PROFINET.log"},
         {0, ""},
-        {10, ""},
+        {11, ""},
     };
     for (const auto& r : rows)
         EXPECT_EQ(s.logFilePath(r.bus), r.path) << int(r.bus);
