@@ -62,14 +62,28 @@ bool softwareMaster() { return CObjectDirectory::GetBusInterface() == CO_BUS_INT
 
 } // namespace
 
+uint16_t CSDOCollection::LongerTimeout(const char* text) {
+    if (!text || !*text)
+        return 0;
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    return *end == '\0' && ms <= 60000 ? static_cast<uint16_t>(ms) : 0;
+}
+
+namespace {
+// Every request takes its time-out: the environment is read once.
+std::atomic<uint16_t>& longerTimeout() {
+    static std::atomic<uint16_t> ms{CSDOCollection::LongerTimeout(std::getenv("TAMSEL_SDO_TIMEOUT_MS"))};
+    return ms;
+}
+} // namespace
+
+void CSDOCollection::SetLongerTimeout(uint16_t ms) { longerTimeout().store(ms <= 60000 ? ms : 0); }
+uint16_t CSDOCollection::LongerTimeout() { return longerTimeout().load(); }
+
 uint16_t CSDOCollection::TimeoutFor(uint16_t index) {
     const uint16_t own = (index == 0x1010 || index == 0x1011) ? 1000 : 50;
-    if (const char* v = std::getenv("TAMSEL_SDO_TIMEOUT_MS"); v && *v) {
-        const unsigned long longer = std::strtoul(v, nullptr, 10);
-        if (longer > own && longer <= 60000)
-            return static_cast<uint16_t>(longer);
-    }
-    return own;
+    return std::max(own, LongerTimeout());
 }
 
 uint8_t CSDOCollection::GetLastSlave() { return g_lastSlave.load(); }

@@ -134,6 +134,13 @@ public:
     // can only lengthen it: the test world sets it for runs whose drive is
     // a simulation on a machine too busy to answer within 50 ms.
     static uint16_t TimeoutFor(uint16_t index);
+    // The lengthening (ms, 0 for none) that a text of TAMSEL_SDO_TIMEOUT_MS
+    // asks for: a whole number up to 60000, anything else is none.
+    static uint16_t LongerTimeout(const char* text);
+    // The process's lengthening: the environment's, read at the first
+    // use; a run within one process (a test's own) sets its own.
+    static uint16_t LongerTimeout();
+    static void SetLongerTimeout(uint16_t ms);
 
     // An upload of a directory with entries that timed out is sent again
     // this many times before it counts as failed: one late answer on a

@@ -45,6 +45,7 @@
 #include "support/HostRunFixture.h"
 #include "support/PdDriveQuery.h"
 #include "support/Program.h"
+#include "support/SdoTimeout.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 
@@ -321,7 +322,7 @@ protected:
     // The directory download is not retried: on a loaded machine the
     // simulated bus and drive get more than the 50 ms a real drive answers
     // in.
-    testenv::ScopedEnv sdoTimeout{"TAMSEL_SDO_TIMEOUT_MS", testenv::kSimulatedSdoTimeoutMs};
+    testenv::ScopedSdoTimeout sdoTimeout;
     plat::SteadyClock clock;
     canopen::TalCanPort port{testenv::libDir() + "/TALDRV32.so", clock};
     canopen::CanopenMaster master{port, clock};

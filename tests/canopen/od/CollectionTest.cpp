@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/SdoTimeout.h"
 #include "support/TestEnv.h"
 
 using namespace odtest;
@@ -141,14 +142,27 @@ TEST(SdoTimeoutTest, TheEnvironmentOnlyLengthensIt) {
         uint16_t timeout;
     };
     for (Row row : {Row{"250", 0x6040, 250}, Row{"250", 0x1010, 1000}, Row{"20", 0x6040, 50}, Row{"x", 0x6040, 50},
-                    Row{"", 0x1000, 50}, Row{"99999999", 0x6040, 50}}) {
+                    Row{"250x", 0x6040, 50}, Row{"", 0x1000, 50}, Row{"-250", 0x6040, 50}, Row{"99999999", 0x6040, 50},
+                    Row{"60000", 0x6040, 60000}}) {
         SCOPED_TRACE(row.value);
-        testenv::ScopedEnv longer("TAMSEL_SDO_TIMEOUT_MS", row.value);
+        testenv::ScopedSdoTimeout longer(CSDOCollection::LongerTimeout(row.value));
         EXPECT_EQ(CSDOCollection::TimeoutFor(row.index), row.timeout);
         CSDOCollection c(1);
         c.addSDORequest(SDO_DIR_UPLOAD, row.index, 0, 4, 0);
         EXPECT_EQ(c.GetRequest(0).timeoutMs, row.timeout);
     }
+    EXPECT_EQ(CSDOCollection::LongerTimeout(nullptr), 0);
+}
+
+// The environment is read once, not at every request: a change after the
+// first transfer does not reach the next one.
+TEST(SdoTimeoutTest, TheEnvironmentIsReadOnce) {
+    testenv::ScopedSdoTimeout none(0);
+    EXPECT_EQ(CSDOCollection::TimeoutFor(0x6040), 50);
+    testenv::ScopedEnv later("TAMSEL_SDO_TIMEOUT_MS", "5000");
+    CSDOCollection c(1);
+    c.addSDORequest(SDO_DIR_UPLOAD, 0x6040, 0, 4, 0);
+    EXPECT_EQ(c.GetRequest(0).timeoutMs, 50);
 }
 
 TEST_F(CollectionTest, SilentSlaveFailsAfterTheRequestTimeout) {
