@@ -238,8 +238,8 @@ TEST_F(HostRunTest, DriveWithoutGuardingRunsOnItsHeartbeatAndIsReportedWhenSilen
 
 TEST_F(HostRunTest, FastScanFindsEveryDriveAndTheBusLogHoldsTheRun) {
     // A pass waits one SDO time-out for 127 answers, which three simulated
-    // drives on a loaded machine may not all give within 50 ms.
-    testenv::ScopedEnv sdoTimeout("TAMSEL_SDO_TIMEOUT_MS", testenv::kSimulatedSdoTimeoutMs);
+    // drives on a loaded machine may not all give within 50 ms: the
+    // fixture's longer time-out stays.
     startDrive(drive);
     Program second, third;
     startDriveAt(second, 9);
@@ -273,6 +273,7 @@ TEST_F(HostRunTest, FastScanFindsEveryDriveAndTheBusLogHoldsTheRun) {
 }
 
 TEST_F(HostRunTest, EmptyBusEndsWithNoSlaveFound) {
+    sdoTimeout.reset(); // the scan waits out every node's time-out
     runScript("SetLanguageEnglish\n"
               "UseNewSettings\n"
               "SelectBusInterface 7\n"

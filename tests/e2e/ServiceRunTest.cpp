@@ -19,10 +19,6 @@ std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 class ServiceRunTest : public testenv::HostRunFixture {
 protected:
-    // The directory download is not retried: on a loaded machine the
-    // simulated bus and drive get more than the 50 ms a real drive answers
-    // in.
-    testenv::ScopedEnv sdoTimeout{"TAMSEL_SDO_TIMEOUT_MS", testenv::kSimulatedSdoTimeoutMs};
     std::string file(const std::string& name) const { return env.dir().file(name); }
 
     // The round trip over one parameter: saved at `saved`, changed to

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ protected:
     IsolatedEnv env;
     tamsel::hub::HubProcess hub;
     std::unique_ptr<ScopedEnv> hubEnv;
+    // The simulated drive on a loaded machine may answer later than the
+    // 50 ms a real drive does: no transfer of tamsel-cli is lost to that.
+    // A test that waits for time-outs on purpose (a scan of an empty bus)
+    // resets it before it starts tamsel-cli.
+    std::optional<ScopedEnv> sdoTimeout{std::in_place, "TAMSEL_SDO_TIMEOUT_MS", kSimulatedSdoTimeoutMs};
     Program drive;
     Program cli;
     bool driveWithControlFile = false; // the drive takes commands (tellDrive)
