@@ -35,7 +35,13 @@ function(tamsel_add_gtest target)
   # be split, and only its first variable would reach the tests. So it is
   # set on the discovered tests by a file CTest includes after theirs, and
   # the label with it.
-  set(_tamsel_env "QT_QPA_PLATFORM=offscreen;TAMSEL_BUILD_DIR=${CMAKE_BINARY_DIR};TAMSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1;${T_ENV}")
+  # intercept_tls_get_addr=0: the sanitizer runtime of GCC 12 takes a
+  # dynamic TLS block (tamsel-cli's dlopened control library, Qt's plugins)
+  # that malloc happened to place at a certain page offset for one with an
+  # old glibc header, reads a range from the words before it, and the leak
+  # check at exit dies scanning that range ("Tracer caught signal 11"),
+  # now and then, with no leak found. No thread is left at that exit.
+  set(_tamsel_env "QT_QPA_PLATFORM=offscreen;TAMSEL_BUILD_DIR=${CMAKE_BINARY_DIR};TAMSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:intercept_tls_get_addr=0;${T_ENV}")
   set(_tamsel_env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
   file(WRITE "${_tamsel_env_file}"
     "if(${target}_TESTS)\n"
