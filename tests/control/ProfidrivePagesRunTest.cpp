@@ -455,12 +455,18 @@ TEST_F(ProfidrivePagesRunTest, CyclicExecutionRunsTheBlocksOneAfterAnotherOnTheT
 
 // A drive fault while operation is enabled: the page turns red with the
 // fault, asks once for the acknowledgement, and after "Yes" the drive
-// comes back to operation enabled by itself.
+// comes back to operation enabled by itself. The page's next tick shows
+// whether the drive moves instead: the texts are logged as they change.
 TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain) {
     ASSERT_NO_FATAL_FAILURE(startDrive());
     pages::PositionPageWidget* positionPage = nullptr;
-    QString question, faultIndicator, indicatorAfter;
+    QString question, faultIndicator;
     int faultState = 0;
+    ValueLog<QString> greenTexts([&positionPage]() -> std::optional<QString> {
+        if (!positionPage || positionPage->logic().Indicator().State() != pages::INDICATOR_GREEN)
+            return std::nullopt;
+        return QString::fromStdString(positionPage->logic().Indicator().Text());
+    });
     ModalDriver& driver = serialRun();
     enableOnPositioningPage(driver, positionPage);
     driver
@@ -473,12 +479,13 @@ TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain)
                          question = box.text();
                          faultIndicator = QString::fromStdString(positionPage->logic().Indicator().Text());
                          faultState = positionPage->logic().Indicator().State();
+                         greenTexts.start();
                      }),
               30000)
         .then(
             "operation enabled again; close", operationEnabledOn(positionPage),
             [&](QWidget* w) {
-                indicatorAfter = QString::fromStdString(positionPage->logic().Indicator().Text());
+                greenTexts.stop();
                 return closeSheet(w);
             },
             30000);
@@ -487,7 +494,10 @@ TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain)
     EXPECT_TRUE(question.endsWith(QStringLiteral("\nFehler quittieren ?"))) << question.toStdString();
     EXPECT_EQ(faultState, pages::INDICATOR_RED);
     EXPECT_TRUE(faultIndicator.startsWith(QStringLiteral("STÖRUNG."))) << faultIndicator.toStdString();
-    EXPECT_EQ(indicatorAfter, QStringLiteral("Betrieb freigegeben"));
+    // The first green after the acknowledgement: operation enabled.
+    ASSERT_FALSE(greenTexts.values().empty());
+    EXPECT_EQ(greenTexts.values().front(), QStringLiteral("Betrieb freigegeben"))
+        << greenTexts.values().front().toStdString();
     EXPECT_EQ(g_pOD, nullptr);
 }
 

@@ -242,12 +242,14 @@ private:
     double m_value = 0.0;
 };
 
-// A number of the run (a drive state, a block) as it changes, sampled
-// every 5 ms, more often than any of its values lasts; a sample without a
-// value is passed over.
-class ChangeLog {
+// A value of the run (a drive state, a block, the indicator's text) as it
+// changes, sampled every 5 ms, more often than any of its values lasts: a
+// value a page tick set is sampled before the page's next tick can change
+// it, however late the loop comes round. A sample without a value is
+// passed over.
+template <class T> class ValueLog {
 public:
-    explicit ChangeLog(std::function<std::optional<int>()> sample) : m_sample(std::move(sample)) {
+    explicit ValueLog(std::function<std::optional<T>()> sample) : m_sample(std::move(sample)) {
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { take(); });
     }
@@ -261,18 +263,20 @@ public:
         m_timer.stop();
         take();
     }
-    const std::vector<int>& values() const { return m_values; }
+    const std::vector<T>& values() const { return m_values; }
 
 private:
     void take() {
-        const std::optional<int> value = m_sample();
+        const std::optional<T> value = m_sample();
         if (value && (m_values.empty() || m_values.back() != *value))
             m_values.push_back(*value);
     }
 
-    std::function<std::optional<int>()> m_sample;
+    std::function<std::optional<T>()> m_sample;
     QTimer m_timer;
-    std::vector<int> m_values;
+    std::vector<T> m_values;
 };
+
+using ChangeLog = ValueLog<int>;
 
 } // namespace controltest
