@@ -156,13 +156,21 @@ void Capture::stop() {
     m_out = nullptr;
 }
 
+// DCE/RPC over UDP is found by a heuristic. WireGuard's would take any
+// datagram that starts with a byte 4 (as every RPC version 4 PDU does)
+// for its transport data first. And a dissector registered for a UDP port
+// in the ephemeral range (elasticsearch on 54328 and some thirty others)
+// takes the datagrams of a client that happened to get that port, unless
+// the heuristics are asked first.
+namespace {
+const std::vector<std::string> kRpcOverUdp{"--disable-heuristic", "wg", "-o", "udp.try_heuristic_first:TRUE"};
+} // namespace
+
 std::vector<std::vector<std::string>> TsharkFields(const std::string& file, const std::string& filter,
                                                    const std::vector<std::string>& fields) {
-    // DCE/RPC over UDP is found by a heuristic; WireGuard's would take
-    // any datagram that starts with a byte 4 (as every RPC version 4
-    // PDU does) for its transport data first.
-    std::vector<std::string> args{"-r",     file, "--disable-heuristic", "wg", "-T",
-                                  "fields", "-E", "separator=|",         "-E", "aggregator=,"};
+    std::vector<std::string> args{"-r", file};
+    args.insert(args.end(), kRpcOverUdp.begin(), kRpcOverUdp.end());
+    args.insert(args.end(), {"-T", "fields", "-E", "separator=|", "-E", "aggregator=,"});
     if (!filter.empty()) {
         args.push_back("-Y");
         args.push_back(filter);
@@ -185,8 +193,12 @@ std::vector<std::vector<std::string>> TsharkFields(const std::string& file, cons
 
 std::vector<std::string> TsharkRawValues(const std::string& file, const std::string& filter, const std::string& field) {
     // The JSON form with -x puts "field_raw": [ "hex", position, ... ].
-    const std::vector<std::string> lines =
-        tsharkLines({"-r", file, "--disable-heuristic", "wg", "-Y", filter, "-T", "json", "-x"});
+    const std::vector<std::string> lines = tsharkLines([&] {
+        std::vector<std::string> args{"-r", file};
+        args.insert(args.end(), kRpcOverUdp.begin(), kRpcOverUdp.end());
+        args.insert(args.end(), {"-Y", filter, "-T", "json", "-x"});
+        return args;
+    }());
     const std::string key = "\"" + field + "_raw\": [";
     std::vector<std::string> values;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {

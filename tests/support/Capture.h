@@ -52,7 +52,9 @@ private:
 
 // The fields of every frame that passes the display filter, one row per
 // frame, "|" between fields as tshark prints them (repeated fields joined
-// by ","). WireGuard's heuristic is off: it would take DCE/RPC over UDP.
+// by ","). WireGuard's heuristic is off: it would take DCE/RPC over UDP;
+// the heuristics come before the UDP port table, whose entries in the
+// ephemeral range would take a client's datagrams.
 std::vector<std::vector<std::string>> TsharkFields(const std::string& file, const std::string& filter,
                                                    const std::vector<std::string>& fields);
 // The bytes under a field as hex ("0006"), each occurrence in every frame
