@@ -10,8 +10,7 @@
 #include "canopen/od/CANopenOD.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/stack/Stack.h"
-#include "tests/canopen/od/ModelDrivePort.h"
-#include "tests/canopen/od/ModelDriveSetup.h"
+#include "tests/canopen/od/ModelDriveFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,25 +43,10 @@
 
 namespace {
 
-constexpr uint8_t kSlave = 5;
-constexpr uint16_t kFlash = 0x2F50; // the drive's DOMAIN object
+constexpr uint16_t kFlash = odtest::kFlashObject;
 constexpr uint32_t kDomainMax = 0x40000;
 
 void ensureApplication() { testenv::ensureApplication("test_domain_progress_view"); }
-
-simdev::LoadedEds driveSheet() {
-    std::string error;
-    auto eds = simdev::loadEdsFile(SIM_EDS_FILE, kSlave, error);
-    EXPECT_TRUE(eds) << error;
-    return eds ? std::move(*eds) : simdev::LoadedEds{};
-}
-
-std::vector<uint8_t> image(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    return bytes;
-}
 
 QDialog* progressWindow(QWidget* parent) {
     return parent ? parent->findChild<QDialog*>(QString::fromLatin1(pages::kProgressDialogName)) : nullptr;
@@ -76,70 +60,30 @@ struct Seen {
     bool cancelled = false;
 };
 
-class DomainProgressView : public ::testing::Test {
+class DomainProgressView : public odtest::ModelDriveFixture {
 protected:
-    testenv::IsolatedEnv env;
-    plat::ManualClock clock{1000};
-    odtest::ModelDrivePort port{clock, kSlave, driveSheet()};
-    canopen::CanopenMaster master{port, clock};
     plat::HeadlessPrompts prompts;
-    plat::QueueView view;
-    std::unique_ptr<CCANopenOD> od;
 
     void SetUp() override {
         ensureApplication();
-        odtest::useModelDriveSettings(master, kSlave, SIM_EDS_FILE);
+        useSettings();
         // Segmented: in process a block transfer of the Flash object is
         // over before the window shows a second count or can be cancelled.
         // The count is the same either way (the client's bytes moved).
         plat::RegistryStore& reg = settings::settings().store();
         ASSERT_TRUE(reg.createKey(settings::kOptionsKey));
         ASSERT_TRUE(reg.setDword(settings::kOptionsKey, settings::kBlockTransfer, 0));
-        plat::setPrompts(&prompts);
-        port.powerOn();
-
-        od = std::make_unique<CCANopenOD>();
-        od->SetClock(&clock);
-        g_pOD = od.get();
-        port.onAnswer = [this] { od->WakeWorker(); };
-        CError::Reset();
-        od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
-        ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
-        od->SetDevice(kSlave);
-        ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+        powerOn(prompts);
+        ASSERT_NO_FATAL_FAILURE(runToRunning());
     }
 
     void TearDown() override {
-        // The worker calls onAnswer from its sends: stopped first.
-        if (od)
-            od->shutDown();
+        odtest::ModelDriveFixture::TearDown();
         // The process keeps one registry store for all tests.
         settings::settings().store().deleteValue(settings::kOptionsKey, settings::kBlockTransfer);
-        port.onAnswer = nullptr;
-        g_pOD = nullptr;
-        od.reset();
-        CCANopenOD::SetEdsLoader({});
-        canopen::SetStack(nullptr);
-        plat::setPrompts(nullptr);
     }
 
-    bool waitState(uint8_t state, int ms = 30000) {
-        for (int waited = 0; waited < ms; waited += 5) {
-            if (od->GetState() == state)
-                return true;
-            if (od->GetState() == STATE_FATAL_ERROR)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return od->GetState() == state;
-    }
-
-    std::vector<uint8_t> driveFlash() {
-        return port.locked([](simdev::CanopenSlave& d) {
-            const simdev::SubObject* s = d.od().find(kFlash, 0);
-            return s ? s->value : std::vector<uint8_t>{};
-        });
-    }
+    std::vector<uint8_t> driveFlash() { return driveValue(kFlash); }
 
     // Runs transfer on this (the window) thread and watches the window over
     // parent meanwhile; with cancelAfter > 0 Cancel is clicked once that
@@ -212,7 +156,7 @@ TEST_F(DomainProgressView, SheetShowsTheProgressOfDomainTransfersAndCancelAborts
     ASSERT_TRUE(flash->IsDomain());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> bytes = image(c.size);
+        const std::vector<uint8_t> bytes = odtest::domainImage(c.size);
         const std::vector<uint8_t> held = driveFlash();
         int result = 1;
         std::string error;
@@ -255,10 +199,10 @@ TEST_F(DomainProgressView, SheetShowsTheProgressOfDomainTransfersAndCancelAborts
 TEST_F(DomainProgressView, WithoutTheSheetNoWindowShows) {
     CCANopenEntry* flash = od->FindCANopenEntry(kFlash);
     ASSERT_NE(flash, nullptr);
-    port.locked([&](simdev::CanopenSlave& d) { return d.od().setRaw(kFlash, 0, image(3000)); });
+    port.locked([&](simdev::CanopenSlave& d) { return d.od().setRaw(kFlash, 0, odtest::domainImage(3000)); });
     { CProperty sheet(QStringLiteral("Sheet"), nullptr, 0, *od); }
     EXPECT_EQ(od->CANReadObject(flash), 0);
-    EXPECT_EQ(flash->GetValueBytes(), image(3000));
+    EXPECT_EQ(flash->GetValueBytes(), odtest::domainImage(3000));
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->objectName() == QString::fromLatin1(pages::kProgressDialogName) && w->isVisible());
 }

@@ -5,8 +5,7 @@
 // for the rest of the run), and the drive's fault knobs: a lost segment
 // is sent again, a wrong CRC or block size ends the transfer with its
 // abort code and no value is kept.
-#include "ModelDrivePort.h"
-#include "ModelDriveSetup.h"
+#include "ModelDriveFixture.h"
 #include "OdFixture.h"
 #include "sim/model/CanopenSlave.h"
 
@@ -14,70 +13,20 @@ using namespace odtest;
 
 namespace {
 
-constexpr uint16_t kFlash = 0x2F50;
+constexpr uint16_t kFlash = kFlashObject;
 
-simdev::LoadedEds driveSheet() {
-    std::string error;
-    auto eds = simdev::loadEdsFile(SIM_EDS_FILE, kSlave, error);
-    EXPECT_TRUE(eds) << error;
-    return eds ? std::move(*eds) : simdev::LoadedEds{};
-}
-
-std::vector<uint8_t> image(size_t n, uint8_t salt = 0) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8) + salt);
-    return bytes;
-}
-
-class BlockTransferTest : public ::testing::Test {
+class BlockTransferTest : public ModelDriveFixture {
 protected:
-    testenv::IsolatedEnv env;
-    plat::ManualClock clock{1000};
-    ModelDrivePort port{clock, kSlave, driveSheet()};
-    canopen::CanopenMaster master{port, clock};
     RecordingPrompts prompts;
-    plat::QueueView view;
-    std::unique_ptr<CCANopenOD> od;
     CCANopenEntry* flash = nullptr;
 
     void SetUp() override {
-        odtest::useModelDriveSettings(master, kSlave, SIM_EDS_FILE);
-        plat::setPrompts(&prompts);
-        port.powerOn();
-    }
-
-    void TearDown() override {
-        if (od)
-            od->shutDown();
-        port.onAnswer = nullptr;
-        g_pOD = nullptr;
-        od.reset();
-        canopen::SetStack(nullptr);
-        plat::setPrompts(nullptr);
-    }
-
-    bool waitState(uint8_t state, int ms = 30000) {
-        for (int waited = 0; waited < ms; waited += 5) {
-            if (od->GetState() == state)
-                return true;
-            if (od->GetState() == STATE_FATAL_ERROR)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return od->GetState() == state;
+        useSettings();
+        powerOn(prompts);
     }
 
     void runToRunning() {
-        od = std::make_unique<CCANopenOD>();
-        od->SetClock(&clock);
-        g_pOD = od.get();
-        port.onAnswer = [this] { od->WakeWorker(); };
-        CError::Reset();
-        od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
-        ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
-        od->SetDevice(kSlave);
-        ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+        ASSERT_NO_FATAL_FAILURE(ModelDriveFixture::runToRunning());
         flash = od->FindCANopenEntry(kFlash);
         ASSERT_NE(flash, nullptr);
         ASSERT_TRUE(flash->IsDomain());
@@ -91,9 +40,7 @@ protected:
             return 0;
         });
     }
-    std::vector<uint8_t> driveFlash() {
-        return port.locked([](simdev::CanopenSlave& d) { return d.od().find(kFlash, 0)->value; });
-    }
+    std::vector<uint8_t> driveFlash() { return driveValue(kFlash); }
     void setDriveFlash(const std::vector<uint8_t>& bytes) {
         port.locked([&](simdev::CanopenSlave& d) { return d.od().setRaw(kFlash, 0, bytes); });
     }
@@ -117,7 +64,7 @@ protected:
 
 TEST_F(BlockTransferTest, DomainGoesByBlockTransferBothWays) {
     ASSERT_NO_FATAL_FAILURE(runToRunning());
-    const auto bytes = image(20000);
+    const auto bytes = domainImage(20000);
     ASSERT_EQ(write(bytes), 0u) << od->GetStatusText();
     EXPECT_EQ(driveFlash(), bytes);
     auto sent = commands();
@@ -202,7 +149,7 @@ TEST_F(BlockTransferTest, TheRegistryValueTurnsItOff) {
         ~Restore() { reg.deleteValue(settings::kOptionsKey, settings::kBlockTransfer); }
     } restore{reg};
     ASSERT_NO_FATAL_FAILURE(runToRunning());
-    const auto bytes = image(300);
+    const auto bytes = domainImage(300);
     ASSERT_EQ(write(bytes), 0u) << od->GetStatusText();
     EXPECT_EQ(driveFlash(), bytes);
     EXPECT_EQ(commands().front(), 0x21) << "segmented, size indicated";
@@ -216,7 +163,7 @@ TEST_F(BlockTransferTest, TheRegistryValueTurnsItOff) {
 TEST_F(BlockTransferTest, ADriveWithoutBlockTransferIsServedSegmentedFromItsFirstRefusal) {
     ASSERT_NO_FATAL_FAILURE(runToRunning());
     knob("no-block");
-    const auto bytes = image(300);
+    const auto bytes = domainImage(300);
     ASSERT_EQ(write(bytes), 0u) << od->GetStatusText();
     EXPECT_EQ(driveFlash(), bytes);
     auto sent = commands();
@@ -243,7 +190,7 @@ TEST_F(BlockTransferTest, ADriveWithoutBlockTransferIsServedSegmentedFromItsFirs
 TEST_F(BlockTransferTest, LostSegmentsAreSentAgain) {
     ASSERT_NO_FATAL_FAILURE(runToRunning());
     knob("lost-segment", "5");
-    const auto bytes = image(20000);
+    const auto bytes = domainImage(20000);
     ASSERT_EQ(write(bytes), 0u) << od->GetStatusText();
     EXPECT_EQ(driveFlash(), bytes);
     // The drive took 4 of the first sub-block: its other 123 went again.
@@ -251,9 +198,9 @@ TEST_F(BlockTransferTest, LostSegmentsAreSentAgain) {
 
     port.clearSdoRequests();
     flash->SetValueBytes({});
-    setDriveFlash(image(20000, 3));
+    setDriveFlash(domainImage(20000, 3));
     ASSERT_EQ(read(), 0u) << od->GetStatusText();
-    EXPECT_EQ(flash->GetValueBytes(), image(20000, 3));
+    EXPECT_EQ(flash->GetValueBytes(), domainImage(20000, 3));
     // The first sub-block is acknowledged at segment 4 (its block size 12
     // kept), the next one starts with segment 5.
     std::vector<CanMessage> acks;
@@ -268,10 +215,10 @@ TEST_F(BlockTransferTest, LostSegmentsAreSentAgain) {
 
 TEST_F(BlockTransferTest, AWrongCrcEndsTheTransferAndNoValueIsKept) {
     ASSERT_NO_FATAL_FAILURE(runToRunning());
-    setDriveFlash(image(500, 9));
+    setDriveFlash(domainImage(500, 9));
     knob("bad-crc");
-    EXPECT_EQ(write(image(1000)), 0x05040004u);
-    EXPECT_EQ(driveFlash(), image(500, 9)) << "the drive refused it";
+    EXPECT_EQ(write(domainImage(1000)), 0x05040004u);
+    EXPECT_EQ(driveFlash(), domainImage(500, 9)) << "the drive refused it";
     EXPECT_EQ(od->GetLastSdoFailure().abortCode, 0x05040004u);
     EXPECT_NE(od->GetStatusText().find("ErrorCode 0x05040004 (CRC error.)"), std::string::npos) << od->GetStatusText();
 
@@ -283,10 +230,10 @@ TEST_F(BlockTransferTest, AWrongCrcEndsTheTransferAndNoValueIsKept) {
 
 TEST_F(BlockTransferTest, AWrongBlockSizeEndsTheTransfer) {
     ASSERT_NO_FATAL_FAILURE(runToRunning());
-    setDriveFlash(image(500, 9));
+    setDriveFlash(domainImage(500, 9));
     knob("wrong-blksize");
-    EXPECT_EQ(write(image(1000)), 0x05040002u);
-    EXPECT_EQ(driveFlash(), image(500, 9));
+    EXPECT_EQ(write(domainImage(1000)), 0x05040002u);
+    EXPECT_EQ(driveFlash(), domainImage(500, 9));
     flash->SetValueBytes({7, 7, 7});
     EXPECT_EQ(read(), 0x05040003u) << "a segment beyond the block size asked for";
     EXPECT_EQ(flash->GetValueBytes(), (std::vector<uint8_t>{7, 7, 7}));

@@ -5,8 +5,7 @@
 // cyclic work and tells the user to restart.
 #include <mutex>
 
-#include "ModelDrivePort.h"
-#include "ModelDriveSetup.h"
+#include "ModelDriveFixture.h"
 #include "OdFixture.h"
 #include "canopen/eds/EdsReader.h"
 #include "sim/model/CanopenSlave.h"
@@ -15,81 +14,25 @@ using namespace odtest;
 
 namespace {
 
-constexpr uint16_t kFlash = 0x2F50;
+constexpr uint16_t kFlash = kFlashObject;
 constexpr uint32_t kDomainMax = 0x40000;
 
-simdev::LoadedEds driveSheet() {
-    std::string error;
-    auto eds = simdev::loadEdsFile(SIM_EDS_FILE, kSlave, error);
-    EXPECT_TRUE(eds) << error;
-    return eds ? std::move(*eds) : simdev::LoadedEds{};
-}
-
-class FlashTest : public ::testing::Test {
+class FlashTest : public ModelDriveFixture {
 protected:
-    testenv::IsolatedEnv env;
-    plat::ManualClock clock{1000};
-    ModelDrivePort port{clock, kSlave, driveSheet()};
-    canopen::CanopenMaster master{port, clock};
     RecordingPrompts prompts;
-    plat::QueueView view;
-    std::unique_ptr<CCANopenOD> od;
 
     void SetUp() override {
-        odtest::useModelDriveSettings(master, kSlave, SIM_EDS_FILE);
-        plat::setPrompts(&prompts);
-        port.powerOn();
+        useSettings();
+        powerOn(prompts);
     }
 
     void TearDown() override {
-        // The worker calls onAnswer from its sends: stopped first.
-        if (od)
-            od->shutDown();
-        port.onAnswer = nullptr;
-        g_pOD = nullptr;
-        od.reset();
-        canopen::SetStack(nullptr);
-        plat::setPrompts(nullptr);
+        ModelDriveFixture::TearDown();
         g_language.store(1);
     }
 
-    bool waitState(uint8_t state, int ms = 30000) {
-        for (int waited = 0; waited < ms; waited += 5) {
-            if (od->GetState() == state)
-                return true;
-            if (od->GetState() == STATE_FATAL_ERROR)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return od->GetState() == state;
-    }
-
-    void runToRunning() {
-        od = std::make_unique<CCANopenOD>();
-        od->SetClock(&clock);
-        g_pOD = od.get();
-        port.onAnswer = [this] { od->WakeWorker(); };
-        CError::Reset();
-        od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
-        ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
-        od->SetDevice(kSlave);
-        ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
-    }
-
-    size_t driveFlashSize() {
-        return port.locked([](simdev::CanopenSlave& d) {
-            const simdev::SubObject* s = d.od().find(kFlash, 0);
-            return s ? s->value.size() : size_t{0};
-        });
-    }
+    size_t driveFlashSize() { return driveValue(kFlash).size(); }
 };
-
-std::vector<uint8_t> image(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    return bytes;
-}
 
 } // namespace
 
@@ -123,7 +66,7 @@ TEST_F(FlashTest, FlashTakesTheDomainLimitRefusesMoreAndThenStopsTheCyclicWork) 
         // One byte over the limit: refused by the drive, reported as a
         // failure, nothing stopped.
         const size_t held = driveFlashSize();
-        flash->SetValueBytes(image(kDomainMax + 1));
+        flash->SetValueBytes(domainImage(kDomainMax + 1));
         std::string error;
         EXPECT_EQ(od->CANWriteObject(flash, &error), -1);
         EXPECT_EQ(error.rfind(row.refused, 0), 0u) << error;
@@ -136,7 +79,7 @@ TEST_F(FlashTest, FlashTakesTheDomainLimitRefusesMoreAndThenStopsTheCyclicWork) 
         // The limit itself: written whole, progress up to the total, then
         // the cyclic work stops and the user is told.
         reports.clear();
-        const std::vector<uint8_t> bytes = image(row.size);
+        const std::vector<uint8_t> bytes = domainImage(row.size);
         flash->SetValueBytes(bytes);
         const size_t boxesBefore = prompts.all().size();
         EXPECT_EQ(od->CANWriteObject(flash, &error), 0) << error;
@@ -173,7 +116,7 @@ TEST_F(FlashTest, FlashTakesTheDomainLimitRefusesMoreAndThenStopsTheCyclicWork) 
 // Reading a DOMAIN goes the progress way too and brings the drive's bytes.
 TEST_F(FlashTest, DomainIsReadWithProgress) {
     ASSERT_NO_FATAL_FAILURE(runToRunning());
-    const std::vector<uint8_t> bytes = image(1000);
+    const std::vector<uint8_t> bytes = domainImage(1000);
     port.locked([&](simdev::CanopenSlave& d) { return d.od().setRaw(kFlash, 0, bytes); });
     std::vector<uint32_t> reports;
     od->SetDomainProgress([&](uint32_t transferred, uint32_t total) {
