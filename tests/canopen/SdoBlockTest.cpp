@@ -8,19 +8,16 @@
 
 #include <random>
 
-#include "SdoTestSupport.h"
+#include "SdoFrameFixture.h"
 #include "canopen/stack/SdoBlock.h"
 #include "canopen/stack/SdoClient.h"
 #include "canopen/stack/SdoServer.h"
 
 using namespace canopen;
 using namespace sdotest;
+using namespace sdotest::frames;
 
 namespace {
-
-constexpr uint8_t kNode = 5;
-constexpr uint32_t kReq = 0x600 + kNode;
-constexpr uint32_t kRes = 0x580 + kNode;
 
 Bytes counting(size_t n) {
     Bytes b(n);
@@ -44,26 +41,8 @@ TEST(BlockCrcTest, Crc16WithPolynomial1021AndInitialZero) {
 
 // ---- client ------------------------------------------------------------------
 
-class BlockClientTest : public ::testing::Test {
+class BlockClientTest : public ClientFixture {
 protected:
-    std::vector<CanFrame> sent;
-    bool accept = true;
-    SdoClient client{[this](const CanFrame& f) {
-        if (!accept)
-            return false;
-        sent.push_back(f);
-        return true;
-    }};
-    void SetUp() override {
-        client.init();
-        ASSERT_TRUE(client.enable(kNode));
-        client.setRequestTimeout(100);
-    }
-    std::vector<std::string> take() {
-        auto out = Hex(sent);
-        sent.clear();
-        return out;
-    }
     void answer(Bytes b) { client.onResponse(F(kRes, std::move(b))); }
     static std::vector<std::string> req(std::initializer_list<Bytes> frames) {
         std::vector<std::string> out;
@@ -440,14 +419,9 @@ TEST_F(BlockClientTest, ALongUploadIsCutWithItsCrcStillChecked) {
 
 // ---- server ------------------------------------------------------------------
 
-class BlockServerTest : public ::testing::Test {
+class BlockServerTest : public ServerFixture {
 protected:
-    MapDictionary od;
-    SdoServer server{od, kNode};
-    std::string answer(Bytes request) {
-        auto r = server.onRequest(F(kReq, std::move(request)));
-        return r ? Hex(*r) : std::string("(none)");
-    }
+    std::string answer(Bytes request) { return ServerFixture::answer(F(kReq, std::move(request))); }
     static std::string res(Bytes b) { return Hex(F(kRes, std::move(b))); }
     std::vector<std::string> segments() {
         std::vector<std::string> out;

@@ -4,50 +4,18 @@
 // the other half of our own stack.
 #include <gtest/gtest.h>
 
+#include "SdoFrameFixture.h"
 #include "canopen/stack/SdoClient.h"
 #include "canopen/stack/SdoServer.h"
-#include "SdoTestSupport.h"
 
 using namespace canopen;
 using namespace sdotest;
+using namespace sdotest::frames;
 
 namespace {
 
-constexpr uint8_t kNode = 5;             // server node id
-constexpr uint32_t kReq = 0x600 + kNode; // client -> server
-constexpr uint32_t kRes = 0x580 + kNode; // server -> client
-
-class ClientTest : public ::testing::Test {
-protected:
-    std::vector<CanFrame> sent;
-    bool accept = true;
-    SdoClient client{[this](const CanFrame& f) {
-        if (!accept)
-            return false;
-        sent.push_back(f);
-        return true;
-    }};
-    void SetUp() override {
-        client.init();
-        ASSERT_TRUE(client.enable(kNode));
-        client.setRequestTimeout(100);
-    }
-    std::vector<std::string> take() {
-        auto out = Hex(sent);
-        sent.clear();
-        return out;
-    }
-};
-
-class ServerTest : public ::testing::Test {
-protected:
-    MapDictionary od;
-    SdoServer server{od, kNode};
-    std::string answer(const CanFrame& request) {
-        auto r = server.onRequest(request);
-        return r ? Hex(*r) : std::string("(none)");
-    }
-};
+using ClientTest = ClientFixture;
+using ServerTest = ServerFixture;
 
 // ---- initiate download, expedited with n bytes -------------------------
 
