@@ -295,21 +295,15 @@ std::vector<DcpStation> DcpClient::IdentifyAll(uint16_t responseDelayFactor) {
     }
     const uint32_t window =
         std::max<uint32_t>(kMinimumIdentifyMs, static_cast<uint32_t>(responseDelayFactor) * 10) + kWindowGraceMs;
-    const uint32_t start = m_clock.tickMs();
-    for (;;) {
-        const uint32_t elapsed = m_clock.tickMs() - start;
-        if (elapsed >= window)
-            break;
-        std::optional<Bytes> frame = m_port.Receive(window - elapsed);
-        if (!frame)
-            continue;
-        std::optional<DcpFrame> f = ParseDcpFrame(*frame);
-        if (!f || f->frameId != kFrameIdIdentifyResponse || f->xid != xid || f->service != dcp::kServiceIdentify ||
-            f->serviceType != dcp::kTypeSuccess || f->dst != m_port.Address())
-            continue;
-        if (std::none_of(found.begin(), found.end(), [&](const DcpStation& s) { return s.mac == f->src; }))
-            found.push_back(StationFromAnswer(*f));
-    }
+    // Every answer is taken in, none ends the window.
+    receiveUntil(window, [&](const DcpFrame& f) {
+        if (f.frameId != kFrameIdIdentifyResponse || f.xid != xid || f.service != dcp::kServiceIdentify ||
+            f.serviceType != dcp::kTypeSuccess || f.dst != m_port.Address())
+            return false;
+        if (std::none_of(found.begin(), found.end(), [&](const DcpStation& s) { return s.mac == f.src; }))
+            found.push_back(StationFromAnswer(f));
+        return false;
+    });
     return found;
 }
 
@@ -325,25 +319,30 @@ std::optional<DcpStation> DcpClient::IdentifyByName(const std::string& name, uin
             m_error = "the Identify request could not be sent";
             return std::nullopt;
         }
-        const uint32_t start = m_clock.tickMs();
-        for (;;) {
-            const uint32_t elapsed = m_clock.tickMs() - start;
-            if (elapsed >= window)
-                break;
-            std::optional<Bytes> frame = m_port.Receive(window - elapsed);
-            if (!frame)
-                continue;
-            std::optional<DcpFrame> f = ParseDcpFrame(*frame);
-            if (!f || f->frameId != kFrameIdIdentifyResponse || f->xid != xid || f->serviceType != dcp::kTypeSuccess ||
-                f->dst != m_port.Address())
-                continue;
-            DcpStation s = StationFromAnswer(*f);
-            if (s.name == name)
-                return s;
-        }
+        std::optional<DcpFrame> f = receiveUntil(window, [&](const DcpFrame& a) {
+            return a.frameId == kFrameIdIdentifyResponse && a.xid == xid && a.serviceType == dcp::kTypeSuccess &&
+                   a.dst == m_port.Address() && StationFromAnswer(a).name == name;
+        });
+        if (f)
+            return StationFromAnswer(*f);
     }
     m_error = "no station named \"" + name + "\" answered";
     return std::nullopt;
+}
+
+std::optional<DcpFrame> DcpClient::receiveUntil(uint32_t windowMs, const std::function<bool(const DcpFrame&)>& take) {
+    const uint32_t start = m_clock.tickMs();
+    for (;;) {
+        const uint32_t elapsed = m_clock.tickMs() - start;
+        if (elapsed >= windowMs)
+            return std::nullopt;
+        std::optional<Bytes> in = m_port.Receive(windowMs - elapsed);
+        if (!in)
+            continue;
+        std::optional<DcpFrame> f = ParseDcpFrame(*in);
+        if (f && take(*f))
+            return f;
+    }
 }
 
 std::optional<DcpFrame> DcpClient::request(const Bytes& frame, uint32_t xid, uint8_t service) {
@@ -354,19 +353,12 @@ std::optional<DcpFrame> DcpClient::request(const Bytes& frame, uint32_t xid, uin
             m_error = "the request could not be sent";
             return std::nullopt;
         }
-        const uint32_t start = m_clock.tickMs();
-        for (;;) {
-            const uint32_t elapsed = m_clock.tickMs() - start;
-            if (elapsed >= kRequestWaitMs)
-                break;
-            std::optional<Bytes> in = m_port.Receive(kRequestWaitMs - elapsed);
-            if (!in)
-                continue;
-            std::optional<DcpFrame> f = ParseDcpFrame(*in);
-            if (f && f->frameId == kFrameIdGetSet && f->xid == xid && f->service == service && f->src == to &&
-                f->serviceType != dcp::kTypeRequest)
-                return f;
-        }
+        std::optional<DcpFrame> f = receiveUntil(kRequestWaitMs, [&](const DcpFrame& a) {
+            return a.frameId == kFrameIdGetSet && a.xid == xid && a.service == service && a.src == to &&
+                   a.serviceType != dcp::kTypeRequest;
+        });
+        if (f)
+            return f;
     }
     m_error = plat::format("the station %s did not answer (%d requests, %u ms each)", plat::FormatMac(to).c_str(),
                            kRequestSends, kRequestWaitMs);

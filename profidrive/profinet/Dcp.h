@@ -11,6 +11,7 @@
 // ResponseDelay is a factor: each station answers within factor × 10 ms.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,9 @@ public:
     static constexpr uint32_t kMinimumIdentifyMs = 200;
 
 private:
+    // Reads DCP frames for windowMs from now: the first that `take`
+    // accepts, nothing once the window has passed.
+    std::optional<DcpFrame> receiveUntil(uint32_t windowMs, const std::function<bool(const DcpFrame&)>& take);
     std::optional<DcpFrame> request(const Bytes& frame, uint32_t xid, uint8_t service);
     bool set(const Mac& station, const Bytes& frame, uint32_t xid, uint8_t option, uint8_t suboption);
 
