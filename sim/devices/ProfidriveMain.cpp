@@ -1,10 +1,8 @@
 #include "sim/devices/ProfidriveMain.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <unistd.h>
 
 #include "sim/devices/OptionParser.h"
+#include "sim/devices/SimSignals.h"
 #include "sim/model/ControlFile.h"
 #include "sim/model/FaultKnobs.h"
 #include "sim/model/PdLink.h"
@@ -24,16 +23,6 @@
 namespace simdev {
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_readControl{false};
-
-void onSignal(int sig) {
-    if (sig == SIGUSR1)
-        g_readControl = true;
-    else
-        g_stop = true;
-}
 
 const char* kIntro = "Usage: tamsel-simdrive --profidrive (--serial PATH | --pty) [options]\n"
                      "\n"
@@ -333,12 +322,7 @@ int runProfidrive(const std::vector<std::string>& args) {
     link.knobs() = s.knobs;
     simpd::LinePacer rx(s.paced ? baud : 0), tx(s.paced ? baud : 0);
 
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
-        sigaction(sig, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    watchSignals();
 
     std::printf("tamsel-simdrive: PROFIdrive drive on %s at %u bit/s: ready\n", device.c_str(), baud);
     std::fflush(stdout);
@@ -348,7 +332,7 @@ int runProfidrive(const std::vector<std::string>& args) {
     simpd::Bytes unwritten; // what the port did not take yet
     const uint64_t start = nowNs();
     auto us = [&](uint64_t ns) { return (ns - start) / 1000; };
-    while (!g_stop) {
+    while (!stopRequested()) {
         uint64_t t = nowNs();
         // Sleep until the next byte is through, the next answer is due, the
         // control file is looked at, or something arrives.
@@ -407,7 +391,7 @@ int runProfidrive(const std::vector<std::string>& args) {
                 line.rfind("firmware", 0) == 0)
                 std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
         }
-        if (!control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100'000'000ull)) {
+        if (!control.empty() && (takeControlRequest() || t - lastControl >= 100'000'000ull)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {
                 std::string reply;

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,22 +18,13 @@
 #include "platform/NetInterfaces.h"
 #include "platform/RawEthernet.h"
 #include "sim/devices/OptionParser.h"
+#include "sim/devices/SimSignals.h"
 #include "sim/model/ControlFile.h"
 #include "sim/model/PnDevice.h"
 
 namespace simdev {
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_readControl{false};
-
-void onSignal(int sig) {
-    if (sig == SIGUSR1)
-        g_readControl = true;
-    else
-        g_stop = true;
-}
 
 const char* kIntro = "Usage: tamsel-simdrive --profinet IFACE [options]\n"
                      "\n"
@@ -268,12 +257,7 @@ int runProfinet(const std::vector<std::string>& args) {
     if (s.silent)
         device.command("silent on", error);
 
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
-        sigaction(sig, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    watchSignals();
 
     std::printf("tamsel-simdrive: PROFINET station on %s (%s, name \"%s\", IP %s): ready\n", s.iface.c_str(),
                 plat::FormatMac(nic->mac).c_str(), station.name().c_str(), simpn::formatIp(station.ip().ip).c_str());
@@ -285,7 +269,7 @@ int runProfinet(const std::vector<std::string>& args) {
     to.sll_family = AF_PACKET;
     to.sll_ifindex = raw.ifindex;
     to.sll_halen = 6;
-    while (!g_stop) {
+    while (!stopRequested()) {
         uint64_t t = nowMs();
         uint64_t wake = t + 100;
         if (auto due = device.nextDueMs())
@@ -336,7 +320,7 @@ int runProfinet(const std::vector<std::string>& args) {
                 line.rfind("dcp: reset", 0) == 0 || line.rfind("pnio: ", 0) == 0 || line.rfind("rpc: ", 0) == 0 ||
                 line.rfind("store", 0) == 0 || line.rfind("parameters stored", 0) == 0)
                 std::fprintf(stderr, "tamsel-simdrive: %s\n", line.c_str());
-        if (!s.control.empty() && (g_readControl.exchange(false) || t - lastControl >= 100)) {
+        if (!s.control.empty() && (takeControlRequest() || t - lastControl >= 100)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {
                 std::string reply;

@@ -1,10 +1,8 @@
 // tamsel-simdrive: a simulated drive on the virtual CAN bus, or with
 // --profidrive a simulated PROFIdrive drive on a serial line.
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,21 +17,9 @@
 #include "sim/devices/OptionParser.h"
 #include "sim/devices/ProfidriveMain.h"
 #include "sim/devices/ProfinetMain.h"
+#include "sim/devices/SimSignals.h"
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_readControl{false};
-std::atomic<bool> g_toggleSilent{false};
-
-void onSignal(int sig) {
-    if (sig == SIGUSR1)
-        g_readControl = true;
-    else if (sig == SIGUSR2)
-        g_toggleSilent = true;
-    else
-        g_stop = true;
-}
 
 const char* kIntro = "Usage: tamsel-simdrive --canopen --node N [options]\n"
                      "       tamsel-simdrive --profidrive (--serial PATH | --pty) [options]\n"
@@ -319,12 +305,7 @@ int main(int argc, char** argv) {
                      hub.lastError().c_str());
     hub.setName("simdrive-" + std::to_string(node));
 
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
-        sigaction(sig, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    simdev::watchSignals(true);
 
     auto sendDue = [&](uint32_t t) {
         for (const simdev::Frame& f : slave.takeDue(t)) {
@@ -354,7 +335,7 @@ int main(int argc, char** argv) {
 
     simdev::ControlFile controlFile(control);
     uint32_t lastControl = t;
-    while (!g_stop) {
+    while (!simdev::stopRequested()) {
         t = nowMs();
         CanMessage m;
         if (hub.receive(m, slave.msUntilNextEvent(t))) {
@@ -365,9 +346,9 @@ int main(int argc, char** argv) {
         }
         t = nowMs();
         slave.tick(t);
-        if (g_toggleSilent.exchange(false))
+        if (simdev::takeSilenceToggle())
             slave.knobs().silent = !slave.knobs().silent;
-        if (!control.empty() && (g_readControl.exchange(false) || static_cast<uint32_t>(t - lastControl) >= 100)) {
+        if (!control.empty() && (simdev::takeControlRequest() || static_cast<uint32_t>(t - lastControl) >= 100)) {
             lastControl = t;
             for (const std::string& line : controlFile.newLines()) {
                 if (!simdev::runCommand(slave, drive.get(), line, t, error))
