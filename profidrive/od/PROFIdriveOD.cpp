@@ -283,6 +283,7 @@ struct CPROFIdriveOD::WorkerJob {
     std::function<void()> run;
     bool taken = false;
     bool done = false;
+    bool abandoned = false; // the worker ended before it took the job
 };
 
 bool CPROFIdriveOD::RunOnWorker(const std::function<void()>& job, uint32_t maxMs) {
@@ -297,26 +298,28 @@ bool CPROFIdriveOD::RunOnWorker(const std::function<void()>& job, uint32_t maxMs
     lock.unlock();
     WakeWorker();
     lock.lock();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-    for (;;) {
-        if (entry->done)
-            return true;
-        // Once taken the job runs on the worker: it is waited for, as the
-        // caller's references live here. Not taken in time, or the worker
-        // ended meanwhile: it leaves the queue.
-        const bool ended = !IsWorkerServing();
-        if (!entry->taken && (ended || std::chrono::steady_clock::now() >= deadline)) {
+    // The worker notifies when it has run a job and when it ends
+    // (AbandonWorkerJobs).
+    m_jobDone.wait_for(lock, std::chrono::milliseconds(maxMs),
+                       [&] { return entry->done || entry->abandoned || (!entry->taken && !IsWorkerServing()); });
+    if (!entry->taken) {
+        // Not taken in time, or the worker ended meanwhile: it leaves the
+        // queue.
+        const bool ended = entry->abandoned || !IsWorkerServing();
+        if (!entry->abandoned)
             m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), entry));
-            lock.unlock();
-            if (!ended) {
-                Trace("\r\nCPROFIdriveOD::RunOnWorker(): Worker nach %d ms nicht frei", static_cast<int>(maxMs));
-                return false;
-            }
-            job(); // the worker has ended: nobody else enters the master
-            return true;
+        lock.unlock();
+        if (!ended) {
+            Trace("\r\nCPROFIdriveOD::RunOnWorker(): Worker nach %d ms nicht frei", static_cast<int>(maxMs));
+            return false;
         }
-        m_jobDone.wait_for(lock, std::chrono::milliseconds(10));
+        job(); // the worker has ended: nobody else enters the master
+        return true;
     }
+    // Once taken the job runs on the worker: it is waited for, as the
+    // caller's references live here.
+    m_jobDone.wait(lock, [&] { return entry->done; });
+    return true;
 }
 
 void CPROFIdriveOD::ServeWorkerJobs() {
@@ -331,6 +334,14 @@ void CPROFIdriveOD::ServeWorkerJobs() {
         job->done = true;
         m_jobDone.notify_all();
     }
+}
+
+void CPROFIdriveOD::AbandonWorkerJobs() {
+    std::lock_guard<std::mutex> lock(m_jobLock);
+    for (const auto& job : m_jobs)
+        job->abandoned = true;
+    m_jobs.clear();
+    m_jobDone.notify_all();
 }
 
 bool CPROFIdriveOD::CheckPROFIDRIVEState() { return m_drive.CheckState(); }
@@ -352,6 +363,8 @@ public:
                 Trace("\r\nprocessFWDownload(): Abbruch mit dem Ende des Workers");
             }
         }
+        // From here on the callers of RunOnWorker run their jobs themselves.
+        m_od.AbandonWorkerJobs();
         return result;
     }
 

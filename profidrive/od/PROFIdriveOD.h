@@ -249,6 +249,9 @@ private:
     friend class PROFIdriveDrivePort;
     // The worker runs the jobs handed over by RunOnWorker.
     void ServeWorkerJobs();
+    // At the worker's end: the jobs it did not take go back to their
+    // callers at once.
+    void AbandonWorkerJobs();
     struct WorkerJob;
     std::mutex m_jobLock;
     std::condition_variable m_jobDone;
