@@ -314,8 +314,14 @@ private:
         DebugTrace::line("DIvuVide_Produce: %lu ID=%.4u, DLC=%u, Data=%s\n", static_cast<unsigned long>(tickCount()),
                          m.id, static_cast<unsigned>(dlc), text);
         uint32_t next = (w + 1) & DNET_FIFO_MASK;
-        __atomic_store_n(&f->writeIndex, next, __ATOMIC_RELEASE);
-        uint32_t count = (next - r) & DNET_FIFO_MASK;
+        __atomic_store_n(&f->writeIndex, next, __ATOMIC_SEQ_CST);
+        // The count with the read index of now, not of before the entry
+        // was filled: a client that emptied the FIFO meanwhile (on an
+        // earlier indication) would otherwise leave this entry with no
+        // indication for it. Sequentially consistent on both sides
+        // (DNetFifoTake): either the client's last look saw this entry,
+        // or this load sees the client's last take.
+        uint32_t count = (next - __atomic_load_n(&f->readIndex, __ATOMIC_SEQ_CST)) & DNET_FIFO_MASK;
         if (count == 1 || count == 2)
             indicate();
     }

@@ -99,11 +99,12 @@ typedef struct DNetRxEntry {
  *
  *   offset size field
  *     0     4   writeIndex  the entry the library fills next; stored by
- *                           the library with release order: load it with
- *                           acquire order (DNetFifoTake does)
+ *                           the library, sequentially consistent: load it
+ *                           so (DNetFifoTake does)
  *     4     4   readIndex   the entry the client takes next; 0 at creation,
- *                           then moved only by the client (store with
- *                           release order)
+ *                           then moved only by the client (store it
+ *                           sequentially consistent: the library decides
+ *                           on it whether to indicate)
  *     8     4   indexMask   4095
  *    12     4   reserved
  *    16     8   entryTable  4096 addresses, address i points at entry i
@@ -125,10 +126,10 @@ typedef struct DNetRxFifo {
 /* Takes the oldest entry into *out; 0 when the FIFO is empty. */
 static inline int DNetFifoTake(DNetRxFifo* fifo, DNetRxEntry* out) {
     uint32_t r = fifo->readIndex;
-    if (r == __atomic_load_n(&fifo->writeIndex, __ATOMIC_ACQUIRE))
+    if (r == __atomic_load_n(&fifo->writeIndex, __ATOMIC_SEQ_CST))
         return 0;
     *out = fifo->entries[r];
-    __atomic_store_n(&fifo->readIndex, (r + 1) & fifo->indexMask, __ATOMIC_RELEASE);
+    __atomic_store_n(&fifo->readIndex, (r + 1) & fifo->indexMask, __ATOMIC_SEQ_CST);
     return 1;
 }
 
