@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "platform/Clock.h"
 #include "support/Capture.h"
@@ -16,6 +17,17 @@
 namespace {
 
 using namespace profinet;
+
+// Rows whose first field is the DCP xid: the first row of each xid, in
+// their order, without the xid.
+std::vector<std::vector<std::string>> onePerXid(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::vector<std::string>> out;
+    std::set<std::string> seen;
+    for (const auto& row : rows)
+        if (!row.empty() && seen.insert(row[0]).second)
+            out.emplace_back(row.begin() + 1, row.end());
+    return out;
+}
 using testenv::VethPair;
 
 class DcpRun : public ::testing::Test {
@@ -141,15 +153,19 @@ TEST_F(DcpRun, NameAndIpAreSetTemporarilyOrForGood) {
     EXPECT_EQ(got->gateway, 0x0AD30001u);
 
     expectCleanCapture();
-    const auto sets = testenv::TsharkFields(capture.file(), "pn_dcp.service_id == 4 && pn_dcp.service_type == 0",
-                                            {"pn_rt.frame_id", "pn_dcp.block_qualifier",
-                                             "pn_dcp.suboption_device_nameofstation", "pn_dcp.suboption_ip_ip"});
+    // A request whose answer is late on a loaded machine goes out again
+    // with its xid, and both answers may come: each xid counts once.
+    const auto sets =
+        onePerXid(testenv::TsharkFields(capture.file(), "pn_dcp.service_id == 4 && pn_dcp.service_type == 0",
+                                        {"pn_dcp.xid", "pn_rt.frame_id", "pn_dcp.block_qualifier",
+                                         "pn_dcp.suboption_device_nameofstation", "pn_dcp.suboption_ip_ip"}));
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[0], (std::vector<std::string>{"65277", "1", "drive-2", ""}));
     EXPECT_EQ(sets[1], (std::vector<std::string>{"65277", "0", "", "10.211.0.2"}));
     EXPECT_EQ(sets[2], (std::vector<std::string>{"65277", "1", "", "10.211.0.3"}));
-    const auto results = testenv::TsharkFields(capture.file(), "pn_dcp.service_id == 4 && pn_dcp.service_type == 1",
-                                               {"pn_dcp.suboption_control", "pn_dcp.block_error"});
+    const auto results =
+        onePerXid(testenv::TsharkFields(capture.file(), "pn_dcp.service_id == 4 && pn_dcp.service_type == 1",
+                                        {"pn_dcp.xid", "pn_dcp.suboption_control", "pn_dcp.block_error"}));
     ASSERT_EQ(results.size(), 3u);
     for (const auto& r : results)
         EXPECT_EQ(r, (std::vector<std::string>{"4", "0"}));
