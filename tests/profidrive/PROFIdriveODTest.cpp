@@ -567,6 +567,14 @@ TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
         SCOPED_TRACE(c.rejected);
         od.master.drive()->rejectFirmware(101, c.rejected);
         p880->SetValueBytes(std::vector<uint8_t>(image.begin(), image.end()));
+        // This download's own message: the one before may have the same
+        // text, and a test that ended on it would leave the worker to
+        // tell a prompt handler that is gone.
+        size_t promptsBefore = 0;
+        {
+            std::lock_guard<std::mutex> lock(promptLock);
+            promptsBefore = prompts.size();
+        }
         ASSERT_EQ(od.StartFirmwareDownload(), profidrive::kFirmwareStarted);
         ASSERT_TRUE(itemState(880, c.itemState));
         EXPECT_TRUE(eventually([&] { return !od.Firmware().IsRunning(); }));
@@ -576,7 +584,7 @@ TEST_F(PROFIdriveODTest, FirmwareDownloadRunsInTheWorkerAndReportsItsEnd) {
         EXPECT_EQ(od.master.drive()->firmwareTrailerSeen(), c.arrives);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(promptLock);
-            return !prompts.empty() && prompts.back().find(c.message) != std::string::npos;
+            return prompts.size() > promptsBefore && prompts.back().find(c.message) != std::string::npos;
         }));
         EXPECT_EQ(od.GetState(), STATE_RUNNING);
     }
