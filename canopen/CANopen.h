@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CObjectDirectory;
 class CODEntry;
@@ -94,5 +95,60 @@ public:
 // The CANopen side of a directory; nullptr for a directory of another
 // family.
 std::unique_ptr<Directory> DirectoryOf(CObjectDirectory& od);
+
+// ----- layer setting services (LSS, CanopenLss.cpp) -----
+// A new device's node id and bit rate, given over the software master's
+// CAN port while no directory uses it (a device without a node id must
+// not meet a scan, and a configured node 5 and an unconfigured device
+// must not answer as one). One session per process; every call is
+// bounded by the services' time-outs and may take seconds (the Fastscan).
+
+// A device's LSS address: its identity object 0x1018:1-4.
+struct LssDevice {
+    uint32_t vendor = 0, product = 0, revision = 0, serial = 0;
+    bool operator==(const LssDevice&) const = default;
+};
+
+// Results of the calls below: 0 done; 1-255 the device's own error code;
+// or one of these.
+inline constexpr int kLssBusInUse = -1; // a directory exists: it owns the port
+inline constexpr int kLssNoPort = -2;   // the port library cannot be loaded or the port opened
+inline constexpr int kLssNoAnswer = -3; // the device did not answer in time
+inline constexpr int kLssRefused = -4;  // refused before anything was sent (a bad argument)
+inline constexpr int kLssNotFound = -5; // no device of this identity switched to configuration
+
+// Finds every device without a node id (255) by the Fastscan, each once.
+// It looks at the session's bit rate first (at first the remembered one
+// of the bit-rate dialog, else 1000 kbit/s) and, where nothing answers
+// there, at every other rate in turn, and stays at the first rate where
+// devices answer. The number found, or a negative result.
+int LssFastscan();
+// What the last Fastscan found.
+std::vector<LssDevice> LssFoundDevices();
+// The bit rate the services use now, as the bit-rate dialog's index (0
+// = 10 ... 8 = 1000 kbit/s): where the last Fastscan found its devices,
+// or where the last activation switched the bus.
+uint8_t LssBitRateIndex();
+// Gives the device its node id (1-127, or 255 to take it away); the
+// device leaves the configuration state again, and one that had no node
+// id starts with the new one at once.
+int LssConfigureNodeId(const LssDevice& device, int nodeId);
+// Gives the device a bit rate (the bit-rate dialog's index), which it
+// takes on LssActivateBitRate or with its next start once stored. 100
+// kbit/s (index 3) has no index in the table of CiA 305 and is refused.
+int LssConfigureBitRate(const LssDevice& device, int bitRateIndex);
+// The device stores its node id and bit rate.
+int LssStore(const LssDevice& device);
+// Every device switches to the bit rate it was given after
+// switchDelayMs and keeps silent as long again; the session follows to
+// the rate this session last gave. Refused when it gave none.
+int LssActivateBitRate(int switchDelayMs);
+// The node id the device runs with (1-127, 255 without one), or a
+// negative result.
+int LssInquireNodeId(const LssDevice& device);
+// The outcome of the last call as a text in the current language,
+// e.g. "configure node-ID: error 1 (node-ID out of range)"; "" when it
+// was done.
+std::string LssLastText();
 
 } // namespace canopen

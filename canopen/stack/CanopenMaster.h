@@ -159,6 +159,10 @@ public:
     void UnloadPortDriver();
     void ApplyBaudrate(uint8_t index);
     int LoadError() const { return m_port.loadError(); }
+    // The port and clock the stack runs on, for the layer setting
+    // services, which use the port while no start-up does.
+    CanPort& Port() { return m_port; }
+    plat::Clock& Clock() { return m_clock; }
     // Whoever waits between passes: notify runs (on any thread) when the
     // port received a frame, so that the next pass comes at once; empty
     // ends it (see CanPort::setReceiveNotifier). ReceiveSignalled: whether

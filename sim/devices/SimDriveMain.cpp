@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* kIntro = "Usage: tamsel-simdrive --canopen --node N [options]\n"
+const char* kIntro = "Usage: tamsel-simdrive --canopen (--node N | --lss-unconfigured) [options]\n"
                      "       tamsel-simdrive --profidrive (--serial PATH | --pty) [options]\n"
                      "                        (a PROFIdrive drive on a serial line: see\n"
                      "                        tamsel-simdrive --profidrive --help)\n"
@@ -60,13 +60,19 @@ const char* kOutro = "Run time: lines appended to the control file are carried o
                      "reference position written to 0x6064, actual velocity, current and\n"
                      "temperatures (0x2E02) that follow the motion, faults with 0x603F.\n"
                      "\n"
+                     "The drive is an LSS slave (CiA 305): a master may give it a node id and a\n"
+                     "bit rate, which it keeps in its store when told to store and boots with\n"
+                     "(they win over --node and --bitrate). Without a node id (node 255) it\n"
+                     "sends nothing but LSS answers and answers the Fastscan.\n"
+                     "\n"
                      "On start the program prints one line, \"tamsel-simdrive: node N ... ready\",\n"
                      "after its boot-up message is on the bus.\n";
 
 // What the command line sets.
 struct Settings {
-    bool canopen = false, trace = false;
+    bool canopen = false, trace = false, lssUnconfigured = false;
     int node = 0;
+    std::optional<uint32_t> serialNumber;
     std::string eds, store, control, hubText;
     unsigned bitrate = 1000;
     std::optional<unsigned> heartbeat;
@@ -93,6 +99,18 @@ simdev::OptionParser canopenOptions(Settings& s) {
               [&s](const Value& v) {
                   return simdev::takeNumber("--node", *v, 1, 127, "1-127",
                                             [&s](uint64_t n) { s.node = static_cast<int>(n); });
+              }},
+             {"--lss-unconfigured", Takes::Nothing, "",
+              "start without a node id (255) until an LSS master gives\n"
+              "one (instead of --node)",
+              "", simdev::setFlag(s.lssUnconfigured)},
+             {"--serial-number", Takes::Value, " N",
+              "serial number of the identity object (0x1018:4), so\n"
+              "that drives of one data sheet differ for LSS",
+              "--serial-number needs a value",
+              [&s](const Value& v) {
+                  return simdev::takeNumber("--serial-number", *v, 0, 0xFFFFFFFF, "0-0xFFFFFFFF",
+                                            [&s](uint64_t n) { s.serialNumber = static_cast<uint32_t>(n); });
               }},
              {"--eds", Takes::Value, " FILE",
               "electronic data sheet the object dictionary and its\n"
@@ -261,13 +279,20 @@ int main(int argc, char** argv) {
         return *exit;
     if (!settings.canopen)
         return usageError("say --canopen or --profidrive");
+    if (settings.node != 0 && settings.lssUnconfigured)
+        return usageError("--node and --lss-unconfigured exclude each other");
+    if (settings.lssUnconfigured)
+        settings.node = simdev::kUnconfiguredNode;
     if (settings.node == 0)
-        return usageError("--node is required");
+        return usageError("--node or --lss-unconfigured is required");
     if (settings.store.empty())
         settings.store = defaultStorePath(settings.eds, settings.node);
+    // What the layer setting services stored wins over the command line,
+    // as a device's non-volatile memory wins over its factory settings.
+    const simdev::StoredLss lss = simdev::ParameterStore(settings.store).loadLss();
     const bool trace = settings.trace;
-    const int node = settings.node;
-    const unsigned bitrate = settings.bitrate;
+    const int node = lss.nodeId.value_or(static_cast<uint8_t>(settings.node));
+    const unsigned bitrate = lss.kbit.value_or(settings.bitrate);
     const std::string& eds = settings.eds;
     const std::string& store = settings.store;
     const std::string& control = settings.control;
@@ -283,6 +308,14 @@ int main(int argc, char** argv) {
     const std::string product = loaded->identity.productName;
     simdev::CanopenSlave slave(static_cast<uint8_t>(node), std::move(*loaded), store);
     slave.knobs() = settings.knobs;
+    slave.setBitRate(bitrate);
+    slave.setDictionaryLoader([eds](uint8_t n) -> std::optional<simdev::ObjectDictionary> {
+        std::string ignored;
+        auto again = simdev::loadEdsFile(eds, n, ignored);
+        if (!again)
+            return std::nullopt;
+        return std::move(again->od);
+    });
     // A data sheet with the drive profile's control objects gets the drive
     // behind them.
     std::unique_ptr<simdev::Cia402Drive> drive;
@@ -326,6 +359,12 @@ int main(int argc, char** argv) {
         else
             std::fprintf(stderr, "tamsel-simdrive: %s has no object 0x1017, --heartbeat ignored\n", eds.c_str());
     }
+    if (settings.serialNumber) {
+        if (simdev::SubObject* s = slave.od().find(0x1018, 4))
+            s->defaultValue = simdev::leBytes(*settings.serialNumber, 4);
+        else
+            std::fprintf(stderr, "tamsel-simdrive: %s has no object 0x1018:4, --serial-number ignored\n", eds.c_str());
+    }
     uint32_t t = nowMs();
     slave.powerOn(t);
     sendDue(t);
@@ -346,6 +385,12 @@ int main(int argc, char** argv) {
         }
         t = nowMs();
         slave.tick(t);
+        // An activated bit rate: the drive leaves the bus at the old rate
+        // and joins it at the new one.
+        if (auto kbit = slave.takeBitRateSwitch(t))
+            if (!hub.setBitrate(*kbit * 1000))
+                std::fprintf(stderr, "tamsel-simdrive: the bus did not take the bit rate %u kbit/s: %s\n", *kbit,
+                             hub.lastError().c_str());
         if (simdev::takeSilenceToggle())
             slave.knobs().silent = !slave.knobs().silent;
         if (!control.empty() && (simdev::takeControlRequest() || static_cast<uint32_t>(t - lastControl) >= 100)) {

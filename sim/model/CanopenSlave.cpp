@@ -53,7 +53,9 @@ bool isPdoParameter(uint16_t index) { return index >= 0x1400 && index <= 0x1BFF;
 
 CanopenSlave::CanopenSlave(uint8_t nodeId, LoadedEds eds, std::string storePath)
     : m_nodeId(nodeId), m_od(std::move(eds.od)), m_identity(std::move(eds.identity)), m_store(storePath),
-      m_hasStore(!storePath.empty()), m_sdo(*this) {}
+      m_hasStore(!storePath.empty()), m_sdo(*this), m_lss(nodeId, 1000) {
+    setBitRate(1000);
+}
 
 std::vector<std::string> CanopenSlave::takeLog() {
     std::vector<std::string> out;
@@ -92,6 +94,7 @@ void CanopenSlave::resetNode(uint32_t nowMs) {
 }
 
 void CanopenSlave::resetCommunication(uint32_t nowMs) {
+    applyPendingNodeId();
     // A reset node has loaded every value already; loading the
     // communication area again gives the same values.
     loadValues(0x1000, 0x1FFF);
@@ -101,6 +104,12 @@ void CanopenSlave::resetCommunication(uint32_t nowMs) {
     m_lifeGuardingLost = false;
     m_nmt = NmtState::BootUp;
     rebuildPdos(nowMs);
+    if (!configured()) {
+        // Without a node id the device stays in initialisation: no boot-up,
+        // no heartbeat, nothing but the layer setting services.
+        m_heartbeatMs = 0;
+        return;
+    }
     // Boot-up: the identifier of node guarding with one data byte 0.
     queue(Frame::make(0x700u + m_nodeId, {0x00}), nowMs);
     m_nmt = NmtState::PreOperational;
@@ -139,6 +148,10 @@ void CanopenSlave::queue(const Frame& f, uint32_t dueMs) {
 
 std::vector<Frame> CanopenSlave::takeDue(uint32_t nowMs) {
     std::vector<Frame> out;
+    // Around a bit rate switch the device holds back what it would send.
+    if (m_quiet && !reached(nowMs, m_quietUntilMs))
+        return out;
+    m_quiet = false;
     while (!m_out.empty() && reached(nowMs, m_out.front().dueMs)) {
         if (!m_knobs.silent)
             out.push_back(m_out.front().frame);
@@ -157,12 +170,22 @@ uint32_t CanopenSlave::msUntilNextEvent(uint32_t nowMs) const {
         int32_t d = static_cast<int32_t>(m_nextHeartbeatMs - nowMs);
         wait = std::min<uint32_t>(wait, d > 0 ? static_cast<uint32_t>(d) : 0);
     }
+    if (m_switchAtMs) {
+        int32_t d = static_cast<int32_t>(*m_switchAtMs - nowMs);
+        wait = std::min<uint32_t>(wait, d > 0 ? static_cast<uint32_t>(d) : 0);
+    }
     return wait;
 }
 
 void CanopenSlave::receive(const Frame& f, uint32_t nowMs) {
     m_nowMs = nowMs;
     if (f.extended)
+        return;
+    if (f.id == kLssRequestId && !f.rtr) {
+        handleLss(f, nowMs);
+        return;
+    }
+    if (!configured())
         return;
     if (f.id == 0x000) {
         if (!f.rtr)

@@ -1,6 +1,7 @@
 // A simulated CANopen slave (CiA 301): NMT slave with boot-up, node
 // guarding and life guarding, heartbeat, one SDO server, store and restore
-// of parameters, PDOs on SYNC and on change, emergency messages, and the
+// of parameters, PDOs on SYNC and on change, emergency messages, the
+// layer setting services (CiA 305, node id 255: unconfigured), and the
 // fault knobs. No sockets and no clock of its own: frames go in with the
 // current millisecond tick, frames come out when they are due.
 #pragma once
@@ -14,6 +15,7 @@
 #include "sim/model/EdsLoader.h"
 #include "sim/model/FaultKnobs.h"
 #include "sim/model/Frame.h"
+#include "sim/model/LssSlave.h"
 #include "sim/model/ObjectDictionary.h"
 #include "sim/model/ParameterStore.h"
 #include "sim/model/SdoServer.h"
@@ -83,6 +85,21 @@ public:
     // Messages for the program's log (store failures and the like).
     std::vector<std::string> takeLog();
 
+    // ----- layer setting services (CanopenSlaveLss.cpp) -----
+    // The data sheet's defaults for a node id, so that the values that
+    // follow $NODEID follow a node id the LSS master gives; without it
+    // they stay as loaded.
+    using DictionaryLoader = std::function<std::optional<ObjectDictionary>(uint8_t nodeId)>;
+    void setDictionaryLoader(DictionaryLoader loader) { m_loader = std::move(loader); }
+    // The bit rate the device runs at (kbit/s), before powerOn.
+    void setBitRate(unsigned kbit);
+    // A node id of 255 leaves the device silent but for LSS.
+    bool configured() const { return m_nodeId != kUnconfiguredNode; }
+    const LssSlave& lss() const { return m_lss; }
+    // The bit rate to switch to once an activation's first delay is over
+    // (once); the device then stays silent for the second.
+    std::optional<unsigned> takeBitRateSwitch(uint32_t nowMs);
+
 private:
     struct MapEntry {
         uint16_t index;
@@ -140,6 +157,12 @@ private:
     void queue(const Frame& f, uint32_t dueMs);
     uint32_t cobId(uint16_t index, uint8_t sub, uint32_t fallback) const;
     void log(std::string line) { m_log.push_back(std::move(line)); }
+    void handleLss(const Frame& f, uint32_t nowMs);
+    uint8_t storeLss(uint8_t nodeId, unsigned kbit);
+    // A pending node id that differs becomes the active one (at reset
+    // communication), with the defaults that follow it.
+    void applyPendingNodeId();
+    LssAddress lssAddress() const;
 
     uint8_t m_nodeId;
     ObjectDictionary m_od;
@@ -161,6 +184,12 @@ private:
     uint32_t m_nextHeartbeatMs = 0;
     uint32_t m_heartbeatMs = 0;
     uint32_t m_nowMs = 0;
+
+    LssSlave m_lss;
+    DictionaryLoader m_loader;
+    std::optional<uint32_t> m_switchAtMs; // an activated bit rate switch
+    uint32_t m_quietUntilMs = 0;          // nothing is sent before (while m_quiet)
+    bool m_quiet = false;
 };
 
 } // namespace simdev

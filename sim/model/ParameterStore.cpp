@@ -40,7 +40,28 @@ StoredValues ParameterStore::load() const {
     return out;
 }
 
+StoredLss ParameterStore::loadLss() const {
+    StoredLss out;
+    std::ifstream in(m_path);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned v = 0;
+        char end = 0;
+        if (std::sscanf(line.c_str(), "lss-node-id=%u%c", &v, &end) == 1 && ((v >= 1 && v <= 127) || v == 255))
+            out.nodeId = static_cast<uint8_t>(v);
+        else if (std::sscanf(line.c_str(), "lss-bit-rate=%u%c", &v, &end) == 1 && v > 0)
+            out.kbit = v;
+    }
+    return out;
+}
+
 bool ParameterStore::save(const StoredValues& values, std::string& error) const {
+    return write(values, loadLss(), error);
+}
+
+bool ParameterStore::saveLss(const StoredLss& lss, std::string& error) const { return write(load(), lss, error); }
+
+bool ParameterStore::write(const StoredValues& values, const StoredLss& lss, std::string& error) const {
     const std::string tmp = m_path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
@@ -60,6 +81,10 @@ bool ParameterStore::save(const StoredValues& values, std::string& error) const 
             }
             out << '\n';
         }
+        if (lss.nodeId)
+            out << "lss-node-id=" << static_cast<unsigned>(*lss.nodeId) << '\n';
+        if (lss.kbit)
+            out << "lss-bit-rate=" << *lss.kbit << '\n';
         out.flush();
         if (!out) {
             error = "cannot write " + tmp;

@@ -17,14 +17,27 @@
  *                   {"op":"waitState","node":5,"state":5,"timeoutMs":5000}  until a boot-up or
  *                                                       heartbeat frame carries that state
  *                   {"op":"sleep","ms":100}
+ *           layer setting services (the package's LSS master, CiA 305):
+ *                   {"op":"lssFastscan","timeoutMs":100}  finds one unconfigured device
+ *                                                       and switches it to configuration
+ *                   {"op":"lssSwitchGlobal","mode":"configuration"|"waiting"}
+ *                   {"op":"lssSwitchSelective","vendorId":..,"productCode":..,"revisionNumber":..,"serialNumber":..}
+ *                   {"op":"lssConfigureNodeId","node":12}
+ *                   {"op":"lssConfigureBitTiming","table":0,"index":0}
+ *                   {"op":"lssActivateBitTiming","delay":100}
+ *                   {"op":"lssStore"}
  *   node interop.js device --hub HOST:PORT/BUS --id N [--heartbeat MS] [--eds PATH]
+ *                          [--serial S]
  *       a device with an SDO server and a few objects of each size (0x2010
  *       a DOMAIN, empty at the start, for block transfers); prints
  *       "ready" and runs until its standard input closes. Like the package's
  *       devices it answers no node guarding; with --heartbeat it has object
  *       0x1017 and produces a heartbeat. --eds saves its data sheet there.
+ *       With --serial it is an LSS slave of that serial number (vendor
+ *       0x1234, product 0x42, revision 0x00030001); a node id it is given
+ *       is printed ("lss node N") and its SDO server moves to it.
  */
-const { Device, Eds, DataType, AccessType, SdoError } = require('canopen');
+const { Device, Eds, DataType, AccessType, SdoError, LssMode } = require('canopen');
 const { HubChannel } = require('./hubchannel');
 
 function parseArgs(argv) {
@@ -57,8 +70,37 @@ function show(value) {
     return value;
 }
 
+const kLssModes = { configuration: LssMode.CONFIGURATION, waiting: LssMode.OPERATION };
+
+async function lssOp(device, op, result) {
+    const lss = device.lss;
+    const timeout = op.timeoutMs || 500;
+    if (op.op === 'lssFastscan') {
+        const found = await lss.fastscan({ timeout });
+        result.value = found;
+    } else if (op.op === 'lssSwitchGlobal') {
+        lss.switchModeGlobal(kLssModes[op.mode]);
+    } else if (op.op === 'lssSwitchSelective') {
+        result.value = await lss.switchModeSelective({
+            vendorId: op.vendorId, productCode: op.productCode, revisionNumber: op.revisionNumber,
+            serialNumber: op.serialNumber, timeout,
+        });
+    } else if (op.op === 'lssConfigureNodeId') {
+        await lss.configureNodeId(op.node, timeout);
+    } else if (op.op === 'lssConfigureBitTiming') {
+        await lss.configureBitTiming(op.table, op.index, timeout);
+    } else if (op.op === 'lssActivateBitTiming') {
+        lss.activateBitTiming(op.delay);
+    } else if (op.op === 'lssStore') {
+        await lss.storeConfiguration(timeout);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 async function runClient(channel, args) {
-    const device = new Device({ id: args.id });
+    const device = new Device({ id: args.id, enableLss: true });
     device.addListener('message', (m) => channel.send(m));
     channel.addListener('onMessage', (m) => { if (!m.rtr) device.receive(m); });
     const ops = JSON.parse(args.ops);
@@ -142,6 +184,8 @@ async function runClient(channel, args) {
             } else if (op.op === 'sleep') {
                 await new Promise((r) => setTimeout(r, op.ms));
                 result.ok = true;
+            } else if (await lssOp(device, op, result)) {
+                result.ok = true;
             } else {
                 throw new Error(`unknown operation ${op.op}`);
             }
@@ -149,6 +193,7 @@ async function runClient(channel, args) {
             result.ok = false;
             result.error = err.message;
             if (err instanceof SdoError) result.code = err.code;
+            else if (err.code !== undefined) result.code = err.code;
         }
         process.stdout.write(JSON.stringify(result) + '\n');
     }
@@ -173,9 +218,23 @@ async function runDevice(channel, args) {
         accessType: AccessType.READ_WRITE, defaultValue: Buffer.alloc(0) });
     if (args.heartbeat) eds.setHeartbeatProducerTime(args.heartbeat);
     if (args.eds) eds.save(args.eds);
-    const device = new Device({ id: args.id, eds });
+    const lss = args.serial !== undefined;
+    if (lss) {
+        eds.setIdentity({ vendorId: 0x1234, productCode: 0x42, revisionNumber: 0x00030001,
+            serialNumber: Number(args.serial) });
+    }
+    const device = new Device({ id: args.id, eds, enableLss: lss });
     device.addListener('message', (m) => channel.send(m));
     channel.addListener('onMessage', (m) => { if (!m.rtr) device.receive(m); });
+    if (lss) {
+        // A device given another node id answers SDO requests there, as
+        // the predefined connection set has it.
+        device.lss.addListener('changeDeviceId', (id) => {
+            eds.removeSdoServerParameter(0);
+            eds.addSdoServerParameter(0, 0x580 + id, 0x600 + id);
+            process.stdout.write(`lss node ${id}\n`);
+        });
+    }
     device.start();
     process.stdout.write('ready\n');
     await new Promise((resolve) => {

@@ -74,13 +74,14 @@ std::vector<std::string> BusTest::npmClient(const std::string& ops, int clientId
     return *lines;
 }
 
-std::unique_ptr<ChildProcess> BusTest::npmDevice(int node, int heartbeatMs) {
+std::unique_ptr<ChildProcess> BusTest::npmDevice(int node, int heartbeatMs, std::vector<std::string> extra) {
     auto child = std::make_unique<ChildProcess>();
     std::string error;
-    EXPECT_TRUE(child->start({nodeProgram(), npmDir() + "/interop.js", "device", "--hub", hubAddress(), "--id",
-                              std::to_string(node), "--heartbeat", std::to_string(heartbeatMs)},
-                             kHeldInput, &error))
-        << error;
+    std::vector<std::string> argv = {
+        nodeProgram(), npmDir() + "/interop.js",   "device", "--hub", hubAddress(), "--id", std::to_string(node),
+        "--heartbeat", std::to_string(heartbeatMs)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(child->start(argv, kHeldInput, &error)) << error;
     EXPECT_TRUE(child->readUntil("ready", 30000)) << "the npm device did not get ready";
     return child;
 }

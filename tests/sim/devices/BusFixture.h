@@ -37,8 +37,9 @@ protected:
     // Runs the npm client with the operations (a JSON array) and returns its
     // result lines (one per operation).
     std::vector<std::string> npmClient(const std::string& ops, int clientId = 100);
-    // Starts the npm device at the node id; it runs until stopped.
-    std::unique_ptr<ChildProcess> npmDevice(int node, int heartbeatMs = 0);
+    // Starts the npm device at the node id (extra: more of its options);
+    // it runs until stopped.
+    std::unique_ptr<ChildProcess> npmDevice(int node, int heartbeatMs = 0, std::vector<std::string> extra = {});
 
     // A plain client of our bus, for frame-by-frame checks.
     std::unique_ptr<tamsel::hub::HubClient> joinBus();

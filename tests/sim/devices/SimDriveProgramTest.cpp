@@ -174,7 +174,7 @@ struct BadArgs {
 
 TEST_F(BusTest, BadCommandLinesAreRefusedWithAReason) {
     const BadArgs cases[] = {
-        {{"--canopen"}, 2, "--node is required"},
+        {{"--canopen"}, 2, "--node or --lss-unconfigured is required"},
         {{"--canopen", "--node", "0"}, 2, "1-127"},
         {{"--canopen", "--node", "128"}, 2, "1-127"},
         {{"--node", "5"}, 2, "--canopen"},
