@@ -86,6 +86,13 @@ constexpr DispEntry kExtensions[] = {
     {DISPID_GET_ERROR_TEXT, "GetErrorText", DispKind::Method},
     {DISPID_EXPORT_DCF, "ExportDCF", DispKind::Method},
     {DISPID_DOWNLOAD_OBJECT_DIRECTORY, "DownloadObjectDirectory", DispKind::Method},
+    {DISPID_LSS_FASTSCAN, "LssFastscan", DispKind::Method},
+    {DISPID_LSS_GET_IDENTITY, "LssGetIdentity", DispKind::Method},
+    {DISPID_LSS_CONFIGURE_NODE_ID, "LssConfigureNodeId", DispKind::Method},
+    {DISPID_LSS_CONFIGURE_BIT_RATE, "LssConfigureBitRate", DispKind::Method},
+    {DISPID_LSS_STORE, "LssStore", DispKind::Method},
+    {DISPID_LSS_ACTIVATE_BIT_RATE, "LssActivateBitRate", DispKind::Method},
+    {DISPID_LSS_INQUIRE_NODE_ID, "LssInquireNodeId", DispKind::Method},
     {DISPID_SET_PROFINET_INTERFACE, "SetProfinetInterface", DispKind::Method},
 };
 

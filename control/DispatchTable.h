@@ -76,6 +76,27 @@ inline constexpr int DISPID_EXPORT_DCF = 118;
 // transferred with failures (GetNumberOfErrors / GetErrorText name them),
 // 2 aborted (the worker ended), -1 without a directory.
 inline constexpr int DISPID_DOWNLOAD_OBJECT_DIRECTORY = 119;
+// The layer setting services (CiA 305) for a new device, while no
+// directory exists: LssFastscan() finds the devices without a node id
+// (their number, or a negative result) at the bus's bit rate or, where
+// none answers there, at the first other rate where some do;
+// LssGetIdentity(index, field) gives field 0 vendor id, 1 product code,
+// 2 revision, 3 serial number of the index-th device found (0 beyond);
+// LssConfigureNodeId, LssConfigureBitRate (the bit-rate dialog's index,
+// converted to the table of CiA 305; 100 kbit/s is refused), LssStore
+// and LssInquireNodeId address one device by its identity (vendor,
+// product, revision, serial); LssActivateBitRate(switchDelayMs) switches
+// every device, and the bus, to the rate last given. Results: 0 done
+// (LssInquireNodeId: the node id), 1-255 the device's LSS error code, -1
+// a directory owns the bus, -2 no port, -3 no answer, -4 refused before
+// sending, -5 no device of that identity.
+inline constexpr int DISPID_LSS_FASTSCAN = 120;
+inline constexpr int DISPID_LSS_GET_IDENTITY = 121;
+inline constexpr int DISPID_LSS_CONFIGURE_NODE_ID = 122;
+inline constexpr int DISPID_LSS_CONFIGURE_BIT_RATE = 123;
+inline constexpr int DISPID_LSS_STORE = 124;
+inline constexpr int DISPID_LSS_ACTIVATE_BIT_RATE = 125;
+inline constexpr int DISPID_LSS_INQUIRE_NODE_ID = 126;
 // The network interface and name of station of the next PROFIdrive run
 // over PROFINET (bus interface 10): SetProfinetInterface(interface,
 // station) gives 0 when taken, 1 when there is no Ethernet interface of

@@ -132,6 +132,15 @@ public:
     // Extension (DISPID 119): the service page's transfer of the
     // directory's values to the drive, headless (DispatchTable.h).
     Q_INVOKABLE short DownloadObjectDirectory();
+    // Extensions (DISPIDs 120-126, LssMethods.cpp): the layer setting
+    // services for a device without a node id (DispatchTable.h).
+    Q_INVOKABLE short LssFastscan();
+    Q_INVOKABLE int LssGetIdentity(short index, short field);
+    Q_INVOKABLE short LssConfigureNodeId(int vendor, int product, int revision, int serial, short nodeId);
+    Q_INVOKABLE short LssConfigureBitRate(int vendor, int product, int revision, int serial, short bitRateIndex);
+    Q_INVOKABLE short LssStore(int vendor, int product, int revision, int serial);
+    Q_INVOKABLE short LssActivateBitRate(short switchDelayMs);
+    Q_INVOKABLE short LssInquireNodeId(int vendor, int product, int revision, int serial);
 
     // ----- properties -----
     short GetLang() const;
