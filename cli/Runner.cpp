@@ -230,9 +230,47 @@ bool Runner::bindArgs(const Command& command, QVariantList& out) {
     return true;
 }
 
+namespace {
+
+// The LSS methods that address a device by its identity, with the number
+// of arguments that follow it.
+const std::map<std::string, int> kLssByIdentity = {
+    {"LssConfigureNodeId", 1}, {"LssConfigureBitRate", 1}, {"LssStore", 0}, {"LssInquireNodeId", 0}};
+
+} // namespace
+
+// "LssConfigureNodeId 0 12": the identity of the device the last Fastscan
+// found at index 0 in place of its four numbers.
+bool Runner::expandLssDevice(const Command& command, QVariantList& args) {
+    const auto method = kLssByIdentity.find(command.name);
+    if (method == kLssByIdentity.end() || args.size() != 1 + method->second)
+        return true;
+    bool ok = false;
+    const int index = args.front().toInt(&ok);
+    if (!ok || index < 0) {
+        fail(command.line, command.name + ": the device is the index of a device LssFastscan found, or its identity");
+        return false;
+    }
+    QVariantList expanded;
+    for (int field = 0; field < 4; ++field) {
+        automation::CallResult part = automation::invokeMethod(m_control, "LssGetIdentity", {index, field});
+        if (!part.ok) {
+            fail(command.line, part.error.toStdString());
+            return false;
+        }
+        expanded.append(part.value);
+    }
+    for (qsizetype i = 1; i < args.size(); ++i)
+        expanded.append(args[i]);
+    args = expanded;
+    return true;
+}
+
 int Runner::call(const Command& command) {
     QVariantList args;
     if (!bindArgs(command, args))
+        return kExitScriptError;
+    if (!expandLssDevice(command, args))
         return kExitScriptError;
     automation::CallResult result = automation::invokeMethod(m_control, QByteArray::fromStdString(command.name), args);
     if (!result.ok) {

@@ -74,6 +74,7 @@ private:
     std::string runState();
     void onEvent(const QString& name, const QVariantList& args);
     bool bindArgs(const Command& command, QVariantList& out);
+    bool expandLssDevice(const Command& command, QVariantList& args);
     bool matches(const Fired& fired, const Command& wait) const;
     // Delivers posted events for at most ms milliseconds (0: only what is
     // queued now); false when interrupted.

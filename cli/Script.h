@@ -9,6 +9,13 @@
 //
 // '#' starts a comment outside texts; blank lines are ignored. Parsing
 // is Qt-free; the host turns the parsed arguments into typed values.
+//
+// The LSS methods that address a device by its identity (vendor,
+// product, revision, serial: LssConfigureNodeId, LssConfigureBitRate,
+// LssStore, LssInquireNodeId) take, in place of those four numbers, the
+// index of a device the last LssFastscan found:
+//   LssFastscan
+//   LssConfigureNodeId 0 12      # the first device found becomes node 12
 #pragma once
 #include <cstdint>
 #include <optional>
