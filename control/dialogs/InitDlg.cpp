@@ -11,6 +11,7 @@
 
 #include "control/dialogs/BaudrateDlg.h"
 #include "control/dialogs/DialogText.h"
+#include "control/dialogs/LssDlg.h"
 #include "control/dialogs/MyFileDialog.h"
 #include "control/dialogs/ProfinetDlg.h"
 #include "control/dialogs/SerialSettingsDlg.h"
@@ -25,6 +26,7 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
       m_start(new QPushButton(dlgtext::text(dlgtext::kInitStart), this)), m_status(new QLabel(this)),
       m_slaves(new QListWidget(this)), m_slaveInfo(new QPlainTextEdit(this)),
       m_connect(new QPushButton(dlgtext::text(dlgtext::kInitConnect), this)),
+      m_findUnconfigured(new QPushButton(fromStd(CInitDlgLogic::FindUnconfiguredText()), this)),
       m_cancel(new QPushButton(dlgtext::text(dlgtext::kInitCancel), this)) {
     setObjectName(dlgtext::dialogName(kDialogId));
     setWindowTitle(dlgtext::text(dlgtext::kInitCaption));
@@ -45,6 +47,8 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
     m_connect->setObjectName(dlgtext::controlName(kConnectId));
     m_connect->setEnabled(false);
     m_cancel->setObjectName(dlgtext::controlName(kCancelId));
+    m_findUnconfigured->setObjectName(dlgtext::controlName(kFindUnconfiguredId));
+    m_findUnconfigured->setAutoDefault(false);
     m_start->setAutoDefault(false);
     m_connect->setAutoDefault(false);
     m_cancel->setAutoDefault(false);
@@ -60,7 +64,11 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
     auto* slaveLayout = new QHBoxLayout(slaveGroup);
     slaveLayout->addWidget(m_slaves);
     slaveLayout->addWidget(m_slaveInfo, 2);
-    slaveLayout->addWidget(m_connect, 0, Qt::AlignTop);
+    auto* slaveButtons = new QVBoxLayout;
+    slaveButtons->addWidget(m_connect);
+    slaveButtons->addWidget(m_findUnconfigured);
+    slaveButtons->addStretch(1);
+    slaveLayout->addLayout(slaveButtons);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(busGroup);
     layout->addWidget(messagesGroup);
@@ -72,6 +80,7 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
         m_logic.OnStartButton(item < 0 ? std::nullopt : std::optional<int>(item));
     });
     connect(m_connect, &QPushButton::clicked, this, [this] { m_logic.OnConnect(); });
+    connect(m_findUnconfigured, &QPushButton::clicked, this, [this] { m_logic.OnFindUnconfigured(); });
     connect(m_slaves, &QListWidget::itemSelectionChanged, this, [this] { m_logic.ShowSlaveInfo(); });
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -181,3 +190,15 @@ std::optional<std::string> CInitDlg::selectedSlave() const {
 }
 
 void CInitDlg::showSlaveInfo(const std::string& text) { m_slaveInfo->setPlainText(fromStd(text)); }
+
+std::optional<uint8_t> CInitDlg::runLssDialog() {
+    CLssDlg dialog(LssServiceOfFace(), this);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.scanBitRate();
+}
+
+bool CInitDlg::askYesNo(const std::string& question) {
+    return plat::prompts().messageBox(question, windowTitle().toStdString(), plat::MB_YESNO | plat::MB_ICONQUESTION) ==
+           plat::IDYES;
+}

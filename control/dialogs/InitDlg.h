@@ -25,6 +25,7 @@ public:
     static constexpr int kSlaveListId = 210;
     static constexpr int kSlaveInfoId = 211;
     static constexpr int kConnectId = 213;
+    static constexpr int kFindUnconfiguredId = 215; // "Find unconfigured devices (LSS)"
     static constexpr int kCancelId = 2;
 
     // discard: how the owner stops and deletes the current directory.
@@ -56,6 +57,8 @@ private:
     void showSlaves(const std::vector<std::string>& items) override;
     std::optional<std::string> selectedSlave() const override;
     void showSlaveInfo(const std::string& text) override;
+    std::optional<uint8_t> runLssDialog() override;
+    bool askYesNo(const std::string& question) override;
 
     quillon::QtView m_view;
     CInitDlgLogic m_logic;
@@ -68,5 +71,6 @@ private:
     QListWidget* m_slaves;
     QPlainTextEdit* m_slaveInfo;
     QPushButton* m_connect;
+    QPushButton* m_findUnconfigured;
     QPushButton* m_cancel;
 };

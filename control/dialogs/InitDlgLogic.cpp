@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "canopen/CANopen.h"
 #include "profidrive/Profidrive.h"
@@ -11,7 +12,9 @@
 #include "control/dialogs/SavedObjects.h"
 #include "control/resources/Resources.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "settings/Language.h"
 #include "settings/Settings.h"
+#include "trace/Error.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -113,7 +116,9 @@ int CInitDlgLogic::StartBusInterface(int id) {
     if (takesBitRate(id)) {
         std::optional<uint8_t> index;
         const uint8_t remembered = s.remembered().baudrate;
-        if (remembered != settings::kNotRemembered)
+        if (m_lssBitRate)
+            index = std::exchange(m_lssBitRate, std::nullopt);
+        else if (remembered != settings::kNotRemembered)
             index = remembered;
         else
             index = m_window.runBaudrateDialog();
@@ -241,6 +246,39 @@ void CInitDlgLogic::OnStatus(uintptr_t newState) {
         m_window.showStatusText(g_pOD->GetStatusText());
     if (newState == STATE_RUNNING)
         m_window.endDialog(true);
+    // A scan of the CAN port that found nobody: perhaps a device without a
+    // node id is there. Offered once per dialog.
+    if (newState == STATE_FATAL_ERROR && g_pOD && CObjectDirectory::GetBusInterface() == 7 &&
+        g_pOD->GetNumberOfDevices() == 0 && !m_lssOffered) {
+        m_lssOffered = true;
+        if (m_window.askYesNo(settings::text("No slave found. Look for devices without a node id (LSS)?",
+                                             "Kein Slave gefunden. Nach Geräten ohne Node-ID suchen (LSS)?")))
+            OnFindUnconfigured();
+    }
+}
+
+std::string CInitDlgLogic::FindUnconfiguredText() {
+    return settings::text("Find unconfigured devices (LSS)", "Unkonfigurierte Geräte suchen (LSS)");
+}
+
+void CInitDlgLogic::OnFindUnconfigured() {
+    Trace("\r\nCInitDlg::OnFindUnconfigured()");
+    // The services need the port to themselves.
+    if (g_pOD && m_discard)
+        m_discard();
+    m_window.enableStart(true);
+    const std::optional<uint8_t> rate = m_window.runLssDialog();
+    if (!rate)
+        return;
+    m_lssBitRate = rate;
+    CError::Reset();
+    if (StartBusInterface(7)) {
+        settings::settings().WriteRecentDword(settings::kBusInterface, 7);
+        m_window.enableStart(false);
+    }
+    m_lssBitRate.reset();
+    if (g_pOD)
+        m_window.showStatusText(g_pOD->GetStatusText());
 }
 
 void CInitDlgLogic::Detach() {

@@ -51,6 +51,14 @@ public:
     virtual void showSlaves(const std::vector<std::string>& items) = 0;
     virtual std::optional<std::string> selectedSlave() const = 0;
     virtual void showSlaveInfo(const std::string& text) = 0;
+    // The dialog "Find unconfigured devices (LSS)": the bit rate (the
+    // bit-rate dialog's index) to scan at again, nothing when the user
+    // closed it without.
+    virtual std::optional<uint8_t> runLssDialog() { return std::nullopt; }
+    virtual bool askYesNo(const std::string& question) {
+        (void)question;
+        return false;
+    }
 };
 
 class CInitDlgLogic {
@@ -82,6 +90,12 @@ public:
     void ShowSlaveInfo();
     void OnConnect();
     void OnStatus(uintptr_t newState);
+    // The LSS button, and the offer when a scan found no slave: the
+    // directory goes (it holds the port), the LSS dialog runs, and a scan
+    // of bus interface 7 starts again at the rate it names.
+    void OnFindUnconfigured();
+    // The button's text in the current language.
+    static std::string FindUnconfiguredText();
     // Before the window goes away: its view leaves the directory.
     void Detach();
 
@@ -91,4 +105,7 @@ private:
 
     IInitDlgWindow& m_window;
     DiscardDirectory m_discard;
+    // The rate the scan after the LSS dialog runs at, instead of asking.
+    std::optional<uint8_t> m_lssBitRate;
+    bool m_lssOffered = false;
 };

@@ -50,6 +50,11 @@ public:
     std::vector<std::string> slaves;
     std::optional<std::string> selected;
     std::string info;
+    std::deque<std::optional<uint8_t>> lssAnswers;
+    int lssRuns = 0;
+    bool directoryDuringLss = false;
+    std::deque<bool> yesNo;
+    std::vector<std::string> questions;
 
     // Back to a fresh window (the queue is emptied, not replaced).
     void reset() {
@@ -101,6 +106,19 @@ public:
     }
     std::optional<std::string> selectedSlave() const override { return selected; }
     void showSlaveInfo(const std::string& text) override { info = text; }
+    std::optional<uint8_t> runLssDialog() override {
+        ++lssRuns;
+        directoryDuringLss = g_pOD != nullptr;
+        return take(lssAnswers);
+    }
+    bool askYesNo(const std::string& question) override {
+        questions.push_back(question);
+        if (yesNo.empty())
+            return false;
+        const bool answer = yesNo.front();
+        yesNo.pop_front();
+        return answer;
+    }
 
 private:
     template <class T> std::optional<T> take(std::deque<std::optional<T>>& answers) {
@@ -519,6 +537,74 @@ TEST(BaudrateDlg, PositionAndIndexMirrorEachOther) {
     EXPECT_EQ(CBaudrateDlg::IndexOfPosition(8), 0); // 10 kbit/s
     for (int position = 0; position <= 8; ++position)
         EXPECT_EQ(CBaudrateDlg::PositionOfIndex(CBaudrateDlg::IndexOfPosition(position)), position);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InitDlgLogicTest, NoSlaveFoundOffersTheLssDialogOnceAndScansAgainAtItsRate) {
+    testod::Script script;
+    script.devices.clear();
+    CScriptedOD::Register(7, script);
+    window.baudrateAnswers = {uint8_t{8}};
+    ASSERT_EQ(logic.StartBusInterface(7), 1);
+    window.yesNo = {true};
+    window.lssAnswers = {uint8_t{6}};
+    logic.OnStatus(STATE_FATAL_ERROR);
+    EXPECT_EQ(window.questions,
+              std::vector<std::string>{"Kein Slave gefunden. Nach Geräten ohne Node-ID suchen (LSS)?"});
+    EXPECT_EQ(window.lssRuns, 1);
+    EXPECT_FALSE(window.directoryDuringLss); // the port was given up first
+    EXPECT_EQ(discards, 1);
+    // The new scan runs at the dialog's rate, without asking for one.
+    ASSERT_NE(g_pOD, nullptr);
+    EXPECT_TRUE(g_pOD->HasWorkerThread());
+    EXPECT_EQ(window.baudrateAsked, 1);
+    EXPECT_FALSE(window.startEnabled);
+    // Offered once.
+    logic.OnStatus(STATE_FATAL_ERROR);
+    EXPECT_EQ(window.questions.size(), 1u);
+}
+
+TEST_F(InitDlgLogicTest, TheOfferNeedsACANopenScanThatFoundNobody) {
+    struct Row {
+        const char* what;
+        int busInterface;
+        std::vector<uint16_t> devices;
+        uint8_t state;
+    };
+    const Row rows[] = {{"slaves found", 7, {5}, STATE_FATAL_ERROR},
+                        {"not the end of the scan", 7, {}, STATE_BUS_SCAN},
+                        {"the serial interface", 9, {}, STATE_FATAL_ERROR}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testod::Script script;
+        script.devices = r.devices;
+        CScriptedOD::Register(static_cast<uint8_t>(r.busInterface), script);
+        CInitDlgLogic fresh{window, [this] { discard(); }};
+        window.reset();
+        window.baudrateAnswers = {uint8_t{8}};
+        window.serialAnswers = {SerialSettings{"/dev/ttyS0", 19200}};
+        ASSERT_EQ(fresh.StartBusInterface(r.busInterface), 1);
+        fresh.OnStatus(r.state);
+        EXPECT_TRUE(window.questions.empty());
+        discard();
+    }
+}
+
+TEST_F(InitDlgLogicTest, LssButtonGivesUpTheRunAndAClosedDialogStartsNothing) {
+    CScriptedOD::Register(7);
+    window.baudrateAnswers = {uint8_t{8}};
+    ASSERT_EQ(logic.StartBusInterface(7), 1);
+    window.startEnabled = false;
+    window.lssAnswers = {std::nullopt};
+    logic.OnFindUnconfigured();
+    EXPECT_EQ(window.lssRuns, 1);
+    EXPECT_EQ(discards, 1);
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_TRUE(window.startEnabled);
+    EXPECT_TRUE(window.ends.empty());
 }
 
 } // namespace
