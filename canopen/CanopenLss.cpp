@@ -4,6 +4,7 @@
 // started afterwards finds it as it always does.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "canopen/CANopen.h"
@@ -26,6 +27,21 @@ constexpr uint8_t kDefaultBaudrateIndex = 8; // 1000 kbit/s, a directory's defau
 // enough for a device whose answer waits on a loaded host (the simulated
 // drive on the virtual bus), where a real bus answers within a millisecond.
 constexpr uint32_t kScanTimeoutMs = 100;
+
+// The environment (TAMSEL_LSS_TIMEOUT_MS) may lengthen it, never shorten
+// it: the test world's simulated drives answer late on a loaded machine,
+// and a late answer is a device missed. Read once.
+uint32_t scanTimeoutMs() {
+    static const uint32_t ms = [] {
+        if (const char* v = std::getenv("TAMSEL_LSS_TIMEOUT_MS"); v && *v) {
+            const unsigned long longer = std::strtoul(v, nullptr, 10);
+            if (longer > kScanTimeoutMs && longer <= 60000)
+                return static_cast<uint32_t>(longer);
+        }
+        return kScanTimeoutMs;
+    }();
+    return ms;
+}
 
 struct Session {
     std::mutex mutex;
@@ -60,7 +76,7 @@ LssDevice deviceOf(const LssIdentity& i) { return LssDevice{i.vendor, i.product,
 // The port of the software master for one call, at a bit rate.
 class Lease {
 public:
-    Lease() : m_port(Stack().Port()), m_master(m_port, Stack().Clock()) { m_master.setScanTimeout(kScanTimeoutMs); }
+    Lease() : m_port(Stack().Port()), m_master(m_port, Stack().Clock()) { m_master.setScanTimeout(scanTimeoutMs()); }
     ~Lease() { m_port.unload(); }
     bool open(uint8_t baudrateIndex) {
         if (!m_port.loaded())

@@ -42,6 +42,8 @@ protected:
         std::string error;
         ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
         hubEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_CANHUB", hub.address());
+        // Before the first scan of the process, which reads it once.
+        lssTimeout = std::make_unique<testenv::ScopedEnv>("TAMSEL_LSS_TIMEOUT_MS", testenv::kSimulatedLssTimeoutMs);
         ASSERT_TRUE(settings::Settings::InstallDefaults(testenv::libDir(), g_env.dir().file("app")));
         ASSERT_TRUE(gtal::WriteDefaultProfile(testenv::libDir()));
         startDrive();
@@ -76,6 +78,7 @@ protected:
 
     tamsel::hub::HubProcess hub;
     std::unique_ptr<testenv::ScopedEnv> hubEnv;
+    std::unique_ptr<testenv::ScopedEnv> lssTimeout;
     testenv::Program drive;
     quillon::QtPrompts prompts;
 };

@@ -36,6 +36,8 @@ protected:
     // A test that waits for time-outs on purpose (a scan of an empty bus)
     // resets it before it starts tamsel-cli.
     std::optional<ScopedEnv> sdoTimeout{std::in_place, "TAMSEL_SDO_TIMEOUT_MS", kSimulatedSdoTimeoutMs};
+    // The same for the LSS Fastscan, where a late answer is a device missed.
+    ScopedEnv lssTimeout{"TAMSEL_LSS_TIMEOUT_MS", kSimulatedLssTimeoutMs};
     Program drive;
     Program cli;
     bool driveWithControlFile = false; // the drive takes commands (tellDrive)

@@ -24,6 +24,10 @@ private:
 // transfer to a simulated drive answering late on a loaded machine.
 inline constexpr const char* kSimulatedSdoTimeoutMs = "250";
 
+// The LSS Fastscan's time-out (TAMSEL_LSS_TIMEOUT_MS) of the same runs: a
+// simulated drive's answer that comes after it is taken for no device.
+inline constexpr const char* kSimulatedLssTimeoutMs = "250";
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:
