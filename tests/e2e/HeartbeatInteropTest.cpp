@@ -27,22 +27,6 @@ constexpr int kNode = 5;
 // more than another 100 ms now and then.
 constexpr int kHeartbeatMs = 300;
 
-std::string onPath(const std::string& name) {
-    const char* env = std::getenv("PATH");
-    const std::string path = env ? env : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t colon = path.find(':', start);
-        const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
-    return {};
-}
-
 std::string npmDir() { return testenv::sourceDir() + "/tests/npm"; }
 
 class HeartbeatInteropTest : public testenv::HostRunFixture {};
@@ -50,7 +34,7 @@ class HeartbeatInteropTest : public testenv::HostRunFixture {};
 } // namespace
 
 TEST_F(HeartbeatInteropTest, NpmDeviceRunsOnItsHeartbeatAndIsReportedLostWhenItStops) {
-    const std::string node = onPath("node");
+    const std::string node = testenv::programOnPath("node");
     struct stat st;
     REQUIRE_PEER(!node.empty(), "node is not installed");
     REQUIRE_PEER(::stat((npmDir() + "/node_modules/canopen/package.json").c_str(), &st) == 0,
