@@ -2,12 +2,14 @@
 // the software master's port, which each call loads and opens at the
 // session's bit rate and gives back when it ends, so that a directory
 // started afterwards finds it as it always does.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "canopen/CANopen.h"
+#include "canopen/od/SdoCollection.h"
 #include "canopen/stack/CanopenMaster.h"
 #include "canopen/stack/LssMaster.h"
 #include "canopen/stack/Stack.h"
@@ -30,16 +32,11 @@ constexpr uint32_t kScanTimeoutMs = 100;
 
 // The environment (TAMSEL_LSS_TIMEOUT_MS) may lengthen it, never shorten
 // it: the test world's simulated drives answer late on a loaded machine,
-// and a late answer is a device missed. Read once.
+// and a late answer is a device missed. Read once, by the SDO time-out's
+// rule.
 uint32_t scanTimeoutMs() {
-    static const uint32_t ms = [] {
-        if (const char* v = std::getenv("TAMSEL_LSS_TIMEOUT_MS"); v && *v) {
-            const unsigned long longer = std::strtoul(v, nullptr, 10);
-            if (longer > kScanTimeoutMs && longer <= 60000)
-                return static_cast<uint32_t>(longer);
-        }
-        return kScanTimeoutMs;
-    }();
+    static const uint32_t ms =
+        std::max<uint32_t>(kScanTimeoutMs, CSDOCollection::LongerTimeout(std::getenv("TAMSEL_LSS_TIMEOUT_MS")));
     return ms;
 }
 
