@@ -208,13 +208,9 @@ TEST_F(ControlRunTest, DoubleClickToTheSheetAndBackWithoutADirectory) {
                 return ModalDriver::click(w, 213);
             },
             180000)
-        .then(
-            "the data sheet of the drive", ModalDriver::fileDialog(),
-            [](QWidget* w) {
-                const QString eds = QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds");
-                return ModalDriver::typeFileName(w, eds) && ModalDriver::accept(w);
-            },
-            60000)
+        .then("the data sheet of the drive", ModalDriver::fileDialog(),
+              ModalDriver::chooseFile(QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds")),
+              60000)
         .then(
             "the sheet opens on the positioning page: enable the controller", sheet(),
             [&](QWidget* w) {

@@ -133,13 +133,9 @@ TEST_F(LssRunTest, ANewDriveGetsItsNodeIdAndBitRateFromTheWindow) {
     again.then("choose CANopen and start", ModalDriver::dialog("IDD_232"), startWith(7))
         .then("1000 kbit/s", ModalDriver::dialog("IDD_210"), bitRateRow(0))
         .then("node 12 is listed: Connect", ModalDriver::dialog("IDD_232"), listed(QStringLiteral(" 12"), true), 120000)
-        .then(
-            "the data sheet of the drive", ModalDriver::fileDialog(),
-            [](QWidget* w) {
-                const QString eds = QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds");
-                return ModalDriver::typeFileName(w, eds) && ModalDriver::accept(w);
-            },
-            60000)
+        .then("the data sheet of the drive", ModalDriver::fileDialog(),
+              ModalDriver::chooseFile(QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds")),
+              60000)
         .then(
             "the sheet: node 12 runs; close", sheet(),
             [&](QWidget* w) {

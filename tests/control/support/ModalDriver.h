@@ -88,6 +88,10 @@ public:
         name->setText(path);
         return true;
     }
+    // A file dialog answered with this path, typed and accepted.
+    static Act chooseFile(const QString& path) {
+        return [path](QWidget* w) { return typeFileName(w, path) && accept(w); };
+    }
     static bool accept(QWidget* w) {
         if (auto* d = qobject_cast<QDialog*>(w)) {
             d->accept();
