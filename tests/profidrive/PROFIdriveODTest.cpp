@@ -318,8 +318,14 @@ TEST_F(PROFIdriveODTest, OneByteProcessDataTravelInTheEmulatedExchange) {
     EXPECT_EQ(p701->GetValue(0), 0xA5u);
     EXPECT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();
 
+    // The write is asked for while the worker is held in its cyclic read of
+    // P701, so that the same pass's exchange carries it (and not the pass's
+    // later round of requested entries).
+    od.master.hangAtPnu = 701;
+    ASSERT_TRUE(eventually([&] { return od.master.hang.load(); }));
     const uint8_t v[4] = {0x5A, 0, 0, 0};
     p704->RequestWrite(0, v);
+    od.master.release();
     ASSERT_TRUE(itemState(704, ITEM_STATE_UPDATED)) << od.GetStatusText();
     EXPECT_EQ(od.master.value(704), 0x5Au);
     EXPECT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();

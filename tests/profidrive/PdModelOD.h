@@ -28,6 +28,9 @@ public:
     std::atomic<bool> deadIsFatal{false};
     std::atomic<int> exchanges{0};
     std::atomic<bool> hang{false}; // an exchange blocks (real time) until released
+    // The next request for this PNU sets hang before it is answered: the
+    // worker is then held at a known point of its pass.
+    std::atomic<uint16_t> hangAtPnu{0};
     // Every change request, in order: PNU, first subindex, number of elements.
     struct Change {
         uint16_t pnu, subindex;
@@ -60,9 +63,13 @@ public:
 
     uint32_t doSyncDPV1Request(std::span<uint8_t> buffer, uint8_t& length, uint32_t) override {
         ++exchanges;
+        const uint16_t pnu = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
+        if (hangAtPnu.load() && pnu == hangAtPnu.load()) {
+            hangAtPnu = 0;
+            hang = true;
+        }
         while (hang.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const uint16_t pnu = static_cast<uint16_t>(buffer[6] << 8 | buffer[7]);
         if (buffer[1] == 0x02) {
             std::lock_guard<std::mutex> lock(m_changesLock);
             m_changes.push_back({pnu, static_cast<uint16_t>(buffer[8] << 8 | buffer[9]), buffer[5]});
