@@ -280,11 +280,14 @@ uint16_t DriveControl::freshZsw() {
     return GetZSW();
 }
 
-void DriveControl::beginTask(int runningState, uint16_t stw, uint8_t driveState) {
+void DriveControl::beginTask(int runningState, uint16_t stw, uint8_t driveState,
+                             const std::function<void()>& beforeLook) {
     {
         // Under the lock the worker's step holds: it must not move the
         // state machine between this look and the new state.
         std::lock_guard<std::mutex> lock(m_motion.stwLock);
+        if (beforeLook)
+            beforeLook();
         if (GetState() != runningState) {
             newState(SA10);
             announce();
@@ -294,7 +297,9 @@ void DriveControl::beginTask(int runningState, uint16_t stw, uint8_t driveState)
     m_port.setDriveState(driveState);
 }
 
-void DriveControl::StartDriveTraversingTask() {
+void DriveControl::StartDriveTraversingTask() { startTraversing(false); }
+
+void DriveControl::startTraversing(bool referencing) {
     m_motion.tc1Done.store(false);
     m_port.setControlPrio();
     selectOperatingMode(2);
@@ -302,7 +307,16 @@ void DriveControl::StartDriveTraversingTask() {
     const std::string state = GetStateText();
     Trace("\r\nCPROFIdriveOD::StartDriveTraversingTask(): zsw=%04x, State=%s ", zsw, state.c_str());
     m_port.setStatus(format("StartDriveTraversingTask(): zsw=%04x, (%s) ", zsw, state.c_str()));
-    beginTask(SC1, 0x0400, DRIVE_STATE_TRAVERSING);
+    // The referencing request is raised under the step's lock with the
+    // look at the state: a step that saw it earlier would start the run
+    // (SC8), and the look would then take SC8 for a machine to restart and
+    // switch the drive off in the middle of its referencing.
+    beginTask(SC1, 0x0400, DRIVE_STATE_TRAVERSING, [this, referencing] {
+        if (!referencing)
+            return;
+        m_motion.referencingRequested.store(true);
+        m_port.holdOperationEnabled().store(false);
+    });
 }
 
 void DriveControl::SetDrivePVTargetSpeed(double percent) {
@@ -326,9 +340,7 @@ void DriveControl::DriveDoReferencing(int32_t position) {
         // Bounded: 5 s, or at once when the worker stops serving.
         m_port.waitWhilePending(kReferencePnu, TRANSFER_WRITE_REQUESTED, PD_WINDOW_WAIT_MS, 10);
     }
-    m_motion.referencingRequested.store(true);
-    m_port.holdOperationEnabled().store(false);
-    StartDriveTraversingTask();
+    startTraversing(true);
 }
 
 void DriveControl::FinishDriveTask() {

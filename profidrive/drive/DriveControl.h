@@ -10,6 +10,7 @@
 // it. Both change the one control word P967 under motion().stwLock.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -192,7 +193,11 @@ private:
     uint16_t freshZsw();
     // Starts a task in drive state driveState: unless the machine is in
     // runningState already, back to SA10 with the control word stw.
-    void beginTask(int runningState, uint16_t stw, uint8_t driveState);
+    // beforeLook runs under the step's lock right before that look.
+    void beginTask(int runningState, uint16_t stw, uint8_t driveState,
+                   const std::function<void()>& beforeLook = nullptr);
+    // The traversing task; referencing asks for a referencing run in it.
+    void startTraversing(bool referencing);
 
     // ----- the step, by state -----
     // A control priority that could not be set ends the task.

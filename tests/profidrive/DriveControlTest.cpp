@@ -62,6 +62,8 @@ public:
     }
     // Called with the parameter's number at every look at a value.
     std::function<void(uint16_t)> onRead;
+    // Called once a window-side wait for a fresh value has been served.
+    std::function<void(uint16_t)> onServed;
 
     void set(uint16_t pnu, uint32_t v) { parameters[pnu].values[0] = v; }
     uint32_t get(uint16_t pnu) { return parameters.at(pnu).values[0]; }
@@ -114,6 +116,8 @@ public:
         parameters[pnu].transfer = request;
         if (serves)
             serve();
+        if (onServed)
+            onServed(pnu);
         return parameters[pnu].transfer == TRANSFER_IDLE ? 0 : -1;
     }
     // The worker serves every pending request while the window side sleeps.
@@ -287,6 +291,42 @@ TEST_F(DriveControlTest, TheStateCheckAndATaskStartDoNotInterleave) {
     // The task came last: its SA10 and its control word stand.
     EXPECT_EQ(PROFIdriveSM::GetState(), SM::SA10);
     EXPECT_EQ(port.get(967), 0u);
+}
+
+// Referencing from operation enabled: the worker's passes go on while the
+// window side prepares the task (here: two passes while it waits for a
+// fresh status word). Such a pass must not start the referencing run before the
+// task's look at the state, or the look would take the run's SC8 for a
+// machine to restart and switch the drive off in the middle of it.
+TEST_F(DriveControlTest, AWorkerPassDuringTheStartDoesNotCutTheReferencingRun) {
+    PROFIdriveSM::NewState(SM::SC1, port.substate);
+    port.set(930, 2);
+    port.set(967, 0x040F);
+    port.set(968, 0x2437);
+    port.hold = true;
+    port.drive = DRIVE_STATE_OPERATION_ENABLED;
+    auto pass = [&] {
+        control.CheckState();
+        control.step();
+    };
+    port.onServed = [&](uint16_t pnu) {
+        if (pnu != 968)
+            return;
+        pass();
+        pass();
+    };
+    control.DriveDoReferencing(1234567);
+    port.onServed = nullptr;
+    EXPECT_EQ(port.get(3), 1234567u);
+    EXPECT_EQ(PROFIdriveSM::GetState(), SM::SC1);
+    EXPECT_EQ(port.drive, DRIVE_STATE_TRAVERSING);
+    EXPECT_FALSE(port.hold.load());
+    // The next pass starts the run on the running machine.
+    pass();
+    EXPECT_EQ(port.get(967), 0x0C0Fu);
+    pass();
+    EXPECT_EQ(PROFIdriveSM::GetState(), SM::SC8);
+    EXPECT_EQ(std::count(port.announced.begin(), port.announced.end(), SM::SA10), 0);
 }
 
 TEST_F(DriveControlTest, FaultAndWarningTexts) {
