@@ -226,7 +226,7 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockAndJogsAndTheVelocityPageRun
             "operation enabled: a block to a target 50 mm further", operationEnabledOn(positionPage),
             [&](QWidget*) {
                 indicatorGreen = true;
-                enableStates = log.values();
+                enableStates = log.now();
                 const pages::CPositionDlg& logic = positionPage->logic();
                 positionAtStart = logic.ActualPosition();
                 positionTarget = std::trunc(positionAtStart) + 50.0;
@@ -247,7 +247,7 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockAndJogsAndTheVelocityPageRun
                 // the stop; a few more ticks bring it.
                 if (!settling.settled(positionReached, positionTarget, 0.001))
                     return false;
-                blockStates = log.values();
+                blockStates = log.now();
                 // Jogging forward: on this drive the first press moves it.
                 jogFrom = logic.ActualPosition();
                 QTest::mousePress(byId(positionPage, pages::IDC_POS_JOG_DOWN), Qt::LeftButton);
@@ -298,7 +298,7 @@ TEST_F(ProfidrivePagesRunTest, PositioningRunsABlockAndJogsAndTheVelocityPageRun
             [&](QWidget* w) {
                 if (g_pOD->GetDriveState() != DRIVE_STATE_IDLE)
                     return false;
-                velocityStates = log.values();
+                velocityStates = log.now();
                 log.stop();
                 return closeSheet(w);
             },

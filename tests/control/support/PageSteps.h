@@ -264,6 +264,12 @@ public:
         take();
     }
     const std::vector<T>& values() const { return m_values; }
+    // The values up to now: a step that goes on once a page tick showed a
+    // value may come before the timer sampled it.
+    const std::vector<T>& now() {
+        take();
+        return m_values;
+    }
 
 private:
     void take() {
