@@ -285,8 +285,8 @@ struct Hub::Impl {
         auto sit = clients.find(p.sender);
         Client* sender = sit == clients.end() ? nullptr : &sit->second;
         // Frames reach only clients in raw mode, which are past the handshake.
-        std::string text =
-            "\n" + (p.errorFrame ? sc::formatErrorFrame(p.errorClass) : sc::formatFrame(p.msg, wallUs()));
+        std::string text = "\n";
+        text += p.errorFrame ? sc::formatErrorFrame(p.errorClass) : sc::formatFrame(p.msg, wallUs());
         bool heard = false;
         for (auto& [id, c] : clients) {
             if (id == p.sender || c.dead || c.mode != Mode::Raw || c.bus != busName)
