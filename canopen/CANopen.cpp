@@ -56,6 +56,7 @@ public:
         return m_card && m_card->ConfigureReceiveFilter(identifier);
     }
     void SetReceiveFilterConfigured() override { CCANopenHilscher::bFilterConfigured.store(true); }
+    bool IsSlaveLost() override { return m_od.IsNodeLost() || m_od.IsSlaveSilent(); }
 
 private:
     CCANopenOD& m_od;

@@ -82,6 +82,12 @@ public:
     using DomainProgress = std::function<bool(uint32_t transferred, uint32_t total)>;
     virtual void SetDomainProgress(DomainProgress progress) = 0;
 
+    // ----- the slave's link -----
+    // Whether the slave stopped answering: node guarding or its heartbeat
+    // lost it, or the SDO requests to it keep timing out. It answers
+    // again once it is back (its boot-up, or an SDO answer).
+    virtual bool IsSlaveLost() = 0;
+
     // ----- the master card (bus interface 8) -----
     // Whether the directory runs on the card, whose receive filter must
     // pass the slave's answers on to the control's own SDO client.

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -161,6 +162,14 @@ void CTamselAppDlg::call(const char* method) {
 void CTamselAppDlg::call(const char* method, short argument) {
     if (m_control)
         automation::invokeMethod(m_control, method, {QVariant::fromValue(argument)});
+}
+
+void CTamselAppDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void CTamselAppDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -8,6 +8,7 @@
 
 class QAbstractButton;
 class QContextMenuEvent;
+class QKeyEvent;
 class QMenu;
 
 namespace host {
@@ -43,6 +44,8 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Escape does not end the program; the window's close box does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QAbstractButton* radio(int id, const QString& text);

@@ -1,9 +1,11 @@
 #include "pages/DrivePage.h"
 
+#include "canopen/CANopen.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
+#include "trace/Trace.h"
 
 namespace pages {
 
@@ -24,6 +26,31 @@ void StateIndicator::Set(const std::string& text, int state) {
     else if (state == INDICATOR_ORANGE && m_state == INDICATOR_GREEN)
         m_state = state;
     m_text = text;
+}
+
+DriveLink::DriveLink(CObjectDirectory& od) : m_od(od), m_canopen(canopen::DirectoryOf(od)) {}
+
+DriveLink::~DriveLink() = default;
+
+bool DriveLink::lostNow() const {
+    const uint8_t state = m_od.GetState();
+    if (state == STATE_FATAL_ERROR || state == STATE_STOPPED)
+        return true;
+    return m_canopen && m_canopen->IsSlaveLost();
+}
+
+bool DriveLink::Changed() {
+    const bool lost = lostNow();
+    if (lost == m_lost)
+        return false;
+    m_lost = lost;
+    Trace(lost ? "\r\nAntrieb antwortet nicht" : "\r\nAntrieb antwortet wieder");
+    return true;
+}
+
+std::string DriveLink::StatusText() const {
+    const std::string reason = m_od.GetStatusText();
+    return reason.empty() ? PageText(kTextDriveLost) : PageText(kTextDriveLost) + "\r\n" + reason;
 }
 
 void PageMessage(const std::string& text, const std::string& caption) {
@@ -130,6 +157,8 @@ std::string PageText(int id) {
         return text("Start Jogging using this velocity ?", "Tippen mit dieser Geschwindigkeit starten ?");
     case 1012:
         return text("Position limits adapted for Jogging: ", "Positionsendschalter wurden fur Tippen angepasst: ");
+    case kTextDriveLost:
+        return text("Drive not responding", "Antrieb antwortet nicht");
     default:
         return {};
     }

@@ -4,11 +4,15 @@
 // Qt-free; a widget shows the state.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pages/PageLogic.h"
 
 class CObjectDirectory;
+namespace canopen {
+class Directory;
+}
 namespace plat {
 class Clock;
 }
@@ -35,6 +39,33 @@ public:
 private:
     std::string m_text;
     int m_state = INDICATOR_RED;
+};
+
+// Whether the drive behind the directory still answers. It is lost when
+// the directory's worker has ended (a fatal error, the link gone) or the
+// family reports the slave silent (CANopen: guarding or heartbeat lost it,
+// or its SDO requests keep timing out); it answers again once the family
+// says so. The pages look on every tick.
+class DriveLink {
+public:
+    explicit DriveLink(CObjectDirectory& od);
+    ~DriveLink();
+    DriveLink(const DriveLink&) = delete;
+    DriveLink& operator=(const DriveLink&) = delete;
+    // Looks again; true when the drive was lost or came back since the
+    // last look.
+    bool Changed();
+    bool Lost() const { return m_lost; }
+    // What the pages show of a lost drive: the status text with the
+    // directory's reason after it.
+    std::string StatusText() const;
+
+private:
+    bool lostNow() const;
+
+    CObjectDirectory& m_od;
+    std::unique_ptr<canopen::Directory> m_canopen;
+    bool m_lost = false;
 };
 
 // A message box of a page (OK, information icon).
@@ -67,5 +98,7 @@ bool StepFault(CObjectDirectory& od, const std::string& caption);
 
 // The texts of the pages by resource number, in the current language.
 std::string PageText(int id);
+// Texts of our own (no resource of the dialogs).
+inline constexpr int kTextDriveLost = 2010;
 
 } // namespace pages

@@ -25,7 +25,13 @@ int16_t AccelerationPercent(double rpmPerSecond, double maximum) {
     return static_cast<int16_t>(std::clamp(percent, 1.0, 100.0));
 }
 
-CPVDlg::CPVDlg(CObjectDirectory& od, plat::Clock* clock) : PageLogic(od, clock, kPVTickMs) {
+namespace {
+// What the operator steers the velocity mode with.
+constexpr int kPVInputs[] = {IDC_PV_ON_OFF,   IDC_PV_ACC_SLIDER, IDC_PV_DEC_SLIDER, IDC_PV_TARGET_SLIDER,
+                             IDC_PV_ACC_TEXT, IDC_PV_DEC_TEXT,   IDC_PV_TARGET_TEXT};
+} // namespace
+
+CPVDlg::CPVDlg(CObjectDirectory& od, plat::Clock* clock) : PageLogic(od, clock, kPVTickMs), m_link(od) {
     m_controls.SetEnabled(IDC_PV_ACTUAL_SLIDER, false);
 }
 
@@ -84,6 +90,8 @@ void CPVDlg::OnSetActive() {
     m_od.SetDriveState(DRIVE_STATE_IDLE);
     m_od.ResetDriveTask();
     setUpSliders();
+    m_link.Changed();
+    showLink();
     Trace("ENDE CPVDlg::OnSetActive()");
 }
 
@@ -106,7 +114,23 @@ void CPVDlg::startVelocityMode() {
     setTargetSpeed(m_controls.GetSlider(IDC_PV_TARGET_SLIDER).position);
 }
 
+void CPVDlg::showLink() {
+    for (int id : kPVInputs)
+        m_controls.SetEnabled(id, !m_link.Lost());
+    if (m_link.Lost()) {
+        m_running = false;
+        m_controls.SetText(IDC_PV_ON_OFF, PageText(913));
+        m_controls.SetText(IDC_PAGE_STATUS, m_link.StatusText());
+    } else {
+        ShowStatus();
+    }
+}
+
 void CPVDlg::OnOnOffButton() {
+    if (!m_running && m_link.Lost()) {
+        PageMessage(m_link.StatusText(), Caption());
+        return;
+    }
     if (!m_running) {
         if (m_od.GetDriveMaxCurrent() == 0) {
             PageMessage(PageText(930), Caption());
@@ -120,6 +144,11 @@ void CPVDlg::OnOnOffButton() {
         m_od.ResetDriveTask();
     }
     m_running = !m_running;
+}
+
+void CPVDlg::ReleaseDrive() {
+    if (m_running)
+        OnOnOffButton();
 }
 
 void CPVDlg::OnSlider(int id, int position) {
@@ -176,7 +205,12 @@ void CPVDlg::OnFieldText(int id, const std::string& text, bool confirmed) {
 }
 
 void CPVDlg::OnTimer() {
-    if (!m_active)
+    if (m_link.Changed()) {
+        if (m_link.Lost())
+            m_od.SetDriveState(DRIVE_STATE_IDLE);
+        showLink();
+    }
+    if (!m_active || m_link.Lost())
         return;
     if (++m_temperatureTicks >= 30) {
         m_temperatureTicks = 0;

@@ -57,6 +57,11 @@ public:
     // drive when the entry is confirmed (Enter or loss of focus).
     void OnFieldText(int id, const std::string& text, bool confirmed);
 
+    // ----- the drive -----
+    bool HoldsDrive() const override { return m_running && !m_link.Lost(); }
+    // Velocity mode off, as the button does.
+    void ReleaseDrive() override;
+
     // ----- what the page shows -----
     bool Running() const { return m_running; }
     double MaxVelocity() const { return m_maxVelocity; }
@@ -68,12 +73,16 @@ private:
     void setUpSliders();
     void startVelocityMode();
     void setTargetSpeed(double rpm);
+    // A lost drive: velocity mode is over and nothing takes input until
+    // the drive answers again.
+    void showLink();
 
     bool m_running = false;
     double m_maxVelocity = 0.0;
     double m_maxAcceleration = 0.0;
     uint8_t m_unit = 0;
     int m_temperatureTicks = 0;
+    DriveLink m_link;
 };
 
 } // namespace pages

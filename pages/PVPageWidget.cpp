@@ -106,6 +106,13 @@ PVPageWidget::~PVPageWidget() {
     delete m_rampWindow; // its page unregisters itself first
 }
 
+std::vector<PageLogic*> PVPageWidget::pageLogics() const {
+    std::vector<PageLogic*> logics = PageWidget::pageLogics();
+    if (m_ramp)
+        logics.push_back(&m_ramp->logic());
+    return logics;
+}
+
 RampendefPageWidget* PVPageWidget::openSingleRamp() {
     if (!m_rampWindow) {
         m_rampWindow = new QDialog(this);

@@ -31,6 +31,8 @@ public:
     CPVDlg& logic() { return *m_logic; }
     // Shows the single ramp page in a window of its own (built on first use).
     RampendefPageWidget* openSingleRamp();
+    // This page's logic and the single ramp page's, once it was opened.
+    std::vector<PageLogic*> pageLogics() const override;
 
 private:
     CObjectDirectory& m_od;

@@ -87,6 +87,14 @@ public:
     // status text in the status box.
     virtual void HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
+    // ----- the drive -----
+    // Whether the page keeps the drive enabled or moving (a controller it
+    // enabled, a positioning, velocity mode, a ramp): closing the sheet
+    // then asks first.
+    virtual bool HoldsDrive() const { return false; }
+    // Stops what the page keeps the drive doing and takes the enable back.
+    virtual void ReleaseDrive() {}
+
     // ----- what the page shows -----
     const PageControls& Controls() const { return m_controls; }
     // A field that the page wants focused with its text selected (after a

@@ -104,6 +104,8 @@ QWidget* PageWidget::control(int id) const {
     return it == m_controls.end() ? nullptr : it->second;
 }
 
+std::vector<PageLogic*> PageWidget::pageLogics() const { return {m_logic}; }
+
 void PageWidget::tick() {
     if (runTick())
         sync();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QWidget>
 
@@ -59,6 +60,9 @@ public:
 
     // The control of the dialog with that id (nullptr when there is none).
     QWidget* control(int id) const;
+    // The logic of the page and of the pages it opens in windows of its
+    // own (the sheet asks them before it closes).
+    virtual std::vector<PageLogic*> pageLogics() const;
     // The timer's work: the logic's due tick, then the repaint.
     void tick();
 

@@ -67,7 +67,7 @@ void DecodeProfileTable(const std::vector<uint8_t>& bytes, std::array<Traversing
 
 CPositionDlg::CPositionDlg(CObjectDirectory& od, std::string tablePath, std::string fallbackTable, plat::Clock* clock)
     : PageLogic(od, clock, kPositionTickMs), m_tablePath(std::move(tablePath)),
-      m_fallbackTable(std::move(fallbackTable)) {
+      m_fallbackTable(std::move(fallbackTable)), m_link(od) {
     m_blocks = DefaultBlocks();
     for (int id : kSwitchedControls)
         m_controls.At(id);
@@ -290,6 +290,9 @@ void CPositionDlg::OnSetActive() {
     m_limitsSetup = false;
     if (!m_bTargetPositionArrayModified)
         fillBlockLists();
+    m_link.Changed();
+    if (m_link.Lost())
+        showLost();
     Trace("ENDE CPositionDlg::OnSetActive()");
 }
 
@@ -416,7 +419,50 @@ void CPositionDlg::startEnableTimer() { m_enableTimerStart = m_clock.tickMs(); }
 
 void CPositionDlg::stopEnableTimer() { m_enableTimerStart.reset(); }
 
+bool CPositionDlg::refusedWhileLost() {
+    if (!m_link.Lost())
+        return false;
+    PageMessage(m_link.StatusText(), Caption());
+    return true;
+}
+
+void CPositionDlg::onDriveLost() {
+    // Whatever the page had the drive do is over; the drive state machine
+    // rests until the drive is back.
+    m_action = 0;
+    m_cyclic = false;
+    m_enablePending = false;
+    stopEnableTimer();
+    m_jogHeld[0] = m_jogHeld[1] = false;
+    m_od.m_bHoldOperationEnabled.store(false);
+    m_od.SetDriveState(DRIVE_STATE_IDLE);
+    showLost();
+}
+
+void CPositionDlg::showLost() {
+    setIndicator(PageText(kTextDriveLost), INDICATOR_RED);
+    m_controls.SetText(IDC_POS_ENABLE, PageText(983));
+    m_controls.SetText(IDC_POS_CYCLIC, PageText(299));
+    enableControls(false, 0);
+    m_controls.SetEnabled(IDC_POS_LIMIT_MIN, false);
+    m_controls.SetEnabled(IDC_POS_LIMIT_MAX, false);
+    m_controls.SetText(IDC_PAGE_STATUS, m_link.StatusText());
+}
+
+void CPositionDlg::onDriveBack() {
+    // The drive came back from a reset: its controller is to be enabled
+    // anew, as when the page is chosen.
+    setIndicator(PageText(980), INDICATOR_RED);
+    enableControls(false, 0);
+    m_controls.SetEnabled(IDC_POS_ENABLE, m_active);
+    m_controls.SetEnabled(IDC_POS_LIMIT_MIN, true);
+    m_controls.SetEnabled(IDC_POS_LIMIT_MAX, true);
+    ShowStatus();
+}
+
 void CPositionDlg::OnEnableButton() {
+    if (refusedWhileLost())
+        return;
     if (m_controls.Get(IDC_POS_ENABLE).text == PageText(982)) {
         Trace("\r\n*** REGLER SPERREN ***");
         setIndicator(PageText(980), INDICATOR_RED);
@@ -466,6 +512,8 @@ void CPositionDlg::startPositioning(int block) {
 }
 
 void CPositionDlg::OnManualPositioning() {
+    if (refusedWhileLost())
+        return;
     m_cyclic = false;
     m_controls.SetEnabled(IDC_POS_CYCLIC, false);
     enableControls(false, 2);
@@ -474,6 +522,8 @@ void CPositionDlg::OnManualPositioning() {
 
 void CPositionDlg::OnCyclicButton() {
     if (m_controls.Get(IDC_POS_CYCLIC).text == PageText(299)) {
+        if (refusedWhileLost())
+            return;
         Trace("\r\n**** Fahrsaetze zyklisch abarbeiten");
         m_controls.SetText(IDC_POS_CYCLIC, PageText(300));
         enableControls(false, 1);
@@ -491,10 +541,47 @@ void CPositionDlg::OnCyclicButton() {
 void CPositionDlg::OnStop() {
     m_action = 0;
     m_controls.SetText(IDC_POS_CYCLIC, PageText(299));
-    enableControls(true, 0);
     m_od.SetDriveState(DRIVE_STATE_IDLE);
     m_od.HaltDrive();
+    // A lost drive gets none of its controls back.
+    if (m_link.Lost()) {
+        showLost();
+        return;
+    }
+    enableControls(true, 0);
     setIndicator(PageText(302), INDICATOR_KEEP);
+}
+
+bool CPositionDlg::HoldsDrive() const {
+    if (m_link.Lost())
+        return false;
+    if (m_action != 0 || m_cyclic || m_enablePending || m_jogHeld[0] || m_jogHeld[1])
+        return true;
+    // The controller this page enabled, unless another page has reset the
+    // drive's task since (the drive is disabled then) or it failed.
+    if (m_controls.Get(IDC_POS_ENABLE).text != PageText(982))
+        return false;
+    const uint8_t state = m_od.GetDriveState();
+    return state != DRIVE_STATE_IDLE && state != DRIVE_STATE_ERROR;
+}
+
+void CPositionDlg::ReleaseDrive() {
+    for (uint8_t direction : {uint8_t{0}, uint8_t{1}})
+        if (m_jogHeld[direction])
+            m_od.SetDriveJogging(false, direction);
+    m_action = 0;
+    m_cyclic = false;
+    m_enablePending = false;
+    stopEnableTimer();
+    m_od.HaltDrive();
+    Trace("\r\n*** REGLER SPERREN ***");
+    setIndicator(PageText(980), INDICATOR_RED);
+    m_controls.SetText(IDC_POS_ENABLE, PageText(983));
+    m_od.SetDriveState(DRIVE_STATE_IDLE);
+    m_od.ResetDriveTask();
+    m_controls.SetText(IDC_POS_CYCLIC, PageText(299));
+    enableControls(false, 0);
+    m_controls.SetEnabled(IDC_POS_ENABLE, true);
 }
 
 void CPositionDlg::OnJogParameters() {
@@ -505,11 +592,15 @@ void CPositionDlg::OnJogParameters() {
 }
 
 void CPositionDlg::OnReferencing(int32_t position) {
+    if (refusedWhileLost())
+        return;
     m_od.DriveDoReferencing(position);
     Trace("\r\nNeue Referenzposition: %d", position);
 }
 
 void CPositionDlg::OnJogPressed(int id) {
+    if (refusedWhileLost())
+        return;
     const uint8_t direction = id == IDC_POS_JOG_UP ? 1 : 0;
     m_jogHeld[direction] = true;
     bool yes = true;
@@ -576,6 +667,14 @@ void CPositionDlg::OnEnableTimeout() {
 }
 
 void CPositionDlg::OnTimer() {
+    if (m_link.Changed()) {
+        if (m_link.Lost())
+            onDriveLost();
+        else
+            onDriveBack();
+    }
+    if (m_link.Lost())
+        return;
     if (CError::GetErrNum() != 0 && CError::IsFatal()) {
         setIndicator(CError::GetErrText(), INDICATOR_RED);
         enableControls(false, 0);
@@ -664,8 +763,13 @@ void CPositionDlg::OnTimer() {
 void CPositionDlg::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     PageLogic::HandleMessage(msg, wParam, lParam);
     if (msg == WM_OD_STATUS && wParam == STATE_FATAL_ERROR) {
-        setIndicator(CError::GetErrText(), INDICATOR_RED);
-        enableControls(false, 0);
+        // The worker has ended: the drive is lost for good.
+        if (m_link.Changed() && m_link.Lost())
+            onDriveLost();
+        else
+            showLost();
+    } else if (msg == WM_OD_STATUS && m_link.Lost()) {
+        m_controls.SetText(IDC_PAGE_STATUS, m_link.StatusText());
     }
 }
 

@@ -125,6 +125,13 @@ public:
     void OnJogPressed(int id);
     void OnJogReleased(int id);
 
+    // ----- the drive -----
+    // The controller enabled (or being enabled), a positioning, a cycle or
+    // a jog.
+    bool HoldsDrive() const override;
+    // Everything stopped and the controller disabled, as its button does.
+    void ReleaseDrive() override;
+
     // ----- what the page shows -----
     const StateIndicator& Indicator() const { return m_indicator; }
     const std::array<TraversingBlock, kBlockCount>& Blocks() const { return m_blocks; }
@@ -166,6 +173,12 @@ private:
     void startEnableTimer();
     void stopEnableTimer();
     void showTemperature(double offset);
+    // The drive stopped answering, and came back.
+    void onDriveLost();
+    void showLost();
+    void onDriveBack();
+    // True (with a message) when the drive is lost: nothing is sent.
+    bool refusedWhileLost();
 
     std::string m_tablePath;
     std::string m_fallbackTable;
@@ -193,6 +206,7 @@ private:
     bool m_bTargetPositionArrayModified = false;
 
     std::optional<uint32_t> m_enableTimerStart;
+    DriveLink m_link;
 };
 
 } // namespace pages

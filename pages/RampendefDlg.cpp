@@ -34,7 +34,8 @@ int KnobValueAt(const KnobState& knob, double angle) {
     return std::clamp(truncated(value), knob.minimum, knob.maximum);
 }
 
-CRampendefDlg::CRampendefDlg(CObjectDirectory& od, plat::Clock* clock) : PageLogic(od, clock, kRampTickMs) {}
+CRampendefDlg::CRampendefDlg(CObjectDirectory& od, plat::Clock* clock)
+    : PageLogic(od, clock, kRampTickMs), m_link(od) {}
 
 CRampendefDlg::~CRampendefDlg() { Destroy(); }
 
@@ -140,6 +141,9 @@ void CRampendefDlg::OnSetActive() {
     m_controls.SetEnabled(IDC_RAMP_STOP, false);
     m_done = true;
     initValues();
+    m_link.Changed();
+    if (m_link.Lost())
+        showLink();
 }
 
 void CRampendefDlg::OnKnobDragged(int knob, double angle) {
@@ -152,7 +156,24 @@ void CRampendefDlg::OnKnobDragged(int knob, double angle) {
     m_controls.Touch();
 }
 
+void CRampendefDlg::showLink() {
+    if (m_link.Lost()) {
+        m_runState = 0;
+        m_done = true;
+        m_controls.SetEnabled(IDC_RAMP_START, false);
+        m_controls.SetEnabled(IDC_RAMP_STOP, false);
+        m_controls.SetText(IDC_PAGE_STATUS, m_link.StatusText());
+    } else {
+        m_controls.SetEnabled(IDC_RAMP_START, m_done);
+        ShowStatus();
+    }
+}
+
 void CRampendefDlg::OnStart() {
+    if (m_link.Lost()) {
+        PageMessage(m_link.StatusText(), Caption());
+        return;
+    }
     if (m_od.GetDriveMaxCurrent() == 0) {
         PageMessage(PageText(930), Caption());
         return;
@@ -200,6 +221,11 @@ void CRampendefDlg::OnStop() {
     m_od.ResetDriveTask();
 }
 
+void CRampendefDlg::ReleaseDrive() {
+    if (HoldsDrive())
+        OnStop();
+}
+
 void CRampendefDlg::record(double position, double current) {
     const uint32_t now = m_clock.tickMs();
     double velocity = m_od.GetDriveVelocityActualValue();
@@ -229,7 +255,12 @@ void CRampendefDlg::record(double position, double current) {
 }
 
 void CRampendefDlg::OnTimer() {
-    if (!m_active)
+    if (m_link.Changed()) {
+        if (m_link.Lost())
+            m_od.SetDriveState(DRIVE_STATE_IDLE);
+        showLink();
+    }
+    if (!m_active || m_link.Lost())
         return;
     const uint8_t state = m_od.GetDriveState();
     const double position = m_od.GetDrivePositionActualValue();

@@ -76,6 +76,11 @@ public:
     void OnStart();
     void OnStop();
 
+    // ----- the drive -----
+    bool HoldsDrive() const override { return (m_runState != 0 || !m_done) && !m_link.Lost(); }
+    // The run stopped, as Stop does.
+    void ReleaseDrive() override;
+
     // ----- what the page shows -----
     const KnobState& KnobAt(int knob) const { return m_knobs[static_cast<size_t>(knob)]; }
     const std::vector<ChartPoint>& PositionCurve() const { return m_position; }
@@ -101,6 +106,8 @@ private:
     void clearCurves();
     void recomputeDistanceKnob();
     void record(double position, double current);
+    // A lost drive ends the run; Start waits until it answers again.
+    void showLink();
 
     std::array<KnobState, 4> m_knobs{};
     int m_runState = 0;
@@ -132,6 +139,7 @@ private:
     double m_lastPosition = 0.0;
     uint32_t m_lastTime = 0;
     double m_lastVelocity = 0.0;
+    DriveLink m_link;
 };
 
 } // namespace pages

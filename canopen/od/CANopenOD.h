@@ -231,6 +231,17 @@ public:
         m_nodeLost.store(lost);
     }
     uint32_t NodeLostAtMs() const { return m_nodeLostAtMs.load(); }
+    // The SDO requests of the running state: a time-out counts, any answer
+    // of the slave (a value or an abort) clears the count. Two time-outs
+    // in a row make the slave silent.
+    void NoteSdoOutcome(bool timedOut) {
+        if (timedOut)
+            m_sdoTimeouts.fetch_add(1);
+        else
+            m_sdoTimeouts.store(0);
+    }
+    bool IsSlaveSilent() const { return m_sdoTimeouts.load() >= kSilentAfterTimeouts; }
+    static constexpr int kSilentAfterTimeouts = 2;
     bool IsSuspended() const { return m_suspended.load(); }
     void Suspend() { m_suspended.store(true); }
     // "Comm State %s Module State %s\n\r..." rebuilt when a state changed;
@@ -290,6 +301,7 @@ private:
     std::atomic<uint8_t> m_baudrateIndex{8};
     std::atomic<bool> m_nodeLost{false};
     std::atomic<uint32_t> m_nodeLostAtMs{0};
+    std::atomic<int> m_sdoTimeouts{0};
     std::atomic<bool> m_suspended{false};
     std::atomic<bool> m_abortRequested{false};
     std::mutex m_progressLock;

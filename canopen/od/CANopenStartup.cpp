@@ -160,6 +160,24 @@ private:
         Trace("\r\n%s", msg);
         m_od.SetStatus(msg);
         CError::SetError(24, msg, false);
+        if (m_od.IsNodeLost() || m_od.IsSlaveSilent()) {
+            // A slave that was lost is back: its supervision starts anew
+            // (a lost guarding slot asks it nothing more), and a heartbeat
+            // producer is told its time again, which the reset took.
+            Trace("\r\nSlave %d antwortet wieder", node);
+            startGuardingAndSlave();
+            if (const uint16_t producerTime = heartbeatProducerTime(); m_heartbeat && producerTime != 0)
+                if (CCANopenEntry* hb = m_od.FindCANopenEntry(0x1017)) {
+                    const uint8_t bytes[4] = {static_cast<uint8_t>(producerTime),
+                                              static_cast<uint8_t>(producerTime >> 8), 0, 0};
+                    hb->RequestWrite(0, bytes);
+                    hb->SetTransferState(TRANSFER_WRITE_REQUESTED);
+                }
+            m_od.NoteSdoOutcome(false);
+            m_od.SetNodeLost(false);
+            m_nodeLostReported = false;
+            return;
+        }
         m_stack.SendNmtCommand(1, node);
     }
 

@@ -226,6 +226,7 @@ uint8_t CSDOCollection::ProcessRequests() {
             return startCurrent();
         case 2:
             m_retries = 0;
+            noteOutcome(false);
             succeedCurrent();
             ++m_current;
             if (m_current >= m_requests.size())
@@ -237,6 +238,7 @@ uint8_t CSDOCollection::ProcessRequests() {
                 m_completion = 0;
                 return startCurrent();
             }
+            noteOutcome(timedOut());
             if (retryAfterTimeout()) {
                 m_completion = 0;
                 return startCurrent();
@@ -259,11 +261,20 @@ uint8_t CSDOCollection::ProcessRequests() {
     }
 }
 
-bool CSDOCollection::retryAfterTimeout() {
+bool CSDOCollection::timedOut() const {
     // Over a master card a time-out is the card's error (code 0).
-    const bool timedOut =
-        softwareMaster() ? canopen::gSdoC_GetAbortCode() == 0x05040000 : m_requests[m_current]->resultCode == 0;
-    if (!timedOut || m_retries >= kTimeoutRetries)
+    return softwareMaster() ? canopen::gSdoC_GetAbortCode() == 0x05040000 : m_requests[m_current]->resultCode == 0;
+}
+
+void CSDOCollection::noteOutcome(bool timedOut) const {
+    // What the running slave answers tells whether it is still there.
+    auto* od = dynamic_cast<CCANopenOD*>(g_pOD);
+    if (od && od->GetState() == STATE_RUNNING && m_slave == od->GetSlaveAddress())
+        od->NoteSdoOutcome(timedOut);
+}
+
+bool CSDOCollection::retryAfterTimeout() {
+    if (!timedOut() || m_retries >= kTimeoutRetries)
         return false;
     // Only a read may be asked again. A write that timed out may have been
     // carried out all the same (a "save" to 0x1010, a DOMAIN), and a late

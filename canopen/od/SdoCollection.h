@@ -164,6 +164,10 @@ private:
     // The block initiate of the current request was refused: noted for the
     // slave, and true when the request is to go again the plain way.
     bool fallBackFromBlock();
+    // Whether the current request failed for want of an answer.
+    bool timedOut() const;
+    // Tells the running directory whether its slave answered.
+    void noteOutcome(bool timedOut) const;
 
     std::vector<std::unique_ptr<CSDORequest>> m_requests;
     uint8_t m_state = SDO_COLLECTION_COLLECTING;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -11,6 +12,9 @@
 #include "control/Help.h"
 #include "control/dialogs/DialogText.h"
 #include "pages/DomainProgressWindow.h"
+#include "pages/PageWidget.h"
+#include "pages/SheetClose.h"
+#include "platform/Prompts.h"
 #include "settings/Language.h"
 #include "trace/Trace.h"
 
@@ -40,7 +44,8 @@ bool CProperty::HasPageFactory(SheetPage page) {
 }
 
 CProperty::CProperty(const QString& caption, QWidget* parent, int firstPage, CObjectDirectory& od)
-    : QDialog(parent), m_tabs(new QTabWidget(this)), m_help(new QPushButton(this)), m_close(new QPushButton(this)) {
+    : QDialog(parent), m_tabs(new QTabWidget(this)), m_help(new QPushButton(this)), m_close(new QPushButton(this)),
+      m_od(od) {
     setObjectName(QStringLiteral("CProperty"));
     setWindowTitle(caption);
     m_tabs->setObjectName(QStringLiteral("tabs"));
@@ -113,8 +118,38 @@ CProperty::~CProperty() {
 
 void CProperty::onHelp() { help::OpenContents(); }
 
+std::vector<pages::PageLogic*> CProperty::pageLogics() const {
+    std::vector<pages::PageLogic*> logics;
+    for (QWidget* widget : m_pageWidgets)
+        if (auto* page = qobject_cast<pages::PageWidget*>(widget))
+            for (pages::PageLogic* logic : page->pageLogics())
+                logics.push_back(logic);
+    return logics;
+}
+
+void CProperty::reject() {
+    const std::vector<pages::PageLogic*> logics = pageLogics();
+    if (pages::DriveInUse(logics)) {
+        const int answer = plat::prompts().messageBox(pages::CloseQuestion(), windowTitle().toStdString(),
+                                                      plat::MB_YESNO | plat::MB_ICONQUESTION | plat::MB_DEFBUTTON2);
+        if (answer != plat::IDYES)
+            return;
+        pages::StopDriveForClose(m_od, logics);
+    }
+    QDialog::reject();
+}
+
+void CProperty::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void CProperty::CloseSheet() {
     std::lock_guard<std::mutex> lock(g_sheetMutex);
     if (CProperty* sheet = g_pSheet)
-        QMetaObject::invokeMethod(sheet, &QDialog::reject, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            sheet, [sheet] { sheet->QDialog::reject(); }, Qt::QueuedConnection);
 }

@@ -13,8 +13,12 @@
 #include "control/dialogs/PageChoice.h"
 
 class CObjectDirectory;
+class QKeyEvent;
 namespace canopen {
 class Directory;
+}
+namespace pages {
+class PageLogic;
 }
 class QPushButton;
 class QTabWidget;
@@ -37,12 +41,22 @@ public:
     // The pages the sheet shows, in tab order.
     const std::vector<SheetPage>& pages() const { return m_pages; }
 
-    // Closes the sheet that is shown, as its close button does; nothing
-    // happens without one. Safe from any thread.
+    // Closes the sheet that is shown, without the question of its close
+    // button; nothing happens without one. Safe from any thread.
     static void CloseSheet();
+
+    // The close button and the window's close box: while a page keeps the
+    // drive enabled or moving, the user is asked first; Yes stops the
+    // drive, then the sheet closes.
+    void reject() override;
+
+protected:
+    // Escape never closes the sheet.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void onHelp();
+    std::vector<pages::PageLogic*> pageLogics() const;
 
     QTabWidget* m_tabs;
     QPushButton* m_help;
@@ -50,4 +64,5 @@ private:
     std::vector<SheetPage> m_pages;
     std::vector<QWidget*> m_pageWidgets;           // in construction order
     std::unique_ptr<canopen::Directory> m_canopen; // takes the DOMAIN progress window
+    CObjectDirectory& m_od;
 };

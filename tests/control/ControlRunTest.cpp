@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <cinttypes>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "pages/PositionDlg.h"
 #include "pages/PositionPageWidget.h"
 #include "pages/DrivePageWidgets.h"
+#include "pages/SheetClose.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "settings/Settings.h"
@@ -138,10 +140,7 @@ protected:
         ASSERT_TRUE(gtal::WriteDefaultProfile(testenv::libDir()));
         plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
         ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
-        ASSERT_TRUE(
-            drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", std::to_string(kDriveNode),
-                         "--hub", hub.address(), "--store", g_env.dir().file("drive-store.txt")}));
-        ASSERT_TRUE(drive.waitFor("ready", 20000)) << drive.all();
+        ASSERT_TRUE(startDrive()) << drive.all();
         settings::settings().UseNewSettings();
         plat::setPrompts(&prompts);
         RegisterCANopenDirectory();
@@ -157,10 +156,36 @@ protected:
         hub.stop();
     }
 
+    // The simulated drive on the hub, until it says it is ready.
+    bool startDrive() {
+        return drive.start({testenv::binDir() + "/tamsel-simdrive", "--canopen", "--node", std::to_string(kDriveNode),
+                            "--hub", hub.address(), "--store", g_env.dir().file("drive-store.txt")}) &&
+               drive.waitFor("ready", 20000);
+    }
+
     // The start dialog: the software CANopen master at 1000 kbit/s.
     static ModalDriver& startCANopen(ModalDriver& driver) {
         return driver.then("choose CANopen and start", ModalDriver::dialog("IDD_232"), startWith(7))
             .then("1000 kbit/s", ModalDriver::dialog("IDD_210"), bitRateRow(0));
+    }
+    // From the start dialog to the sheet: the drive once the scan lists
+    // it, Connect, its data sheet.
+    static ModalDriver& connectDrive(ModalDriver& driver) {
+        return startCANopen(driver)
+            .then(
+                "the drive listed; Connect", ModalDriver::dialog("IDD_232"),
+                [](QWidget* w) {
+                    auto* list = ModalDriver::child<QListWidget>(w, 210);
+                    return list->count() > 0 && ModalDriver::click(w, 213);
+                },
+                180000)
+            .then(
+                "the data sheet of the drive", ModalDriver::fileDialog(),
+                [](QWidget* w) {
+                    const QString eds = QString::fromStdString(testenv::sourceDir() + "/sim/devices/eds/VPD-480.eds");
+                    return ModalDriver::typeFileName(w, eds) && ModalDriver::accept(w);
+                },
+                60000);
     }
 
     tamsel::hub::HubProcess hub;
@@ -366,6 +391,133 @@ TEST_F(ControlRunTest, CancelDuringTheScanStopsTheWorkerAndANewRunStartsClean) {
     EXPECT_EQ(g_watch.deleted, 2);
     EXPECT_FALSE(g_watch.workerAtDeletion);
     EXPECT_EQ(g_pOD, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The enables of the positioning page's motion controls, as a person sees
+// them: manual positioning, cyclic execution, both jog buttons, homing.
+std::string motionEnables(QWidget* page) {
+    std::string out;
+    for (int id : {pages::IDC_POS_MANUAL, pages::IDC_POS_CYCLIC, pages::IDC_POS_JOG_UP, pages::IDC_POS_JOG_DOWN,
+                   pages::IDC_POS_HOMING})
+        out += byId(page, id)->isEnabled() ? "1" : "0";
+    return out;
+}
+
+// A drive that dies in the middle of a move: no key closes the sheet
+// meanwhile (Escape does nothing, Close asks first and No keeps it), the
+// positioning page shows the drive as lost once its process is killed,
+// keeps every motion control disabled (Stop gives none back) until the
+// drive answers again, and a Close with the drive enabled again asks and
+// stops it on Yes.
+TEST_F(ControlRunTest, LostDriveShowsAsLostAndNoSingleKeyEndsTheSession) {
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    pages::PositionPageWidget* positionPage = nullptr;
+    bool openAfterEscape = false, movingAtKill = false;
+    QString firstQuestion, lastQuestion, lostIndicator, lostStatus, afterStop;
+    int lostState = 0;
+    std::string lostEnables, afterStopEnables, againEnables;
+    bool stopPressed = false, enableAgain = false;
+    double positionAtKill = 0.0;
+    ModalDriver driver;
+    connectDrive(driver)
+        .then(
+            "the positioning page: enable the controller", sheet(),
+            [&](QWidget* w) {
+                positionPage = activePage<pages::PositionPageWidget>(w, pages::kPositionDialogId);
+                return press(byId(positionPage, pages::IDC_POS_ENABLE));
+            },
+            120000)
+        .then(
+            "operation enabled: a long move to the upper limit", operationEnabledOn(positionPage),
+            [&](QWidget*) {
+                const pages::CPositionDlg& logic = positionPage->logic();
+                type(byId(positionPage, pages::IDC_POS_TARGET_TEXT), QString::number(logic.PosLimMax(), 'f', 0));
+                return press(byId(positionPage, pages::IDC_POS_MANUAL));
+            },
+            30000)
+        .then(
+            "the drive moves: Escape on the sheet", sheetOnce([&] { return g_pOD->IsDriveMoving(); }),
+            [&](QWidget* w) {
+                QTest::keyClick(w, Qt::Key_Escape);
+                return true;
+            },
+            30000)
+        .then("the sheet stayed; Close", sheet(),
+              [&](QWidget* w) {
+                  openAfterEscape = w->isVisible();
+                  return closeSheet(w);
+              })
+        .then("the close question: No", ModalDriver::messageBox(),
+              answer(QMessageBox::No, [&](QMessageBox& box) { firstQuestion = box.text(); }))
+        .then("still moving: the drive's process killed", sheet(),
+              [&](QWidget*) {
+                  movingAtKill = g_pOD->IsDriveMoving();
+                  positionAtKill = positionPage->logic().ActualPosition();
+                  drive.signal(SIGKILL);
+                  return true;
+              })
+        .then(
+            "the page shows the drive lost; Stop", sheetOnce([&] {
+                return positionPage->logic().Indicator().Text().rfind(pages::PageText(pages::kTextDriveLost), 0) == 0;
+            }),
+            [&](QWidget*) {
+                lostIndicator = positionPage->indicator()->text();
+                lostState = positionPage->indicator()->state();
+                lostStatus = byId<QPlainTextEdit>(positionPage, pages::IDC_POS_STATUS)->toPlainText();
+                lostEnables = motionEnables(positionPage);
+                stopPressed = press(byId(positionPage, pages::IDC_POS_STOP));
+                return true;
+            },
+            20000)
+        .then("Stop gave nothing back; the drive started again", sheet(),
+              [&](QWidget*) {
+                  afterStopEnables = motionEnables(positionPage);
+                  afterStop = positionPage->indicator()->text();
+                  drive.stop();
+                  return startDrive();
+              })
+        .then(
+            "the drive answers again: enable the controller",
+            sheetOnce([&] { return byId(positionPage, pages::IDC_POS_ENABLE)->isEnabled(); }),
+            [&](QWidget*) {
+                againEnables = motionEnables(positionPage);
+                enableAgain = press(byId(positionPage, pages::IDC_POS_ENABLE));
+                return true;
+            },
+            30000)
+        .then(
+            "operation enabled again: Close", operationEnabledOn(positionPage),
+            [&](QWidget* w) { return closeSheet(w); }, 30000)
+        .then("the close question: Yes", ModalDriver::messageBox(),
+              answer(QMessageBox::Yes, [&](QMessageBox& box) { lastQuestion = box.text(); }));
+    runByDoubleClick(control, driver, drive.all());
+
+    // No single key ended the session while the drive moved.
+    EXPECT_TRUE(openAfterEscape);
+    EXPECT_TRUE(movingAtKill);
+    EXPECT_EQ(firstQuestion.toStdString(), pages::CloseQuestion());
+    // The lost drive: red, said so, its reason in the status, every
+    // motion control off; Stop gave none of them back.
+    EXPECT_EQ(lostState, pages::INDICATOR_RED);
+    EXPECT_TRUE(lostIndicator.startsWith(QString::fromStdString(pages::PageText(pages::kTextDriveLost))))
+        << lostIndicator.toStdString();
+    EXPECT_FALSE(lostStatus.isEmpty());
+    EXPECT_EQ(lostEnables, "00000");
+    EXPECT_EQ(afterStopEnables, "00000") << "stop pressed: " << stopPressed;
+    EXPECT_TRUE(afterStop.startsWith(QString::fromStdString(pages::PageText(pages::kTextDriveLost))))
+        << afterStop.toStdString();
+    // Back again: the controller can be enabled (the rest waits for it).
+    EXPECT_EQ(againEnables, "00000");
+    EXPECT_TRUE(enableAgain);
+    EXPECT_EQ(lastQuestion.toStdString(), pages::CloseQuestion());
+    // Yes stopped the drive and closed the sheet.
+    EXPECT_EQ(g_pOD, nullptr);
+    EXPECT_TRUE(control.isRunEnabled());
 }
 
 } // namespace

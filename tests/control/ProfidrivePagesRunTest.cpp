@@ -441,7 +441,9 @@ TEST_F(ProfidrivePagesRunTest, CyclicExecutionRunsTheBlocksOneAfterAnotherOnTheT
                 cyclicText = byId<QPushButton>(positionPage, pages::IDC_POS_CYCLIC)->text();
                 return closeSheet(w);
             },
-            30000);
+            30000)
+        // The drive is still enabled: the sheet asks before it closes.
+        .then("the close question: Yes", ModalDriver::messageBox(), answer(QMessageBox::Yes));
     run();
 
     EXPECT_DOUBLE_EQ(firstTarget, 20.0);
@@ -488,7 +490,9 @@ TEST_F(ProfidrivePagesRunTest, FaultIsShownAcknowledgedAndOperationEnabledAgain)
                 greenTexts.stop();
                 return closeSheet(w);
             },
-            30000);
+            30000)
+        // The drive is still enabled: the sheet asks before it closes.
+        .then("the close question: Yes", ModalDriver::messageBox(), answer(QMessageBox::Yes));
     run();
 
     EXPECT_TRUE(question.endsWith(QStringLiteral("\nFehler quittieren ?"))) << question.toStdString();
@@ -545,7 +549,9 @@ TEST_F(ProfidrivePagesRunTest, ReferencingMakesTheTypedPositionTheDrivesPosition
                 log.stop();
                 return closeSheet(w);
             },
-            30000);
+            30000)
+        // The drive is still enabled: the sheet asks before it closes.
+        .then("the close question: Yes", ModalDriver::messageBox(), answer(QMessageBox::Yes));
     run();
 
     EXPECT_EQ(inputTitle, QStringLiteral("Referenzposition"));
@@ -636,7 +642,9 @@ TEST_F(ProfidrivePagesRunTest, LastBlockBoxSendsTheCycleBackToTheFirstBlock) {
                 blocks.stop();
                 return closeSheet(w);
             },
-            60000);
+            60000)
+        // The drive is still enabled: the sheet asks before it closes.
+        .then("the close question: Yes", ModalDriver::messageBox(), answer(QMessageBox::Yes));
     run();
 
     EXPECT_FALSE(lastBefore);

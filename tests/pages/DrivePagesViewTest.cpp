@@ -17,6 +17,7 @@
 #include <clocale>
 #include <memory>
 
+#include "control/dialogs/DialogText.h"
 #include "control/dialogs/Property.h"
 #include "pages/DrivePageWidgets.h"
 #include "pages/PVDlg.h"
@@ -25,6 +26,7 @@
 #include "pages/PositionPageWidget.h"
 #include "pages/RampendefDlg.h"
 #include "pages/RampendefPageWidget.h"
+#include "pages/SheetClose.h"
 #include "support/QtApp.h"
 #include "tests/pages/DriveFake.h"
 
@@ -205,6 +207,87 @@ TEST_F(DrivePagesViewTest, SheetShowsDrivePagesForADriveOnly) {
     }
     for (SheetPage page :
          {SheetPage::Service, SheetPage::ObjectDirectory, SheetPage::Positioning, SheetPage::ProfileVelocity})
+        CProperty::SetPageFactory(page, {});
+}
+
+// The sheet asks before closing only where a page keeps its drive
+// enabled or moving; what the directory reports of a drive no page runs
+// (a block's end state, a moving flag) asks nothing, and a controller
+// whose task another page reset is no longer held.
+TEST_F(DrivePagesViewTest, SheetAsksBeforeClosingOnlyOverADriveAPageKeepsEnabled) {
+    const std::string table = env.windowsDir() + "/" + pages::kProfileTableName;
+    pages::PositionPageWidget* positioning = nullptr;
+    pages::PVPageWidget* velocity = nullptr;
+    CProperty::SetPageFactory(SheetPage::Positioning, [&](CObjectDirectory& od, QWidget* parent) {
+        positioning = new pages::PositionPageWidget(od, table, std::string(), parent, &clock);
+        return positioning;
+    });
+    CProperty::SetPageFactory(SheetPage::ProfileVelocity, [&](CObjectDirectory& od, QWidget* parent) {
+        velocity = new pages::PVPageWidget(od, parent, &clock);
+        return velocity;
+    });
+    // The prompts log the question with its line breaks escaped.
+    const std::string question = plat::cEscape(pages::CloseQuestion());
+    enum class Before { Nothing, DriveReportsAnEndedBlock, ControllerEnabled, TaskResetByTheVelocityPage };
+    const struct {
+        Before before;
+        bool asks;
+    } cases[] = {
+        {Before::Nothing, false},
+        {Before::DriveReportsAnEndedBlock, false},
+        {Before::ControllerEnabled, true},
+        {Before::TaskResetByTheVelocityPage, false},
+    };
+    for (const auto& c : cases) {
+        const int which = static_cast<int>(c.before);
+        drive = std::make_unique<FakeDrive>(OD_TYPE_CANOPEN);
+        shown.clear();
+        positioning = nullptr;
+        velocity = nullptr;
+        CProperty sheet(QStringLiteral(" Velmora"), nullptr, 0, *drive);
+        sheet.show();
+        ASSERT_NE(positioning, nullptr);
+        ASSERT_NE(velocity, nullptr);
+        auto* tabs = sheet.findChild<QTabWidget*>(QStringLiteral("tabs"));
+        switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::DriveReportsAnEndedBlock:
+            drive->SetDriveState(DRIVE_STATE_TRAVERSING_TASK_DONE);
+            drive->moving = true;
+            break;
+        case Before::ControllerEnabled:
+            enableController(*positioning);
+            break;
+        case Before::TaskResetByTheVelocityPage:
+            enableController(*positioning);
+            tabs->setCurrentWidget(velocity);
+            ASSERT_TRUE(velocity->logic().IsActive());
+            break;
+        }
+        auto* close = sheet.findChild<QPushButton*>(dlgtext::controlName(2));
+        ASSERT_NE(close, nullptr);
+        if (c.asks) {
+            // No keeps the sheet and the drive as they are.
+            prompts.queue({plat::HeadlessPrompts::Answer::No, {}});
+            QTest::mouseClick(close, Qt::LeftButton);
+            EXPECT_TRUE(sheet.isVisible()) << which;
+            EXPECT_EQ(drive->GetDriveState(), DRIVE_STATE_OPERATION_ENABLED) << which;
+            EXPECT_EQ(count(question), 1u) << which;
+            prompts.queue({plat::HeadlessPrompts::Answer::Yes, {}});
+        }
+        const size_t resetsBefore = calls("ResetDriveTask");
+        QTest::mouseClick(close, Qt::LeftButton);
+        EXPECT_FALSE(sheet.isVisible()) << which;
+        EXPECT_EQ(count(question), c.asks ? 2u : 0u) << which;
+        EXPECT_EQ(prompts.pending(), 0u) << which;
+        // Yes stopped the drive before the sheet went.
+        if (c.asks) {
+            EXPECT_GT(calls("ResetDriveTask"), resetsBefore) << which;
+            EXPECT_EQ(drive->GetDriveState(), DRIVE_STATE_IDLE) << which;
+        }
+    }
+    for (SheetPage page : {SheetPage::Positioning, SheetPage::ProfileVelocity})
         CProperty::SetPageFactory(page, {});
 }
 
