@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
@@ -656,6 +658,73 @@ TEST_F(ProfidrivePagesRunTest, LastBlockBoxSendsTheCycleBackToTheFirstBlock) {
     ASSERT_GE(seen.size(), 3u) << text(seen);
     EXPECT_EQ(std::vector<int>(seen.end() - 3, seen.end()), (std::vector<int>{0, 1, 0})) << text(seen);
     EXPECT_EQ(std::find(seen.begin(), seen.end(), 2), seen.end()) << text(seen);
+    EXPECT_EQ(g_pOD, nullptr);
+}
+
+// The drive's process killed during a block: the positioning page shows the
+// drive as lost, with the link's failure in its status, and keeps every
+// motion control off (Stop gives none back); the sheet closes without a
+// question, for nothing is held any more.
+TEST_F(ProfidrivePagesRunTest, KilledDriveShowsAsLostAndTheSheetClosesWithoutAQuestion) {
+    ASSERT_NO_FATAL_FAILURE(startDrive());
+    pages::PositionPageWidget* positionPage = nullptr;
+    QString lostIndicator, lostStatus;
+    int lostState = 0;
+    std::string lostEnables, afterStopEnables;
+    auto motionEnables = [&positionPage] {
+        std::string out;
+        for (int id : {pages::IDC_POS_MANUAL, pages::IDC_POS_CYCLIC, pages::IDC_POS_JOG_UP, pages::IDC_POS_JOG_DOWN,
+                       pages::IDC_POS_HOMING, pages::IDC_POS_ENABLE})
+            out += byId(positionPage, id)->isEnabled() ? "1" : "0";
+        return out;
+    };
+    ModalDriver& driver = serialRun();
+    enableOnPositioningPage(driver, positionPage);
+    driver
+        .then(
+            "operation enabled: a block 100 mm away", operationEnabledOn(positionPage),
+            [&](QWidget*) {
+                const pages::CPositionDlg& logic = positionPage->logic();
+                double target = std::trunc(logic.ActualPosition()) + 100.0;
+                if (target > logic.PosLimMax())
+                    target = std::trunc(logic.ActualPosition()) - 100.0;
+                type(byId(positionPage, pages::IDC_POS_TARGET_TEXT), QString::number(target, 'f', 0));
+                return press(byId(positionPage, pages::IDC_POS_MANUAL));
+            },
+            30000)
+        .then(
+            "the block under way: the drive's process killed",
+            sheetOnce([&] { return positionPage->logic().Action() == 3; }),
+            [&](QWidget*) {
+                drive.signal(SIGKILL);
+                return true;
+            },
+            30000)
+        .then(
+            "the page shows the drive lost; Stop", sheetOnce([&] {
+                return positionPage->logic().Indicator().Text().rfind(pages::PageText(pages::kTextDriveLost), 0) == 0;
+            }),
+            [&](QWidget*) {
+                lostIndicator = positionPage->indicator()->text();
+                lostState = positionPage->indicator()->state();
+                lostStatus = byId<QPlainTextEdit>(positionPage, pages::IDC_POS_STATUS)->toPlainText();
+                lostEnables = motionEnables();
+                press(byId(positionPage, pages::IDC_POS_STOP));
+                return true;
+            },
+            60000)
+        .then("nothing given back; close", sheet(), [&](QWidget* w) {
+            afterStopEnables = motionEnables();
+            return closeSheet(w);
+        });
+    run();
+
+    EXPECT_EQ(lostState, pages::INDICATOR_RED);
+    EXPECT_TRUE(lostIndicator.startsWith(QStringLiteral("Antrieb antwortet nicht"))) << lostIndicator.toStdString();
+    EXPECT_TRUE(lostStatus.startsWith(QStringLiteral("Antrieb antwortet nicht\n"))) << lostStatus.toStdString();
+    EXPECT_GT(lostStatus.size(), QStringLiteral("Antrieb antwortet nicht\n").size()) << "the reason follows";
+    EXPECT_EQ(lostEnables, "000000");
+    EXPECT_EQ(afterStopEnables, "000000");
     EXPECT_EQ(g_pOD, nullptr);
 }
 
