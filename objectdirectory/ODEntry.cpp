@@ -9,6 +9,7 @@
 
 #include "objectdirectory/ObjectDirectory.h"
 #include "platform/Text.h"
+#include "settings/Language.h"
 #include "trace/Trace.h"
 
 const char* const g_displayFormatNames[5] = {"decimal", "hexadecimal", "binary", "byte array (hex)", "string"};
@@ -59,6 +60,18 @@ bool parseDecimal(const std::string& raw, int64_t& out) {
             return false;
     }
     out = negative ? -value : value;
+    return true;
+}
+
+// Sign and digits only, of any length.
+bool isDecimalNumber(const std::string& raw) {
+    const std::string text = trimmed(raw);
+    size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
     return true;
 }
 
@@ -342,6 +355,28 @@ bool CODEntry::SetValue(const std::string& subIndex, const std::string& valueS) 
     if (!parseDecimal(subIndex, sub) || sub < 0 || sub > 0xFF)
         return false;
     const uint8_t subindex = static_cast<uint8_t>(sub);
+    // Nothing but the value typed is ever stored: a text beyond the
+    // element's room or a number beyond its range is refused, not cut.
+    const std::string refusal = CheckValueText(subindex, valueS);
+    if (!refusal.empty()) {
+        Trace("\r\nSetValue(): 0x%04x:%d: %s", GetNumber(), subindex, refusal.c_str());
+        SetError(1);
+        return false;
+    }
+    if (isTextElement(subindex, GetDisplayFormat())) {
+        std::vector<uint8_t> bytes(GetSize(subindex), 0);
+        std::copy(valueS.begin(), valueS.end(), bytes.begin());
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+            if (static_cast<size_t>(GetOffset(subindex)) + bytes.size() > m_valueBytes.size()) {
+                SetError(1);
+                return false;
+            }
+        }
+        SetError(0);
+        SetValue(subindex, bytes.data(), true, true);
+        return true;
+    }
     uint32_t value = 0;
     if (!parseValueText(subindex, GetDisplayFormat(), valueS, value)) {
         SetError(1);
@@ -382,6 +417,85 @@ bool CODEntry::SetValue() {
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     SetValue(subindex, bytes, true, true);
     return true;
+}
+
+bool CODEntry::isTextElement(uint8_t subindex, uint8_t format) const {
+    return format == DISPLAY_FORMAT_STRING && GetSize(subindex) > 0 && !isNumericSize(GetSize(subindex));
+}
+
+std::optional<CODEntry::ValueRange> CODEntry::GetValueRange(uint8_t subindex) const {
+    const uint32_t size = GetSize(subindex);
+    if (!isNumericSize(size))
+        return std::nullopt;
+    const bool isSigned = IsSigned(subindex);
+    const int bits = static_cast<int>(8 * size);
+    ValueRange range{isSigned ? -(int64_t{1} << (bits - 1)) : 0,
+                     isSigned ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1};
+    const int32_t minimum = GetMinimum();
+    const int32_t maximum = GetMaximum();
+    if (minimum == 0 && maximum == 0)
+        return range;
+    // The limits are stored in 32 bits: an unsigned element reads them so.
+    const int64_t low = isSigned ? minimum : static_cast<int64_t>(static_cast<uint32_t>(minimum));
+    const int64_t high = isSigned ? maximum : static_cast<int64_t>(static_cast<uint32_t>(maximum));
+    const ValueRange narrowed{std::max(range.low, low), std::min(range.high, high)};
+    // Limits that leave nothing of the type's range describe something else.
+    return narrowed.low <= narrowed.high ? narrowed : range;
+}
+
+std::string CODEntry::CheckValueText(uint8_t subindex, const std::string& text) const {
+    const bool english = settings::english();
+    const uint8_t fmt = GetDisplayFormat();
+    if (isTextElement(subindex, fmt)) {
+        const auto room = static_cast<unsigned>(GetSize(subindex));
+        const auto length = static_cast<unsigned>(text.size());
+        if (length <= room)
+            return {};
+        return english ? format("Text too long: %u characters, the object has room for %u.", length, room)
+                       : format("Text zu lang: %u Zeichen, das Objekt hat Platz für %u.", length, room);
+    }
+    // A number shown as text holds as many characters as it has bytes.
+    if (fmt == DISPLAY_FORMAT_STRING && GetSize(subindex) == 4 && text.size() > 4) {
+        const auto length = static_cast<unsigned>(text.size());
+        return english ? format("Text too long: %u characters, the object has room for %u.", length, 4u)
+                       : format("Text zu lang: %u Zeichen, das Objekt hat Platz für %u.", length, 4u);
+    }
+    const std::optional<ValueRange> range = GetValueRange(subindex);
+    std::string allowed;
+    if (range) {
+        const auto low = static_cast<long long>(range->low);
+        const auto high = static_cast<long long>(range->high);
+        allowed = english ? format(" Allowed: %lld ... %lld", low, high) : format(" Erlaubt: %lld … %lld", low, high);
+    }
+    const std::string outOfRange = (english ? "Value out of range." : "Wert außerhalb des Bereichs.") + allowed;
+    uint32_t raw = 0;
+    if (!parseValueText(subindex, fmt, text, raw)) {
+        // A decimal number that only lies beyond the type's range says so.
+        if (range && fmt == DISPLAY_FORMAT_DECIMAL && isDecimalNumber(text))
+            return outOfRange;
+        const char* name = fmt < 5 ? g_displayFormatNames[fmt] : "";
+        return (english ? format("\"%s\" is no value of this object in the format \"%s\".", text.c_str(), name)
+                        : format("„%s“ ist kein Wert dieses Objekts im Format „%s“.", text.c_str(), name)) +
+               allowed;
+    }
+    if (!range)
+        return {};
+    const uint32_t size = GetSize(subindex);
+    const int64_t value = IsSigned(subindex) ? static_cast<int64_t>(static_cast<int32_t>(signExtend(raw, size)))
+                                             : static_cast<int64_t>(raw & unsignedMax(size));
+    if (value < range->low || value > range->high)
+        return outOfRange;
+    return {};
+}
+
+std::string CODEntry::GetErrorText() const {
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    return m_errorText;
+}
+
+void CODEntry::SetErrorText(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(m_valueLock);
+    m_errorText = text;
 }
 
 bool CODEntry::parseValueText(uint8_t subindex, uint8_t fmt, const std::string& text, uint32_t& value) const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,22 @@ public:
     // Parses the item text by display format 0, 1 or 2 and writes it to the
     // selected subindex; anything else does nothing. True when stored.
     bool SetValue();
+
+    // The whole numbers an element takes: its data type's range (by size
+    // and sign), narrowed to the data sheet's limits where it names any
+    // (a minimum and maximum of 0 name none). Nothing for an element that
+    // holds no number (a text, a DOMAIN, an unknown size).
+    struct ValueRange {
+        int64_t low = 0;
+        int64_t high = 0;
+    };
+    std::optional<ValueRange> GetValueRange(uint8_t subindex) const;
+    // Why a text is no value of the element in the current display format,
+    // in the user's language, naming the range or the room it has; empty
+    // when it is one (SetValue then stores it). A text element (display
+    // format "string" on an element longer than a number) takes any text
+    // that fits its room.
+    std::string CheckValueText(uint8_t subindex, const std::string& text) const;
     // The value of an element as text in the current display format.
     std::string GetValueAsString(uint8_t subindex) const;
     // One text per element (at least one).
@@ -163,6 +180,10 @@ public:
     uint16_t GetTransferStateWord() const;
     uint8_t GetError() const { return m_error.load(); }
     void SetError(uint8_t error) { m_error.store(error); }
+    // Why the last transfer of the entry failed (the worker's words, e.g.
+    // the SDO abort text); empty when it did not.
+    std::string GetErrorText() const;
+    void SetErrorText(const std::string& text);
 
     // ----- plain fields -----
     uint16_t GetNumber() const { return m_number.load(); }
@@ -218,6 +239,8 @@ protected:
     // not belong there.
     bool bitsOf(const std::string& text, uint64_t& value, bool& beyond) const;
     std::string valueAsStringLocked(uint8_t subindex) const;
+    // An element that holds a text rather than a number.
+    bool isTextElement(uint8_t subindex, uint8_t format) const;
 
     // Guards the value bytes, the value texts and the texts below.
     mutable std::recursive_mutex m_valueLock;
@@ -227,6 +250,7 @@ protected:
     std::vector<std::string> m_descriptionTexts;
     std::string m_itemText; // m_itemText of the display edit
     std::string m_name;
+    std::string m_errorText;
 
 private:
     std::atomic<uint8_t> m_transferState{TRANSFER_IDLE};

@@ -156,9 +156,12 @@ void CODView::fillGrid() {
     m_cells.assign(m_rows.size() + 1, std::vector<Cell>(static_cast<size_t>(m_columns)));
     for (int c = 0; c < m_columns; ++c)
         m_cells[0][static_cast<size_t>(c)].text = CODEntry::GetDescriptionHeader(c);
+    m_mappings.clear();
     for (size_t r = 0; r < m_rows.size(); ++r) {
         m_rowOfNumber.emplace(m_rows[r]->GetNumber(), static_cast<int>(r + 1));
         fillRow(static_cast<int>(r + 1), m_rows[r]);
+        if (isCANopen() && isMappingObject(m_rows[r]->GetNumber()))
+            noteMapping(m_rows[r]);
     }
     m_dirty.clear(); // a new grid is shown whole
 }
@@ -170,7 +173,8 @@ void CODView::fillRow(int row, CODEntry* entry) {
         Cell& cell = cells[static_cast<size_t>(c)];
         // Columns the entry has no text for stay empty.
         cell.text = static_cast<size_t>(c) < texts.size() ? texts[static_cast<size_t>(c)] : std::string();
-        cell.readOnly = !(c == kColSubindex || c == kColValue || c == kColFormat);
+        cell.readOnly = !(c == kColSubindex || c == kColValue || c == kColFormat ||
+                          (c == kColCyclic && entry->GetCyclic() != CYCLIC_WRITE_BY_MASTER));
         cell.colour = cell.readOnly ? kReadOnlyColour : kNoColour;
     }
     if (kColValue < m_columns)
@@ -232,6 +236,14 @@ void CODView::setModified(int row, int col, bool modified) {
         m_modified.emplace_back(row, col);
     else if (!modified && at != m_modified.end())
         m_modified.erase(at);
+}
+
+void CODView::setTip(int row, int col, const std::string& tip) {
+    Cell& cell = m_cells[static_cast<size_t>(row)][static_cast<size_t>(col)];
+    if (cell.tip == tip)
+        return;
+    cell.tip = tip;
+    m_dirty.emplace_back(row, col);
 }
 
 std::vector<std::pair<int, int>> CODView::TakeDirtyCells() {
@@ -507,6 +519,19 @@ void CODView::applyValueText(int row, CODEntry* entry) {
     }
     const std::string value = CellAt(row, kColValue).text;
     const std::string subText = CellAt(row, kColSubindex).text;
+    // A text that is no value of the object is refused before anyone is
+    // asked to take it: nothing but the value typed is ever written.
+    // (A DOMAIN takes no text here at all; it is refused below.)
+    const std::string refusal = isDomain(entry) ? std::string() : entry->CheckValueText(entry->GetSubindex(), value);
+    if (!refusal.empty()) {
+        const std::string reason =
+            format(isCANopen() ? "0x%04x:%d: " : "%d:%d: ", number, entry->GetSubindex()) + refusal;
+        showValueOfSelected(row, entry);
+        setColour(row, kColValue, kRed);
+        setTip(row, kColValue, reason);
+        message(reason);
+        return;
+    }
     if (entry->GetCyclic() != CYCLIC_WRITE_BY_MASTER) {
         const std::string question = settings::english()
                                          ? format("Change value for object %d (0x%04x) / subindex %s to %s ?", number,
@@ -541,7 +566,7 @@ void CODView::applyValueText(int row, CODEntry* entry) {
     if (isCANopen()) {
         if (number == kCANopenControlWord)
             showControlWord();
-        if (isMappingObject(number) && entry->GetSubindex() == 0 && entry->GetValue(0) != 0)
+        if (isMappingObject(number) && entry->GetSubindex() == 0 && entry->GetValue(0) != 0 && mappingChanged(entry))
             activateMappingChange(entry);
     } else if (number == controlWordNumber()) {
         showControlWord();
@@ -556,6 +581,13 @@ void CODView::activateMappingChange(CODEntry* entry) {
     m_controls.SetEnabled(IDC_OD_CYCLIC, false);
 }
 
+bool CODView::mappingChanged(CODEntry* entry) const {
+    const auto known = m_mappings.find(entry->GetNumber());
+    return known == m_mappings.end() || known->second != entry->GetValueBytes();
+}
+
+void CODView::noteMapping(CODEntry* entry) { m_mappings[entry->GetNumber()] = entry->GetValueBytes(); }
+
 void CODView::showValueOfSelected(int row, CODEntry* entry) {
     setCell(row, kColValue, entry->GetValueText(entry->GetSubindex()));
 }
@@ -563,7 +595,15 @@ void CODView::showValueOfSelected(int row, CODEntry* entry) {
 // ----- the operator -----
 
 bool CODView::IsEditable(int row, int col) const {
-    return row >= 1 && row < RowCount() && (col == kColSubindex || col == kColValue || col == kColFormat);
+    if (row < 1 || row >= RowCount())
+        return false;
+    if (col == kColCyclic) {
+        // The flag of an entry the master writes cyclically is the bus
+        // family's, not the operator's.
+        const CODEntry* entry = EntryOfRow(row);
+        return col < m_columns && entry && entry->GetCyclic() != CYCLIC_WRITE_BY_MASTER;
+    }
+    return col == kColSubindex || col == kColValue || col == kColFormat;
 }
 
 std::vector<std::string> CODView::EditorItems(int row, int col) const {
@@ -587,6 +627,8 @@ std::vector<std::string> CODView::EditorItems(int row, int col) const {
     } else if (col == kColFormat) {
         for (const char* name : g_displayFormatNames)
             items.emplace_back(name);
+    } else if (col == kColCyclic) {
+        items = {"no", "yes"};
     }
     return items;
 }
@@ -614,11 +656,16 @@ void CODView::SelectItem(int row, int col, int item) {
         }
         setCell(row, kColFormat, g_displayFormatNames[item]);
         showValueOfSelected(row, entry);
+    } else if (col == kColCyclic) {
+        if (item > 1)
+            return;
+        entry->SetCyclic(item == 1 ? CYCLIC_READ_BY_MASTER : CYCLIC_NONE);
+        setCell(row, kColCyclic, item == 1 ? "yes" : "no");
     }
 }
 
 void CODView::EditCell(int row, int col, const std::string& text) {
-    if (!IsEditable(row, col) || col == kColFormat)
+    if (!IsEditable(row, col) || col == kColFormat || col == kColCyclic)
         return;
     setCell(row, col, text);
     setModified(row, col, true);
@@ -698,11 +745,19 @@ void CODView::onItemState(int row, uint8_t subindex, uint8_t code) {
     switch (code) {
     case ITEM_STATE_UPDATED:
         setColour(row, kColValue, entry->GetCyclic() == CYCLIC_WRITE_BY_MASTER ? kGreen : kNoColour);
+        setTip(row, kColValue, "");
+        // A value that came in (a read answered by the process data) is
+        // shown, unless the operator is about to change it.
+        if (!CellAt(row, kColValue).modified)
+            setCell(row, kColValue, entry->GetValueText(entry->GetSubindex()));
         setModified(row, kColValue, false);
         if (isCANopen()) {
             const bool mapping = (number >= 0x1600 && number <= 0x17FF) ||
                                  (number >= 0x1A00 && number <= 0x1BFF && entry->GetSubindex() == 0);
-            if (mapping && entry->GetValue(0) != 0 && !m_mappingChangeSeen) {
+            // Only a mapping that is now other than the drive had is a
+            // change; writing back what it holds (a directory reloaded)
+            // changes nothing and stops nothing.
+            if (mapping && entry->GetValue(0) != 0 && !m_mappingChangeSeen && mappingChanged(entry)) {
                 m_mappingChangeSeen = true;
                 m_controls.SetEnabled(IDC_OD_CYCLIC, false);
                 message(settings::text("Mapping change successful. Cyclic PDO update stopped. To activate new mapping "
@@ -728,11 +783,20 @@ void CODView::onItemState(int row, uint8_t subindex, uint8_t code) {
             }
         }
         break;
-    case ITEM_STATE_ERROR:
+    case ITEM_STATE_ERROR: {
         setColour(row, kColValue, kRed);
         setModified(row, kColValue, false);
+        // Why, where the operator looks: on the cell and in the status.
+        std::string reason = entry->GetErrorText();
+        if (reason.empty())
+            reason = m_od.GetStatusText();
+        setTip(row, kColValue, reason);
+        if (!reason.empty())
+            m_controls.SetText(IDC_OD_STATUS, reason);
         break;
+    }
     case ITEM_STATE_READ_DONE: {
+        setTip(row, kColValue, "");
         const std::string text = entry->GetValueText(entry->GetSubindex());
         entry->SetItemText(text);
         setCell(row, kColValue, text);

@@ -71,6 +71,7 @@ struct Cell {
     uint32_t colour = kNoColour;
     bool readOnly = true;
     bool modified = false;
+    std::string tip; // why the value cell is red (a failed transfer)
 };
 
 class CODView : public PageLogic {
@@ -99,7 +100,8 @@ public:
     std::vector<std::string> EditorItems(int row, int col) const;
     bool IsEditable(int row, int col) const;
     // A drop-down choice: column 2 selects a subindex, column 3 the
-    // subindex of the chosen value text, column 4 the display format.
+    // subindex of the chosen value text, column 4 the display format,
+    // column 5 the cyclic flag ("no", "yes").
     void SelectItem(int row, int col, int item);
     // A typed text: stored and marked modified; the next tick carries it out.
     void EditCell(int row, int col, const std::string& text);
@@ -142,6 +144,7 @@ private:
     void setCell(int row, int col, const std::string& text);
     void setColour(int row, int col, uint32_t colour);
     void setModified(int row, int col, bool modified);
+    void setTip(int row, int col, const std::string& tip);
     void showRunningTime();
     void showDriveState();
     void showMessages();
@@ -165,6 +168,10 @@ private:
     void applySubindexText(int row, CODEntry* entry);
     void applyValueText(int row, CODEntry* entry);
     void activateMappingChange(CODEntry* entry);
+    // Whether a mapping entry now holds other values than it did when the
+    // page was set up (or last took a change of it).
+    bool mappingChanged(CODEntry* entry) const;
+    void noteMapping(CODEntry* entry);
     void onItemState(int row, uint8_t subindex, uint8_t code);
     void showValueOfSelected(int row, CODEntry* entry);
     void message(const std::string& text);
@@ -179,6 +186,8 @@ private:
     int m_columns = 0;
     std::vector<std::pair<int, int>> m_dirty;
     std::vector<std::pair<int, int>> m_modified; // cells the operator modified
+    // The values of the PDO mapping entries the page knows the drive has.
+    std::unordered_map<uint16_t, std::vector<uint8_t>> m_mappings;
 
     BitTexts m_controlWordTexts;
     BitTexts m_statusWordTexts;

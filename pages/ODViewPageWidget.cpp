@@ -45,6 +45,10 @@ public:
             if (cell.colour != kNoColour)
                 return windowsColour(cell.colour);
             return {};
+        case Qt::ToolTipRole:
+            if (!cell.tip.empty())
+                return qs(cell.tip);
+            return {};
         default:
             return {};
         }
@@ -69,7 +73,7 @@ public:
     void cellsChanged(const std::vector<std::pair<int, int>>& cells) {
         for (const auto& [row, col] : cells) {
             const QModelIndex at = index(row - 1, col);
-            emit dataChanged(at, at, {Qt::DisplayRole, Qt::BackgroundRole});
+            emit dataChanged(at, at, {Qt::DisplayRole, Qt::BackgroundRole, Qt::ToolTipRole});
         }
     }
 
@@ -91,7 +95,7 @@ public:
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
         auto* combo = new QComboBox(parent);
-        combo->setEditable(index.column() != kColFormat);
+        combo->setEditable(index.column() != kColFormat && index.column() != kColCyclic);
         combo->setInsertPolicy(QComboBox::NoInsert);
         for (const std::string& item : m_logic.EditorItems(index.row() + 1, index.column()))
             combo->addItem(qs(item));
@@ -175,6 +179,10 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
     m_w->grid->verticalHeader()->setVisible(false);
     m_w->grid->verticalHeader()->setDefaultSectionSize(m_w->grid->fontMetrics().height() + 4);
     m_w->grid->setWordWrap(false);
+    // Every column as wide as its widest text (the names above all); the
+    // grid scrolls sideways rather than cutting one.
+    m_w->grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    m_w->grid->resizeColumnsToContents();
 
     auto* layout = new QGridLayout(this);
     auto* buttons = new QHBoxLayout;

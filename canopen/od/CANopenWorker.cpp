@@ -263,6 +263,7 @@ void CANopenWorker::refuseUnknownSize(CCANopenEntry& e, uint8_t sub) {
     Trace("\r\n%s", msg);
     m_od.SetLastSdoFailure({0x06070010, e.GetNumber(), sub});
     e.SetError(1);
+    e.SetErrorText(msg);
     m_od.NotifyEntryStateChanged(&e, sub, ITEM_STATE_ERROR);
     e.SetTransferState(TRANSFER_IDLE);
     m_od.SetStatus(msg);

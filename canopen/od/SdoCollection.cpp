@@ -520,6 +520,7 @@ bool CSDOCollection::failCurrent() {
             // The error byte first: a reader told of the error, or waiting
             // for the state to drop, finds it set.
             e->SetError(1);
+            e->SetErrorText(msg);
             od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_ERROR);
             endTransfer(*e, r);
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "objectdirectory/ScriptedOD.h"
+#include "settings/Language.h"
 #include "support/TestEnv.h"
 
 using testod::CScriptedEntry;
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseRow{"bytes other data type", {4, false}, kU16, 3, " 0x12 0x34 0x56 0x78", false, 0},
                       ParseRow{"string four chars", {4, false}, 7, 4, "ABCD", true, 0x44434241},
                       ParseRow{"string shorter", {4, false}, 7, 4, "AB", true, 0x4241},
-                      ParseRow{"string longer keeps four", {4, false}, 7, 4, "ABCDEF", true, 0x44434241},
+                      ParseRow{"string longer is refused, not cut", {4, false}, 7, 4, "ABCDEF", false, 0},
                       ParseRow{"string other data type", {4, false}, kString, 4, "AB", false, 0},
                       ParseRow{"unknown format", {4, false}, 7, 9, "1", false, 0}),
     rowName<ParseRow>);
@@ -392,6 +393,74 @@ TEST_F(EntryTest, SetValueFromItemText) {
         EXPECT_EQ(entry.GetValue(1), row.ok ? row.value : 2u) << row.text;
         EXPECT_EQ(entry.GetTransferState(), row.ok ? TRANSFER_WRITE_REQUESTED : TRANSFER_IDLE) << row.text;
         EXPECT_EQ(entry.GetError(), 0) << row.text; // this form never touches the error byte
+    }
+}
+
+// ----- what an element takes -----
+
+// Nothing but the value typed is stored: a text that fits an element's
+// room goes in whole, one that does not is refused naming the room; a
+// number beyond the type's range or the data sheet's limits is refused
+// naming the range. Refused texts leave the value and request nothing.
+TEST_F(EntryTest, ValuesBeyondRoomOrRangeAreRefusedNamingIt) {
+    g_language.store(1);
+    struct Row {
+        const char* what;
+        ElementSpec element;
+        uint16_t dataType;
+        int32_t minimum, maximum; // the data sheet's limits (0, 0: none)
+        uint8_t format;
+        std::string text;
+        const char* refusal; // part of the reason, "" when taken
+    };
+    const Row rows[] = {
+        {"a text that fits its room", {50, false}, kString, 0, 0, DISPLAY_FORMAT_STRING, "Axis 7 set by tamsel", ""},
+        {"a text of the whole room", {50, false}, kString, 0, 0, DISPLAY_FORMAT_STRING, std::string(50, 'x'), ""},
+        {"a text beyond its room",
+         {50, false},
+         kString,
+         0,
+         0,
+         DISPLAY_FORMAT_STRING,
+         std::string(51, 'x'),
+         "Text too long: 51 characters, the object has room for 50."},
+        {"16 bits: beyond the type",
+         {2, false},
+         kU16,
+         0,
+         0,
+         DISPLAY_FORMAT_DECIMAL,
+         "99999999",
+         "Allowed: 0 ... 65535"},
+        {"16 bits: the top of the type", {2, false}, kU16, 0, 0, DISPLAY_FORMAT_DECIMAL, "65535", ""},
+        {"signed 8 bits below the type", {1, true}, 2, 0, 0, DISPLAY_FORMAT_DECIMAL, "-129", "Allowed: -128 ... 127"},
+        {"below the data sheet's limit", {2, false}, kU16, 10, 100, DISPLAY_FORMAT_DECIMAL, "5", "Allowed: 10 ... 100"},
+        {"above it, in hex", {2, false}, kU16, 10, 100, DISPLAY_FORMAT_HEX, "0x65", "Allowed: 10 ... 100"},
+        {"within the limits", {2, false}, kU16, 10, 100, DISPLAY_FORMAT_DECIMAL, "100", ""},
+        {"unsigned 32-bit limits read unsigned", {4, false}, 7, 0, -1, DISPLAY_FORMAT_DECIMAL, "4294967295", ""},
+        {"no number", {2, false}, kU16, 0, 0, DISPLAY_FORMAT_DECIMAL, "abc", "is no value of this object"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CScriptedEntry entry(0x2000, "x", {row.element}, row.dataType, {});
+        entry.SetMinimum(row.minimum);
+        entry.SetMaximum(row.maximum);
+        entry.SetDisplayFormat(row.format);
+        const std::vector<uint8_t> before = entry.GetValueBytes();
+        const std::string reason = entry.CheckValueText(0, row.text);
+        const bool taken = entry.SetValue("0", row.text);
+        if (!*row.refusal) {
+            EXPECT_EQ(reason, "");
+            EXPECT_TRUE(taken);
+            EXPECT_EQ(entry.GetValueAsString(0), row.text);
+            EXPECT_EQ(entry.GetTransferState(), TRANSFER_WRITE_REQUESTED);
+            continue;
+        }
+        EXPECT_NE(reason.find(row.refusal), std::string::npos) << reason;
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(entry.GetError(), 1);
+        EXPECT_EQ(entry.GetValueBytes(), before);
+        EXPECT_EQ(entry.GetTransferState(), TRANSFER_IDLE);
     }
 }
 

@@ -73,15 +73,24 @@ TEST_F(ODViewTest, GridShowsOneRowPerEntryWithValueFormatAndCyclicColumns) {
     EXPECT_EQ(p.CellAt(r, kColCyclic).text, "yes");
     EXPECT_EQ(p.CellAt(row(0x607A), kColCyclic).text, "no");
     EXPECT_EQ(p.CellAt(row(0x6091), kColSubindex).text, "0:Sub0");
-    // Only subindex, value and format are edited; the cyclic flag is shown.
+    // Subindex, value, format and the cyclic flag are edited; the flag of
+    // an entry the master writes cyclically is the family's.
     for (int c = 0; c < p.ColumnCount(); ++c) {
-        const bool editable = c == kColSubindex || c == kColValue || c == kColFormat;
+        const bool editable = c == kColSubindex || c == kColValue || c == kColFormat || c == kColCyclic;
         EXPECT_EQ(p.IsEditable(r, c), editable) << "column " << c;
         EXPECT_EQ(p.CellAt(r, c).readOnly, !editable) << "column " << c;
         EXPECT_EQ(p.CellAt(r, c).colour, editable ? pages::kNoColour : pages::kReadOnlyColour) << "column " << c;
     }
-    EXPECT_TRUE(p.EditorItems(r, kColCyclic).empty());
+    EXPECT_EQ(p.EditorItems(r, kColCyclic), (std::vector<std::string>{"no", "yes"}));
+    EXPECT_FALSE(p.IsEditable(row(0x6040), kColCyclic));
     EXPECT_FALSE(p.IsEditable(0, kColValue));
+    // The choice sets the flag, and the tick then leaves the value alone.
+    p.SelectItem(r, kColCyclic, 0);
+    EXPECT_EQ(entry(0x6064)->GetCyclic(), CYCLIC_NONE);
+    EXPECT_EQ(p.CellAt(r, kColCyclic).text, "no");
+    p.SelectItem(r, kColCyclic, 1);
+    EXPECT_EQ(entry(0x6064)->GetCyclic(), CYCLIC_READ_BY_MASTER);
+    EXPECT_EQ(p.CellAt(r, kColCyclic).text, "yes");
 }
 
 TEST_F(ODViewTest, SetUpShowsTheDriveControlWordAndNeverWritesIt) {
@@ -256,14 +265,35 @@ TEST_F(ODViewTest, ValueEditDeclinedWritesNothingAndShowsTheValueAgain) {
     EXPECT_FALSE(p.ValueChanged());
 }
 
-TEST_F(ODViewTest, ValueEditThatIsNoValueIsColouredRedAndNotWritten) {
-    CODView& p = page();
-    const int r = row(0x607A);
-    p.EditCell(r, kColValue, "twelve");
-    p.OnTimer();
-    EXPECT_EQ(entry(0x607A)->GetWriteSerial(), 0u);
-    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kRed);
-    EXPECT_FALSE(p.ValueChanged());
+// A text that is no value of the object, or one beyond its range, is
+// refused before anyone is asked to take it: one message with the reason,
+// the cell red with the reason as its tip and the entry's value shown.
+TEST_F(ODViewTest, ValueEditThatIsNoValueIsRefusedBeforeTheQuestion) {
+    g_language.store(1);
+    const struct {
+        const char* typed;
+        const char* reason;
+    } cases[] = {
+        {"twelve", "is no value of this object in the format"},
+        {"abc", "is no value of this object in the format"},
+        {"99999999999", "Value out of range."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        shown.clear();
+        CODView& p = page();
+        const int r = row(0x607A);
+        p.EditCell(r, kColValue, c.typed);
+        p.OnTimer();
+        EXPECT_EQ(entry(0x607A)->GetWriteSerial(), 0u);
+        EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kRed);
+        EXPECT_EQ(p.CellAt(r, kColValue).text, "5");
+        EXPECT_NE(p.CellAt(r, kColValue).tip.find(c.reason), std::string::npos) << p.CellAt(r, kColValue).tip;
+        EXPECT_EQ(questions(), 0u);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find(c.reason), std::string::npos) << shown[0];
+        EXPECT_FALSE(p.ValueChanged());
+    }
 }
 
 TEST_F(ODViewTest, CyclicallyWrittenValueIsTakenWithoutQuestionAndColouredGreen) {
@@ -387,6 +417,42 @@ TEST_F(ODViewTest, MappingChangeStopsCyclicUpdatingAndIsReportedOnce) {
     EXPECT_EQ(p.CellAt(row(0x6064), kColValue).text, "1000");
 }
 
+// A directory reloaded writes back the mapping the drive has: that is no
+// change, says nothing and leaves the cyclic updates running. Only a
+// mapping that then differs is reported.
+TEST_F(ODViewTest, MappingWrittenBackUnchangedIsNoChange) {
+    addStandardEntries(od());
+    arrive(entry(0x1600), 0, 1);
+    CODView& p = page();
+    const int r = row(0x1600);
+    auto reports = [this] {
+        return std::count_if(shown.begin(), shown.end(), [](const std::string& l) {
+            return l.find("Mapping change successful.") != std::string::npos;
+        });
+    };
+    p.EditCell(r, kColValue, "1");
+    p.OnTimer();
+    entry(0x1600)->SetTransferState(TRANSFER_IDLE); // as the worker leaves it written
+    od().NotifyEntryStateChanged(entry(0x1600), 0, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(reports(), 0);
+    EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+    EXPECT_TRUE(p.Controls().Get(pages::IDC_OD_CYCLIC).enabled);
+    EXPECT_FALSE(p.MappingChangeSeen());
+    // The same from the download of a directory file: the worker wrote
+    // what the drive holds.
+    od().NotifyEntryStateChanged(entry(0x1600), 1, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(reports(), 0);
+    EXPECT_TRUE(g_bCyclicExchangeEnabled.load());
+    // A mapping that now holds other objects is a change.
+    arrive(entry(0x1600), 1, 0x60410010);
+    od().NotifyEntryStateChanged(entry(0x1600), 1, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(reports(), 1);
+    EXPECT_TRUE(p.MappingChangeSeen());
+}
+
 TEST_F(ODViewTest, CyclicSwitchTogglesUpdatingAndItsCaption) {
     CODView& p = page();
     EXPECT_EQ(p.Controls().Get(pages::IDC_OD_CYCLIC).text, "Cyclic OFF");
@@ -428,6 +494,34 @@ TEST_F(ODViewTest, ReadSelectedRequestsReadsUpToADomain) {
     EXPECT_EQ(entry(0x1F50)->GetTransferState(), TRANSFER_IDLE);
     EXPECT_EQ(entry(0x6064)->GetTransferState(), TRANSFER_IDLE);
     EXPECT_EQ(entry(0x607A)->GetTransferState(), TRANSFER_IDLE);
+}
+
+// A failed transfer says why, on the cell and in the status; the value a
+// read of the selection brings is shown even for an entry the process
+// data carries, and a later success clears the reason.
+TEST_F(ODViewTest, FailedTransferShowsItsReasonAndAReadShowsItsValue) {
+    CODView& p = page();
+    const int r = row(0x607A);
+    const std::string abort = "Error writing object  0x607a:0 : Value of parameter written too high";
+    entry(0x607A)->SetErrorText(abort);
+    od().NotifyEntryStateChanged(entry(0x607A), 0, ITEM_STATE_ERROR);
+    pump();
+    EXPECT_EQ(p.CellAt(r, kColValue).colour, pages::kRed);
+    EXPECT_EQ(p.CellAt(r, kColValue).tip, abort);
+    EXPECT_EQ(p.Controls().Get(pages::IDC_OD_STATUS).text, abort);
+    od().NotifyEntryStateChanged(entry(0x607A), 0, ITEM_STATE_UPDATED);
+    pump();
+    EXPECT_EQ(p.CellAt(r, kColValue).tip, "");
+
+    for (const uint16_t index : {uint16_t{0x6041}, uint16_t{0x6064}}) {
+        SCOPED_TRACE(index);
+        p.OnReadSelected(std::make_pair(row(index), row(index)));
+        EXPECT_EQ(entry(index)->GetTransferState(), TRANSFER_READ_REQUESTED);
+        arrive(entry(index), 0, 1234);
+        od().NotifyEntryStateChanged(entry(index), 0, ITEM_STATE_UPDATED);
+        pump();
+        EXPECT_EQ(p.CellAt(row(index), kColValue).text, "1234");
+    }
 }
 
 TEST_F(ODViewTest, OperationModeChangeRebuildsTheBitTexts) {
