@@ -86,6 +86,10 @@ CPositionDlg::~CPositionDlg() {
 
 std::string CPositionDlg::Caption() { return settings::text("Positioning", "Positionierrampen"); }
 
+// The objects behind SetDriveMaxCurrent.
+constexpr uint16_t kCANopenMaxCurrent = 0x6073;
+constexpr uint16_t kPROFIdriveMaxCurrent = 302;
+
 bool CPositionDlg::isCANopen() const { return m_od.GetODType() == OD_TYPE_CANOPEN; }
 
 int CPositionDlg::SliderOf(double value) const {
@@ -406,13 +410,33 @@ void CPositionDlg::OnMaxCurrentText(const std::string& text, bool confirmed) {
     if (m_limitsSetup)
         return;
     const std::optional<int64_t> value = ParseFieldInteger(text, 0);
-    if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+    if (!value) {
         PageMessage(PageText(984), Caption());
+        RequestFocus(IDC_POS_MAX_CURRENT);
+        return;
+    }
+    // The drive gets the number typed or none: one beyond what its object
+    // holds would arrive cut to the object's size.
+    const std::optional<CODEntry::ValueRange> range = maxCurrentRange();
+    const int64_t low = range ? range->low : INT32_MIN;
+    const int64_t high = range ? range->high : INT32_MAX;
+    if (*value < low || *value > high) {
+        const auto lowShown = static_cast<long long>(low);
+        const auto highShown = static_cast<long long>(high);
+        PageMessage(settings::english()
+                        ? Format("Value out of range. Allowed: %lld ... %lld", lowShown, highShown)
+                        : Format("Wert außerhalb des Bereichs. Erlaubt: %lld … %lld", lowShown, highShown),
+                    Caption());
         RequestFocus(IDC_POS_MAX_CURRENT);
         return;
     }
     if (confirmed)
         m_od.SetDriveMaxCurrent(static_cast<int32_t>(*value));
+}
+
+std::optional<CODEntry::ValueRange> CPositionDlg::maxCurrentRange() const {
+    const CODEntry* entry = m_od.FindEntry(isCANopen() ? kCANopenMaxCurrent : kPROFIdriveMaxCurrent);
+    return entry ? entry->GetValueRange(0) : std::nullopt;
 }
 
 void CPositionDlg::startEnableTimer() { m_enableTimerStart = m_clock.tickMs(); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "objectdirectory/ODEntry.h"
 #include "pages/DrivePage.h"
 
 namespace pages {
@@ -161,6 +162,9 @@ public:
 private:
     void OnDestroy() override;
     bool isCANopen() const;
+    // The numbers the drive's maximum current object takes; nothing when
+    // the directory has no such object.
+    std::optional<CODEntry::ValueRange> maxCurrentRange() const;
     std::string positionText(double value) const;
     void setIndicator(const std::string& text, int state);
     void enableControls(bool enable, int mode);

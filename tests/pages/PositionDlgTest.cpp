@@ -4,6 +4,7 @@
 // fault handling, for the CANopen and the PROFIdrive variant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <fstream>
 #include <iterator>
@@ -233,6 +234,47 @@ TEST_F(PositionDlgTest, LimitAndCurrentFieldsWriteOnlyWhenConfirmed) {
     EXPECT_EQ(count("Integer number expected"), 2u);
     EXPECT_EQ(calls("SetDrivePositionSoftwareLimitMax"), 1u);
     EXPECT_EQ(calls("SetDriveMaxCurrent"), 1u);
+}
+
+// The maximum current goes to an object of 16 bits (0x6073, P302): a
+// number beyond what it holds, or beyond the data sheet's limits, is
+// refused naming the range and never reaches the drive cut to its size.
+TEST_F(PositionDlgTest, MaxCurrentBeyondItsObjectIsRefusedNamingTheRange) {
+    struct Case {
+        int32_t family;
+        uint16_t number;
+        int32_t minimum, maximum; // the data sheet's limits (0, 0: none)
+        const char* typed;
+        const char* refusal; // "" when written
+    };
+    const Case cases[] = {
+        {OD_TYPE_CANOPEN, 0x6073, 0, 0, "99999999", "Allowed: 0 ... 65535"},
+        {OD_TYPE_CANOPEN, 0x6073, 0, 0, "65536", "Allowed: 0 ... 65535"},
+        {OD_TYPE_CANOPEN, 0x6073, 0, 0, "-1", "Allowed: 0 ... 65535"},
+        {OD_TYPE_CANOPEN, 0x6073, 0, 0, "65535", ""},
+        {OD_TYPE_CANOPEN, 0x6073, 100, 2000, "2001", "Allowed: 100 ... 2000"},
+        {OD_TYPE_PROFIDRIVE, 302, 0, 0, "70000", "Allowed: 0 ... 65535"},
+        {OD_TYPE_PROFIDRIVE, 302, 0, 0, "1500", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        make(c.family);
+        auto* entry = new testod::CScriptedEntry(c.number, "Max current", {{2, false}}, 6, {1000});
+        entry->SetMinimum(c.minimum);
+        entry->SetMaximum(c.maximum);
+        drive->AddEntry(entry);
+        const size_t before = count("Value out of range.");
+        const size_t named = *c.refusal ? count(c.refusal) : 0;
+        page().OnMaxCurrentText(c.typed, true);
+        if (!*c.refusal) {
+            EXPECT_EQ(count("Value out of range."), before);
+            EXPECT_TRUE(drive->WasCalled(std::string("SetDriveMaxCurrent(") + c.typed + ")"));
+            continue;
+        }
+        EXPECT_EQ(count(c.refusal), named + 1);
+        EXPECT_EQ(count("Value out of range."), before + 1);
+        EXPECT_EQ(calls("SetDriveMaxCurrent"), 0u);
+    }
 }
 
 TEST_F(PositionDlgTest, JogQuestionIsAskedBeforeTheLimitsChange) {
