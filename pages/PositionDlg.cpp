@@ -649,13 +649,15 @@ void CPositionDlg::OnJogPressed(int id) {
             m_od.m_bLimitsRefresh.store(false);
         }
     }
-    if (yes && m_jogPresses < 2)
-        ++m_jogPresses;
-    if (m_jogPresses < 2 && isCANopen()) {
+    // A press the operator agreed to moves the drive at once; one he
+    // declined moves nothing and changes nothing.
+    if (!yes) {
         m_jogHeld[0] = m_jogHeld[1] = false;
         m_controls.Touch();
         return;
     }
+    if (m_jogPresses < 2)
+        ++m_jogPresses;
     m_od.SetDriveJogging(true, direction);
     m_controls.Touch();
 }

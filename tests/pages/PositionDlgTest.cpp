@@ -293,17 +293,29 @@ TEST_F(PositionDlgTest, JogQuestionIsAskedBeforeTheLimitsChange) {
     EXPECT_NE(shown[0].find(expected), std::string::npos) << shown[0];
 }
 
-TEST_F(PositionDlgTest, CANopenJoggingMovesFromTheSecondAcceptedPress) {
+// The press the operator agreed to moves the drive: the limits are set
+// first, then the jog goes out while the button is held.
+TEST_F(PositionDlgTest, CANopenJoggingMovesWithTheFirstAcceptedPress) {
     CPositionDlg& p = page();
     p.OnJogPressed(pages::IDC_POS_JOG_UP); // Yes by default
     EXPECT_EQ(drive->limitMax, 67108863.0);
     EXPECT_EQ(drive->softMin, 1.0);
     EXPECT_FALSE(drive->m_bLimitsRefresh.load());
-    EXPECT_TRUE(drive->jogging.empty());
-    EXPECT_FALSE(p.JogHeld(pages::IDC_POS_JOG_UP)); // released by the page
-    p.OnJogPressed(pages::IDC_POS_JOG_DOWN);
     ASSERT_EQ(drive->jogging.size(), 1u);
-    EXPECT_EQ(drive->jogging[0], std::make_pair(true, 0));
+    EXPECT_EQ(drive->jogging[0], std::make_pair(true, 1));
+    EXPECT_TRUE(p.JogHeld(pages::IDC_POS_JOG_UP));
+    const std::vector<std::string> log = drive->Calls();
+    auto at = [&log](const std::string& prefix) {
+        return std::find_if(log.begin(), log.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
+               log.begin();
+    };
+    EXPECT_LT(at("SetDrivePositionSoftwareLimitMax"), at("SetDriveJogging"));
+    run(1);
+    EXPECT_EQ(drive->jogging.back(), std::make_pair(true, 1)); // held: the tick keeps it going
+    p.OnJogReleased(pages::IDC_POS_JOG_UP);
+    EXPECT_EQ(drive->jogging.back(), std::make_pair(false, 1));
+    p.OnJogPressed(pages::IDC_POS_JOG_DOWN);
+    EXPECT_EQ(drive->jogging.back(), std::make_pair(true, 0));
     p.OnJogReleased(pages::IDC_POS_JOG_DOWN);
     EXPECT_EQ(drive->jogging.back(), std::make_pair(false, 0));
     EXPECT_EQ(count("Jogging"), 1u); // asked once
