@@ -63,6 +63,12 @@ std::string ServiceText(int id) {
         return text("Cannot open the file ", "Die Datei kann nicht geöffnet werden: ");
     case 2005:
         return text("Firmware download not started. Reason: ", "Firmware-Download nicht gestartet. Grund: ");
+    case 2006:
+        return text("Read-only subindexes not written: ", "Nur lesbare Subindizes nicht geschrieben: ");
+    case 2007:
+        return text("Elements written: ", "Geschriebene Elemente: ");
+    case 2008:
+        return text("not written: ", "nicht geschrieben: ");
     default:
         return {};
     }

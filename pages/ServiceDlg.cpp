@@ -11,6 +11,7 @@
 #include "pages/ServiceOps.h"
 #include "platform/BoundedFile.h"
 #include "platform/Clock.h"
+#include "platform/FileFilter.h"
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
@@ -41,8 +42,10 @@ std::atomic<bool> g_receiveFilterSet{false};
 // The card answers SDO requests of the slave under this identifier.
 constexpr uint16_t kSdoAnswerBase = 0x580;
 
+// A name typed without an extension gets the kind's: a file saved so, or
+// the file of that name the user meant to open.
 std::optional<std::string> chooseFile(bool open, const std::string& title, const std::string& defaultName,
-                                      const char* filter) {
+                                      const char* filter, const char* extension) {
     plat::FileChoice choice;
     choice.open = open;
     choice.title = title;
@@ -50,7 +53,24 @@ std::optional<std::string> chooseFile(bool open, const std::string& title, const
     plat::makeDirs(choice.initialDir);
     choice.defaultName = defaultName;
     choice.filter = filter;
-    return plat::prompts().chooseFile(choice);
+    choice.defaultExtension = extension;
+    std::optional<std::string> chosen = plat::prompts().chooseFile(choice);
+    if (!chosen)
+        return chosen;
+    const std::string withExtension = plat::WithDefaultExtension(*chosen, extension);
+    if (open && withExtension != *chosen && std::ifstream(*chosen).good() && !std::ifstream(withExtension).good())
+        return chosen;
+    return withExtension;
+}
+
+// "0, 3" ("-" for none).
+std::string numberList(const std::vector<int>& numbers) {
+    if (numbers.empty())
+        return "-";
+    std::string list;
+    for (const int n : numbers)
+        list += (list.empty() ? "" : ", ") + std::to_string(n);
+    return list;
 }
 
 } // namespace
@@ -224,13 +244,10 @@ void CServiceDlg::OnStoreRestore(int id) {
 void CServiceDlg::OnSaveDirectory() {
     // The choice of the XML save of the directory files, for this page's
     // directory.
-    auto chosen = chooseFile(false, xmlod::Message(1060), "", "XML Object Directory (*.xml) | *.xml||");
+    auto chosen = chooseFile(false, xmlod::Message(1060), "", "XML Object Directory (*.xml) | *.xml||", "XML");
     if (!chosen)
         return;
-    std::string path = *chosen;
-    const size_t slash = path.find_last_of('/');
-    if (path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos)
-        path += ".XML";
+    const std::string path = *chosen;
     // A save that failed has told the user why; only a saved file is a
     // successful transfer.
     if (CXMLProcessor::SaveXML(m_od, path) == 0)
@@ -238,7 +255,7 @@ void CServiceDlg::OnSaveDirectory() {
 }
 
 void CServiceDlg::OnLoadXML() {
-    auto chosen = chooseFile(true, ServiceText(1053), "", kXmlFilter);
+    auto chosen = chooseFile(true, ServiceText(1053), "", kXmlFilter, "xml");
     if (!chosen)
         return;
     if (!m_od.LoadFromXML(*chosen))
@@ -247,7 +264,7 @@ void CServiceDlg::OnLoadXML() {
 }
 
 void CServiceDlg::OnImportLegacy() {
-    auto chosen = chooseFile(true, ServiceText(897), LegacyFileName(m_od.GetSlaveAddress()), kLegacyFilter);
+    auto chosen = chooseFile(true, ServiceText(897), LegacyFileName(m_od.GetSlaveAddress()), kLegacyFilter, "od");
     if (!chosen)
         return;
     // A pipe or a device chosen as the file would be waited on or read for
@@ -322,8 +339,9 @@ void CServiceDlg::OnSaveObject() {
     CODEntry* entry = selectedEntry(line);
     if (!entry)
         return;
-    auto chosen = chooseFile(false, ServiceText(895) + line,
-                             SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()), kSingleObjectFilter);
+    auto chosen =
+        chooseFile(false, ServiceText(895) + line, SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()),
+                   kSingleObjectFilter, "so");
     if (!chosen)
         return;
     // A DOMAIN object holds what the slave holds only once it was read.
@@ -343,10 +361,10 @@ void CServiceDlg::OnLoadObject() {
     if (!entry)
         return;
     const bool firmware = m_profidrive && entry->GetNumber() == kFirmwareParameter;
-    auto chosen =
-        firmware ? chooseFile(true, ServiceText(898) + line, "", kFirmwareFilter)
-                 : chooseFile(true, ServiceText(898) + line,
-                              SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()), kSingleObjectFilter);
+    auto chosen = firmware ? chooseFile(true, ServiceText(898) + line, "", kFirmwareFilter, "hvf")
+                           : chooseFile(true, ServiceText(898) + line,
+                                        SingleObjectFileName(m_od.GetSlaveAddress(), entry->GetNumber()),
+                                        kSingleObjectFilter, "so");
     if (!chosen)
         return;
     loadObjectFromFile(*entry, line, *chosen);
@@ -388,14 +406,32 @@ void CServiceDlg::loadObjectFromFile(CODEntry& entry, const std::string& line, c
         message(ServiceText(2003) + Format("%d", number), plat::MB_ICONWARNING);
         return;
     }
+    // The slave takes only its download subindexes; the others are
+    // skipped by the write and said so, and an object without any keeps
+    // its value.
+    std::vector<int> skipped;
+    if (!m_profidrive && !domain) {
+        const int subindexes = entry.GetNumberOfElements() > 0 ? entry.GetNumberOfElements() : 1;
+        for (int s = 0; s < subindexes; ++s)
+            if (!entry.IsDownloadParameter(static_cast<uint8_t>(s)))
+                skipped.push_back(s);
+        if (static_cast<int>(skipped.size()) == subindexes) {
+            message(ServiceText(2003) + Format("0x%04x", number), plat::MB_ICONWARNING);
+            return;
+        }
+    }
     if (!entry.ReadValueFromFile(file))
         return;
     file.close();
     entry.SetValueTexts(entry.BuildValueTexts());
 
     if (!m_profidrive) {
-        if (m_ops.WriteObject(entry, nullptr) == 0)
-            message(ServiceText(902), plat::MB_ICONINFORMATION);
+        if (m_ops.WriteObject(entry, nullptr) != 0)
+            return;
+        std::string done = ServiceText(902);
+        if (!skipped.empty())
+            done += "\r\n" + ServiceText(2006) + numberList(skipped);
+        message(done, plat::MB_ICONINFORMATION);
         return;
     }
     if (firmware) {
@@ -409,6 +445,7 @@ void CServiceDlg::loadObjectFromFile(CODEntry& entry, const std::string& line, c
         return;
     }
     const int elements = entry.GetNumberOfElements() > 0 ? entry.GetNumberOfElements() : 1;
+    std::vector<int> written, failed;
     for (int i = 0; i < elements; ++i) {
         if (m_pump)
             m_pump();
@@ -416,12 +453,19 @@ void CServiceDlg::loadObjectFromFile(CODEntry& entry, const std::string& line, c
             Trace("\r\nCServiceDlg::OnLoadOD() : PNU=%d : %d ", number, i);
         const int result = m_ops.WriteElement(entry, static_cast<uint8_t>(i));
         if (result == 0) {
+            written.push_back(i);
             m_controls.SetText(IDC_SERVICE_STATUS, Format("%s : %d:%d", ServiceText(902).c_str(), number, i));
         } else {
+            failed.push_back(i);
             message(Format("%s %d:%d ", ServiceText(903).c_str(), number, i), plat::MB_ICONWARNING);
         }
     }
-    message(ServiceText(902), plat::MB_ICONINFORMATION);
+    // Success only for what went through.
+    if (failed.empty())
+        message(ServiceText(902), plat::MB_ICONINFORMATION);
+    else
+        message(ServiceText(2007) + numberList(written) + "; " + ServiceText(2008) + numberList(failed),
+                plat::MB_ICONWARNING);
 }
 
 } // namespace pages

@@ -38,7 +38,11 @@ struct FileChoice {
     std::string title;
     std::string initialDir;
     std::string defaultName;
-    std::string filter; // e.g. "EDS files (*.eds)"
+    // "Single Object File (*.so)|*.so||" or "EDS files (*.eds)"; a dialog
+    // shows it as NameFilters (FileFilter.h) gives it.
+    std::string filter;
+    // Given to a typed name without one ("xml", no dot); empty: none.
+    std::string defaultExtension;
 };
 
 class IPrompts {

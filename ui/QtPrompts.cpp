@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include "platform/FileFilter.h"
+
 namespace quillon {
 namespace {
 
@@ -248,8 +250,17 @@ std::optional<std::string> QtPrompts::chooseFile(const plat::FileChoice& choice)
     using Path = std::optional<std::string>;
     return ask<Path>(
         [choice](Request* request) -> Path {
-            QFileDialog dialog(nullptr, QString::fromStdString(choice.title), QString::fromStdString(choice.initialDir),
-                               QString::fromStdString(choice.filter));
+            QFileDialog dialog(nullptr, QString::fromStdString(choice.title),
+                               QString::fromStdString(choice.initialDir));
+            // Qt's own dialog, as the control's: the filters and the
+            // default extension behave alike on every desktop.
+            dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+            QStringList filters;
+            for (const std::string& filter : plat::NameFilters(choice.filter))
+                filters << QString::fromStdString(filter);
+            dialog.setNameFilters(filters);
+            if (!choice.defaultExtension.empty())
+                dialog.setDefaultSuffix(QString::fromStdString(choice.defaultExtension));
             dialog.setAcceptMode(choice.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
             dialog.setFileMode(choice.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
             if (!choice.defaultName.empty())

@@ -40,6 +40,7 @@
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "platform/BoundedFile.h"
+#include "platform/FileFilter.h"
 #include "platform/Paths.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
@@ -938,15 +939,13 @@ int CXMLProcessor::SaveXMLAs() {
     plat::makeDirs(choice.initialDir);
     choice.defaultName = "";
     choice.filter = "XML Object Directory (*.xml) | *.xml||";
+    choice.defaultExtension = "XML";
     std::optional<std::string> chosen = plat::prompts().chooseFile(choice);
     if (!chosen)
         return 9;
-    std::string path = *chosen;
-    // The default extension, as the save dialog adds it.
-    const size_t slash = path.find_last_of('/');
-    if (path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos)
-        path += ".XML";
-    return SaveXML(path);
+    // The default extension also for a name that did not come through the
+    // dialog (a script's answer).
+    return SaveXML(plat::WithDefaultExtension(*chosen, choice.defaultExtension));
 }
 
 // ----- loading -----

@@ -1,5 +1,7 @@
 #include "control/dialogs/MyFileDialog.h"
 
+#include "platform/FileFilter.h"
+
 CMyFileDialog::CMyFileDialog(const QString& initialFolder, const QString& title, bool open,
                              const QString& defaultExtension, const QString& initialName, unsigned /*flags*/,
                              const QString& filter, QWidget* parent)
@@ -17,19 +19,7 @@ CMyFileDialog::CMyFileDialog(const QString& initialFolder, const QString& title,
 
 QStringList CMyFileDialog::ConvertFilter(const QString& filter) {
     QStringList result;
-    const QStringList parts = filter.split(QLatin1Char('|'));
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        const QString text = parts[i].trimmed();
-        const QString pattern = parts[i + 1].trimmed();
-        if (text.isEmpty() && pattern.isEmpty())
-            break; // the closing "||"
-        const QString patterns = QString(pattern).replace(QLatin1Char(';'), QLatin1Char(' '));
-        if (text.contains(QLatin1Char('(')))
-            result << text;
-        else
-            result << QStringLiteral("%1 (%2)").arg(text.isEmpty() ? patterns : text, patterns);
-    }
-    if (result.isEmpty())
-        result << QStringLiteral("*");
+    for (const std::string& name : plat::NameFilters(filter.toStdString()))
+        result << QString::fromStdString(name);
     return result;
 }

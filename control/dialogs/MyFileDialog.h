@@ -13,8 +13,8 @@ public:
     CMyFileDialog(const QString& initialFolder, const QString& title, bool open, const QString& defaultExtension,
                   const QString& initialName, unsigned flags, const QString& filter, QWidget* parent = nullptr);
 
-    // "XML Object Directory (*.xml) | *.xml||" -> {"XML Object Directory (*.xml)"};
-    // a text without its pattern in brackets gets it appended; an empty
-    // filter gives "*".
+    // "XML Object Directory (*.xml) | *.xml||" -> {"XML Object Directory (*.xml *.XML)"}
+    // (plat::NameFilters: both cases of every pattern; a text without its
+    // patterns in brackets gets them; an empty filter gives "*").
     static QStringList ConvertFilter(const QString& filter);
 };

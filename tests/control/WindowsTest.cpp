@@ -629,7 +629,8 @@ TEST_F(WindowsTest, OfflineCANopenLoadsTheChosenFileIntoARunningDirectoryWithOnl
         if (row.fileDialog) {
             EXPECT_EQ(folder.toStdString(), CXMLProcessor::SavedObjectsFolder());
             EXPECT_EQ(title, QStringLiteral("XML-Datei mit Objektverzeichnis öffnen "));
-            EXPECT_EQ(filters, QStringList{QStringLiteral("XML Object Directory (*.xml)")});
+            // Saving appends ".XML": the filter takes both cases.
+            EXPECT_EQ(filters, QStringList{QStringLiteral("XML Object Directory (*.xml *.XML)")});
         }
         if (row.sheet) {
             EXPECT_EQ(tabs, QStringList{QStringLiteral("Objektverzeichnis")});
@@ -744,7 +745,7 @@ TEST_F(WindowsTest, FileDialogIsQtsOwnWithTheFilterConverted) {
     EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("XML-Datei öffnen"));
     EXPECT_EQ(dialog.directory().absolutePath().toStdString(), folder.path());
-    EXPECT_EQ(dialog.nameFilters(), QStringList{QStringLiteral("XML Object Directory (*.xml)")});
+    EXPECT_EQ(dialog.nameFilters(), QStringList{QStringLiteral("XML Object Directory (*.xml *.XML)")});
     EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
     struct Row {
         const char* filter;
@@ -752,14 +753,47 @@ TEST_F(WindowsTest, FileDialogIsQtsOwnWithTheFilterConverted) {
     };
     const Row rows[] = {
         {"Objektverzeichnis|*.od|Alle Dateien (*.*)|*.*||",
-         {QStringLiteral("Objektverzeichnis (*.od)"), QStringLiteral("Alle Dateien (*.*)")}},
-        {"Texte|*.txt;*.log||", {QStringLiteral("Texte (*.txt *.log)")}},
+         {QStringLiteral("Objektverzeichnis (*.od *.OD)"), QStringLiteral("Alle Dateien (*.*)")}},
+        {"Texte|*.txt;*.log||", {QStringLiteral("Texte (*.txt *.TXT *.log *.LOG)")}},
         {"", {QStringLiteral("*")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.filter);
         EXPECT_EQ(CMyFileDialog::ConvertFilter(QString::fromUtf8(row.filter)), row.converted);
     }
+}
+
+// The pages' file dialogs (through the prompts) are Qt's own as well:
+// the filter in the dialog's form, both cases, and the kind's extension
+// given to a name typed without one.
+TEST_F(WindowsTest, PromptsFileDialogShowsQtFiltersAndAddsTheExtension) {
+    testenv::TempDir folder;
+    plat::FileChoice choice;
+    choice.open = false;
+    choice.title = "Save object ";
+    choice.initialDir = folder.path();
+    choice.filter = "Single Object File (*.so)|*.so||";
+    choice.defaultExtension = "so";
+    QStringList filters;
+    QString suffix;
+    bool native = true;
+    ModalDriver driver;
+    driver.then("the file dialog", ModalDriver::fileDialog(), [&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        filters = dialog->nameFilters();
+        suffix = dialog->defaultSuffix();
+        native = !dialog->testOption(QFileDialog::DontUseNativeDialog);
+        return ModalDriver::typeFileName(w, QStringLiteral("mine")) && ModalDriver::accept(w);
+    });
+    driver.start();
+    const std::optional<std::string> chosen = m_prompts.chooseFile(choice);
+    driver.stop();
+    EXPECT_EQ(driver.failed(), "");
+    EXPECT_FALSE(native);
+    EXPECT_EQ(filters, QStringList{QStringLiteral("Single Object File (*.so *.SO)")});
+    EXPECT_EQ(suffix, QStringLiteral("so"));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, folder.path() + "/mine.so");
 }
 
 } // namespace

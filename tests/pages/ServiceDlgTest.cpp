@@ -231,6 +231,28 @@ TEST_P(ServiceBothKinds, SavedObjectHoldsItsValueBytesUnderTheProposedName) {
     EXPECT_EQ(fileBytes(path), std::string("\x01\x00\x02\x00\x03\x00", 6));
 }
 
+// Every file dialog of the page names its kind's extension, and a name
+// typed without one gets it: saved so, and found so when loaded.
+TEST_P(ServiceBothKinds, FileDialogsGiveTheirKindsExtension) {
+    page->Select(row(0x2000));
+    const std::string typed = env.dir().file("table");
+    prompts.files.push_back(typed);
+    page->OnButton(IDC_SERVICE_SAVE_OBJECT);
+    EXPECT_EQ(fileBytes(typed + ".so"), std::string("\x01\x00\x02\x00\x03\x00", 6));
+    prompts.files.push_back(typed);
+    page->OnButton(IDC_SERVICE_LOAD_OBJECT);
+    EXPECT_FALSE(shown("Cannot open the file"));
+    prompts.files.push_back(env.dir().file("none"));
+    page->OnButton(IDC_SERVICE_LOAD_XML);
+    prompts.files.push_back(env.dir().file("none"));
+    page->OnButton(IDC_SERVICE_IMPORT_LEGACY);
+    ASSERT_EQ(prompts.choices.size(), 4u);
+    EXPECT_EQ(prompts.choices[0].defaultExtension, "so");
+    EXPECT_EQ(prompts.choices[1].defaultExtension, "so");
+    EXPECT_EQ(prompts.choices[2].defaultExtension, "xml");
+    EXPECT_EQ(prompts.choices[3].defaultExtension, "od");
+}
+
 TEST_P(ServiceBothKinds, FileOfAnotherSizeIsRefusedAndNothingIsWritten) {
     // A 4-byte file for an object whose value holds 2 bytes.
     const std::string path = env.dir().file("four.so");
@@ -255,6 +277,53 @@ TEST_P(ServiceCANopen, LoadedObjectIsWrittenToTheSlave) {
     EXPECT_EQ(od->FindEntry(0x6040)->GetValue(0), 6u);
     EXPECT_EQ(events, std::vector<std::string>{"WriteObject 24640"});
     EXPECT_EQ(prompts.messages, std::vector<std::string>{"Parameter written to slave"});
+}
+
+// An object whose subindexes the slave partly or wholly does not take:
+// the write skips them, and the page says which; with none to write the
+// object keeps its value and nothing goes out.
+class PartlyReadOnlyEntry : public CScriptedEntry {
+public:
+    using CScriptedEntry::CScriptedEntry;
+    std::set<uint8_t> readOnly;
+    bool IsDownloadParameter(uint8_t subindex) const override {
+        return CScriptedEntry::IsDownloadParameter(subindex) && !readOnly.count(subindex);
+    }
+};
+
+TEST_P(ServiceCANopen, ReadOnlySubindexesAreReportedNotWritten) {
+    auto* device =
+        new PartlyReadOnlyEntry(0x1000, "Device type", {ElementSpec{4, false}}, DATA_TYPE_UNSIGNED32, {0x00020192});
+    device->readOnly = {0};
+    od->AddEntry(device);
+    auto* record = new PartlyReadOnlyEntry(0x2100, "Record", {ElementSpec{1}, ElementSpec{2}, ElementSpec{2}},
+                                           DATA_TYPE_UNSIGNED32, {2, 0, 0});
+    record->SetNumberOfElements(3);
+    record->readOnly = {0};
+    od->AddEntry(record);
+    page.reset(); // a page that lists the new entries
+    page = std::make_unique<CServiceDlg>(*od, host, &ops, &clock);
+    page->SetUp(&view);
+
+    const std::string path = env.dir().file("device.so");
+    writeFile(path, std::string("\x01\x02\x03\x04", 4));
+    page->Select(row(0x1000));
+    prompts.files.push_back(path);
+    page->OnButton(IDC_SERVICE_LOAD_OBJECT);
+    EXPECT_EQ(prompts.messages,
+              std::vector<std::string>{"The parameter cannot be written to the drive (read only): 0x1000"});
+    EXPECT_EQ(od->FindEntry(0x1000)->GetValue(0), 0x00020192u);
+    EXPECT_TRUE(events.empty());
+
+    prompts.messages.clear();
+    const std::string recordPath = env.dir().file("record.so");
+    writeFile(recordPath, std::string("\x02\x0A\x00\x0B\x00", 5));
+    page->Select(row(0x2100));
+    prompts.files.push_back(recordPath);
+    page->OnButton(IDC_SERVICE_LOAD_OBJECT);
+    EXPECT_EQ(events, std::vector<std::string>{"WriteObject 8448"});
+    EXPECT_EQ(prompts.messages,
+              std::vector<std::string>{"Parameter written to slave\r\nRead-only subindexes not written: 0"});
 }
 
 TEST_P(ServiceCANopen, OversizedDomainFileIsRefused) {
@@ -289,7 +358,7 @@ TEST_P(ServicePROFIdrive, LoadedParameterGoesOutElementByElement) {
                                                 "WriteElement 8192:2 " + std::string("\x0C\x00", 2)}));
     EXPECT_EQ(prompts.messages,
               (std::vector<std::string>{"Error writing object  8192:0 ", "Error writing object  8192:1 ",
-                                        "Error writing object  8192:2 ", "Parameter written to slave"}));
+                                        "Error writing object  8192:2 ", "Elements written: -; not written: 0, 1, 2"}));
 }
 
 TEST_P(ServicePROFIdrive, ParameterThatTakesNoWritesKeepsItsValueAndSaysSo) {
