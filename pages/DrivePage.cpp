@@ -57,6 +57,22 @@ void PageMessage(const std::string& text, const std::string& caption) {
     plat::prompts().messageBox(text, caption, plat::MB_OK | plat::MB_ICONINFORMATION);
 }
 
+bool EntryRefusal::Refuse(int id, const std::string& text, bool confirmed) {
+    if (!confirmed)
+        return false;
+    if (m_said && m_id == id && m_text == text)
+        return false;
+    m_id = id;
+    m_text = text;
+    m_said = true;
+    return true;
+}
+
+void EntryRefusal::Accept(int id) {
+    if (m_id == id)
+        m_said = false;
+}
+
 bool PageQuestion(const std::string& text, const std::string& caption) {
     return plat::prompts().messageBox(text, caption, plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES;
 }

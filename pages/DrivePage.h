@@ -70,6 +70,23 @@ private:
 
 // A message box of a page (OK, information icon).
 void PageMessage(const std::string& text, const std::string& caption);
+
+// The refusals of typed field texts. While the operator types, nothing is
+// said and nothing typed is lost (an unfinished "0." is no fault); a
+// confirmed text that is no value gets one message, and the same text
+// confirmed again (Enter, then the focus leaving) gets none.
+class EntryRefusal {
+public:
+    // True when the refusal of text in field id is to be said now.
+    bool Refuse(int id, const std::string& text, bool confirmed);
+    // The field holds a value again.
+    void Accept(int id);
+
+private:
+    int m_id = 0;
+    std::string m_text;
+    bool m_said = false;
+};
 // A Yes/No question of a page; true for Yes.
 bool PageQuestion(const std::string& text, const std::string& caption);
 

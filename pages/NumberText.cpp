@@ -1,6 +1,7 @@
 #include "pages/NumberText.h"
 
 #include "platform/Text.h"
+#include "settings/Language.h"
 
 #include <charconv>
 #include <cstdarg>
@@ -89,6 +90,16 @@ std::optional<double> ParseFieldNumber(const std::string& text, double emptyValu
     if (ec != std::errc() || end != view.data() + view.size())
         return std::nullopt;
     return value;
+}
+
+std::optional<double> ParseEntryNumber(const std::string& text, double emptyValue) {
+    const size_t comma = text.find(',');
+    if (settings::english() || comma == std::string::npos || text.find(',', comma + 1) != std::string::npos ||
+        text.find('.') != std::string::npos)
+        return ParseFieldNumber(text, emptyValue);
+    std::string pointed = text;
+    pointed[comma] = '.';
+    return ParseFieldNumber(pointed, emptyValue);
 }
 
 std::optional<int64_t> ParseFieldInteger(const std::string& text, int64_t emptyValue) {

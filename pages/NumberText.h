@@ -18,6 +18,11 @@ bool HasForbiddenCharacter(const std::string& text);
 // number. An empty (or all-blank) text is emptyValue. Nothing else reads.
 std::optional<double> ParseFieldNumber(const std::string& text, double emptyValue);
 
+// A number typed into an entry field: as ParseFieldNumber, and while the
+// user's language is German a decimal comma in place of the point
+// ("12,5"). Files, scripts and the automation interface keep the point.
+std::optional<double> ParseEntryNumber(const std::string& text, double emptyValue);
+
 // The same for a whole number (no decimal point).
 std::optional<int64_t> ParseFieldInteger(const std::string& text, int64_t emptyValue);
 

@@ -175,19 +175,24 @@ void CPVDlg::OnSlider(int id, int position) {
 void CPVDlg::OnFieldText(int id, const std::string& text, bool confirmed) {
     m_controls.At(id).text = text;
     const bool target = id == IDC_PV_TARGET_TEXT;
-    const std::optional<double> value = ParseFieldNumber(text, target ? 0.0 : 1.0);
+    const std::optional<double> value = ParseEntryNumber(text, target ? 0.0 : 1.0);
     if (!value) {
-        PageMessage(PageText(883), Caption());
-        RequestFocus(id);
+        if (m_refusal.Refuse(id, text, confirmed)) {
+            PageMessage(PageText(883), Caption());
+            RequestFocus(id);
+        }
         return;
     }
     const double low = target ? -m_maxVelocity : 1.0;
     const double high = target ? m_maxVelocity : m_maxAcceleration;
     if (*value < low || *value > high) {
-        PageMessage(PageText(884), Caption());
-        RequestFocus(id);
+        if (m_refusal.Refuse(id, text, confirmed)) {
+            PageMessage(PageText(884), Caption());
+            RequestFocus(id);
+        }
         return;
     }
+    m_refusal.Accept(id);
     if (!confirmed)
         return;
     if (target) {

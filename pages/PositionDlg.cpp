@@ -326,7 +326,7 @@ bool CPositionDlg::ApplyBlockDialog(int block, const BlockEdit& edit) {
     if (block < 0 || block >= kBlockCount)
         return false;
     // A double keeps every whole increment of a 32-bit position.
-    const std::optional<double> target = ParseFieldNumber(edit.target, 0.0);
+    const std::optional<double> target = ParseEntryNumber(edit.target, 0.0);
     if (!target) {
         PageMessage("Zielposition keine Zahl", Caption());
         return false;
@@ -358,15 +358,18 @@ void CPositionDlg::OnTargetSlider(int position) {
     m_controls.SetText(IDC_POS_TARGET_TEXT, positionText(m_dTargetPos));
 }
 
-void CPositionDlg::OnTargetText(const std::string& text) {
+void CPositionDlg::OnTargetText(const std::string& text, bool confirmed) {
     // The field keeps the operator's text; only the page's value follows it.
     m_controls.At(IDC_POS_TARGET_TEXT).text = text;
-    const std::optional<double> value = ParseFieldNumber(text, 0.0);
+    const std::optional<double> value = ParseEntryNumber(text, 0.0);
     if (!value) {
-        PageMessage(PageText(311), Caption());
-        RequestFocus(IDC_POS_TARGET_TEXT);
+        if (m_refusal.Refuse(IDC_POS_TARGET_TEXT, text, confirmed)) {
+            PageMessage(PageText(311), Caption());
+            RequestFocus(IDC_POS_TARGET_TEXT);
+        }
         return;
     }
+    m_refusal.Accept(IDC_POS_TARGET_TEXT);
     double target = *value;
     if (target < m_dPosLimMin)
         target = m_dPosLimMin;
@@ -386,12 +389,15 @@ void CPositionDlg::OnLimitText(int id, const std::string& text, bool confirmed) 
         Trace(isMin ? "\r\nOnKillfocusPositionLimitMin() ignoriert" : "\r\nOnKillfocusPositionLimitMax() ignoriert");
         return;
     }
-    const std::optional<double> value = ParseFieldNumber(text, 0.0);
+    const std::optional<double> value = ParseEntryNumber(text, 0.0);
     if (!value) {
-        PageMessage(PageText(984), Caption());
-        RequestFocus(id);
+        if (m_refusal.Refuse(id, text, confirmed)) {
+            PageMessage(PageText(984), Caption());
+            RequestFocus(id);
+        }
         return;
     }
+    m_refusal.Accept(id);
     // While the operator types, an unfinished number must not reach the drive.
     if (!confirmed)
         return;
@@ -411,8 +417,10 @@ void CPositionDlg::OnMaxCurrentText(const std::string& text, bool confirmed) {
         return;
     const std::optional<int64_t> value = ParseFieldInteger(text, 0);
     if (!value) {
-        PageMessage(PageText(984), Caption());
-        RequestFocus(IDC_POS_MAX_CURRENT);
+        if (m_refusal.Refuse(IDC_POS_MAX_CURRENT, text, confirmed)) {
+            PageMessage(PageText(984), Caption());
+            RequestFocus(IDC_POS_MAX_CURRENT);
+        }
         return;
     }
     // The drive gets the number typed or none: one beyond what its object
@@ -421,6 +429,8 @@ void CPositionDlg::OnMaxCurrentText(const std::string& text, bool confirmed) {
     const int64_t low = range ? range->low : INT32_MIN;
     const int64_t high = range ? range->high : INT32_MAX;
     if (*value < low || *value > high) {
+        if (!m_refusal.Refuse(IDC_POS_MAX_CURRENT, text, confirmed))
+            return;
         const auto lowShown = static_cast<long long>(low);
         const auto highShown = static_cast<long long>(high);
         PageMessage(settings::english()
@@ -430,6 +440,7 @@ void CPositionDlg::OnMaxCurrentText(const std::string& text, bool confirmed) {
         RequestFocus(IDC_POS_MAX_CURRENT);
         return;
     }
+    m_refusal.Accept(IDC_POS_MAX_CURRENT);
     if (confirmed)
         m_od.SetDriveMaxCurrent(static_cast<int32_t>(*value));
 }

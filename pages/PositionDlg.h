@@ -111,7 +111,8 @@ public:
     bool ApplyBlockDialog(int block, const BlockEdit& edit);
     // The target slider moved, the target field changed or lost the focus.
     void OnTargetSlider(int position);
-    void OnTargetText(const std::string& text);
+    // A refused text is said only when confirmed (Enter, loss of focus).
+    void OnTargetText(const std::string& text, bool confirmed = true);
     // The limit fields (1016, 1017) and the maximum current field (353):
     // a change is checked at once; the value is written to the drive only
     // when the entry is confirmed (Enter or loss of focus).
@@ -211,6 +212,7 @@ private:
 
     std::optional<uint32_t> m_enableTimerStart;
     DriveLink m_link;
+    EntryRefusal m_refusal;
 };
 
 } // namespace pages

@@ -183,8 +183,8 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
         m_logic->OnTargetSlider(position);
         after();
     });
-    connectField(targetText, this, [this, after](const std::string& text, bool) {
-        m_logic->OnTargetText(text);
+    connectField(targetText, this, [this, after](const std::string& text, bool confirmed) {
+        m_logic->OnTargetText(text, confirmed);
         after();
     });
     for (int id : {IDC_POS_LIMIT_MIN, IDC_POS_LIMIT_MAX})

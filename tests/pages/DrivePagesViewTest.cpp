@@ -100,6 +100,10 @@ TEST_F(DrivePagesViewTest, TargetFieldKeepsTypedTextAndRefusesCommaUnderAnyLocal
         ASSERT_TRUE(target->isEnabled());
         EXPECT_EQ(child<QListWidget>(page, pages::IDC_POS_LIST_TARGET)->item(1)->text(), "100.0000") << locale;
         typeInto(target, "12,5");
+        // Said once the entry is confirmed, not at a keystroke.
+        EXPECT_EQ(count("Invalid target position"), 0u) << locale;
+        EXPECT_EQ(target->text(), "12,5");
+        QTest::keyClick(target, Qt::Key_Return);
         EXPECT_EQ(count("Invalid target position"), 1u) << locale;
         typeInto(target, "12.5");
         EXPECT_EQ(page.logic().TargetPosition(), 12.5) << locale;

@@ -212,6 +212,52 @@ TEST_F(PositionDlgTest, TargetFieldAcceptsCLocaleNumbersUnderGermanLocale) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
+// Typing is never fought: keystrokes of an unfinished number say nothing
+// and keep the text; a confirmed text that is no value gets one message,
+// not a second when the focus then leaves; in German the decimal comma is
+// a decimal point, in English it stays refused.
+TEST_F(PositionDlgTest, TypedFieldsSayOneMessageOnConfirmationAndTakeTheGermanComma) {
+    make();
+    drive->unit = 0;
+    CPositionDlg& p = page();
+    for (const char* typed : {"0", "0.", "0.5", "-", "-1", "-1.", "-1.2"}) {
+        p.OnTargetText(typed, false);
+        EXPECT_EQ(p.Controls().Get(pages::IDC_POS_TARGET_TEXT).text, typed);
+    }
+    EXPECT_EQ(count("Invalid target position"), 0u);
+    EXPECT_FALSE(p.TakeFocusRequest());
+    p.OnTargetText("0.5", true);
+    EXPECT_EQ(p.TargetPosition(), 0.5);
+
+    p.OnTargetText("12a", false);
+    EXPECT_EQ(count("Invalid target position"), 0u);
+    p.OnTargetText("12a", true); // Enter
+    p.OnTargetText("12a", true); // then the focus leaves
+    EXPECT_EQ(count("Invalid target position"), 1u);
+    EXPECT_EQ(p.TakeFocusRequest(), pages::IDC_POS_TARGET_TEXT);
+    p.OnTargetText("12", true);
+    p.OnTargetText("12a", true); // refused anew after a value in between
+    EXPECT_EQ(count("Invalid target position"), 2u);
+
+    p.OnLimitText(pages::IDC_POS_LIMIT_MAX, "8x", false);
+    EXPECT_EQ(count("Integer number expected"), 0u);
+    p.OnLimitText(pages::IDC_POS_LIMIT_MAX, "8x", true);
+    p.OnLimitText(pages::IDC_POS_LIMIT_MAX, "8x", true);
+    EXPECT_EQ(count("Integer number expected"), 1u);
+
+    p.OnTargetText("12,5", true);
+    EXPECT_EQ(count("Invalid target position"), 3u); // English: no comma
+    g_language.store(0);
+    p.OnTargetText("12,5", true);
+    EXPECT_EQ(p.TargetPosition(), 12.5);
+    EXPECT_EQ(p.Controls().Get(pages::IDC_POS_TARGET_TEXT).text, "12,5");
+    p.OnLimitText(pages::IDC_POS_LIMIT_MAX, "800,5", true);
+    EXPECT_EQ(drive->softMax, 800.5);
+    EXPECT_TRUE(p.ApplyBlockDialog(1, {"100,25", 50, 50, 50, false}));
+    EXPECT_EQ(p.Blocks()[1].m_target, 100.25);
+    EXPECT_FALSE(p.ApplyBlockDialog(1, {"1,2,3", 50, 50, 50, false}));
+}
+
 TEST_F(PositionDlgTest, LimitAndCurrentFieldsWriteOnlyWhenConfirmed) {
     CPositionDlg& p = page();
     p.OnLimitText(pages::IDC_POS_LIMIT_MIN, "", false);
