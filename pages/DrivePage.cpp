@@ -112,6 +112,11 @@ bool StepFault(CObjectDirectory& od, const std::string& caption) {
     }
 }
 
+std::string OutOfRangeText(const std::string& low, const std::string& high) {
+    return settings::english() ? "Value out of range. Allowed: " + low + " ... " + high
+                               : "Wert außerhalb des Bereichs. Erlaubt: " + low + " … " + high;
+}
+
 std::string PageText(int id) {
     using settings::text;
     switch (id) {

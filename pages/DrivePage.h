@@ -68,6 +68,9 @@ private:
     bool m_lost = false;
 };
 
+// The refusal of a number beyond what its field takes, naming the range.
+std::string OutOfRangeText(const std::string& low, const std::string& high);
+
 // A message box of a page (OK, information icon).
 void PageMessage(const std::string& text, const std::string& caption);
 

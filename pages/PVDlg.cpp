@@ -187,7 +187,9 @@ void CPVDlg::OnFieldText(int id, const std::string& text, bool confirmed) {
     const double high = target ? m_maxVelocity : m_maxAcceleration;
     if (*value < low || *value > high) {
         if (m_refusal.Refuse(id, text, confirmed)) {
-            PageMessage(PageText(884), Caption());
+            PageMessage(PageText(884) + settings::text(" Allowed: ", "Erlaubt: ") + Format("%.10g", low) +
+                            settings::text(" ... ", " … ") + Format("%.10g", high),
+                        Caption());
             RequestFocus(id);
         }
         return;

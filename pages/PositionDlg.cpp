@@ -1,5 +1,6 @@
 #include "pages/PositionDlg.h"
 
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include "objectdirectory/ObjectDirectory.h"
 #include "pages/NumberText.h"
 #include "platform/Clock.h"
+#include "profidrive/Profidrive.h"
 #include "settings/Language.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
@@ -89,6 +91,10 @@ std::string CPositionDlg::Caption() { return settings::text("Positioning", "Posi
 // The objects behind SetDriveMaxCurrent.
 constexpr uint16_t kCANopenMaxCurrent = 0x6073;
 constexpr uint16_t kPROFIdriveMaxCurrent = 302;
+// The objects behind the limit fields.
+constexpr uint16_t kCANopenSoftwareLimits = 0x607D;
+constexpr uint16_t kPROFIdriveLimitMin = 300;
+constexpr uint16_t kPROFIdriveLimitMax = 301;
 
 bool CPositionDlg::isCANopen() const { return m_od.GetODType() == OD_TYPE_CANOPEN; }
 
@@ -397,6 +403,16 @@ void CPositionDlg::OnLimitText(int id, const std::string& text, bool confirmed) 
         }
         return;
     }
+    // A limit beyond what its object holds would reach the drive cut to
+    // the object's size.
+    const auto [low, high] = limitRange(isMin);
+    if (*value < low || *value > high) {
+        if (m_refusal.Refuse(id, text, confirmed)) {
+            PageMessage(OutOfRangeText(Format("%.10g", low), Format("%.10g", high)), Caption());
+            RequestFocus(id);
+        }
+        return;
+    }
     m_refusal.Accept(id);
     // While the operator types, an unfinished number must not reach the drive.
     if (!confirmed)
@@ -431,18 +447,30 @@ void CPositionDlg::OnMaxCurrentText(const std::string& text, bool confirmed) {
     if (*value < low || *value > high) {
         if (!m_refusal.Refuse(IDC_POS_MAX_CURRENT, text, confirmed))
             return;
-        const auto lowShown = static_cast<long long>(low);
-        const auto highShown = static_cast<long long>(high);
-        PageMessage(settings::english()
-                        ? Format("Value out of range. Allowed: %lld ... %lld", lowShown, highShown)
-                        : Format("Wert außerhalb des Bereichs. Erlaubt: %lld … %lld", lowShown, highShown),
-                    Caption());
+        PageMessage(
+            OutOfRangeText(Format("%lld", static_cast<long long>(low)), Format("%lld", static_cast<long long>(high))),
+            Caption());
         RequestFocus(IDC_POS_MAX_CURRENT);
         return;
     }
     m_refusal.Accept(IDC_POS_MAX_CURRENT);
     if (confirmed)
         m_od.SetDriveMaxCurrent(static_cast<int32_t>(*value));
+}
+
+std::pair<double, double> CPositionDlg::limitRange(bool isMin) const {
+    // CANopen takes the limits in the page's units as they are; PROFIdrive
+    // in parts of a millimetre.
+    const bool canopen = isCANopen();
+    const CODEntry* entry = m_od.FindEntry(canopen ? kCANopenSoftwareLimits
+                                           : isMin ? kPROFIdriveLimitMin
+                                                   : kPROFIdriveLimitMax);
+    const uint8_t subindex = canopen ? (isMin ? 1 : 2) : 0;
+    const std::optional<CODEntry::ValueRange> range = entry ? entry->GetValueRange(subindex) : std::nullopt;
+    const double low = range ? static_cast<double>(range->low) : INT32_MIN;
+    const double high = range ? static_cast<double>(range->high) : INT32_MAX;
+    const double scale = canopen ? 1.0 : profidrive::kPositionUnitsPerMillimetre;
+    return {low / scale, high / scale};
 }
 
 std::optional<CODEntry::ValueRange> CPositionDlg::maxCurrentRange() const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "objectdirectory/ODEntry.h"
@@ -166,6 +167,9 @@ private:
     // The numbers the drive's maximum current object takes; nothing when
     // the directory has no such object.
     std::optional<CODEntry::ValueRange> maxCurrentRange() const;
+    // The values a limit field takes, in the page's units: what the
+    // drive's limit object holds.
+    std::pair<double, double> limitRange(bool isMin) const;
     std::string positionText(double value) const;
     void setIndicator(const std::string& text, int state);
     void enableControls(bool enable, int mode);

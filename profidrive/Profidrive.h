@@ -23,6 +23,9 @@ void RegisterPROFIdriveXML();
 
 namespace profidrive {
 
+// The drive's position parameters hold millimetres times this.
+inline constexpr int32_t kPositionUnitsPerMillimetre = 10000;
+
 // The firmware parameter: its value is the image a download sends.
 inline constexpr uint16_t kFirmwarePnu = 880;
 

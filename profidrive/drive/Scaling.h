@@ -4,10 +4,12 @@
 #pragma once
 #include <cstdint>
 
+#include "profidrive/Profidrive.h"
+
 namespace profidrive {
 
-inline constexpr int32_t kPositionScale = 10000; // position units per millimetre
-inline constexpr int32_t kN2Full = 16384;        // N2 of 100 %
+inline constexpr int32_t kPositionScale = kPositionUnitsPerMillimetre;
+inline constexpr int32_t kN2Full = 16384; // N2 of 100 %
 
 // Percent to N2: the whole part of percent x 16384 / 100, raised by 1 below
 // 16384 (50 % gives 8193, 100 % gives 16384).

@@ -323,6 +323,58 @@ TEST_F(PositionDlgTest, MaxCurrentBeyondItsObjectIsRefusedNamingTheRange) {
     }
 }
 
+// The limit fields take what the drive's limit objects hold, in the
+// page's units: CANopen's 0x607D as it is, PROFIdrive's P300/P301 in
+// ten-thousandths of a millimetre; the data sheet's limits narrow it.
+TEST_F(PositionDlgTest, LimitFieldsBeyondTheirObjectAreRefusedNamingTheRange) {
+    struct Case {
+        int32_t family;
+        int field;
+        int32_t minimum, maximum; // the data sheet's limits (0, 0: none)
+        const char* typed;
+        const char* refusal; // "" when written
+        double written;
+    };
+    const int kMin = pages::IDC_POS_LIMIT_MIN, kMax = pages::IDC_POS_LIMIT_MAX;
+    const uint16_t kInteger32 = 4;
+    const Case cases[] = {
+        {OD_TYPE_CANOPEN, kMax, 0, 0, "3000000000", "Allowed: -2147483648 ... 2147483647", 0},
+        {OD_TYPE_CANOPEN, kMin, 0, 0, "-2147483649", "Allowed: -2147483648 ... 2147483647", 0},
+        {OD_TYPE_CANOPEN, kMax, 0, 0, "2147483647", "", 2147483647.0},
+        {OD_TYPE_CANOPEN, kMax, -500, 5000, "5001", "Allowed: -500 ... 5000", 0},
+        {OD_TYPE_CANOPEN, kMin, -500, 5000, "-500", "", -500.0},
+        {OD_TYPE_PROFIDRIVE, kMax, 0, 0, "300000", "Allowed: -214748.3648 ... 214748.3647", 0},
+        {OD_TYPE_PROFIDRIVE, kMin, 0, 0, "-120.5", "", -120.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        make(c.family);
+        const bool canopen = c.family == OD_TYPE_CANOPEN;
+        testod::CScriptedEntry* entry =
+            canopen ? new testod::CScriptedEntry(0x607D, "Software position limit", {{1, false}, {4, true}, {4, true}},
+                                                 kInteger32, {2, 0, 0})
+                    : new testod::CScriptedEntry(c.field == kMin ? 300 : 301, "Position limit", {{4, true}}, kInteger32,
+                                                 {0});
+        entry->SetMinimum(c.minimum);
+        entry->SetMaximum(c.maximum);
+        drive->AddEntry(entry);
+        CPositionDlg& p = page();
+        const size_t before = count("Value out of range.");
+        const size_t named = *c.refusal ? count(c.refusal) : 0;
+        p.OnLimitText(c.field, c.typed, true);
+        if (!*c.refusal) {
+            EXPECT_EQ(count("Value out of range."), before);
+            EXPECT_EQ(c.field == kMin ? drive->softMin : drive->softMax, c.written);
+            continue;
+        }
+        EXPECT_EQ(count(c.refusal), named + 1);
+        EXPECT_EQ(count("Value out of range."), before + 1);
+        EXPECT_EQ(calls("SetDrivePositionSoftwareLimit"), 0u);
+        // The field keeps the text for the operator to correct.
+        EXPECT_EQ(p.Controls().Get(c.field).text, c.typed);
+    }
+}
+
 TEST_F(PositionDlgTest, JogQuestionIsAskedBeforeTheLimitsChange) {
     CPositionDlg& p = page();
     prompts.queue({plat::HeadlessPrompts::Answer::No, {}});

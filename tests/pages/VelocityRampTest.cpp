@@ -81,6 +81,11 @@ TEST_F(PVDlgTest, AccelerationFieldChecksRangeAndWritesWhenConfirmed) {
     EXPECT_EQ(p.Controls().Get(pages::IDC_PV_ACC_TEXT).text, "10000");
     p.OnFieldText(pages::IDC_PV_ACC_TEXT, "0.5", true);
     EXPECT_EQ(count("Value out of range."), 1u);
+    EXPECT_EQ(count("Value out of range. Allowed: 1 ... 10000"), 1u) << "the refusal names the range";
+    const size_t targetsBefore = drive->pvTargets.size();
+    p.OnFieldText(pages::IDC_PV_TARGET_TEXT, "3001", true);
+    EXPECT_EQ(count("Value out of range. Allowed: -3000 ... 3000"), 1u);
+    EXPECT_EQ(drive->pvTargets.size(), targetsBefore);
     p.OnFieldText(pages::IDC_PV_ACC_TEXT, "1,5", true);
     EXPECT_EQ(count("Invalid format. Number expected. "), 1u);
     EXPECT_FALSE(drive->WasCalled("SetDriveAcceleration"));
