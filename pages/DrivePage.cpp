@@ -58,6 +58,7 @@ void PageMessage(const std::string& text, const std::string& caption) {
 }
 
 bool EntryRefusal::Refuse(int id, const std::string& text, bool confirmed) {
+    m_controls.SetRefused(id, true);
     if (!confirmed)
         return false;
     if (m_said && m_id == id && m_text == text)
@@ -69,6 +70,7 @@ bool EntryRefusal::Refuse(int id, const std::string& text, bool confirmed) {
 }
 
 void EntryRefusal::Accept(int id) {
+    m_controls.SetRefused(id, false);
     if (m_id == id)
         m_said = false;
 }

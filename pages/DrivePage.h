@@ -77,15 +77,19 @@ void PageMessage(const std::string& text, const std::string& caption);
 // The refusals of typed field texts. While the operator types, nothing is
 // said and nothing typed is lost (an unfinished "0." is no fault); a
 // confirmed text that is no value gets one message, and the same text
-// confirmed again (Enter, then the focus leaving) gets none.
+// confirmed again (Enter, then the focus leaving) gets none. A refused
+// field is marked from the first keystroke that makes it no value until
+// it holds one again, so the operator sees it before confirming.
 class EntryRefusal {
 public:
-    // True when the refusal of text in field id is to be said now.
+    explicit EntryRefusal(PageControls& controls) : m_controls(controls) {}
+    // Marks field id; true when the refusal of text in it is to be said now.
     bool Refuse(int id, const std::string& text, bool confirmed);
     // The field holds a value again.
     void Accept(int id);
 
 private:
+    PageControls& m_controls;
     int m_id = 0;
     std::string m_text;
     bool m_said = false;

@@ -83,7 +83,7 @@ private:
     uint8_t m_unit = 0;
     int m_temperatureTicks = 0;
     DriveLink m_link;
-    EntryRefusal m_refusal;
+    EntryRefusal m_refusal{m_controls};
 };
 
 } // namespace pages

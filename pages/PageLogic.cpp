@@ -19,6 +19,14 @@ void PageControls::SetText(int id, const std::string& text) {
     }
 }
 
+void PageControls::SetRefused(int id, bool refused) {
+    PageControl& c = m_controls[id];
+    if (c.refused != refused) {
+        c.refused = refused;
+        ++m_serial;
+    }
+}
+
 void PageControls::SetEnabled(int id, bool enabled) {
     PageControl& c = m_controls[id];
     if (c.enabled != enabled) {

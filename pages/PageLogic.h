@@ -28,6 +28,8 @@ struct PageControl {
     std::string text;
     bool visible = true;
     bool enabled = true;
+    // An entry field whose text is no value it takes: shown marked.
+    bool refused = false;
 };
 
 struct SliderState {
@@ -47,6 +49,7 @@ public:
     void SetText(int id, const std::string& text);
     void SetEnabled(int id, bool enabled);
     void SetVisible(int id, bool visible);
+    void SetRefused(int id, bool refused);
     SliderState& Slider(int id);
     const SliderState& GetSlider(int id) const;
     void SetSliderPosition(int id, int position);

@@ -32,6 +32,19 @@ void connectField(QLineEdit* edit, QObject* context, std::function<void(const st
                      [edit, handler] { handler(edit->text().toStdString(), true); });
 }
 
+namespace {
+
+// A field whose text is no value it takes gets a red frame and background.
+void markRefused(QLineEdit* edit, bool refused) {
+    if (edit->property(kRefusedProperty).toBool() == refused)
+        return;
+    edit->setProperty(kRefusedProperty, refused);
+    edit->setStyleSheet(refused ? QStringLiteral("QLineEdit { border: 1px solid #c00000; background: #ffe0e0; }")
+                                : QString());
+}
+
+} // namespace
+
 void showControls(const PageControls& controls, const std::map<int, QWidget*>& widgets) {
     for (const auto& [id, widget] : widgets) {
         const PageControl& state = controls.Get(id);
@@ -60,6 +73,7 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
                 const QSignalBlocker block(edit);
                 edit->setText(text);
             }
+            markRefused(edit, state.refused);
         } else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
             if (plain->toPlainText() != text)
                 plain->setPlainText(text);

@@ -45,9 +45,13 @@ QColor windowsColour(uint32_t colour);
 // confirmation of its entry, Enter or the loss of focus (confirmed = true).
 void connectField(QLineEdit* edit, QObject* context, std::function<void(const std::string&, bool)> handler);
 
+// The property a field's widget carries while its text is refused.
+inline constexpr const char* kRefusedProperty = "refused";
+
 // Shows the control state on the widgets named by id: texts of labels,
-// buttons and fields (a field that has the focus keeps what is typed),
-// enabled and visible, and the sliders' ranges and positions.
+// buttons and fields (a field that has the focus keeps what is typed, a
+// refused one is marked), enabled and visible, and the sliders' ranges
+// and positions.
 void showControls(const PageControls& controls, const std::map<int, QWidget*>& widgets);
 
 // Gives a refused field the focus with its whole text selected.

@@ -216,7 +216,7 @@ private:
 
     std::optional<uint32_t> m_enableTimerStart;
     DriveLink m_link;
-    EntryRefusal m_refusal;
+    EntryRefusal m_refusal{m_controls};
 };
 
 } // namespace pages

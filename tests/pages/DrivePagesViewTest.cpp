@@ -1,8 +1,9 @@
 // The drive pages as windows, offscreen, over the fake drive: typed field
 // entries (also under a German process locale), the controller enable and
 // a positioning shown on the indicator and the sliders, the velocity
-// page's button to the single ramp page and its chart after a run, and the
-// sheet's tabs for a drive and for a device that is no drive.
+// page's button to the single ramp page and its chart after a run, the
+// sheet's tabs for a drive and for a device that is no drive, and the
+// sheet's question before it closes on a drive a page keeps enabled.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -103,11 +104,16 @@ TEST_F(DrivePagesViewTest, TargetFieldKeepsTypedTextAndRefusesCommaUnderAnyLocal
         // Said once the entry is confirmed, not at a keystroke.
         EXPECT_EQ(count("Invalid target position"), 0u) << locale;
         EXPECT_EQ(target->text(), "12,5");
+        // ... but the field shows at once that its text is refused.
+        EXPECT_TRUE(target->property(pages::kRefusedProperty).toBool()) << locale;
+        EXPECT_FALSE(target->styleSheet().isEmpty()) << locale;
         QTest::keyClick(target, Qt::Key_Return);
         EXPECT_EQ(count("Invalid target position"), 1u) << locale;
         typeInto(target, "12.5");
         EXPECT_EQ(page.logic().TargetPosition(), 12.5) << locale;
         EXPECT_EQ(target->text(), "12.5");
+        EXPECT_FALSE(target->property(pages::kRefusedProperty).toBool()) << locale;
+        EXPECT_TRUE(target->styleSheet().isEmpty()) << locale;
         typeInto(target, "5000");
         EXPECT_EQ(child<QSlider>(page, pages::IDC_POS_TARGET_SLIDER)->value(), pages::kSliderMax) << locale;
         EXPECT_EQ(target->text(), "5000");

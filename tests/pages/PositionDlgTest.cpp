@@ -231,11 +231,13 @@ TEST_F(PositionDlgTest, TypedFieldsSayOneMessageOnConfirmationAndTakeTheGermanCo
 
     p.OnTargetText("12a", false);
     EXPECT_EQ(count("Invalid target position"), 0u);
+    EXPECT_TRUE(p.Controls().Get(pages::IDC_POS_TARGET_TEXT).refused) << "marked at the keystroke";
     p.OnTargetText("12a", true); // Enter
     p.OnTargetText("12a", true); // then the focus leaves
     EXPECT_EQ(count("Invalid target position"), 1u);
     EXPECT_EQ(p.TakeFocusRequest(), pages::IDC_POS_TARGET_TEXT);
     p.OnTargetText("12", true);
+    EXPECT_FALSE(p.Controls().Get(pages::IDC_POS_TARGET_TEXT).refused);
     p.OnTargetText("12a", true); // refused anew after a value in between
     EXPECT_EQ(count("Invalid target position"), 2u);
 
