@@ -95,6 +95,9 @@ constexpr uint16_t kPROFIdriveMaxCurrent = 302;
 constexpr uint16_t kCANopenSoftwareLimits = 0x607D;
 constexpr uint16_t kPROFIdriveLimitMin = 300;
 constexpr uint16_t kPROFIdriveLimitMax = 301;
+// The objects behind a block's target.
+constexpr uint16_t kCANopenTarget = 0x607A;
+constexpr uint16_t kPROFIdriveTarget = 200;
 
 bool CPositionDlg::isCANopen() const { return m_od.GetODType() == OD_TYPE_CANOPEN; }
 
@@ -337,6 +340,13 @@ bool CPositionDlg::ApplyBlockDialog(int block, const BlockEdit& edit) {
         PageMessage("Zielposition keine Zahl", Caption());
         return false;
     }
+    // A target beyond what the drive's target object holds would reach it
+    // cut to the object's size.
+    const auto [low, high] = positionRange(kCANopenTarget, 0, kPROFIdriveTarget);
+    if (*target < low || *target > high) {
+        PageMessage(OutOfRangeText(Format("%.10g", low), Format("%.10g", high)), Caption());
+        return false;
+    }
     TraversingBlock& b = m_blocks[static_cast<size_t>(block)];
     const double old = b.m_target;
     auto percent = [](int value) { return static_cast<uint8_t>(value < 1 ? 1 : value > 100 ? 100 : value); };
@@ -458,19 +468,23 @@ void CPositionDlg::OnMaxCurrentText(const std::string& text, bool confirmed) {
         m_od.SetDriveMaxCurrent(static_cast<int32_t>(*value));
 }
 
-std::pair<double, double> CPositionDlg::limitRange(bool isMin) const {
-    // CANopen takes the limits in the page's units as they are; PROFIdrive
-    // in parts of a millimetre.
+std::pair<double, double> CPositionDlg::positionRange(uint16_t canopenIndex, uint8_t canopenSubindex,
+                                                      uint16_t pnu) const {
+    // CANopen takes positions in the page's units as they are; PROFIdrive
+    // in parts of a millimetre. Without the object, the 32 bits every
+    // position travels in.
     const bool canopen = isCANopen();
-    const CODEntry* entry = m_od.FindEntry(canopen ? kCANopenSoftwareLimits
-                                           : isMin ? kPROFIdriveLimitMin
-                                                   : kPROFIdriveLimitMax);
-    const uint8_t subindex = canopen ? (isMin ? 1 : 2) : 0;
-    const std::optional<CODEntry::ValueRange> range = entry ? entry->GetValueRange(subindex) : std::nullopt;
+    const CODEntry* entry = m_od.FindEntry(canopen ? canopenIndex : pnu);
+    const std::optional<CODEntry::ValueRange> range =
+        entry ? entry->GetValueRange(canopen ? canopenSubindex : 0) : std::nullopt;
     const double low = range ? static_cast<double>(range->low) : INT32_MIN;
     const double high = range ? static_cast<double>(range->high) : INT32_MAX;
     const double scale = canopen ? 1.0 : profidrive::kPositionUnitsPerMillimetre;
     return {low / scale, high / scale};
+}
+
+std::pair<double, double> CPositionDlg::limitRange(bool isMin) const {
+    return positionRange(kCANopenSoftwareLimits, isMin ? 1 : 2, isMin ? kPROFIdriveLimitMin : kPROFIdriveLimitMax);
 }
 
 std::optional<CODEntry::ValueRange> CPositionDlg::maxCurrentRange() const {

@@ -170,6 +170,8 @@ private:
     // The values a limit field takes, in the page's units: what the
     // drive's limit object holds.
     std::pair<double, double> limitRange(bool isMin) const;
+    // The positions an object holds, in the page's units.
+    std::pair<double, double> positionRange(uint16_t canopenIndex, uint8_t canopenSubindex, uint16_t pnu) const;
     std::string positionText(double value) const;
     void setIndicator(const std::string& text, int state);
     void enableControls(bool enable, int mode);

@@ -377,6 +377,38 @@ TEST_F(PositionDlgTest, LimitFieldsBeyondTheirObjectAreRefusedNamingTheRange) {
     }
 }
 
+// A block's target the drive's target object cannot hold keeps the dialog
+// open and the block as it was, naming the range.
+TEST_F(PositionDlgTest, BlockTargetBeyondTheTargetObjectIsRefusedNamingTheRange) {
+    const struct {
+        int32_t family;
+        const char* typed;
+        const char* refusal; // "" when taken
+    } cases[] = {
+        {OD_TYPE_CANOPEN, "3000000000", "Allowed: -2147483648 ... 2147483647"},
+        {OD_TYPE_CANOPEN, "-2147483648", ""},
+        {OD_TYPE_PROFIDRIVE, "300000", "Allowed: -214748.3648 ... 214748.3647"},
+        {OD_TYPE_PROFIDRIVE, "214748", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        make(c.family);
+        CPositionDlg& p = page();
+        CPositionDlg::BlockEdit edit = p.BlockDialogFields(4);
+        const double before = p.Blocks()[4].m_target;
+        const size_t named = *c.refusal ? count(c.refusal) : 0;
+        edit.target = c.typed;
+        if (!*c.refusal) {
+            EXPECT_TRUE(p.ApplyBlockDialog(4, edit));
+            EXPECT_EQ(p.Blocks()[4].m_target, std::stod(c.typed));
+            continue;
+        }
+        EXPECT_FALSE(p.ApplyBlockDialog(4, edit));
+        EXPECT_EQ(count(c.refusal), named + 1);
+        EXPECT_EQ(p.Blocks()[4].m_target, before);
+    }
+}
+
 TEST_F(PositionDlgTest, JogQuestionIsAskedBeforeTheLimitsChange) {
     CPositionDlg& p = page();
     prompts.queue({plat::HeadlessPrompts::Answer::No, {}});
