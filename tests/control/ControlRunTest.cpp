@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -518,6 +519,91 @@ TEST_F(ControlRunTest, LostDriveShowsAsLostAndNoSingleKeyEndsTheSession) {
     // Yes stopped the drive and closed the sheet.
     EXPECT_EQ(g_pOD, nullptr);
     EXPECT_TRUE(control.isRunEnabled());
+}
+
+// Cyclic execution against the simulated CANopen drive on limits typed
+// into the page: block 1 runs, block 2 follows by itself and arrives, and
+// block 3 starts after it; pressing the button again ends the cycle after
+// the running block, and closing on the enabled drive asks.
+TEST_F(ControlRunTest, CyclicExecutionRunsBlockAfterBlockOnTheCANopenDrive) {
+    CQuillonActiveXCtrl control;
+    control.resize(200, 200);
+    pages::PositionPageWidget* positionPage = nullptr;
+    std::vector<double> targets;
+    std::vector<double> reached;
+    bool closed = false;
+    ModalDriver driver;
+    QTabWidget* tabWidget = nullptr;
+    connectDrive(driver)
+        .then(
+            "narrow limits typed into the positioning page; away to the velocity page", sheet(),
+            [&](QWidget* w) {
+                positionPage = activePage<pages::PositionPageWidget>(w, pages::kPositionDialogId);
+                tabWidget = tabsOf(w);
+                if (!positionPage)
+                    return false;
+                type(byId(positionPage, pages::IDC_POS_LIMIT_MAX), QStringLiteral("61000"));
+                type(byId(positionPage, pages::IDC_POS_LIMIT_MIN), QStringLiteral("1000"));
+                tabWidget->setCurrentIndex(1);
+                return true;
+            },
+            120000)
+        .then(
+            "back to the positioning page: the targets follow the limits; enable", sheet(),
+            [&](QWidget* w) {
+                if (tabWidget->currentWidget() != positionPage) {
+                    showPage(w, positionPage);
+                    return false;
+                }
+                return positionPage->logic().IsActive() && press(byId(positionPage, pages::IDC_POS_ENABLE));
+            },
+            30000)
+        .then(
+            "operation enabled: cyclic execution", operationEnabledOn(positionPage),
+            [&](QWidget*) {
+                for (const auto& block : positionPage->logic().Blocks())
+                    targets.push_back(block.m_target);
+                return press(byId(positionPage, pages::IDC_POS_CYCLIC));
+            },
+            30000)
+        .then(
+            "block 1 done: block 2 under way", sheet(),
+            [&](QWidget*) {
+                if (positionPage->logic().CyclicIndex() != 1)
+                    return false;
+                reached.push_back(positionPage->logic().ActualPosition());
+                return true;
+            },
+            60000)
+        .then(
+            "block 2 done: block 3 under way; end the cycle after it", sheet(),
+            [&](QWidget*) {
+                if (positionPage->logic().CyclicIndex() != 2)
+                    return false;
+                reached.push_back(positionPage->logic().ActualPosition());
+                return press(byId(positionPage, pages::IDC_POS_CYCLIC));
+            },
+            60000)
+        .then(
+            "the cycle is over; close", sheet(),
+            [&](QWidget* w) {
+                const pages::CPositionDlg& logic = positionPage->logic();
+                if (logic.Action() != 0 || logic.Cyclic())
+                    return false;
+                return closeSheet(w);
+            },
+            60000)
+        .then("the close question: Yes", ModalDriver::messageBox(),
+              answer(QMessageBox::Yes, [&](QMessageBox&) { closed = true; }));
+    runByDoubleClick(control, driver, drive.all());
+
+    ASSERT_GE(targets.size(), 3u);
+    ASSERT_EQ(reached.size(), 2u) << "the cycle stopped before block 3";
+    // Each block had (nearly) arrived when the next one was started.
+    EXPECT_NEAR(reached[0], targets[0], 2.0);
+    EXPECT_NEAR(reached[1], targets[1], 2.0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(g_pOD, nullptr);
 }
 
 } // namespace
