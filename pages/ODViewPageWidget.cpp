@@ -89,6 +89,9 @@ private:
 // The drop-down editors of columns 2, 3 and 4. A chosen item goes to
 // SelectItem, a typed text (columns 2 and 3) to EditCell.
 class GridDelegate final : public QStyledItemDelegate {
+    // The editor's property holding the text of its cell when it opened.
+    static constexpr const char* kOpenedWith = "openedWith";
+
 public:
     GridDelegate(CODView& logic, std::function<void()> changed, QObject* parent)
         : QStyledItemDelegate(parent), m_logic(logic), m_changed(std::move(changed)) {}
@@ -104,7 +107,13 @@ public:
 
     void setEditorData(QWidget* editor, const QModelIndex& index) const override {
         auto* combo = static_cast<QComboBox*>(editor);
+        // The view fills an open editor again whenever its cell changes; a
+        // value that comes in while the operator types must not replace
+        // what is typed. The editor shows its cell as it was when opened.
+        if (combo->property(kOpenedWith).isValid())
+            return;
         const QString text = qs(m_logic.CellAt(index.row() + 1, index.column()).text);
+        combo->setProperty(kOpenedWith, text);
         const int at = combo->findText(text);
         if (at >= 0)
             combo->setCurrentIndex(at);
@@ -117,7 +126,8 @@ public:
         const int row = index.row() + 1;
         const int col = index.column();
         const QString text = combo->currentText();
-        if (text == qs(m_logic.CellAt(row, col).text))
+        // Nothing the operator changed, or nothing the cell does not show.
+        if (text == combo->property(kOpenedWith).toString() || text == qs(m_logic.CellAt(row, col).text))
             return;
         const int item = combo->findText(text);
         if (item >= 0)

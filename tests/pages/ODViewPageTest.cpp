@@ -1,6 +1,7 @@
 // The object directory page as a window, offscreen: a value edited in the
 // grid's drop-down editor goes through the directory's write path to the
-// worker, and its cell takes the written colour; the page repaints only
+// worker, and its cell takes the written colour, even when a value comes
+// in while it is typed; the page repaints only
 // the cells that changed and leaves no view behind when it dies.
 #include <gtest/gtest.h>
 
@@ -110,6 +111,37 @@ TEST_F(ODViewPageTest, ValueEditedInTheGridIsWrittenAndItsCellTakesTheWrittenCol
     };
     ASSERT_TRUE(pumpUntil([&] { return blue() != colours.end() && !colours.back().isValid(); }));
     EXPECT_EQ(at.data().toString(), "-42");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("Change value for object 24698 (0x607a) / subindex 0 to -42 ?"), std::string::npos);
+}
+
+TEST_F(ODViewPageTest, ValueArrivingWhileTheOperatorTypesKeepsWhatIsTypedAndTheQuestionFollows) {
+    page.reset(static_cast<pages::ODViewPageWidget*>(pages::createODViewPageWidget(*od, nullptr)));
+    page->show();
+    const int row = page->logic().RowOfEntry(0x607A);
+    ASSERT_GT(row, 0);
+    const QModelIndex at = cell(row, pages::kColValue);
+    grid()->setCurrentIndex(at);
+    grid()->edit(at);
+    auto* editor = grid()->viewport()->findChild<QComboBox*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setEditText("-42");
+
+    // Another writer's value comes in before Enter: the cell shows it, the
+    // open editor keeps the text typed.
+    CODEntry* entry = od->FindEntry(0x607A);
+    odviewtest::arrive(entry, 0, 77);
+    od->NotifyEntryStateChanged(entry, 0, ITEM_STATE_UPDATED);
+    ASSERT_TRUE(pumpUntil([&] { return at.data().toString() == "77"; }));
+    EXPECT_EQ(editor->currentText(), "-42");
+
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& w : od->ServedWrites())
+            if (w.number == 0x607A && static_cast<int32_t>(w.value) == -42)
+                return true;
+        return false;
+    }));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("Change value for object 24698 (0x607a) / subindex 0 to -42 ?"), std::string::npos);
 }
