@@ -217,6 +217,10 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                     if (rampStarted.elapsed() < 3000)
                         return false;
                     save(rampWindow, QStringLiteral("07-sheet-single-ramp"));
+                    // Stopped before the sheet closes, which otherwise asks
+                    // whether to stop a drive still in use.
+                    if (auto* stop = rampWindow->findChild<QPushButton*>(QStringLiteral("1042")))
+                        stop->click();
                     rampWindow->close();
                     rampWindow = nullptr;
                 }
