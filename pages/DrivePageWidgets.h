@@ -8,8 +8,12 @@
 namespace pages {
 
 // A rectangle in the colour of its state with its text centred.
+// Its text and state are properties, for a caller that has the widget only
+// as a QWidget (a run of the control loaded as a library).
 class StateIndicatorWidget final : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(QString text READ text)
+    Q_PROPERTY(int state READ state)
 public:
     explicit StateIndicatorWidget(QWidget* parent = nullptr);
     void show(const StateIndicator& indicator);

@@ -2,7 +2,10 @@
 // dialog, against the simulated drive on the virtual bus, on a real X
 // display (Xvfb), saved as PNG files into the build folder's screenshots/.
 // The pictures show the real texts and colours: the face is checked green
-// while the drive runs.
+// while the drive runs. The last ones show what a user must never miss: a
+// number beyond its field refused, the question before the sheet closes on
+// a drive in use, and a drive that stopped answering; each is checked on
+// the widgets it shows.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,18 +18,23 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 #include <string>
 
 #include "candriver/DefaultProfile.h"
 #include "control/support/ModalDriver.h"
 #include "host/TamselAppDlg.h"
+#include "pages/DrivePage.h"
 #include "pages/ODView.h"
+#include "pages/PageWidget.h"
+#include "pages/PositionDlg.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "settings/ClassKey.h"
@@ -53,6 +61,35 @@ void save(QWidget* w, const QString& name) {
         g_saved << path;
     else
         ADD_FAILURE() << "cannot save " << path.toStdString();
+}
+
+// The control comes as a library loaded at run time: its pages are seen
+// as a person sees them, through their widgets, found by id.
+template <class T = QWidget> T* byId(QWidget* in, int id) {
+    return in ? in->findChild<T*>(QString::number(id)) : nullptr;
+}
+
+QWidget* positioningPage(QWidget* sheet) {
+    return sheet->findChild<QWidget*>(QStringLiteral("IDD_%1").arg(pages::kPositionDialogId));
+}
+
+// What the page's state indicator shows.
+QString indicatorText(QWidget* page) {
+    QWidget* indicator = byId(page, pages::IDC_POS_INDICATOR);
+    return indicator ? indicator->property("text").toString() : QString();
+}
+int indicatorState(QWidget* page) {
+    QWidget* indicator = byId(page, pages::IDC_POS_INDICATOR);
+    return indicator ? indicator->property("state").toInt() : -1;
+}
+
+// Clicks the button once it is there and enabled.
+bool press(QWidget* widget) {
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (!button || !button->isEnabled())
+        return false;
+    button->click();
+    return true;
 }
 
 TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
@@ -95,6 +132,13 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     QWidget* rampWindow = nullptr;
     QElapsedTimer rampStarted;
     QModelIndex target;
+    QWidget* positionPage = nullptr;
+    // The run's language, as its tabs show it.
+    const auto inGerman = [&] { return tabs.contains(QStringLiteral("Wartung")); };
+    QString maxCurrentBefore, refusal, refusedField, closeQuestion, lostIndicator, lostStatus;
+    bool markedWhileTyped = false, markedWithMessage = false, markedAfterValue = true, openAfterNo = false;
+    int lostState = -1;
+    std::string lostMotionEnables;
     ModalDriver driver;
     driver
         .then("the start dialog: CANopen, Start", ModalDriver::dialog("IDD_232"),
@@ -224,6 +268,80 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                     rampWindow->close();
                     rampWindow = nullptr;
                 }
+                // On to the positioning page: its controller enabled.
+                positionPage = positioningPage(w);
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                if (!positionPage || !tabWidget)
+                    return false;
+                tabWidget->setCurrentWidget(positionPage);
+                return true;
+            },
+            30000)
+        .then(
+            "the positioning page active: enable the controller", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) { return press(byId(positionPage, pages::IDC_POS_ENABLE)); }, 30000)
+        .then(
+            "operation enabled: a maximum current beyond its object typed", ModalDriver::dialog("CProperty"),
+            [&](QWidget*) {
+                if (indicatorState(positionPage) != pages::INDICATOR_GREEN ||
+                    !byId(positionPage, pages::IDC_POS_MAX_CURRENT)->isEnabled())
+                    return false;
+                auto* field = byId<QLineEdit>(positionPage, pages::IDC_POS_MAX_CURRENT);
+                maxCurrentBefore = field->text();
+                field->setFocus();
+                field->selectAll();
+                QTest::keyClicks(field, QStringLiteral("99999999"));
+                markedWhileTyped = field->property(pages::kRefusedProperty).toBool();
+                QTest::keyClick(field, Qt::Key_Return);
+                return true;
+            },
+            30000)
+        .then("the refusal naming the range", ModalDriver::messageBox(),
+              [&](QWidget* w) {
+                  auto* field = byId<QLineEdit>(positionPage, pages::IDC_POS_MAX_CURRENT);
+                  refusal = qobject_cast<QMessageBox*>(w)->text();
+                  refusedField = field->text();
+                  markedWithMessage = field->property(pages::kRefusedProperty).toBool();
+                  save(positionPage->window(), QStringLiteral("10-refused-value"));
+                  save(w, QStringLiteral("10-refused-value-message"));
+                  qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+                  return true;
+              })
+        .then("the field holds the drive's value again; Close", ModalDriver::dialog("CProperty"),
+              [&](QWidget* w) {
+                  auto* field = byId<QLineEdit>(positionPage, pages::IDC_POS_MAX_CURRENT);
+                  field->setText(maxCurrentBefore);
+                  emit field->editingFinished();
+                  markedAfterValue = field->property(pages::kRefusedProperty).toBool();
+                  return ModalDriver::click(w, 2);
+              })
+        .then("the close question: No", ModalDriver::messageBox(),
+              [&](QWidget* w) {
+                  closeQuestion = qobject_cast<QMessageBox*>(w)->text();
+                  save(w, QStringLiteral("11-close-question"));
+                  qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+                  return true;
+              })
+        .then("the sheet stayed: the drive's process killed", ModalDriver::dialog("CProperty"),
+              [&](QWidget* w) {
+                  openAfterNo = w->isVisible();
+                  drive.signal(SIGKILL);
+                  return true;
+              })
+        .then(
+            "the page shows the drive lost; close the sheet", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                const QString lost =
+                    inGerman() ? QStringLiteral("Antrieb antwortet nicht") : QStringLiteral("Drive not responding");
+                if (!indicatorText(positionPage).startsWith(lost))
+                    return false;
+                lostIndicator = indicatorText(positionPage);
+                lostState = indicatorState(positionPage);
+                lostStatus = byId<QPlainTextEdit>(positionPage, pages::IDC_POS_STATUS)->toPlainText();
+                for (int id : {pages::IDC_POS_MANUAL, pages::IDC_POS_CYCLIC, pages::IDC_POS_JOG_UP,
+                               pages::IDC_POS_JOG_DOWN, pages::IDC_POS_HOMING})
+                    lostMotionEnables += byId(positionPage, id)->isEnabled() ? '1' : '0';
+                save(w, QStringLiteral("12-drive-lost"));
                 return ModalDriver::click(w, 2);
             },
             30000);
@@ -242,7 +360,32 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     // The service page is among the tabs shot.
     EXPECT_TRUE(tabs.contains(QStringLiteral("Wartung")) || tabs.contains(QStringLiteral("Service")))
         << tabs.join(QLatin1Char(' ')).toStdString();
-    EXPECT_GE(g_saved.size(), 9) << g_saved.join(QLatin1Char(' ')).toStdString();
+    const bool german = inGerman();
+    // The refused number: marked from the keystroke that took it beyond
+    // the object, kept as typed, the message naming the object's range
+    // (the drive's maximum current, an UNSIGNED16); the drive's own value
+    // typed again is taken.
+    EXPECT_TRUE(markedWhileTyped);
+    EXPECT_TRUE(markedWithMessage);
+    EXPECT_EQ(refusedField, QStringLiteral("99999999"));
+    EXPECT_EQ(refusal, german ? QStringLiteral("Wert außerhalb des Bereichs. Erlaubt: 0 … 65535")
+                              : QStringLiteral("Value out of range. Allowed: 0 ... 65535"));
+    EXPECT_FALSE(markedAfterValue) << maxCurrentBefore.toStdString();
+    // The question before the sheet closes on an enabled drive; No kept it.
+    EXPECT_EQ(closeQuestion,
+              german ? QStringLiteral("Der Antrieb ist freigegeben oder fährt.\nBeim Schließen wird er angehalten und "
+                                      "gesperrt.\n\nTrotzdem schließen?")
+                     : QStringLiteral("The drive is enabled or moving.\nClosing stops it and disables operation.\n\n"
+                                      "Close anyway?"));
+    EXPECT_TRUE(openAfterNo);
+    // The killed drive: said so in red and first in the status, no
+    // motion control left to press.
+    const QString lost = german ? QStringLiteral("Antrieb antwortet nicht") : QStringLiteral("Drive not responding");
+    EXPECT_TRUE(lostIndicator.startsWith(lost)) << lostIndicator.toStdString();
+    EXPECT_EQ(lostState, pages::INDICATOR_RED);
+    EXPECT_TRUE(lostStatus.startsWith(lost)) << lostStatus.toStdString();
+    EXPECT_EQ(lostMotionEnables, "00000");
+    EXPECT_GE(g_saved.size(), 13) << g_saved.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : g_saved)
         EXPECT_GT(QFileInfo(path).size(), 1000) << path.toStdString();
     dialog.reset();
