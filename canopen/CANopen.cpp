@@ -57,6 +57,7 @@ public:
     }
     void SetReceiveFilterConfigured() override { CCANopenHilscher::bFilterConfigured.store(true); }
     bool IsSlaveLost() override { return m_od.IsNodeLost() || m_od.IsSlaveSilent(); }
+    bool IsSlaveSilent() override { return !m_od.IsNodeLost() && m_od.IsSlaveSilent(); }
 
 private:
     CCANopenOD& m_od;

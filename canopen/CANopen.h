@@ -87,6 +87,9 @@ public:
     // lost it, or the SDO requests to it keep timing out. It answers
     // again once it is back (its boot-up, or an SDO answer).
     virtual bool IsSlaveLost() = 0;
+    // Lost for want of SDO answers alone: no part of the directory has said
+    // why (guarding and a worker's end leave their text in the status).
+    virtual bool IsSlaveSilent() = 0;
 
     // ----- the master card (bus interface 8) -----
     // Whether the directory runs on the card, whose receive filter must

@@ -49,7 +49,11 @@ bool DriveLink::Changed() {
 }
 
 std::string DriveLink::StatusText() const {
-    const std::string reason = m_od.GetStatusText();
+    // A slave that merely stopped answering SDO requests leaves the status
+    // as it was, which may well say all is well: the reason is ours then.
+    const bool silent = m_canopen && m_od.GetState() != STATE_FATAL_ERROR && m_od.GetState() != STATE_STOPPED &&
+                        m_canopen->IsSlaveSilent();
+    const std::string reason = silent ? PageText(kTextNoSdoAnswer) : m_od.GetStatusText();
     return reason.empty() ? PageText(kTextDriveLost) : PageText(kTextDriveLost) + "\r\n" + reason;
 }
 
@@ -182,6 +186,8 @@ std::string PageText(int id) {
         return text("Position limits adapted for Jogging: ", "Positionsendschalter wurden fur Tippen angepasst: ");
     case kTextDriveLost:
         return text("Drive not responding", "Antrieb antwortet nicht");
+    case kTextNoSdoAnswer:
+        return text("No answer to SDO requests (time-out).", "Keine Antwort auf SDO-Anfragen (Zeitüberschreitung).");
     default:
         return {};
     }

@@ -124,5 +124,6 @@ bool StepFault(CObjectDirectory& od, const std::string& caption);
 std::string PageText(int id);
 // Texts of our own (no resource of the dialogs).
 inline constexpr int kTextDriveLost = 2010;
+inline constexpr int kTextNoSdoAnswer = 2011;
 
 } // namespace pages

@@ -135,7 +135,7 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     QWidget* positionPage = nullptr;
     // The run's language, as its tabs show it.
     const auto inGerman = [&] { return tabs.contains(QStringLiteral("Wartung")); };
-    QString maxCurrentBefore, refusal, refusedField, closeQuestion, lostIndicator, lostStatus;
+    QString maxCurrentBefore, refusal, refusedField, closeQuestion, statusBeforeKill, lostIndicator, lostStatus;
     bool markedWhileTyped = false, markedWithMessage = false, markedAfterValue = true, openAfterNo = false;
     int lostState = -1;
     std::string lostMotionEnables;
@@ -325,6 +325,7 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
         .then("the sheet stayed: the drive's process killed", ModalDriver::dialog("CProperty"),
               [&](QWidget* w) {
                   openAfterNo = w->isVisible();
+                  statusBeforeKill = byId<QPlainTextEdit>(positionPage, pages::IDC_POS_STATUS)->toPlainText();
                   drive.signal(SIGKILL);
                   return true;
               })
@@ -384,6 +385,10 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     EXPECT_TRUE(lostIndicator.startsWith(lost)) << lostIndicator.toStdString();
     EXPECT_EQ(lostState, pages::INDICATOR_RED);
     EXPECT_TRUE(lostStatus.startsWith(lost)) << lostStatus.toStdString();
+    // ... and nothing left in it of the run before, which said all was well.
+    const QString lastBefore = statusBeforeKill.split(QLatin1Char('\n')).last().trimmed();
+    EXPECT_FALSE(lastBefore.isEmpty());
+    EXPECT_FALSE(lostStatus.contains(lastBefore)) << lostStatus.toStdString();
     EXPECT_EQ(lostMotionEnables, "00000");
     EXPECT_GE(g_saved.size(), 13) << g_saved.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : g_saved)
