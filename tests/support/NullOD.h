@@ -126,8 +126,12 @@ protected:
     // "Name(a,b)": numbers in decimal (real numbers as %g), flags as 1 or 0.
     template <class... Args> static std::string call(const char* operation, Args... args) {
         std::string list;
-        ((list += (list.empty() ? "" : ",") + argument(args)), ...);
-        return std::string(operation) + "(" + list + ")";
+        ((list += (list.empty() ? "" : ","), list += argument(args)), ...);
+        std::string text = operation;
+        text += "(";
+        text += list;
+        text += ")";
+        return text;
     }
 
 private:

@@ -12,7 +12,9 @@
 namespace {
 
 std::string run(const std::vector<std::string>& args, int& exitCode) {
-    std::string cmd = "'" + testenv::binDir() + "/tamsel-simdrive'";
+    std::string cmd = "'";
+    cmd += testenv::binDir();
+    cmd += "/tamsel-simdrive'";
     for (const auto& a : args)
         cmd += " '" + a + "'";
     cmd += " 2>&1";

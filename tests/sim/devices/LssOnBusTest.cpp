@@ -56,8 +56,11 @@ TEST_F(LssOnBus, FastscanFindsEachUnconfiguredDriveOnce) {
     // Serials that part at the top bit, at the lowest, and in between.
     const std::vector<uint32_t> serials = {0x00000001, 0x00000003, 0x80000001};
     std::vector<std::unique_ptr<ChildProcess>> drives;
-    for (uint32_t s : serials)
-        drives.push_back(startUnconfigured(s, {"--store", m_env.dir().file("s" + std::to_string(s))}));
+    for (uint32_t s : serials) {
+        std::string store = "s";
+        store += std::to_string(s);
+        drives.push_back(startUnconfigured(s, {"--store", m_env.dir().file(store)}));
+    }
     // Not to be found: a drive with a node id, one at another bit rate.
     auto configured = startDrive(5, {"--serial-number", "7", "--store", m_env.dir().file("c5")});
     auto elsewhere = startUnconfigured(9, {"--bitrate", "500", "--store", m_env.dir().file("s9")});
