@@ -51,6 +51,12 @@ public:
     int RestoreParameters(uint8_t subindex) override { return m_od.RestoreParameters(subindex); }
     void SetDomainProgress(DomainProgress progress) override { m_od.SetDomainProgress(std::move(progress)); }
 
+    int SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutMs) override {
+        if (m_card)
+            return 1;
+        return m_od.SendNmtCommand(node, command, timeoutMs) ? 0 : 2;
+    }
+
     bool HasReceiveFilter() override { return m_card != nullptr; }
     bool ConfigureReceiveFilter(uint16_t identifier) override {
         return m_card && m_card->ConfigureReceiveFilter(identifier);

@@ -91,6 +91,13 @@ public:
     // why (guarding and a worker's end leave their text in the status).
     virtual bool IsSlaveSilent() = 0;
 
+    // ----- network management -----
+    // Sends an NMT command (1 start, 2 stop, 128 pre-operational, 129
+    // reset, 130 reset communication) to a node, 0 for every node, through
+    // the software master, waiting at most timeoutMs for the worker: 0
+    // sent, 1 the master card sends none of its own, 2 not sent.
+    virtual int SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutMs) = 0;
+
     // ----- the master card (bus interface 8) -----
     // Whether the directory runs on the card, whose receive filter must
     // pass the slave's answers on to the control's own SDO client.

@@ -1,6 +1,7 @@
 // tamsel-cli: a command-line host of the control. It finds the control
 // through the registry store like any host, runs a script of automation
 // calls and prints results, events and prompts.
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <utility>
+#include <vector>
 #include <QApplication>
 
 #include <cerrno>
@@ -19,9 +21,12 @@
 #include <QFileInfo>
 #include <QWidget>
 
+#include "cli/CommandLine.h"
 #include "cli/Install.h"
+#include "cli/OneShotRun.h"
 #include "cli/Runner.h"
 #include "cli/SignalWatcher.h"
+#include "cli/values/Outcome.h"
 #include "ui/ControlLoader.h"
 #include "platform/Registry.h"
 
@@ -41,18 +46,22 @@ void printError(const std::string& line) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tamsel-cli [--fast-scan] [--bus-log] [--profinet IFACE [--station NAME]] FILE\n"
-                         "                            run a script (- reads standard input)\n"
-                         "       tamsel-cli --install install the folders and register the control\n"
-                         "\n"
-                         "  --fast-scan  the CANopen bus scan asks every node id at once\n"
-                         "  --bus-log    every CAN frame of the run goes to a candump log beside\n"
-                         "               the trace file\n"
-                         "  --profinet IFACE  bus interface 10 (PROFIdrive over PROFINET) runs on\n"
-                         "               this network interface\n"
-                         "  --station NAME    the name of station it looks for (default: the one\n"
-                         "               station that answers)\n"
-                         "Each switch sets its registry value (Options) for this run only.\n");
+    std::fprintf(stderr,
+                 "usage: tamsel-cli [--fast-scan] [--bus-log] [--profinet IFACE [--station NAME]] FILE\n"
+                 "                            run a script (- reads standard input)\n"
+                 "       tamsel-cli --install install the folders and register the control\n"
+                 "%s"
+                 "\n"
+                 "  --fast-scan  the CANopen bus scan asks every node id at once (the default\n"
+                 "               of the one-shot commands)\n"
+                 "  --bus-log    every CAN frame of the run goes to a candump log beside\n"
+                 "               the trace file\n"
+                 "  --profinet IFACE  bus interface 10 (PROFIdrive over PROFINET) runs on\n"
+                 "               this network interface\n"
+                 "  --station NAME    the name of station it looks for (default: the one\n"
+                 "               station that answers)\n"
+                 "Each switch sets its registry value (Options) for this run only.\n",
+                 cli::oneShotUsage());
     return cli::kExitScriptError;
 }
 
@@ -170,9 +179,69 @@ int runScript(const std::string& source, const RunOptions& options) {
     return status;
 }
 
+// A one-shot command: the line was checked before Qt started.
+int runOneShot(cli::OneShot shot) {
+    plat::RegistryStore store(plat::RegistryStore::defaultPath());
+    std::string error;
+    auto library = controlloader::ControlLibrary::loadByProgId(store, kProgId, error);
+    if (!library) {
+        printError(error + " (run tamsel-cli --install first)");
+        return cli::kExitScriptError;
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    cli::OneShotContext context;
+    context.library = library.get();
+    context.store = &store;
+    context.out = printLine;
+    context.err = [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    };
+    return cli::runOneShot(std::move(shot), context);
+}
+
+// No display is needed: the control's face draws offscreen. A script run
+// from a service account or over ssh often has no runtime folder; Qt
+// would make one in /tmp itself, but with a warning on every run. Make the
+// same private folder quietly.
+void prepareEnvironment() {
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        const std::string runtime = "/tmp/runtime-" + std::to_string(::getuid());
+        if ((::mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST) && ::chmod(runtime.c_str(), 0700) == 0)
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (cli::isOneShotLine(args)) {
+        std::string error;
+        auto shot = cli::parseOneShot(args, &error);
+        if (!shot) {
+            // A script reading the error as JSON gets it as JSON even when
+            // the rest of the line could not be read.
+            if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+                values::Failure failure;
+                failure.exitCode = values::kExitBadInput;
+                failure.message = error;
+                std::fprintf(stderr, "%s\n",
+                             values::Json{{"error", values::failureJson(failure)}}
+                                 .dump(-1, ' ', false, values::Json::error_handler_t::replace)
+                                 .c_str());
+            } else {
+                std::fprintf(stderr, "tamsel-cli: %s\n", error.c_str());
+            }
+            return values::kExitBadInput;
+        }
+        prepareEnvironment();
+        QApplication app(argc, argv);
+        std::setlocale(LC_NUMERIC, "C");
+        return runOneShot(std::move(*shot));
+    }
     RunOptions options;
     int first = 1;
     for (; first < argc; ++first) {
@@ -201,17 +270,7 @@ int main(int argc, char** argv) {
         usage();
         return cli::kExitOk;
     }
-    // No display is needed: the control's face draws offscreen.
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // A script run from a service account or over ssh often has no runtime
-    // folder; Qt would make one in /tmp itself, but with a warning on every
-    // run. Make the same private folder quietly.
-    if (!std::getenv("XDG_RUNTIME_DIR")) {
-        const std::string runtime = "/tmp/runtime-" + std::to_string(::getuid());
-        if ((::mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST) && ::chmod(runtime.c_str(), 0700) == 0)
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
+    prepareEnvironment();
     QApplication app(argc, argv);
     // QApplication took the user's locale; numbers are read and written
     // in the C form.

@@ -94,6 +94,9 @@ constexpr DispEntry kExtensions[] = {
     {DISPID_LSS_ACTIVATE_BIT_RATE, "LssActivateBitRate", DispKind::Method},
     {DISPID_LSS_INQUIRE_NODE_ID, "LssInquireNodeId", DispKind::Method},
     {DISPID_SET_PROFINET_INTERFACE, "SetProfinetInterface", DispKind::Method},
+    {DISPID_SET_CAN_BIT_RATE, "SetCANBitRate", DispKind::Method},
+    {DISPID_SEND_NMT_COMMAND, "SendNmtCommand", DispKind::Method},
+    {DISPID_SET_PARAM_VALUE_BYTES, "SetParamValueBytes", DispKind::Method},
 };
 
 constexpr EventEntry kEvents[] = {

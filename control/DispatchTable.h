@@ -103,6 +103,22 @@ inline constexpr int DISPID_LSS_INQUIRE_NODE_ID = 126;
 // that name, 2 when the name is no valid name of station. An empty name
 // takes the one station that answers on the interface.
 inline constexpr int DISPID_SET_PROFINET_INTERFACE = 127;
+// For the one-shot commands of tamsel-cli: SetCANBitRate(kbit/s) sets the
+// bit rate of the next CANopen run (bus interfaces 7 and 8) to one of the
+// bit-rate dialog's rates and remembers it as the dialog does (0 taken, 1
+// no such rate); SendNmtCommand(node, command) sends an NMT command (1
+// start, 2 stop, 128 pre-operational, 129 reset, 130 reset communication)
+// to a node, 0 for every node, through the running software master (0
+// sent, 1 no CANopen master of its own runs, 2 node or command out of
+// range, 3 the master did not send it); SetParamValueBytes(pnu, subindex,
+// hex) stores an element's bytes ("0a0bff", storage order) and queues them
+// for writing as SetParamValue does for a number, for elements wider than
+// 32 bits and texts (0 queued, 1 no such entry or element, 2 no
+// hexadecimal bytes, 3 more bytes than the element holds; fewer are
+// filled up with zeros).
+inline constexpr int DISPID_SET_CAN_BIT_RATE = 128;
+inline constexpr int DISPID_SEND_NMT_COMMAND = 129;
+inline constexpr int DISPID_SET_PARAM_VALUE_BYTES = 130;
 std::span<const DispEntry> extensionTable();
 
 // Events of the event interface, by their dispatch ids 1..5.

@@ -2,6 +2,10 @@
 
 #include <cinttypes>
 #include <clocale>
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -221,6 +225,11 @@ void CQuillonActiveXCtrl::Start() {
     // A bus family this build does not carry counts as unsupported.
     if (startable && ODFactory::IsRegistered(static_cast<uint8_t>(id))) {
         if (CObjectDirectory* od = ODFactory::Create(static_cast<uint8_t>(id))) {
+            // The host's bit rate replaces the class default before the
+            // worker reads it, as the start dialog's choice does.
+            if (m_sCanBitRateIndex >= 0 && (id == 7 || id == 8))
+                if (auto co = canopen::DirectoryOf(*od))
+                    co->SetBaudrate(static_cast<uint8_t>(m_sCanBitRateIndex));
             g_pOD = od;
             m_createdDirectory = od;
             od->StartThread(m_view.get(), ODFactory::Routine(static_cast<uint8_t>(id)), od);
@@ -420,6 +429,60 @@ short CQuillonActiveXCtrl::DownloadObjectDirectory() {
     pages::HeadlessServiceHost host(g_pOD->GetClock());
     pages::CServiceDlg service(*g_pOD, host);
     return static_cast<short>(service.Download());
+}
+
+short CQuillonActiveXCtrl::SetCANBitRate(short kbitPerSecond) {
+    // The bit-rate dialog's rates; the index is 8 for 1000 down to 0 for 10.
+    static constexpr short kRates[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
+    for (short index = 0; index < static_cast<short>(std::size(kRates)); ++index)
+        if (kRates[index] == kbitPerSecond) {
+            m_sCanBitRateIndex = index;
+            settings::settings().WriteRecentDword(settings::kBaudrate, static_cast<uint32_t>(index));
+            Trace("\r\nCQuillonActiveXCtrl::SetCANBitRate(): %d kBit/s, Index %d", kbitPerSecond, index);
+            return 0;
+        }
+    return 1;
+}
+
+short CQuillonActiveXCtrl::SendNmtCommand(short nodeId, short command) {
+    auto co = g_pOD ? canopen::DirectoryOf(*g_pOD) : nullptr;
+    if (!co)
+        return 1;
+    const bool known = command == 1 || command == 2 || command == 128 || command == 129 || command == 130;
+    if (nodeId < 0 || nodeId > 127 || !known)
+        return 2;
+    // The worker sends it at its next pass, well within this bound.
+    constexpr uint32_t kSendMs = 1000;
+    switch (co->SendNmtCommand(static_cast<uint8_t>(nodeId), static_cast<uint8_t>(command), kSendMs)) {
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    default:
+        return 3;
+    }
+}
+
+short CQuillonActiveXCtrl::SetParamValueBytes(short pnu, short subindex, const QString& hexBytes) {
+    CODEntry* entry = entryOf(pnu);
+    const uint8_t sub = static_cast<uint8_t>(subindex);
+    if (!entry || subindex < 0 || sub >= std::max<uint16_t>(entry->GetNumberOfElements(), 1))
+        return 1;
+    const QByteArray text = hexBytes.toLatin1();
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return 2;
+    if (text.size() % 2)
+        return 2;
+    const QByteArray bytes = QByteArray::fromHex(text);
+    const uint32_t size = entry->GetSize(sub);
+    if (size == 0 || static_cast<uint32_t>(bytes.size()) > size)
+        return 3;
+    // A text shorter than its element ends in zeros.
+    std::vector<uint8_t> value(size, 0);
+    std::memcpy(value.data(), bytes.constData(), static_cast<size_t>(bytes.size()));
+    entry->SetValue(sub, value.data(), true, true);
+    return 0;
 }
 
 void CQuillonActiveXCtrl::RequestUpdate(short pnu) {

@@ -141,6 +141,11 @@ public:
     Q_INVOKABLE short LssStore(int vendor, int product, int revision, int serial);
     Q_INVOKABLE short LssActivateBitRate(short switchDelayMs);
     Q_INVOKABLE short LssInquireNodeId(int vendor, int product, int revision, int serial);
+    // Extensions (DISPIDs 128-130): the bit rate of the next CANopen run,
+    // NMT commands, and element values as bytes (DispatchTable.h).
+    Q_INVOKABLE short SetCANBitRate(short kbitPerSecond);
+    Q_INVOKABLE short SendNmtCommand(short nodeId, short command);
+    Q_INVOKABLE short SetParamValueBytes(short pnu, short subindex, const QString& hexBytes);
 
     // ----- properties -----
     short GetLang() const;
@@ -222,4 +227,7 @@ private:
     CObjectDirectory* m_createdDirectory = nullptr;
     // Set when the running start dialog replaced the directory.
     bool m_bDirectoryReplaced = false;
+    // The bit-rate index SetCANBitRate chose for the next CANopen Start;
+    // -1: the directory's own default.
+    short m_sCanBitRateIndex = -1;
 };

@@ -234,6 +234,27 @@ bool CCANopenOD::ReadValuesFromFile(std::istream& file) {
 
 uint32_t CCANopenOD::GetFirmwareBytesTransferred() { return canopen::gSdoC_GetByteCount(); }
 
+bool CCANopenOD::SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutMs) {
+    m_nmtResult.store(0);
+    m_nmtRequest.store(0x10000u | static_cast<uint32_t>(node) << 8 | command);
+    WakeWorker();
+    plat::Clock& clock = GetClock();
+    const uint32_t start = clock.tickMs();
+    while (m_nmtResult.load() == 0 && clock.tickMs() - start < timeoutMs)
+        clock.sleepMs(1);
+    // A command the worker did not take in time is not sent later.
+    m_nmtRequest.store(0);
+    Trace("\r\nCCANopenOD::SendNmtCommand(): Node %d, Kommando %d, Resultat %d", node, command, m_nmtResult.load());
+    return m_nmtResult.load() == 1;
+}
+
+std::optional<uint16_t> CCANopenOD::TakeNmtRequest() {
+    const uint32_t request = m_nmtRequest.exchange(0);
+    if (!(request & 0x10000u))
+        return std::nullopt;
+    return static_cast<uint16_t>(request & 0xFFFF);
+}
+
 // Only the worker touches the stack: it aborts the running transfer at
 // its next pass.
 void CCANopenOD::AbortFirmwareDownload() {

@@ -178,6 +178,13 @@ public:
     uint32_t TransferDomain(CCANopenEntry* entry, uint8_t subindex, uint8_t direction);
     // The worker's side of AbortFirmwareDownload: true once per request.
     bool TakeAbortRequest() { return m_abortRequested.exchange(false); }
+    // An NMT command for a node (0: every node), handed to the worker,
+    // which alone drives the stack, and awaited for at most timeoutMs of
+    // the directory's clock: true when the master sent it.
+    bool SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutMs);
+    // The worker's side: the waiting command (node << 8 | command), once.
+    std::optional<uint16_t> TakeNmtRequest();
+    void FinishNmtRequest(bool sent) { m_nmtResult.store(sent ? 1 : 2); }
     // "save" to 0x1010 / "load" to 0x1011 at the subindex; the outcome is
     // shown in a message box. 0 on success, -1 on failure or time-out.
     int StoreParameters(uint8_t subindex);
@@ -304,6 +311,9 @@ private:
     std::atomic<int> m_sdoTimeouts{0};
     std::atomic<bool> m_suspended{false};
     std::atomic<bool> m_abortRequested{false};
+    // Bit 16 marks a waiting NMT command; 0 waiting, 1 sent, 2 not sent.
+    std::atomic<uint32_t> m_nmtRequest{0};
+    std::atomic<int> m_nmtResult{0};
     std::mutex m_progressLock;
     DomainProgress m_domainProgress;
     std::atomic<uint8_t> m_seenNmt{0xFF};

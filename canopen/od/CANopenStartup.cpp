@@ -88,6 +88,10 @@ private:
         // that owns the stack.
         if (m_od.TakeAbortRequest() && m_stack.sdoClient().busy())
             m_stack.gSdoC_Abort();
+        // An NMT command of the window side goes out with this pass.
+        if (auto nmt = m_od.TakeNmtRequest())
+            m_od.FinishNmtRequest(
+                m_stack.SendNmtCommand(static_cast<uint8_t>(*nmt & 0xFF), static_cast<uint8_t>(*nmt >> 8)));
         m_stack.StackPass();
         m_od.PublishCommState(m_stack.NmtState(), m_stack.ModuleState());
     }

@@ -325,6 +325,15 @@ LoadReport runLoad(Device& device, const LoadPlan& plan) {
             report.stopped = failure;
             break;
         }
+        // Refused before sending (a value the device itself produces):
+        // nothing reached the device, so it is skipped, not refused.
+        if (failure->exitCode == kExitBadInput) {
+            std::string reason = failure->message;
+            if (const size_t colon = reason.find(": "); colon != std::string::npos && reason.rfind("0x", 0) == 0)
+                reason.erase(0, colon + 2);
+            report.skipped.push_back(Skipped{w.address(), reason});
+            continue;
+        }
         report.refused.emplace_back(w, *failure);
     }
     return report;

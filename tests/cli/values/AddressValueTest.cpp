@@ -497,8 +497,8 @@ TEST(Outcome, ReadsTheCodeOutOfADirectorysStatusText) {
          "SDO protocol timed out."},
         {values::Family::PROFIdrive, "Parameter request failed Error Value=0x0002  Low or high limit exceeded", 1,
          std::nullopt, 2, "Low or high limit exceeded"},
-        {values::Family::CANopen, "00:00:017 PCAN USB driver not properly\r\ninstalled.", 1, std::nullopt,
-         std::nullopt, "00:00:017 PCAN USB driver not properly installed."},
+        {values::Family::CANopen, "00:00:017 PCAN USB driver not properly\r\ninstalled.", 1, std::nullopt, std::nullopt,
+         "00:00:017 PCAN USB driver not properly installed."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
