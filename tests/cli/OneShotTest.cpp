@@ -1,6 +1,7 @@
 // The one-shot commands of the real tamsel-cli against tamsel-simdrive on a
 // hub of the test's own: text for people, JSON read back by Python's own
-// json module, and the exit codes a shell script branches on.
+// json module and checked against cli/tamsel-cli.schema.json with
+// python3-jsonschema, and the exit codes a shell script branches on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,9 +96,17 @@ protected:
                                                "docs = [json.loads(l) for l in lines] if len(lines) > 1 and "
                                                "text.lstrip().startswith('{') and lines[0].rstrip().endswith('}') "
                                                "else None\n"
-                                               "doc = json.loads(text) if docs is None else docs[0]\n" +
+                                               "doc = json.loads(text) if docs is None else docs[0]\n"
+                                               // Every document read is one the schema allows.
+                                               "import jsonschema\n"
+                                               "schema = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+                                               "check = jsonschema.Draft202012Validator(schema)\n"
+                                               "for d in (docs if docs is not None else [doc]):\n"
+                                               "    for e in check.iter_errors(d):\n"
+                                               "        print('schema:', e.message)\n" +
                                                    code + "\n"));
-        return shell("/usr/bin/python3 " + script + " " + input);
+        return shell("/usr/bin/python3 " + script + " " + input + " " + testenv::sourceDir() +
+                     "/cli/tamsel-cli.schema.json");
     }
 
     // A shell line's standard output (its errors go there too).
