@@ -212,9 +212,12 @@ std::optional<Failure> ControlDevice::write(uint16_t number, uint8_t sub, const 
             return refuse(values::kExitBadInput, "the element holds " + std::to_string(current->size()) +
                                                      " bytes; the value has " + std::to_string(n));
     }
-    // A value the master sends cyclically goes out with the next process
-    // data; no transfer of its own reports it.
-    if (pdo.toDevice) {
+    // A value the CANopen master sends cyclically goes out with the next
+    // process data; no transfer of its own reports it. The PROFIdrive
+    // master writes such a parameter in its next cyclic pass and reports
+    // that write like any other, so it is awaited: a run that ended first
+    // would never send it.
+    if (pdo.toDevice && m_family == values::Family::CANopen) {
         m_session.pump(0);
         return std::nullopt;
     }

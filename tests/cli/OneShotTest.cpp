@@ -35,8 +35,11 @@ protected:
         HostRunFixture::SetUp();
         if (HasFatalFailure())
             return;
-        startDrive(drive);
+        if (withCanopenDrive)
+            startDrive(drive);
     }
+
+    bool withCanopenDrive = true;
 
     std::string file(const std::string& name) const { return env.dir().file(name); }
 
@@ -78,8 +81,11 @@ protected:
         return o;
     }
 
+    // The bus of these runs: the simulated CAN adapter, unless the test
+    // names another.
+    std::vector<std::string> bus = {"--can", "sim"};
     Outcome cli(std::vector<std::string> args) {
-        args.insert(args.end(), {"--can", "sim"});
+        args.insert(args.end(), bus.begin(), bus.end());
         return finish(start(args));
     }
 
@@ -343,6 +349,77 @@ TEST_F(OneShotTest, DumpsAndLoadsTheDirectory) {
     EXPECT_EQ(d.out, "wrote " + dcf + "\n");
     const std::string text = testenv::readFile(dcf);
     EXPECT_NE(text.find("[1018sub4]"), std::string::npos);
+}
+
+// The simulated PROFIdrive drive on a pseudo-terminal, reached over the
+// serial link: parameters by number, element and name.
+class OneShotSerialTest : public OneShotTest {
+protected:
+    OneShotSerialTest() { withCanopenDrive = false; }
+    void SetUp() override {
+        OneShotTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(serialDrive.start({binDir() + "/tamsel-simdrive", "--profidrive", "--pty"}));
+        ASSERT_TRUE(serialDrive.waitFor("ready", 20000)) << serialDrive.all();
+        const std::string line = serialDrive.lines().at(serialDrive.lineOf("ready"));
+        const size_t at = line.find("/dev/");
+        ASSERT_NE(at, std::string::npos) << line;
+        bus = {"--serial", line.substr(at, line.find(' ', at) - at), "--baud", "115200"};
+    }
+    void TearDown() override {
+        serialDrive.stop();
+        OneShotTest::TearDown();
+    }
+    testenv::Program serialDrive;
+};
+
+TEST_F(OneShotSerialTest, ReadsWritesAndTellsTheDrive) {
+    Outcome r = cli({"read", "P964.1", "Operating mode"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "P964.1  Device identification  480\n"
+                     "P930    Operating mode         2\n");
+    r = cli({"read", "P964", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(python(r.out, "print(doc['family'], doc['bus_interface'], 'node' in doc)\n"
+                            "print([v['value'] for v in doc['values']], {v['type'] for v in doc['values']})"),
+              "PROFIdrive 9 False\n"
+              "[423, 480, 100, 2025, 3084, 1] {'Unsigned16'}\n");
+
+    // A parameter the master also writes cyclically is written before
+    // the run ends.
+    Outcome w = cli({"write", "P200.3", "-12345", "--json"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(python(w.out, "print(doc['written']['address'], doc['written']['value'])"), "P200.3 -12345\n");
+    r = cli({"read", "P200.3"});
+    EXPECT_EQ(r.out, "P200.3  Target position  -12345\n");
+
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{"write", "P964.0", "1"}, "P964.0 is read-only; nothing was sent"},
+        {{"write", "P930", "70000"}, "P930: \"70000\" is out of range for Unsigned16 (0 to 65535)"},
+        {{"read", "P930.1"}, "P930 has no subindex 1"},
+        {{"read", "0x6083"}, "a CANopen object index; this is a PROFIdrive drive"},
+        {{"read", "5", "P930"}, "the serial link reaches one drive: no node"},
+    };
+    for (const Refusal& row : refusals) {
+        SCOPED_TRACE(row.message);
+        Outcome o = cli(row.args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+    }
+
+    Outcome i = cli({"info", "--json"});
+    ASSERT_EQ(i.status, 0) << i.err;
+    EXPECT_EQ(python(i.out, "print(doc['identity']['identification'], doc['identity']['profile'],"
+                            " doc['identity']['fault'], len(doc['drive_state']) > 0)"),
+              "[423, 480, 100, 2025, 3084, 1] 809 0 True\n");
+    Outcome s = cli({"scan", "--json"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(python(s.out, "print(doc['devices'][0]['identification'])"), "[423, 480, 100, 2025, 3084, 1]\n");
 }
 
 } // namespace
