@@ -18,7 +18,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev qt6-charts-dev libqt6opengl6-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libxml2-utils python3-can locales-all clang-format git \
+  libxml2-utils python3-can python3-jsonschema nlohmann-json3-dev locales-all clang-format git \
   xvfb xauth dpkg-dev clang libclang-rt-14-dev tshark iproute2 >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).
 "$(dirname "$0")/install-npm.sh"
