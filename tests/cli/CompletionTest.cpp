@@ -14,11 +14,12 @@ std::string complete(const std::vector<std::string>& words, int cursor = -1) {
     std::string array;
     for (const std::string& w : words)
         array += " '" + w + "'";
-    const std::string script = "source '" + testenv::sourceDir() +
-                               "/cli/tamsel-cli.bash-completion'\n"
-                               "COMP_WORDS=(" +
-                               array + ")\nCOMP_CWORD=" + std::to_string(cursor < 0 ? words.size() - 1 : static_cast<size_t>(cursor)) +
-                               "\n_tamsel_cli\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    const std::string script =
+        "source '" + testenv::sourceDir() +
+        "/cli/tamsel-cli.bash-completion'\n"
+        "COMP_WORDS=(" +
+        array + ")\nCOMP_CWORD=" + std::to_string(cursor < 0 ? words.size() - 1 : static_cast<size_t>(cursor)) +
+        "\n_tamsel_cli\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
     const std::string file = testing::TempDir() + "/complete.sh";
     testenv::writeFile(file, script);
     std::string out;

@@ -422,4 +422,35 @@ TEST_F(OneShotSerialTest, ReadsWritesAndTellsTheDrive) {
     EXPECT_EQ(python(s.out, "print(doc['devices'][0]['identification'])"), "[423, 480, 100, 2025, 3084, 1]\n");
 }
 
+// PROFIdrive over PROFIBUS: the Hilscher master library carries the
+// simulated line in the tool's own process, with its default slave at
+// address 5.
+class OneShotProfibusTest : public OneShotTest {
+protected:
+    OneShotProfibusTest() {
+        withCanopenDrive = false;
+        bus = {"--profibus", "2"};
+    }
+};
+
+TEST_F(OneShotProfibusTest, FindsTheSlaveAndReadsIt) {
+    Outcome s = cli({"scan", "--json"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(python(s.out, "print(doc['bus_interface'], [d['address'] for d in doc['devices']])"), "2 [5]\n");
+    Outcome r = cli({"read", "5", "P964.1", "Operating mode", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(python(r.out, "print(doc['node'], [(v['address'], v['value']) for v in doc['values']])"),
+              "5 [('P964.1', 480), ('P930', 2)]\n");
+    // The address may be given as --address as well.
+    r = cli({"read", "P964.1", "--address", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "P964.1  Device identification  480\n");
+    Outcome w = cli({"write", "5", "P200.3", "-77", "--json"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(python(w.out, "print(doc['written']['address'], doc['written']['value'])"), "P200.3 -77\n");
+    Outcome missing = cli({"read", "7", "P930"});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("address 7 did not answer the scan (found: 5)"), std::string::npos) << missing.err;
+}
+
 } // namespace
