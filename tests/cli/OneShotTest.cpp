@@ -343,12 +343,25 @@ TEST_F(OneShotTest, DumpsAndLoadsTheDirectory) {
     Outcome r = cli({"read", "5", "0x6083", "--node-known"});
     EXPECT_EQ(r.out, "0x6083  Profile acceleration  50000\n");
 
-    const std::string dcf = file("drive.dcf");
-    d = cli({"dump", "5", "--dcf", dcf, "--node-known"});
-    ASSERT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(d.out, "wrote " + dcf + "\n");
-    const std::string text = testenv::readFile(dcf);
-    EXPECT_NE(text.find("[1018sub4]"), std::string::npos);
+    // The directory files the tool writes load back the same way.
+    const std::pair<const char*, const char*> formats[] = {{"--dcf", "drive.dcf"}, {"--xml", "drive.xml"}};
+    int value = 4242;
+    for (const auto& [option, name] : formats) {
+        SCOPED_TRACE(option);
+        const std::string path = file(name);
+        ASSERT_EQ(cli({"write", "5", "0x6083", std::to_string(value), "--node-known"}).status, 0);
+        d = cli({"dump", "5", option, path, "--node-known"});
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.out, "wrote " + path + "\n");
+        ASSERT_EQ(cli({"write", "5", "0x6083", "777", "--node-known"}).status, 0);
+        l = cli({"load", "5", path, "--node-known"});
+        ASSERT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(l.out.find(" written, "), std::string::npos) << l.out;
+        EXPECT_NE(l.out.find(", 0 refused\n"), std::string::npos) << l.out;
+        r = cli({"read", "5", "0x6083", "--node-known"});
+        EXPECT_EQ(r.out, "0x6083  Profile acceleration  " + std::to_string(value) + "\n");
+        ++value;
+    }
 }
 
 // The simulated PROFIdrive drive on a pseudo-terminal, reached over the
