@@ -20,7 +20,8 @@ std::string complete(const std::vector<std::string>& words, int cursor = -1) {
         "COMP_WORDS=(" +
         array + ")\nCOMP_CWORD=" + std::to_string(cursor < 0 ? words.size() - 1 : static_cast<size_t>(cursor)) +
         "\n_tamsel_cli\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    const std::string file = testing::TempDir() + "/complete.sh";
+    const testenv::TempDir folder; // the test's own: tests run side by side
+    const std::string file = folder.file("complete.sh");
     testenv::writeFile(file, script);
     std::string out;
     FILE* p = ::popen(("/bin/bash --norc --noprofile " + file + " 2>&1").c_str(), "r");
