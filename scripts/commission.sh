@@ -259,9 +259,13 @@ fi
 
 if [ $card = 1 ]; then
     # The card's library finds its boards in this file; board 0 carries the
-    # CANopen master firmware and joins the bus of TAMSEL_CANHUB.
-    printf '[board 0]\nfirmware = "CANopen Master"\n' >"$work/card.conf"
+    # CANopen master firmware and joins the bus of TAMSEL_CANHUB. The card
+    # and the tool wait for the simulated drive long enough for a loaded
+    # machine, the card a little less, so that its "no response" still
+    # reaches the tool.
+    printf 'timeout canopen-sdo = 200\n[board 0]\nfirmware = "CANopen Master"\n' >"$work/card.conf"
     export TAMSEL_PROFIBUS_SIM=$work/card.conf
+    export TAMSEL_SDO_TIMEOUT_MS=${TAMSEL_SDO_TIMEOUT_MS:-250}
     echo "== running $script through the CANopen master card (bus interface 8; card: $TAMSEL_PROFIBUS_SIM)"
     out=$work/run.out
     QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$bin/tamsel-cli" "$script" >"$out" 2>"$work/run.err"

@@ -7,6 +7,7 @@
 
 #include "canopen/hilscher/CifTexts.h"
 #include "canopen/od/CANopenOD.h"
+#include "canopen/od/SdoCollection.h"
 #include "objectdirectory/ODEntry.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
@@ -464,7 +465,10 @@ uint32_t CCANopenHilscher::DoSynchSDORequest(uint8_t node, uint8_t direction, ui
     m.data[7] = upload ? 1 : 2;
     if (!upload)
         std::copy_n(data.begin(), std::min<size_t>(n, data.size()), m.data + 8);
-    const int r = SendReceiveMessage(m, 50, 50);
+    // The card's answer within 50 ms, or the longer SDO time-out the
+    // environment asks for (simulated drives on a loaded machine).
+    const uint32_t answerMs = std::max<uint32_t>(50, CSDOCollection::LongerTimeout());
+    const int r = SendReceiveMessage(m, 50, answerMs);
     if (r == 0) {
         if (m.f == 0) {
             if (upload) {

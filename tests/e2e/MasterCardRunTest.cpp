@@ -31,6 +31,8 @@ bool pythonCanAvailable() {
     return py.start({kPython, "-c", "import can.interfaces.socketcand"}) && py.finish(60000) == 0;
 }
 
+constexpr const char* kCardLine = "timeout canopen-sdo = 200\n[board 0]\nfirmware = \"CANopen Master\"\n";
+
 class MasterCardRun : public testenv::HostRunFixture {
 protected:
     std::unique_ptr<testenv::ScopedEnv> lineEnv;
@@ -38,7 +40,10 @@ protected:
     void SetUp() override {
         HostRunFixture::SetUp();
         const std::string path = env.dir().file("line.conf");
-        ASSERT_TRUE(testenv::writeFile(path, "[board 0]\nfirmware = \"CANopen Master\"\n"));
+        // The card waits for the simulated drive as long as the tool does
+        // (HostRunFixture's SDO time-out), a little less, so that its "no
+        // response" still comes before the tool stops waiting.
+        ASSERT_TRUE(testenv::writeFile(path, kCardLine));
         lineEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_PROFIBUS_SIM", path);
     }
 
