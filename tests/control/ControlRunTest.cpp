@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cinttypes>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <QMessageBox>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QSlider>
 
@@ -53,6 +55,7 @@
 #include "sim/bus/HubClient.h"
 #include "sim/bus/HubProcess.h"
 #include "support/Program.h"
+#include "support/SdoTimeout.h"
 #include "support/TestEnv.h"
 #include "ui/QtPrompts.h"
 
@@ -149,8 +152,17 @@ protected:
         ODFactory::Register(
             7, [] { return new WatchedCANopenOD(); }, routine);
         g_watch = Watch();
+        QObject::connect(&sdoTimeoutAfterScan, &QTimer::timeout, [this] {
+            const int state = g_pOD ? g_pOD->GetState() : -1;
+            if (state == STATE_SLAVE_SELECTED || state == STATE_SCAN_DONE || state >= STATE_READ_OD_SIZE) {
+                sdoTimeout.emplace();
+                sdoTimeoutAfterScan.stop();
+            }
+        });
+        sdoTimeoutAfterScan.start(5);
     }
     void TearDown() override {
+        sdoTimeoutAfterScan.stop();
         dropDirectory();
         plat::setPrompts(nullptr);
         drive.stop();
@@ -189,6 +201,13 @@ protected:
                 60000);
     }
 
+    // The directory runs in this process: once the scan has chosen the
+    // drive, a late answer of the simulated drive on a loaded machine must
+    // not count as a time-out, or two in a row would have the pages take
+    // the drive for lost. The scan keeps the short time-out: it waits out
+    // every node id without a drive.
+    std::optional<testenv::ScopedSdoTimeout> sdoTimeout;
+    QTimer sdoTimeoutAfterScan;
     tamsel::hub::HubProcess hub;
     std::unique_ptr<testenv::ScopedEnv> hubEnv;
     testenv::Program drive;
