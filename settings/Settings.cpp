@@ -140,7 +140,7 @@ std::string serialDevicePath(const std::string& port) {
 }
 
 Options Settings::options() const {
-    std::optional<uint32_t> fastScan, busLog, heartbeat, blockTransfer;
+    std::optional<uint32_t> fastScan, busLog, heartbeat, blockTransfer, traceMaxMB;
     if (auto key = plat::RegKey::open(m_store, kOptionsKey)) {
         uint32_t v = 0;
         if (key->queryDword(kFastScan, v))
@@ -151,6 +151,8 @@ Options Settings::options() const {
             heartbeat = v;
         if (key->queryDword(kBlockTransfer, v))
             blockTransfer = v;
+        if (key->queryDword(kTraceMaxMB, v))
+            traceMaxMB = v;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -171,6 +173,8 @@ Options Settings::options() const {
     // it; the default stands in for it.
     if (heartbeat && *heartbeat != 0)
         o.heartbeatTimeMs = *heartbeat;
+    if (traceMaxMB && *traceMaxMB != 0)
+        o.traceMaxMB = *traceMaxMB;
     return o;
 }
 

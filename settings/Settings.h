@@ -43,6 +43,8 @@ inline constexpr const char* kBusLog = "BusLog";               // 0 or 1, defaul
 inline constexpr const char* kHeartbeatTime = "HeartbeatTime"; // ms, default 100
 inline constexpr uint32_t kDefaultHeartbeatTimeMs = 100;
 inline constexpr const char* kBlockTransfer = "BlockTransfer"; // 0 or 1, default 1
+inline constexpr const char* kTraceMaxMB = "TraceMaxMB";       // MiB, default 50
+inline constexpr uint32_t kDefaultTraceMaxMB = 50;
 
 // Read limits, terminating NUL included: a longer value counts as unreadable.
 inline constexpr size_t kFolderBytes = 256;
@@ -72,6 +74,10 @@ struct Options {
     bool busLog = false;
     uint32_t heartbeatTimeMs = kDefaultHeartbeatTimeMs; // never 0
     bool blockTransfer = true;                          // SDO block transfer where the slave has it
+    uint32_t traceMaxMB = kDefaultTraceMaxMB;           // never 0: the trace stays bounded
+
+    // The size at which the trace file is rotated.
+    uint64_t traceMaxBytes() const { return uint64_t{traceMaxMB} << 20; }
 };
 
 // The folders as the registry gives them (Windows-style tails are

@@ -49,8 +49,8 @@ int causeOfErrno(int err) {
 }
 
 // The file was written in text mode: each LF byte is stored as CR LF,
-// whatever comes before it.
-void writeTextMode(FILE* f, const std::string& s) {
+// whatever comes before it. Returns the bytes the file grew by.
+size_t writeTextMode(FILE* f, const std::string& s) {
     std::string out;
     out.reserve(s.size() + 16);
     for (char c : s) {
@@ -59,6 +59,7 @@ void writeTextMode(FILE* f, const std::string& s) {
         out.push_back(c);
     }
     std::fwrite(out.data(), 1, out.size(), f);
+    return out.size();
 }
 
 // "Wed Jan 02 02:03:55 1980": the classic 24-character form, with C names
@@ -154,12 +155,60 @@ bool CTraceLog::create(const std::string& path, int& cause) {
     m_lockFd = fd;
     m_filePath = path;
     m_open.store(true);
-    writeTextMode(m_file, "\n******** START TRACE. Startzeit: " + startTime() + "\n\n");
+    m_size = writeTextMode(m_file, "\n******** START TRACE. Startzeit: " + startTime() + "\n\n");
     std::fflush(m_file);
     return true;
 }
 
-void CTraceLog::OpenTrace(const std::string& path) {
+void CTraceLog::rotate() {
+    const std::string kept = m_filePath + ".1";
+    std::string failed;
+    int cause = 0;
+    if (::rename(m_filePath.c_str(), kept.c_str()) != 0) {
+        cause = causeOfErrno(errno);
+        failed = "Umbenennen in " + kept;
+    } else {
+        // The lock travels with the renamed file; the fresh one needs its own.
+        int fd = ::open(m_filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        FILE* f = nullptr;
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, 0) == 0)
+            f = fdopen(fd, "wb");
+        if (f) {
+            std::fclose(m_file);
+            m_file = f;
+            m_lockFd = fd;
+            m_size = 0;
+            return;
+        }
+        cause = causeOfErrno(errno);
+        if (fd >= 0)
+            ::close(fd);
+        // Lines go on in the renamed file: emptied like an unrenamed one.
+        failed = "Erstellung von " + m_filePath;
+        m_filePath = kept;
+    }
+    // Keeping the trace bounded wins over keeping its older lines.
+    std::fflush(m_file);
+    if (ftruncate(fileno(m_file), 0) == 0) {
+        std::rewind(m_file);
+        m_size = 0;
+    }
+    if (m_rotationFailed)
+        return;
+    m_rotationFailed = true;
+    const std::string line =
+        plat::format("\r\nCTraceLog: %s fehlgeschlagen. Cause = 0x%04x (%s); die Trace-Datei wird geleert",
+                     failed.c_str(), static_cast<unsigned>(cause), causeName(cause));
+    m_size += writeTextMode(m_file, GetTimestamp() + " : " + line + "\n");
+    std::fflush(m_file);
+}
+
+void CTraceLog::SetMaxBytes(uint64_t maxBytes) { m_maxBytes.store(maxBytes); }
+
+uint64_t CTraceLog::MaxBytes() const { return m_maxBytes.load(); }
+
+void CTraceLog::OpenTrace(const std::string& path, uint64_t maxBytes) {
+    SetMaxBytes(maxBytes);
     std::string message;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -206,9 +255,12 @@ void CTraceLog::TraceV(const char* fmt, va_list args) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_file || message == m_lastLine)
         return;
-    writeTextMode(m_file, GetTimestamp() + " : " + message + "\n");
+    m_size += writeTextMode(m_file, GetTimestamp() + " : " + message + "\n");
     std::fflush(m_file);
     m_lastLine = std::move(message);
+    const uint64_t max = m_maxBytes.load();
+    if (max != 0 && m_size >= max)
+        rotate();
 }
 
 uint32_t CTraceLog::GetElapsedMs() { return m_clock.tickMs() - m_origin.load(); }
@@ -238,7 +290,7 @@ void SetTraceClock(plat::Clock* clock) { switchableClock().set(clock); }
 
 void SetTraceLevel(uint8_t level) { traceLog().SetTraceLevel(level); }
 uint8_t GetTraceLevel() { return traceLog().GetTraceLevel(); }
-void OpenTrace(const std::string& path) { traceLog().OpenTrace(path); }
+void OpenTrace(const std::string& path, uint64_t maxBytes) { traceLog().OpenTrace(path, maxBytes); }
 
 void Trace(const char* fmt, ...) {
     va_list args;

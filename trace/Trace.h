@@ -20,7 +20,16 @@ public:
     void SetTraceLevel(uint8_t level);
     uint8_t GetTraceLevel() const;
     // Opens the file once per process (see the file for the "_2" rule).
-    void OpenTrace(const std::string& path);
+    // maxBytes (0: none) is the size at which the file is rotated; it is
+    // taken at every call, so that a later run may change it.
+    void OpenTrace(const std::string& path, uint64_t maxBytes = 0);
+    // Once a file holds maxBytes, it is renamed with ".1" appended (an
+    // older ".1" goes) and the lines go on in a fresh file of its name. A
+    // line is never split: a file exceeds the size only by its last line.
+    // When the rename fails the full file is emptied instead, so that the
+    // trace stays bounded; the failure is recorded once.
+    void SetMaxBytes(uint64_t maxBytes);
+    uint64_t MaxBytes() const;
     bool IsOpen() const;
     std::string FilePath() const; // the file actually written, "" when none
     void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -33,6 +42,7 @@ public:
 
 private:
     bool create(const std::string& path, int& cause);
+    void rotate();
     plat::Clock& m_clock;
     std::atomic<uint8_t> m_level{0};
     mutable std::mutex m_lock;
@@ -42,6 +52,9 @@ private:
     // Set once the file is open: lets a line be dropped before it is formatted.
     std::atomic<bool> m_open{false};
     std::string m_lastLine;
+    std::atomic<uint64_t> m_maxBytes{0};
+    uint64_t m_size = 0; // bytes in the file written now
+    bool m_rotationFailed = false;
     std::atomic<uint32_t> m_origin{0};
 };
 
@@ -52,7 +65,7 @@ void SetTraceClock(plat::Clock* clock);
 
 void SetTraceLevel(uint8_t level);
 uint8_t GetTraceLevel();
-void OpenTrace(const std::string& path);
+void OpenTrace(const std::string& path, uint64_t maxBytes = 0);
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string GetTimestamp();
 uint32_t GetElapsedSeconds();

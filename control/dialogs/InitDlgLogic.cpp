@@ -95,7 +95,7 @@ int CInitDlgLogic::StartBusInterface(int id) {
         return 0;
     }
     settings::Settings& s = settings::settings();
-    OpenTrace(s.logFilePath(static_cast<uint8_t>(id)));
+    OpenTrace(s.logFilePath(static_cast<uint8_t>(id)), s.options().traceMaxBytes());
     int result = 0;
     if (isOffline(id)) {
         startOffline(id, result);

@@ -24,6 +24,7 @@
 #include "settings/Settings.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -370,6 +371,30 @@ TEST_F(InitDlgLogicTest, OfflineBranchesFollowTheFileChoiceAndTheLoadResult) {
         }
         discard();
     }
+}
+
+TEST_F(InitDlgLogicTest, EveryStartGivesTheTraceTheSizeSetInTheOptions) {
+    CScriptedOD::Register(6);
+    CInitDlgLogic::SetXMLLoader([](CObjectDirectory&, const std::string&) { return 0; });
+    ASSERT_TRUE(plat::registry().createKey(settings::kOptionsKey));
+    const struct {
+        std::optional<uint32_t> stored;
+        uint64_t bytes;
+    } rows[] = {{std::nullopt, 50u << 20}, {3, 3u << 20}, {0, 50u << 20}, {1, 1u << 20}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.stored ? std::to_string(*r.stored) : "absent");
+        if (r.stored)
+            ASSERT_TRUE(plat::registry().setDword(settings::kOptionsKey, settings::kTraceMaxMB, *r.stored));
+        else
+            plat::registry().deleteValue(settings::kOptionsKey, settings::kTraceMaxMB);
+        window.reset();
+        window.fileAnswers.push_back(std::nullopt); // offline, nothing loaded
+        EXPECT_EQ(logic.StartBusInterface(6), 1);
+        ASSERT_TRUE(traceLog().IsOpen());
+        EXPECT_EQ(traceLog().MaxBytes(), r.bytes);
+        discard();
+    }
+    plat::registry().deleteValue(settings::kOptionsKey, settings::kTraceMaxMB);
 }
 
 TEST_F(InitDlgLogicTest, StartButtonRemembersOnlyAStartedInterface) {

@@ -241,6 +241,7 @@ TEST_F(SettingsTest, OptionsComeFromTheRegistryAndARunsOwnValuesWin) {
     EXPECT_FALSE(o.busLog);
     EXPECT_EQ(o.heartbeatTimeMs, 100u);
     EXPECT_TRUE(o.blockTransfer) << "block transfer where the slave has it, unless turned off";
+    EXPECT_EQ(o.traceMaxBytes(), 50u << 20);
 
     ASSERT_TRUE(store.createKey(settings::kOptionsKey));
     ASSERT_TRUE(store.setDword(settings::kOptionsKey, "FastScan", 1));
@@ -277,6 +278,16 @@ TEST_F(SettingsTest, OptionsComeFromTheRegistryAndARunsOwnValuesWin) {
     EXPECT_TRUE(s.options().blockTransfer);
     s.ClearOptionsForRun();
     EXPECT_FALSE(s.options().blockTransfer);
+
+    // Megabytes as the user counts them; 0 would let the trace grow without end.
+    const struct {
+        uint32_t stored;
+        uint64_t bytes;
+    } traceRows[] = {{1, 1u << 20}, {0, 50u << 20}, {0xFFFFFFFFu, uint64_t{0xFFFFFFFFu} << 20}};
+    for (const auto& r : traceRows) {
+        ASSERT_TRUE(store.setDword(settings::kOptionsKey, "TraceMaxMB", r.stored));
+        EXPECT_EQ(s.options().traceMaxBytes(), r.bytes) << r.stored;
+    }
 }
 
 TEST(SerialDevicePathTest, WindowsPortNamesMapToTheFirstSerialDevices) {

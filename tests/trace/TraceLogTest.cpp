@@ -272,6 +272,195 @@ TEST_F(TraceLogTest, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
 }
 
+// The file as written, its header shown as "[H]" (its time varies).
+std::string withoutHeader(const std::string& all) {
+    if (all.size() >= kHeaderSize && all.compare(0, 14, "\r\n******** STA") == 0)
+        return "[H]" + all.substr(kHeaderSize);
+    return all;
+}
+
+TEST(TraceRotationTest, FullFileIsKeptWithOneAndTheLinesGoOnInAFreshOne) {
+    // Every line here is "00:01:000 : " + text + CR LF: 18 bytes for four letters.
+    auto line = [](const std::string& text) { return "00:01:000 : " + text + "\r\n"; };
+    const std::string longText(100, 'x');
+    enum class Older { None, File, Folder };
+    struct Row {
+        const char* name;
+        uint64_t limit;
+        Older older;
+        std::vector<std::string> texts;
+        std::string file; // "%P" stands for the file's path
+        std::string kept; // "" with Older::None: no ".1"
+    };
+    const std::string renameFailed = "00:01:000 : \r\r\nCTraceLog: Umbenennen in %P.1 fehlgeschlagen. "
+                                     "Cause = 0x0005 (accessDenied); die Trace-Datei wird geleert\r\n";
+    constexpr uint64_t H = kHeaderSize;
+    const Row rows[] = {
+        {"below the size nothing moves",
+         H + 3 * 18 + 1,
+         Older::None,
+         {"aaaa", "bbbb", "cccc"},
+         "[H]" + line("aaaa") + line("bbbb") + line("cccc"),
+         ""},
+        {"the line that reaches the size ends the file",
+         H + 2 * 18,
+         Older::None,
+         {"aaaa", "bbbb", "cccc"},
+         line("cccc"),
+         "[H]" + line("aaaa") + line("bbbb")},
+        {"a line that passes the size stays whole",
+         H + 2 * 18 - 1,
+         Older::None,
+         {"aaaa", "bbbb", "cccc"},
+         line("cccc"),
+         "[H]" + line("aaaa") + line("bbbb")},
+        {"every full file replaces the previous one", 18, Older::None, {"aaaa", "bbbb", "cccc"}, "", line("cccc")},
+        {"a line longer than the size gets a file of its own",
+         40,
+         Older::None,
+         {"aaaa", longText, "bbbb"},
+         line("bbbb"),
+         line(longText)},
+        {"an older kept file is replaced", H + 18, Older::File, {"aaaa", "bbbb"}, line("bbbb"), "[H]" + line("aaaa")},
+        {"a failed rename empties the file and says why", H + 18, Older::Folder, {"aaaa"}, renameFailed, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        testenv::TempDir dir;
+        const std::string path = dir.file("CANopen_PCAN.log");
+        if (r.older == Older::File) {
+            ASSERT_TRUE(testenv::writeFile(path + ".1", "from an earlier run\r\n"));
+        }
+        if (r.older == Older::Folder) {
+            // A folder with something in it cannot be replaced by a file.
+            ASSERT_TRUE(std::filesystem::create_directory(path + ".1"));
+            ASSERT_TRUE(testenv::writeFile(path + ".1/inside", "x"));
+        }
+        plat::ManualClock c(1000);
+        CTraceLog own(c);
+        own.OpenTrace(path, r.limit);
+        EXPECT_EQ(own.MaxBytes(), r.limit);
+        for (const std::string& text : r.texts)
+            own.Trace("%s", text.c_str());
+        EXPECT_EQ(own.FilePath(), path);
+        std::string file = r.file;
+        for (size_t p = file.find("%P"); p != std::string::npos; p = file.find("%P"))
+            file.replace(p, 2, path);
+        EXPECT_EQ(withoutHeader(testenv::readFile(path)), file);
+        if (r.older == Older::Folder)
+            EXPECT_TRUE(std::filesystem::is_directory(path + ".1"));
+        else if (r.kept.empty())
+            EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+        else
+            EXPECT_EQ(withoutHeader(testenv::readFile(path + ".1")), r.kept);
+        EXPECT_EQ(CError::GetErrNum(), 0) << "a full trace is no error of the run";
+    }
+}
+
+TEST(TraceRotationTest, AFailedRenameIsReportedOnceAndTheFileStaysBounded) {
+    testenv::TempDir dir;
+    const std::string path = dir.file("t.log");
+    ASSERT_TRUE(std::filesystem::create_directory(path + ".1"));
+    ASSERT_TRUE(testenv::writeFile(path + ".1/inside", "x"));
+    plat::ManualClock c;
+    CTraceLog own(c);
+    own.OpenTrace(path, 1); // every line fills the file
+    for (int i = 0; i < 20; ++i) {
+        own.Trace("line %d", i);
+        const std::string all = testenv::readFile(path);
+        if (i == 0)
+            EXPECT_NE(all.find("CTraceLog: Umbenennen in " + path + ".1 fehlgeschlagen"), std::string::npos) << all;
+        else
+            EXPECT_EQ(all, "") << "after line " << i;
+    }
+    EXPECT_EQ(testenv::readFile(path + ".1/inside"), "x");
+    own.Trace("goes on");
+    EXPECT_TRUE(own.IsOpen());
+}
+
+TEST(TraceRotationTest, WithoutASizeTheFileIsNeverRotated) {
+    testenv::TempDir dir;
+    const std::string path = dir.file("t.log");
+    plat::ManualClock c;
+    CTraceLog own(c);
+    own.OpenTrace(path);
+    EXPECT_EQ(own.MaxBytes(), 0u);
+    for (int i = 0; i < 100; ++i)
+        own.Trace("line %d", i);
+    EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+    EXPECT_NE(testenv::readFile(path).find("line 99"), std::string::npos);
+}
+
+TEST(TraceRotationTest, ALaterOpeningChangesTheSizeOfTheOpenFile) {
+    testenv::TempDir dir;
+    const std::string path = dir.file("t.log");
+    plat::ManualClock c;
+    CTraceLog own(c);
+    own.OpenTrace(path, 1u << 20);
+    own.Trace("first run");
+    own.OpenTrace(dir.file("other.log"), 1); // the next run's: same file, its size
+    EXPECT_EQ(own.MaxBytes(), 1u);
+    own.Trace("second run");
+    EXPECT_NE(testenv::readFile(path + ".1").find("second run"), std::string::npos);
+    EXPECT_EQ(testenv::readFile(path), "");
+}
+
+TEST(TraceRotationTest, ConcurrentWritersLoseNoLineAcrossTheRotation) {
+    testenv::TempDir dir;
+    const std::string path = dir.file("t.log");
+    plat::ManualClock c;
+    CTraceLog own(c);
+    constexpr int kThreads = 4, kLines = 200;
+    // Each line is 60 bytes: one rotation in the middle, none after it.
+    constexpr uint64_t kLimit = kThreads * kLines * 60 * 2 / 3;
+    own.OpenTrace(path, kLimit);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&own, t] {
+            for (int i = 0; i < kLines; ++i)
+                own.Trace("thread %d line %03d %s", t, i, "payload-payload-payload-payload");
+        });
+    for (auto& th : threads)
+        th.join();
+    const std::string kept = testenv::readFile(path + ".1");
+    const std::string fresh = testenv::readFile(path);
+    ASSERT_GE(kept.size(), kLimit);
+    EXPECT_LT(fresh.size(), kLimit);
+    static const std::regex lineForm("[0-9]{2}:[0-9]{2}:[0-9]{3} : thread ([0-9]) line ([0-9]{3}) "
+                                     "payload-payload-payload-payload");
+    std::vector<std::vector<int>> seen(kThreads);
+    // The lines of one file in order; the size of its last line.
+    auto collect = [&](const std::string& all) {
+        size_t pos = 0, last = 0;
+        while (pos < all.size()) {
+            const size_t end = all.find("\r\n", pos);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "a line split between the files: " << all.substr(pos);
+                break;
+            }
+            std::smatch m;
+            const std::string text = all.substr(pos, end - pos);
+            if (!std::regex_match(text, m, lineForm)) {
+                ADD_FAILURE() << text;
+                break;
+            }
+            seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+            last = end + 2 - pos;
+            pos = end + 2;
+        }
+        return last;
+    };
+    ASSERT_EQ(withoutHeader(kept).substr(0, 3), "[H]");
+    const size_t lastKept = collect(kept.substr(kHeaderSize));
+    EXPECT_LT(kept.size() - lastKept, kLimit) << "the kept file went on past its size";
+    collect(fresh);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kLines)) << "thread " << t;
+        for (int i = 0; i < kLines; ++i)
+            EXPECT_EQ(seen[t][i], i) << "thread " << t << ": lines lost or out of order";
+    }
+}
+
 TEST(TraceHelpersTest, HexDumpBreaksAfterEverySixteenthByte) {
     uint8_t bytes[17];
     for (int i = 0; i < 17; ++i)
