@@ -3,13 +3,14 @@
 # simulated CANopen devices on it (a CiA 402 positioning drive, node 5, and
 # a device of the communication profile only, node 6), a simulated
 # PROFIdrive drive on a pseudo-terminal, installs the tool's settings into
-# a private folder and starts tamselapp. When tamselapp ends, everything
-# the script started is stopped.
+# a private folder and starts tamselapp. When tamselapp ends, or the script
+# ends any other way, everything the script started is stopped and its
+# temporary folder (settings, traces, the devices' output) is removed.
 #
 #   scripts/desktop-demo.sh
 #
 # In tamselapp: double-click the picture on the right, choose
-# "CANopen / CAN" ("CANopen über CAN-Interface"), Start, 1000 kbit/s; the
+# "CANopen / PCAN" (the same in both languages), Start, 1000 kbit/s; the
 # scan lists nodes 5 and 6; choose one and Connect; give the data sheet
 # (the script prints its path) if asked.
 #
@@ -48,15 +49,9 @@ drive_eds=$here/sim/devices/eds/VPD-480.eds
 [ -r "$drive_eds" ] || drive_eds=$build/share/tamsel/eds/VPD-480.eds
 other_eds=$here/tests/fixtures/eds/canopennode-ds301_profile.eds
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-demo.XXXXXX") || exit 2
-if [ "${TAMSEL_KEEP_SETTINGS:-0}" != 1 ]; then
-    # A private settings world: the demo never touches the user's settings.
-    export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
-    export TAMSEL_REGISTRY=$work/config/tamsel/registry.reg TAMSEL_WINDIR=$work/config/tamsel
-    mkdir -p "$XDG_CONFIG_HOME/tamsel" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
-fi
-
 pids=
+drains=
+work=
 stop() {
     # The devices first, then the bus; each by its own id.
     for pid in $pids; do
@@ -71,10 +66,28 @@ stop() {
         wait "$pid" 2>/dev/null
     done
     pids=
+    # What the drains would still copy goes with the folder.
+    for pid in $drains; do
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    drains=
+    if [ -n "$work" ]; then
+        rm -rf -- "$work"
+        work=
+    fi
 }
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-demo.XXXXXX") || exit 2
+if [ "${TAMSEL_KEEP_SETTINGS:-0}" != 1 ]; then
+    # A private settings world: the demo never touches the user's settings.
+    export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
+    export TAMSEL_REGISTRY=$work/config/tamsel/registry.reg TAMSEL_WINDIR=$work/config/tamsel
+    mkdir -p "$XDG_CONFIG_HOME/tamsel" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+fi
 
 # start NAME COMMAND...: starts a program, waits for its first line (with a
 # bound), prints it and keeps draining its output into $work/NAME.out.
@@ -95,6 +108,7 @@ start() {
         exit 1
     fi
     cat <&3 >"$work/$name.out" &
+    drains="$! $drains"
     exec 3<&-
 }
 
@@ -129,11 +143,11 @@ fi
 sed 's/^/   /' "$work/install.out"
 
 echo "== tamselapp"
-echo "   double-click the picture; CANopen over a CAN interface; Start; 1000 kbit/s"
+echo "   double-click the picture; \"CANopen / PCAN\"; Start; 1000 kbit/s"
 echo "   data sheets: node 5 $drive_eds"
 [ -r "$other_eds" ] && echo "                node 6 $other_eds"
-echo "   settings, traces and output: $work"
+echo "   settings, traces and output: $work (removed when the script ends)"
 "$bin/tamselapp"
 rc=$?
-echo "== tamselapp ended ($rc); stopping the bus and the devices"
+echo "== tamselapp ended ($rc); stopping the bus and the devices, removing $work"
 exit $rc
