@@ -32,6 +32,7 @@
 #include "support/TestEnv.h"
 #include "trace/Error.h"
 #include "trace/Trace.h"
+#include "platform/Prompts.h"
 #include "ui/QtPrompts.h"
 
 namespace {
@@ -680,6 +681,66 @@ TEST_F(ControlTest, HelpOpensTheLanguagesFileWithTheViewer) {
     EXPECT_EQ(testenv::readFile(log), m_env.dir().file("app") + "/Tamsel_Help_Deutsch.html\n");
     EXPECT_EQ(qApp->property("helpFile").toString().toStdString(),
               m_env.dir().file("app") + "/Tamsel_Help_Deutsch.html");
+}
+
+TEST_F(ControlTest, HelpWithoutAViewerSaysWhereTheFileIsInTheUsersLanguage) {
+    struct Recorder final : plat::IPrompts {
+        struct Box {
+            std::string text, caption;
+            unsigned type;
+        };
+        std::vector<Box> boxes;
+        int messageBox(const std::string& text, const std::string& caption, unsigned type) override {
+            boxes.push_back({text, caption, type});
+            return plat::IDOK;
+        }
+        std::optional<std::string> chooseFile(const plat::FileChoice&) override { return std::nullopt; }
+    };
+    struct Row {
+        const char* name;
+        bool german;
+        std::optional<std::string> viewer;
+        const char* file;
+        const char* caption;
+        const char* opening;
+    };
+    const Row rows[] = {
+        {"German, no viewer named", true, std::nullopt, "/Tamsel_Help_Deutsch.html", "Hilfe",
+         "Es konnte kein Programm zum Anzeigen der Hilfe gestartet werden."},
+        {"English, no viewer named", false, std::nullopt, "/Tamsel_Help_English.html", "Help",
+         "No program to show the help could be started."},
+        {"English, the named viewer missing", false, m_env.dir().file("no-such-viewer") + " --new-window",
+         "/Tamsel_Help_English.html", "Help", "No program to show the help could be started."},
+    };
+    CQuillonActiveXCtrl control;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.german)
+            control.SetLanguageGerman();
+        else
+            control.SetLanguage(1);
+        Recorder prompts;
+        plat::setPrompts(&prompts);
+        {
+            // No program can be found: xdg-open is never reached.
+            testenv::ScopedEnv path("PATH", "");
+            std::optional<testenv::ScopedEnv> viewer;
+            if (r.viewer)
+                viewer.emplace("TAMSEL_HELP_VIEWER", *r.viewer);
+            else
+                viewer.emplace("TAMSEL_HELP_VIEWER", std::nullopt);
+            control.ShowHelpInfo();
+        }
+        plat::setPrompts(nullptr);
+        ASSERT_EQ(prompts.boxes.size(), 1u);
+        const Recorder::Box& box = prompts.boxes.front();
+        const std::string file = m_env.dir().file("app") + r.file;
+        EXPECT_EQ(box.text.rfind(r.opening, 0), 0u) << box.text;
+        EXPECT_NE(box.text.find("\n" + file + "\n"), std::string::npos) << box.text;
+        EXPECT_EQ(box.caption, r.caption);
+        EXPECT_EQ(box.type, plat::MB_OK | plat::MB_ICONINFORMATION);
+        EXPECT_EQ(qApp->property("helpFile").toString().toStdString(), file);
+    }
 }
 
 // ----- face and double-click run -----

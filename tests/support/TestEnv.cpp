@@ -30,6 +30,14 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : m_name
     setenv(name.c_str(), value.c_str(), 1);
 }
 
+ScopedEnv::ScopedEnv(const std::string& name, std::nullopt_t) : m_name(name) {
+    if (const char* old = std::getenv(name.c_str())) {
+        m_had = true;
+        m_old = old;
+    }
+    unsetenv(name.c_str());
+}
+
 ScopedEnv::~ScopedEnv() {
     if (m_name.empty())
         return;

@@ -1,5 +1,6 @@
 // Test isolation: every test gets its own folders and settings files.
 #pragma once
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ inline constexpr const char* kSimulatedLssTimeoutMs = "250";
 class ScopedEnv {
 public:
     ScopedEnv(const std::string& name, const std::string& value);
+    // Unsets the variable for the scope.
+    ScopedEnv(const std::string& name, std::nullopt_t);
     ~ScopedEnv();
 
 private:
