@@ -21,8 +21,12 @@ std::optional<uint32_t> parseNumber(std::string_view text, int base, uint32_t ma
 bool setSub(std::string_view text, Address& address, std::string* error) {
     auto sub = parseCount(text, 255);
     if (!sub) {
-        if (error)
-            *error = "\"" + std::string(text) + "\" is no subindex (0 to 255, decimal or 0x-hexadecimal)";
+        if (error) {
+            std::string why = "\"";
+            why += text;
+            why += "\" is no subindex (0 to 255, decimal or 0x-hexadecimal)";
+            *error = why;
+        }
         return false;
     }
     address.sub = static_cast<uint8_t>(*sub);

@@ -17,7 +17,12 @@ struct IntText {
     bool radix = false; // written in another base than 10
 };
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
 
 std::optional<IntText> parseIntText(std::string_view t, std::string* why) {
     IntText out;
