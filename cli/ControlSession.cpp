@@ -1,4 +1,5 @@
 #include "cli/ControlSession.h"
+#include "cli/EventPump.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -38,21 +39,7 @@ bool ControlSession::has(const char* method) const {
     return automation::findMethod(m_control, QByteArray(method)).isValid();
 }
 
-bool ControlSession::pump(int ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (ms > 0) {
-        QDeadlineTimer deadline(ms);
-        while (!m_interrupted && !deadline.hasExpired()) {
-            // processEvents with a time limit returns at once when nothing
-            // is pending; a local loop sleeps until an event or the end.
-            QEventLoop slice;
-            QTimer::singleShot(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 50)), &slice,
-                               &QEventLoop::quit);
-            slice.exec();
-        }
-    }
-    return !m_interrupted;
-}
+bool ControlSession::pump(int ms) { return pumpEvents(ms, m_interrupted); }
 
 std::optional<ControlSession::Fired>
 ControlSession::waitEvent(size_t from, const std::function<bool(const Fired&)>& fits, int timeoutMs) {

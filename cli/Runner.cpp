@@ -1,4 +1,5 @@
 #include "cli/Runner.h"
+#include "cli/EventPump.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -142,22 +143,7 @@ void Runner::onEvent(const QString& name, const QVariantList& args) {
     print(text);
 }
 
-bool Runner::pump(int ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (ms > 0) {
-        QDeadlineTimer deadline(ms);
-        while (!m_interrupted && !deadline.hasExpired()) {
-            // processEvents with a time limit returns at once when nothing
-            // is pending, which would spin; a local loop sleeps until an
-            // event or the slice's end.
-            QEventLoop slice;
-            QTimer::singleShot(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 50)), &slice,
-                               &QEventLoop::quit);
-            slice.exec();
-        }
-    }
-    return !m_interrupted;
-}
+bool Runner::pump(int ms) { return pumpEvents(ms, m_interrupted); }
 
 int Runner::run(std::istream& script) {
     std::string line;
