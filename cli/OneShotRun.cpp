@@ -155,6 +155,7 @@ private:
 
     std::vector<std::pair<uint16_t, uint8_t>> elementsOf(const std::vector<std::string>& objects);
     values::Reading readNow(uint16_t number, uint8_t sub);
+    void printReadings(std::vector<values::Reading> readings);
 
     OneShot m_shot;
     OneShotContext m_context;
@@ -675,11 +676,8 @@ std::vector<std::pair<uint16_t, uint8_t>> Run::elementsOf(const std::vector<std:
     return out;
 }
 
-void Run::read() {
-    const auto elements = elementsOf(m_shot.objects);
-    std::vector<values::Reading> readings;
-    for (const auto& [number, sub] : elements)
-        readings.push_back(readNow(number, sub));
+// Readings as one document (--json) or one line each.
+void Run::printReadings(std::vector<values::Reading> readings) {
     values::joinCharacterArrays(readings);
     if (m_shot.json) {
         json doc = head();
@@ -691,6 +689,14 @@ void Run::read() {
         for (const std::string& line : values::readingLines(readings))
             print(line);
     }
+}
+
+void Run::read() {
+    const auto elements = elementsOf(m_shot.objects);
+    std::vector<values::Reading> readings;
+    for (const auto& [number, sub] : elements)
+        readings.push_back(readNow(number, sub));
+    printReadings(readings);
 }
 
 void Run::write() {
@@ -742,18 +748,7 @@ void Run::dumpDirectory() {
         }
         return;
     }
-    std::vector<values::Reading> readings = values::dump(*m_device);
-    values::joinCharacterArrays(readings);
-    if (m_shot.json) {
-        json doc = head();
-        doc["values"] = json::array();
-        for (const values::Reading& r : readings)
-            doc["values"].push_back(values::readingJson(r));
-        document(doc);
-    } else {
-        for (const std::string& line : values::readingLines(readings))
-            print(line);
-    }
+    printReadings(values::dump(*m_device));
 }
 
 void Run::load() {
