@@ -77,18 +77,7 @@ std::string ErrorText(Service service, uint8_t error, uint8_t specific, uint8_t 
 
 } // namespace lss
 
-uint32_t LssIdentity::part(int sub) const {
-    switch (sub) {
-    case 0:
-        return vendor;
-    case 1:
-        return product;
-    case 2:
-        return revision;
-    default:
-        return serial;
-    }
-}
+uint32_t LssIdentity::part(int sub) const { return const_cast<LssIdentity*>(this)->part(sub); }
 
 uint32_t& LssIdentity::part(int sub) {
     switch (sub) {
