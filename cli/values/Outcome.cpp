@@ -93,6 +93,8 @@ Json failureJson(const Failure& failure) {
     }
     if (failure.profidriveError)
         j["profidrive_error"] = *failure.profidriveError;
+    if (failure.lssError)
+        j["lss_error"] = *failure.lssError;
     if (!failure.codeText.empty())
         j["text"] = failure.codeText;
     return j;
@@ -105,6 +107,9 @@ std::string failureText(const Failure& failure) {
                 (failure.codeText.empty() ? "" : ": " + failure.codeText) + ")";
     else if (failure.profidriveError)
         text += " (PROFIdrive error " + std::to_string(*failure.profidriveError) +
+                (failure.codeText.empty() ? "" : ": " + failure.codeText) + ")";
+    else if (failure.lssError)
+        text += " (LSS error " + std::to_string(*failure.lssError) +
                 (failure.codeText.empty() ? "" : ": " + failure.codeText) + ")";
     else if (!failure.codeText.empty())
         text += " (" + failure.codeText + ")";

@@ -28,7 +28,8 @@ struct Failure {
     std::string message; // what failed and where
     std::optional<uint32_t> sdoAbortCode;
     std::optional<uint16_t> profidriveError;
-    std::string codeText; // the abort code's or error number's own text
+    std::optional<uint8_t> lssError; // the error code an LSS device answered
+    std::string codeText;            // the abort code's or error number's own text
 };
 
 // The failure a directory's status text tells after a transfer went
