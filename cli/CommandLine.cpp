@@ -8,7 +8,8 @@
 namespace cli {
 namespace {
 
-constexpr std::array<const char*, 8> kCommands = {"scan", "info", "read", "write", "dump", "load", "watch", "nmt"};
+constexpr std::array<const char*, 9> kCommands = {"scan", "info",  "read", "write", "dump",
+                                                  "load", "watch", "nmt",  "lss"};
 constexpr std::array<uint32_t, 7> kSerialSpeeds = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 bool allDigits(const std::string& s) {
@@ -24,7 +25,32 @@ bool fail(std::string* error, const std::string& why) {
     return false;
 }
 
-bool takesNode(const std::string& command) { return command != "scan"; }
+bool takesNode(const std::string& command) { return command != "scan" && command != "lss"; }
+
+// VENDOR:PRODUCT:REVISION:SERIAL, "new" or a node id.
+std::optional<LssTarget> parseLssTarget(const std::string& text, std::string* error) {
+    LssTarget t;
+    if (text == "new") {
+        t.kind = LssTarget::Kind::New;
+        return t;
+    }
+    if (text.find(':') == std::string::npos) {
+        auto node = allDigits(text) ? values::parseCount(text, 127) : std::nullopt;
+        if (!node || *node < 1) {
+            fail(error,
+                 "\"" + text + "\" is no LSS device: VENDOR:PRODUCT:REVISION:SERIAL, new, or a node id from 1 to 127");
+            return std::nullopt;
+        }
+        t.kind = LssTarget::Kind::Node;
+        t.node = static_cast<int>(*node);
+        return t;
+    }
+    auto identity = values::parseLssIdentity(text, error);
+    if (!identity)
+        return std::nullopt;
+    t.identity = *identity;
+    return t;
+}
 
 } // namespace
 
@@ -58,6 +84,11 @@ const char* oneShotUsage() {
            "       tamsel-cli load  NODE FILE             a directory file (XML, DCF, JSON of dump)\n"
            "       tamsel-cli watch NODE OBJECT... [--period MS] [--count N]\n"
            "       tamsel-cli nmt   NODE start|stop|pre-operational|reset|reset-communication\n"
+           "       tamsel-cli lss   scan                  the devices without a node id (Fastscan)\n"
+           "       tamsel-cli lss   set-node DEVICE NODE [--store]   set-bitrate DEVICE KBIT [--store]\n"
+           "       tamsel-cli lss   store DEVICE | inquire DEVICE\n"
+           "            DEVICE: VENDOR:PRODUCT:REVISION:SERIAL, new (the one device without a\n"
+           "            node id), or a node id (its identity from the bus scan); a CAN port only\n"
            "\n"
            "  bus:  --can sim|socketcan:IFACE|socketcand:HOST:PORT/BUS|ADAPTER [--bitrate KBIT]\n"
            "        --card [--bitrate KBIT]   --serial DEVICE [--baud BPS]   --profibus 2|3 [--address N]\n"
@@ -67,6 +98,42 @@ const char* oneShotUsage() {
            "  exit: 0 done, 1 the device refused or failed, 2 usage or bad input (nothing sent),\n"
            "        3 no bus or no device, 130 interrupted\n";
 }
+
+namespace {
+
+bool parseLss(OneShot& s, const std::vector<std::string>& words, std::string* error) {
+    static const char* kServices = "lss takes scan, set-node DEVICE NODE, set-bitrate DEVICE KBIT, store DEVICE "
+                                   "or inquire DEVICE";
+    if (words.empty())
+        return fail(error, kServices);
+    s.lss = words[0];
+    const size_t arguments = s.lss == "scan" ? 1 : (s.lss == "set-node" || s.lss == "set-bitrate") ? 3 : 2;
+    if ((s.lss != "scan" && s.lss != "set-node" && s.lss != "set-bitrate" && s.lss != "store" && s.lss != "inquire") ||
+        words.size() != arguments)
+        return fail(error, kServices);
+    if (arguments == 1)
+        return true;
+    s.lssTarget = parseLssTarget(words[1], error);
+    if (!s.lssTarget)
+        return false;
+    if (s.lss == "set-node") {
+        auto node = allDigits(words[2]) ? values::parseCount(words[2], 127) : std::nullopt;
+        if (!node || *node < 1)
+            return fail(error, "lss set-node: \"" + words[2] + "\" is no node id (1 to 127)");
+        s.lssValue = *node;
+    } else if (s.lss == "set-bitrate") {
+        auto kbit = allDigits(words[2]) ? values::parseCount(words[2], 1000000) : std::nullopt;
+        if (kbit && *kbit == 100)
+            return fail(error, "lss set-bitrate 100: 100 kbit/s has no index in the bit timing table of LSS");
+        if (!kbit || !values::bitRateIndex(*kbit))
+            return fail(error, "lss set-bitrate " + words[2] +
+                                   ": the bit rates are 1000, 800, 500, 250, 125, 50, 20 and 10 kbit/s");
+        s.lssValue = *kbit;
+    }
+    return true;
+}
+
+} // namespace
 
 std::optional<OneShot> parseOneShot(const std::vector<std::string>& args, std::string* error) {
     OneShot s;
@@ -124,6 +191,10 @@ std::optional<OneShot> parseOneShot(const std::vector<std::string>& args, std::s
             // The one-shot commands scan the fast way anyway.
             if (!flagOnly())
                 return std::nullopt;
+        } else if (a == "--store") {
+            if (!flagOnly())
+                return std::nullopt;
+            s.store = true;
         } else if (a == "--bus-log") {
             if (!flagOnly())
                 return std::nullopt;
@@ -275,9 +346,15 @@ std::optional<OneShot> parseOneShot(const std::vector<std::string>& args, std::s
             ok = fail(error, "nmt " + positional[0] + ": start, stop, pre-operational, reset or reset-communication");
         if (ok)
             s.nmt = positional[0];
+    } else if (s.command == "lss") {
+        ok = parseLss(s, positional, error);
     }
     if (!ok)
         return std::nullopt;
+    if (s.store && s.lss != "set-node" && s.lss != "set-bitrate") {
+        fail(error, "--store is for lss set-node and lss set-bitrate");
+        return std::nullopt;
+    }
     for (const std::string& object : s.objects) {
         std::string why;
         if (!values::parseAddress(object, &why)) {
@@ -301,6 +378,20 @@ std::optional<OneShot> parseOneShot(const std::vector<std::string>& args, std::s
 }
 
 std::optional<int> settleBus(OneShot& s, int remembered, std::string* error) {
+    // The layer setting services have one way to the bus, the CAN port
+    // of the software master, whichever bus the last run used.
+    if (s.command == "lss") {
+        if (s.bus == BusChoice::Remembered)
+            s.bus = BusChoice::Can;
+        if (s.bus != BusChoice::Can) {
+            fail(error, "lss runs on a CAN port (--can), not on the master card, a serial link or PROFIBUS");
+            return std::nullopt;
+        }
+        if (s.nodeKnown || !s.eds.empty()) {
+            fail(error, std::string(s.nodeKnown ? "--node-known" : "--eds") + " is not for lss");
+            return std::nullopt;
+        }
+    }
     if (s.bus == BusChoice::Remembered) {
         switch (remembered) {
         case 8:
@@ -336,7 +427,7 @@ std::optional<int> settleBus(OneShot& s, int remembered, std::string* error) {
                       " is for a CANopen node (--can or --card)");
     if (s.busLog && s.bus != BusChoice::Can)
         return refuse("--bus-log records the frames of a CAN port (--can)");
-    if (s.command != "scan") {
+    if (s.command != "scan" && s.command != "lss") {
         if (s.bus == BusChoice::Serial) {
             if (s.node)
                 return refuse("the serial link reaches one drive: no node");

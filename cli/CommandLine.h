@@ -9,6 +9,12 @@
 //   tamsel-cli load  NODE FILE
 //   tamsel-cli watch NODE OBJECT... [--period MS] [--count N]
 //   tamsel-cli nmt   NODE start|stop|pre-operational|reset|reset-communication
+//   tamsel-cli lss   scan | set-node DEVICE NODE [--store] |
+//                    set-bitrate DEVICE KBIT [--store] | store DEVICE | inquire DEVICE
+//
+// An LSS DEVICE is VENDOR:PRODUCT:REVISION:SERIAL, `new` (the one device
+// without a node id the Fastscan finds) or a configured node's id (its
+// identity as the bus scan reports it). LSS runs on a CAN port only.
 //
 // BUS: --can ADAPTER [--bitrate KBIT] | --card [--bitrate KBIT] |
 // --serial DEVICE [--baud BPS] | --profibus 2|3 [--address N]; without
@@ -24,10 +30,18 @@
 #include <vector>
 
 #include "cli/values/Bus.h"
+#include "cli/values/Lss.h"
 
 namespace cli {
 
 enum class BusChoice { Remembered, Can, Card, Serial, Profibus };
+
+// The device an LSS service addresses.
+struct LssTarget {
+    enum class Kind { Identity, New, Node } kind = Kind::Identity;
+    values::LssIdentity identity; // Identity
+    int node = 0;                 // Node
+};
 
 struct OneShot {
     std::string command;
@@ -36,6 +50,10 @@ struct OneShot {
     std::string value;                // write
     std::string file;                 // load
     std::string nmt;                  // nmt: the command's name
+    std::string lss;                  // lss: the service (scan, set-node, set-bitrate, store, inquire)
+    std::optional<LssTarget> lssTarget;
+    std::optional<uint32_t> lssValue; // set-node: the new node id; set-bitrate: kbit/s
+    bool store = false;               // lss set-node, set-bitrate: store the configuration as well
 
     BusChoice bus = BusChoice::Remembered;
     std::optional<values::CanAdapter> can;

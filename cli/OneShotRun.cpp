@@ -18,6 +18,7 @@
 #include "cli/SignalWatcher.h"
 #include "cli/values/DataSheet.h"
 #include "cli/values/Load.h"
+#include "cli/values/Lss.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
@@ -106,6 +107,7 @@ public:
         m_control.reset();
         m_context.library->setPrompts(nullptr);
         restoreWindowsFolder();
+        restoreBitRate();
     }
 
     int run();
@@ -134,6 +136,8 @@ private:
     void usePrivateProfile();
     void restoreWindowsFolder();
     void rememberNode();
+    void setBitRate(uint32_t kbit);
+    void restoreBitRate();
 
     // ----- the run -----
     void createControl();
@@ -152,6 +156,13 @@ private:
     void load();
     int watch();
     void nmt();
+    void lss();
+
+    // ----- lss -----
+    values::LssIdentity identityOfNode(int node);
+    values::LssIdentity onlyNewDevice();
+    int lssCall(values::LssService service, const char* method, const values::LssIdentity& device,
+                QVariantList more = {});
 
     std::vector<std::pair<uint16_t, uint8_t>> elementsOf(const std::vector<std::string>& objects);
     values::Reading readNow(uint16_t number, uint8_t sub);
@@ -165,6 +176,9 @@ private:
 
     std::string m_privateWindowsDir;
     std::optional<std::string> m_userWindowsDir; // TAMSEL_WINDIR before this run ("" when unset)
+    // The remembered bit rate before --bitrate changed it (nothing inside
+    // when there was none).
+    std::optional<std::optional<plat::RegValue>> m_userBitRate;
 
     plat::HeadlessPrompts m_prompts;
     std::unique_ptr<QWidget> m_control;
@@ -360,6 +374,28 @@ void Run::rememberNode() {
 
 // ----- the run -----
 
+// The control remembers the bit rate it is given; --bitrate holds for this
+// run only, so what was remembered before comes back when the run ends.
+void Run::setBitRate(uint32_t kbit) {
+    if (m_shot.bitrate && !m_userBitRate)
+        m_userBitRate = m_context.store->query(settings::kRecentKey, settings::kBaudrate);
+    if (!m_session->has("SetCANBitRate"))
+        stop(values::kExitNoDevice, "the control cannot set the bit rate (it has no SetCANBitRate)");
+    if (m_session->integer("SetCANBitRate", {QVariant::fromValue<qlonglong>(kbit)}) != 0)
+        stop(values::kExitBadInput, "the control refused the bit rate " + std::to_string(kbit) + " kbit/s");
+}
+
+void Run::restoreBitRate() {
+    if (!m_userBitRate)
+        return;
+    plat::RegistryStore& store = *m_context.store;
+    if (!*m_userBitRate)
+        store.deleteValue(settings::kRecentKey, settings::kBaudrate);
+    else if ((*m_userBitRate)->type == plat::RegType::Dword)
+        store.setDword(settings::kRecentKey, settings::kBaudrate, (*m_userBitRate)->dword);
+    m_userBitRate.reset();
+}
+
 void Run::createControl() {
     // The one-shot commands scan the fast way; the options hold for this
     // process only.
@@ -387,12 +423,8 @@ void Run::startBus() {
             if (auto v = m_context.store->query(settings::kRecentKey, settings::kBaudrate);
                 v && v->type == plat::RegType::Dword)
                 kbit = values::bitRateOf(static_cast<uint8_t>(v->dword & 0xFF));
-        if (kbit) {
-            if (!m_session->has("SetCANBitRate"))
-                stop(values::kExitNoDevice, "the control cannot set the bit rate (it has no SetCANBitRate)");
-            if (m_session->integer("SetCANBitRate", {QVariant::fromValue<qlonglong>(*kbit)}) != 0)
-                stop(values::kExitBadInput, "the control refused the bit rate " + std::to_string(*kbit) + " kbit/s");
-        }
+        if (kbit)
+            setBitRate(*kbit);
         if (m_shot.nodeKnown && m_shot.command != "scan")
             rememberNode();
         else
@@ -492,6 +524,12 @@ void Run::awaitRunning() {
 int Run::run() {
     try {
         settle();
+        // The layer setting services need no node and no data sheet.
+        if (m_shot.command == "lss") {
+            usePrivateProfile();
+            lss();
+            return values::kExitDone;
+        }
         const bool canopen = m_family == values::Family::CANopen;
         // Nothing is loaded before what can be checked without the bus is
         // checked.
@@ -929,6 +967,141 @@ void Run::info() {
     for (const std::string& line : values::readingLines(readings))
         print(line);
     print("drive state: " + (state.empty() ? std::string("-") : state));
+}
+
+// ----- lss -----
+
+// The identity of a configured node, as the bus scan's identity text of
+// it tells it. The scan needs a directory, and a directory owns the port
+// the services need: the control that scanned is given up again.
+values::LssIdentity Run::identityOfNode(int node) {
+    createControl();
+    startBus();
+    awaitSelection();
+    const std::vector<int> found = foundDevices();
+    if (std::find(found.begin(), found.end(), node) == found.end()) {
+        std::string list;
+        for (int n : found)
+            list += (list.empty() ? "" : ", ") + std::to_string(n);
+        stop(values::kExitNoDevice, "node " + std::to_string(node) + " did not answer the scan" +
+                                        (list.empty() ? std::string() : " (found: " + list + ")"));
+    }
+    const auto kv = keyValues(m_session->text("GetDeviceDiagnostics", {node}));
+    const auto vendor = hexValue(kv, "VendorID"), product = hexValue(kv, "ProductCode"),
+               revision = hexValue(kv, "RevisionNumber"), serial = hexValue(kv, "SerialNumber");
+    if (!vendor || !product || !revision || !serial)
+        stop(values::kExitRefused, "node " + std::to_string(node) +
+                                       " did not tell its whole identity (0x1018:1-4): name the device as "
+                                       "VENDOR:PRODUCT:REVISION:SERIAL");
+    m_watcher.reset();
+    m_session.reset();
+    m_control.reset();
+    return values::LssIdentity{*vendor, *product, *revision, *serial};
+}
+
+// `new`: the one device without a node id the Fastscan finds.
+values::LssIdentity Run::onlyNewDevice() {
+    const int found = static_cast<int>(m_session->integer("LssFastscan"));
+    if (auto f = values::lssFailure(values::LssService::Fastscan, found))
+        throw Stop{*f};
+    if (found == 0)
+        stop(values::kExitNoDevice, "no device without a node id answered the Fastscan");
+    if (found > 1)
+        stop(values::kExitBadInput, std::to_string(found) +
+                                        " devices without a node id answered: name one as "
+                                        "VENDOR:PRODUCT:REVISION:SERIAL (lss scan lists them); nothing was configured");
+    values::LssIdentity id;
+    uint32_t* parts[] = {&id.vendor, &id.product, &id.revision, &id.serial};
+    for (int field = 0; field < 4; ++field)
+        *parts[field] = static_cast<uint32_t>(m_session->integer("LssGetIdentity", {0, field}));
+    return id;
+}
+
+// One service to one device; the identity goes bit for bit as the
+// automation interface's signed 32-bit numbers.
+int Run::lssCall(values::LssService service, const char* method, const values::LssIdentity& device, QVariantList more) {
+    QVariantList args = {static_cast<int>(device.vendor), static_cast<int>(device.product),
+                         static_cast<int>(device.revision), static_cast<int>(device.serial)};
+    args.append(more);
+    const int result = static_cast<int>(m_session->integer(method, args));
+    if (m_session->interrupted())
+        stop(values::kExitInterrupted, "interrupted");
+    if (auto f = values::lssFailure(service, result)) {
+        f->message = "lss " + m_shot.lss + " " + values::lssIdentityText(device) + ": " + f->message;
+        throw Stop{*f};
+    }
+    return result;
+}
+
+void Run::lss() {
+    std::optional<values::LssIdentity> device;
+    if (m_shot.lssTarget && m_shot.lssTarget->kind == LssTarget::Kind::Node)
+        device = identityOfNode(m_shot.lssTarget->node);
+    createControl();
+    // The services start at the bit rate the registry remembers; --bitrate
+    // names it for this run.
+    if (m_shot.bitrate)
+        setBitRate(*m_shot.bitrate);
+    m_session->call("LoadRegistrySettings");
+
+    json doc = head();
+    doc["service"] = m_shot.lss;
+    if (m_shot.lss == "scan") {
+        const int found = static_cast<int>(m_session->integer("LssFastscan"));
+        if (auto f = values::lssFailure(values::LssService::Fastscan, found))
+            throw Stop{*f};
+        doc["devices"] = json::array();
+        std::vector<std::string> lines;
+        for (int i = 0; i < found; ++i) {
+            values::LssIdentity id;
+            uint32_t* parts[] = {&id.vendor, &id.product, &id.revision, &id.serial};
+            for (int field = 0; field < 4; ++field)
+                *parts[field] = static_cast<uint32_t>(m_session->integer("LssGetIdentity", {i, field}));
+            doc["devices"].push_back(values::lssIdentityJson(id));
+            lines.push_back(values::lssIdentityText(id));
+        }
+        if (m_shot.json)
+            document(doc);
+        else if (lines.empty())
+            m_context.err("tamsel-cli: no device without a node id answered the Fastscan");
+        for (const std::string& line : m_shot.json ? std::vector<std::string>() : lines)
+            print(line);
+        return;
+    }
+    if (!device)
+        device = m_shot.lssTarget->kind == LssTarget::Kind::New ? onlyNewDevice() : m_shot.lssTarget->identity;
+    json target = values::lssIdentityJson(*device);
+    if (m_shot.lssTarget->kind == LssTarget::Kind::Node)
+        target["node"] = m_shot.lssTarget->node;
+    doc["device"] = target;
+    std::string line = values::lssIdentityText(*device);
+    if (m_shot.lss == "set-node") {
+        lssCall(values::LssService::ConfigureNodeId, "LssConfigureNodeId", *device,
+                {static_cast<int>(*m_shot.lssValue)});
+        doc["node_id"] = *m_shot.lssValue;
+        line += "  node id " + std::to_string(*m_shot.lssValue);
+    } else if (m_shot.lss == "set-bitrate") {
+        lssCall(values::LssService::ConfigureBitRate, "LssConfigureBitRate", *device,
+                {static_cast<int>(*values::bitRateIndex(*m_shot.lssValue))});
+        doc["bitrate"] = *m_shot.lssValue;
+        line += "  bit rate " + std::to_string(*m_shot.lssValue) + " kbit/s";
+    } else if (m_shot.lss == "inquire") {
+        const int node = lssCall(values::LssService::Inquire, "LssInquireNodeId", *device);
+        doc["node_id"] = node == 255 ? json(nullptr) : json(node);
+        line += node == 255 ? std::string("  no node id") : "  node id " + std::to_string(node);
+    }
+    if (m_shot.lss == "store" || m_shot.store)
+        lssCall(values::LssService::Store, "LssStore", *device);
+    if (m_shot.lss != "inquire")
+        doc["stored"] = m_shot.lss == "store" || m_shot.store;
+    if (m_shot.lss == "store" || m_shot.store)
+        line += "  stored";
+    else if (m_shot.lss == "set-bitrate")
+        line += "  (not stored: the device takes it when stored and started again)";
+    if (m_shot.json)
+        document(doc);
+    else
+        print(line);
 }
 
 } // namespace

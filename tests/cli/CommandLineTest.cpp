@@ -31,6 +31,7 @@ TEST(CommandLine, TellsOneShotLinesFromScripts) {
         {"--fast-scan run.tsc", false},
         {"--install", false},
         {"read", true},
+        {"--can sim lss scan", true},
         {"", false},
     };
     for (const Row& row : rows)
@@ -68,6 +69,57 @@ TEST(CommandLine, ParsesCommandsAndOptions) {
     EXPECT_EQ(s->nmt, "reset-communication");
 }
 
+TEST(CommandLine, ParsesTheLayerSettingServices) {
+    struct Row {
+        const char* line;
+        const char* service;
+        cli::LssTarget::Kind kind;
+        values::LssIdentity identity;
+        int node;
+        std::optional<uint32_t> value;
+        bool store;
+    };
+    using Kind = cli::LssTarget::Kind;
+    const Row rows[] = {
+        {"lss scan", "scan", Kind::New, {}, 0, std::nullopt, false},
+        {"lss set-node new 12 --store", "set-node", Kind::New, {}, 0, 12, true},
+        {"lss set-node 0xA3C:0x480:0x20007:66 127",
+         "set-node",
+         Kind::Identity,
+         {0xA3C, 0x480, 0x20007, 66},
+         0,
+         127,
+         false},
+        {"lss set-node 5 13", "set-node", Kind::Node, {}, 5, 13, false},
+        {"lss set-bitrate new 10 --store", "set-bitrate", Kind::New, {}, 0, 10, true},
+        {"lss store 0xFFFFFFFF:0:1:0x80000000",
+         "store",
+         Kind::Identity,
+         {0xFFFFFFFF, 0, 1, 0x80000000},
+         0,
+         std::nullopt,
+         false},
+        {"--json lss inquire 127", "inquire", Kind::Node, {}, 127, std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::string error;
+        auto s = cli::parseOneShot(words(row.line), &error);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(s->command, "lss");
+        EXPECT_EQ(s->lss, row.service);
+        EXPECT_FALSE(s->node);
+        EXPECT_EQ(s->lssValue, row.value);
+        EXPECT_EQ(s->store, row.store);
+        ASSERT_EQ(s->lssTarget.has_value(), std::string(row.service) != "scan");
+        if (!s->lssTarget)
+            continue;
+        EXPECT_EQ(s->lssTarget->kind, row.kind);
+        EXPECT_EQ(s->lssTarget->identity, row.identity);
+        EXPECT_EQ(s->lssTarget->node, row.node);
+    }
+}
+
 TEST(CommandLine, RefusesBadLines) {
     struct Row {
         const char* line;
@@ -96,6 +148,26 @@ TEST(CommandLine, RefusesBadLines) {
         {"read 5 P930 --profibus 2 --address 7", "differ"},
         {"read 5 P930 --profibus 4", "2 (Hilscher master class 1)"},
         {"read 5 0x6083 --baud 12345", "the speeds are"},
+        {"lss", "lss takes scan, set-node DEVICE NODE"},
+        {"lss configure new 12", "lss takes scan"},
+        {"lss scan new", "lss takes scan"},
+        {"lss set-node new", "lss takes scan"},
+        {"lss inquire", "lss takes scan"},
+        {"lss set-node new 0", "\"0\" is no node id (1 to 127)"},
+        {"lss set-node new 128", "\"128\" is no node id"},
+        {"lss set-node new 0x0C", "\"0x0C\" is no node id"},
+        {"lss set-node 0 12", "\"0\" is no LSS device"},
+        {"lss set-node 200 12", "\"200\" is no LSS device"},
+        {"lss set-node fresh 12", "\"fresh\" is no LSS device"},
+        {"lss store 1:2:3", "\"1:2:3\" is no LSS identity"},
+        {"lss store 1:2:3:4:5", "is no LSS identity"},
+        {"lss store 1:2::4", "is no LSS identity"},
+        {"lss store 1:2:3:0x100000000", "is no LSS identity"},
+        {"lss store 1:2:3:-4", "is no LSS identity"},
+        {"lss set-bitrate new 100", "100 kbit/s has no index in the bit timing table"},
+        {"lss set-bitrate new 300", "the bit rates are 1000, 800, 500, 250, 125, 50, 20 and 10"},
+        {"lss store new --store", "--store is for lss set-node and lss set-bitrate"},
+        {"read 5 0x6083 --store", "--store is for lss"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -128,6 +200,14 @@ TEST(CommandLine, SettlesTheBusAndChecksTheNodeAgainstIt) {
         {"nmt 5 start --profibus 2", 0, 0, "nmt is for a CANopen node"},
         {"read 5 P930 --profibus 2 --node-known", 0, 0, "--node-known is for a CANopen node"},
         {"read 126 P930 --profibus 2", 0, 0, "a PROFIBUS address is 0 to 125"},
+        // LSS has one way to the bus: the CAN port, whatever the last run used.
+        {"lss scan", 8, 7, ""},
+        {"lss inquire 5", 9, 7, ""},
+        {"lss scan --card", 0, 0, "lss runs on a CAN port (--can)"},
+        {"lss scan --serial /dev/ttyS0", 0, 0, "lss runs on a CAN port"},
+        {"lss scan --profibus 2", 0, 0, "lss runs on a CAN port"},
+        {"lss set-node new 12 --node-known", 0, 0, "--node-known is not for lss"},
+        {"lss scan --eds a.eds", 0, 0, "--eds is not for lss"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);

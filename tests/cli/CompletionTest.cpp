@@ -59,6 +59,13 @@ TEST(Completion, OffersCommandsOptionsValuesAndNames) {
         // The value of a write is no name, nor is the node.
         {{"tamsel-cli", "write", "5", "controlword", "--eds", eds, "c"}, "\n"},
         {{"tamsel-cli", "read", "--eds", eds, "p"}, "\n"},
+        // lss: the service, the device, a bit rate LSS can give (no 100).
+        {{"tamsel-cli", "lss", "set-"}, "set-node\nset-bitrate\n"},
+        {{"tamsel-cli", "--can", "sim", "lss", "inquire", "n"}, "new\n"},
+        {{"tamsel-cli", "lss", "scan", "n"}, "\n"},
+        {{"tamsel-cli", "lss", "set-bitrate", "new", "1"}, "1000\n125\n10\n"},
+        {{"tamsel-cli", "lss", "set-node", "new", "1"}, "\n"},
+        {{"tamsel-cli", "lss", "set-node", "new", "12", "--st"}, "--store\n--station\n"},
         // Without a data sheet there are no names to offer.
         {{"tamsel-cli", "read", "5", "profile_a"}, "\n"},
     };
