@@ -19,6 +19,7 @@
 #include "cli/values/DataSheet.h"
 #include "cli/values/Load.h"
 #include "cli/values/Lss.h"
+#include "platform/NetInterfaces.h"
 #include "platform/Paths.h"
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
@@ -309,6 +310,21 @@ void Run::checkBeforeSending(const values::Catalog& catalog) {
 void Run::usePrivateProfile() {
     if (!m_shot.can)
         return;
+    // A missing or down interface is told at once: the master would wait
+    // for its port until the scan's bound.
+    if (m_shot.can->kind == values::CanAdapter::Kind::SocketCan) {
+        const std::string& name = m_shot.can->value;
+        const auto nic = plat::FindNetInterface(name);
+        if (!nic)
+            stop(values::kExitNoDevice, "--can socketcan:" + name + ": this machine has no network interface " + name);
+        // The kernel's hardware type of a CAN interface (ARPHRD_CAN).
+        int type = -1;
+        std::ifstream("/sys/class/net/" + name + "/type") >> type;
+        if (type != 280)
+            stop(values::kExitNoDevice, "--can socketcan:" + name + ": " + name + " is no CAN interface");
+        if (!nic->up)
+            stop(values::kExitNoDevice, "--can socketcan:" + name + ": the interface " + name + " is down");
+    }
     const std::string userProfile = plat::ProfileFile::inWindowsDir("DUZUVA.INI");
     std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-cli-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
@@ -455,7 +471,9 @@ void Run::awaitSelection() {
         if (m_session->integer("GetState") == 3)
             stop(values::kExitNoDevice, "no bus or no device", values::oneLine(m_session->text("GetStatusText")));
         if (deadline.hasExpired())
-            stop(values::kExitNoDevice, "the bus scan did not end within " + std::to_string(kScanMs / 1000) + " s",
+            stop(values::kExitNoDevice,
+                 "the bus scan did not end within " + std::to_string(kScanMs / 1000) + " s" +
+                     (m_shot.can ? " on " + values::driverValue(*m_shot.can, {}) : std::string()),
                  values::oneLine(m_session->text("GetStatusText")));
     }
 }
