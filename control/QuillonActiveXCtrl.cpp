@@ -21,8 +21,10 @@
 #include "control/Help.h"
 #include "control/dialogs/InitDlg.h"
 #include "control/dialogs/Property.h"
+#include "ui/QtLanguage.h"
 #include "ui/QtPrompts.h"
 #include "ui/QtView.h"
+#include "ui/WindowPlacement.h"
 #include "ui/MetaCall.h"
 #include "control/resources/Resources.h"
 #include "pages/ODViewPageWidget.h"
@@ -95,6 +97,7 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
       m_startArea(QPoint(kStartLeft, kStartTop), QPoint(kStartRight - 1, kStartBottom - 1)),
       m_view(std::make_unique<quillon::QtView>(this)) {
     keepNumbersInCLocale();
+    quillon::FollowLanguageWithQtTexts();
     if (QCoreApplication* app = QCoreApplication::instance())
         m_savedHelpPath = app->property(kAppHelpProperty).toString();
     // With a display, questions get real dialogs; a host may still hand
@@ -149,7 +152,8 @@ CQuillonActiveXCtrl::CQuillonActiveXCtrl(QWidget* parent)
                     runner = testsuite::createRunTestPageWidget(page);
                     runner->setObjectName(QStringLiteral("runTestWindow"));
                     runner->setWindowFlag(Qt::Window);
-                    runner->resize(760, 560);
+                    runner->resize(900, 560);
+                    quillon::PlaceOnScreen(runner, page);
                 }
                 runner->show();
                 runner->raise();
@@ -693,6 +697,7 @@ void CQuillonActiveXCtrl::LoadRegistrySettings() { settings::settings().LoadRegi
 void CQuillonActiveXCtrl::SetLanguage(short sLanguage) {
     const uint8_t language = static_cast<uint8_t>(sLanguage);
     g_language = language;
+    quillon::FollowLanguageWithQtTexts();
     const char* library = nullptr;
     if (language == 0)
         library = res::kGermanLibrary; // language id 0x407

@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "host/AppIcon.h"
@@ -21,10 +20,34 @@ namespace {
 
 QString idName(int id) { return QStringLiteral("IDC_%1").arg(id); }
 
-// Tool tips wrap at the tip width and keep the texts' own spacing.
-QString asTip(const QString& text) { return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal); }
-
 } // namespace
+
+// The tips stay plain text, so that they show every character as written
+// (rich text would fold the double blanks), and are broken into lines by
+// hand, since Qt wraps only rich text. A line is broken only at a single
+// blank, which the break replaces; a run of blanks stays on its line.
+QString asTip(const QString& text, int width) {
+    QString tip = text;
+    int lineStart = 0;
+    int lastBreak = -1; // a single blank of the current line
+    for (int i = 0; i < tip.size(); ++i) {
+        if (tip[i] == QLatin1Char('\n')) {
+            lineStart = i + 1;
+            lastBreak = -1;
+            continue;
+        }
+        const bool single = tip[i] == QLatin1Char(' ') && (i == 0 || tip[i - 1] != QLatin1Char(' ')) &&
+                            (i + 1 == tip.size() || tip[i + 1] != QLatin1Char(' '));
+        if (single)
+            lastBreak = i;
+        if (i - lineStart >= width && lastBreak > lineStart) {
+            tip[lastBreak] = QLatin1Char('\n');
+            lineStart = lastBreak + 1;
+            lastBreak = -1;
+        }
+    }
+    return tip;
+}
 
 QString toolTipText(int stringId) {
     switch (stringId) {
@@ -61,8 +84,6 @@ CTamselAppDlg::CTamselAppDlg(QWidget* control, QWidget* parent) : QDialog(parent
     setObjectName(QStringLiteral("IDD_%1").arg(kDialogId));
     setWindowTitle(QStringLiteral("Dudazuzudiridor"));
     setWindowIcon(appIcon());
-    // The tool tips' maximum width.
-    setStyleSheet(QStringLiteral("QToolTip { max-width: 200px; }"));
 
     auto* left = new QVBoxLayout;
     auto* pictures = new QHBoxLayout;

@@ -23,11 +23,16 @@ inline constexpr int kNewSettings = 1005;
 inline constexpr int kLastSettings = 1006;
 inline constexpr int kHelp = 1007;
 inline constexpr int kControl = 1015;
+// Characters per line of the tool tips.
+inline constexpr int kTipWidth = 60;
 // The about entry of the context menu (the system menu's command id).
 inline constexpr int kAboutCommand = 16;
 
 // Tool tip strings by string resource id (German, a blank line, English).
 QString toolTipText(int stringId);
+// A tip's text as shown: plain text, broken into lines of about width
+// characters at single blanks.
+QString asTip(const QString& text, int width = kTipWidth);
 // String 101, the about entry.
 QString aboutEntryText();
 

@@ -2,6 +2,7 @@
 
 #include "canopen/CANopen.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/StatusWords.h"
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
@@ -53,7 +54,7 @@ std::string DriveLink::StatusText() const {
     // as it was, which may well say all is well: the reason is ours then.
     const bool silent = m_canopen && m_od.GetState() != STATE_FATAL_ERROR && m_od.GetState() != STATE_STOPPED &&
                         m_canopen->IsSlaveSilent();
-    const std::string reason = silent ? PageText(kTextNoSdoAnswer) : m_od.GetStatusText();
+    const std::string reason = silent ? PageText(kTextNoSdoAnswer) : SpeakStatus(m_od.GetStatusText()).text;
     return reason.empty() ? PageText(kTextDriveLost) : PageText(kTextDriveLost) + "\r\n" + reason;
 }
 

@@ -816,4 +816,31 @@ void CODView::onItemState(int row, uint8_t subindex, uint8_t code) {
     }
 }
 
+std::string GridHeaderText(const std::string& header) {
+    // The directory's title, English, German.
+    static const struct {
+        const char* header;
+        const char* english;
+        const char* german;
+    } kTitles[] = {
+        {"ObjectID", "Object ID", "Objekt-ID"},
+        {"Wert", "Value", "Wert"},
+        {"PDO Mapping", "PDO mapping", "PDO-Mapping"},
+        {"DataType", "Data type", "Datentyp"},
+        {"Anzahl El.", "Elements", "Anzahl El."},
+        {"Min. Wert", "Min. value", "Min. Wert"},
+        {"Max. Wert", "Max. value", "Max. Wert"},
+        {"AccessType", "Access", "Zugriff"},
+        {"PDO-Telegramm", "PDO telegram", "PDO-Telegramm"},
+        {"Zyklisch", "Cyclic", "Zyklisch"},
+        {"Std. Factor", "Std. factor", "Std.-Faktor"},
+        {"Attribut", "Attribute", "Attribut"},
+        {"PZD Normal.", "PZD normalisation", "PZD-Normierung"},
+    };
+    for (const auto& title : kTitles)
+        if (header == title.header)
+            return settings::text(title.english, title.german);
+    return header;
+}
+
 } // namespace pages

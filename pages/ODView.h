@@ -45,6 +45,11 @@ inline constexpr int kColValue = 3;
 inline constexpr int kColFormat = 4;
 inline constexpr int kColCyclic = 5;
 
+// A column title of the grid as the user reads it: the directory names its
+// columns (GetDescriptionHeader) in the mix of German and English the
+// automation interface keeps; the grid shows each in the chosen language.
+std::string GridHeaderText(const std::string& header);
+
 // Controls of the page (the ids of its dialog).
 enum ControlId : int {
     IDC_OD_STATUS = IDC_PAGE_STATUS,

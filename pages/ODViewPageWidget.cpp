@@ -58,7 +58,7 @@ public:
         if (role != Qt::DisplayRole)
             return {};
         if (orientation == Qt::Horizontal)
-            return qs(m_logic.CellAt(0, section).text);
+            return qs(GridHeaderText(m_logic.CellAt(0, section).text));
         return section + 1;
     }
 

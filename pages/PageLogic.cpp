@@ -1,6 +1,7 @@
 #include "pages/PageLogic.h"
 
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/StatusWords.h"
 #include "platform/Clock.h"
 
 namespace pages {
@@ -23,6 +24,14 @@ void PageControls::SetRefused(int id, bool refused) {
     PageControl& c = m_controls[id];
     if (c.refused != refused) {
         c.refused = refused;
+        ++m_serial;
+    }
+}
+
+void PageControls::SetTip(int id, const std::string& tip) {
+    PageControl& c = m_controls[id];
+    if (c.tip != tip) {
+        c.tip = tip;
         ++m_serial;
     }
 }
@@ -114,7 +123,11 @@ void PageLogic::HandleMessage(uint32_t msg, uintptr_t, intptr_t) {
         ShowStatus();
 }
 
-void PageLogic::ShowStatus() { m_controls.SetText(IDC_PAGE_STATUS, m_od.GetStatusText()); }
+void PageLogic::ShowStatus() {
+    const SpokenStatus spoken = SpeakStatus(m_od.GetStatusText());
+    m_controls.SetText(IDC_PAGE_STATUS, spoken.text);
+    m_controls.SetTip(IDC_PAGE_STATUS, spoken.raw);
+}
 
 std::optional<int> PageLogic::TakeFocusRequest() {
     auto focus = m_focus;

@@ -30,6 +30,8 @@ struct PageControl {
     bool enabled = true;
     // An entry field whose text is no value it takes: shown marked.
     bool refused = false;
+    // The control's tool tip (the status box: the words behind its text).
+    std::string tip;
 };
 
 struct SliderState {
@@ -50,6 +52,7 @@ public:
     void SetEnabled(int id, bool enabled);
     void SetVisible(int id, bool visible);
     void SetRefused(int id, bool refused);
+    void SetTip(int id, const std::string& tip);
     SliderState& Slider(int id);
     const SliderState& GetSlider(int id) const;
     void SetSliderPosition(int id, int position);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
@@ -25,11 +26,22 @@ QColor windowsColour(uint32_t colour) {
                   static_cast<int>((colour >> 16) & 0xFF));
 }
 
+namespace {
+// Set by Escape on a field until the next keystroke: the focus leaving
+// then confirms nothing.
+constexpr const char* kGivenUpProperty = "givenUp";
+} // namespace
+
 void connectField(QLineEdit* edit, QObject* context, std::function<void(const std::string&, bool)> handler) {
-    QObject::connect(edit, &QLineEdit::textEdited, context,
-                     [handler](const QString& text) { handler(text.toStdString(), false); });
-    QObject::connect(edit, &QLineEdit::editingFinished, context,
-                     [edit, handler] { handler(edit->text().toStdString(), true); });
+    QObject::connect(edit, &QLineEdit::textEdited, context, [edit, handler](const QString& text) {
+        edit->setProperty(kGivenUpProperty, false);
+        handler(text.toStdString(), false);
+    });
+    QObject::connect(edit, &QLineEdit::editingFinished, context, [edit, handler] {
+        if (edit->property(kGivenUpProperty).toBool())
+            return;
+        handler(edit->text().toStdString(), true);
+    });
 }
 
 namespace {
@@ -62,16 +74,25 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
         }
         widget->setVisible(state.visible);
         widget->setEnabled(state.enabled);
+        if (!state.tip.empty() || !widget->toolTip().isEmpty())
+            widget->setToolTip(qs(state.tip));
         const QString text = qs(state.text);
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             label->setText(text);
+            // A value not known yet leaves no empty box behind.
+            if (label->pixmap().isNull() && text.isEmpty())
+                label->setVisible(false);
         } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
             if (!text.isEmpty())
                 button->setText(text);
         } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-            if (edit->text() != text && !edit->hasFocus()) {
-                const QSignalBlocker block(edit);
-                edit->setText(text);
+            if (!edit->hasFocus()) {
+                // What Escape gives back while the field is being edited.
+                edit->setProperty(kPageValueProperty, text);
+                if (edit->text() != text) {
+                    const QSignalBlocker block(edit);
+                    edit->setText(text);
+                }
             }
             markRefused(edit, state.refused);
         } else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
@@ -145,7 +166,29 @@ QPushButton* PageWidget::button(int id, const QString& text) {
     return named(b, id);
 }
 
-QLineEdit* PageWidget::field(int id) { return named(new QLineEdit(this), id); }
+QLineEdit* PageWidget::field(int id) {
+    auto* edit = named(new QLineEdit(this), id);
+    edit->installEventFilter(this);
+    return edit;
+}
+
+bool PageWidget::eventFilter(QObject* watched, QEvent* event) {
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (!edit || event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape)
+        return QWidget::eventFilter(watched, event);
+    const QVariant value = edit->property(kPageValueProperty);
+    const QString shown = value.isValid() ? value.toString() : edit->text();
+    if (edit->text() != shown) {
+        // Seen by the page as typed, not confirmed: a refusal mark of the
+        // given-up text goes with it, nothing is written.
+        edit->setText(shown);
+        emit edit->textEdited(shown);
+    }
+    edit->setProperty(kGivenUpProperty, true);
+    edit->selectAll();
+    sync();
+    return true;
+}
 
 QLabel* PageWidget::label(int id) { return named(new QLabel(this), id); }
 

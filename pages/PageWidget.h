@@ -47,6 +47,9 @@ void connectField(QLineEdit* edit, QObject* context, std::function<void(const st
 
 // The property a field's widget carries while its text is refused.
 inline constexpr const char* kRefusedProperty = "refused";
+// The page's value a field showed before its edit began (a QString
+// property of the field): what Escape gives back.
+inline constexpr const char* kPageValueProperty = "pageValue";
 
 // Shows the control state on the widgets named by id: texts of labels,
 // buttons and fields (a field that has the focus keeps what is typed, a
@@ -96,6 +99,9 @@ protected:
     }
     // A button that is never the default one (Enter does not press it).
     QPushButton* button(int id, const QString& text = {});
+    // An entry field: Enter confirms what is typed (the page connects it
+    // with connectField), Escape gives the typed text up and shows the
+    // page's value again; neither leaves the page or closes the sheet.
     QLineEdit* field(int id);
     QLabel* label(int id);
     QSlider* slider(int id);
@@ -103,6 +109,7 @@ protected:
     QPlainTextEdit* textBox(int id, int maxHeight);
 
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

@@ -218,7 +218,7 @@ void CPositionDlg::fillBlockLists() {
         m_blocks[static_cast<size_t>(i)].m_target = std::trunc(m_dPosLimMin + i * (m_dPosLimMax - m_dPosLimMin) / 10);
     m_rows.clear();
     for (const TraversingBlock& block : m_blocks)
-        m_rows.push_back({Format("%.4f", block.m_target), Format("%d", block.m_speed), Format("%d", block.m_acc),
+        m_rows.push_back({positionText(block.m_target), Format("%d", block.m_speed), Format("%d", block.m_acc),
                           Format("%d", block.m_dec)});
     m_controls.Touch();
 }
@@ -328,7 +328,7 @@ void CPositionDlg::OnBlockSelected(int row) {
 
 CPositionDlg::BlockEdit CPositionDlg::BlockDialogFields(int block) const {
     const TraversingBlock& b = m_blocks[static_cast<size_t>(block)];
-    return BlockEdit{Format("%.4f", b.m_target), b.m_speed, b.m_acc, b.m_dec, b.m_bIsLast};
+    return BlockEdit{positionText(b.m_target), b.m_speed, b.m_acc, b.m_dec, b.m_bIsLast};
 }
 
 bool CPositionDlg::ApplyBlockDialog(int block, const BlockEdit& edit) {
@@ -360,9 +360,8 @@ bool CPositionDlg::ApplyBlockDialog(int block, const BlockEdit& edit) {
         m_bTargetPositionArrayModified = true;
     }
     if (static_cast<size_t>(block) < m_rows.size())
-        m_rows[static_cast<size_t>(block)] = {m_unit == 0 ? Format("%.4f", b.m_target)
-                                                          : Format("%d", truncated(b.m_target)),
-                                              Format("%d", b.m_speed), Format("%d", b.m_acc), Format("%d", b.m_dec)};
+        m_rows[static_cast<size_t>(block)] = {positionText(b.m_target), Format("%d", b.m_speed), Format("%d", b.m_acc),
+                                              Format("%d", b.m_dec)};
     m_controls.Touch();
     writeTable();
     return true;

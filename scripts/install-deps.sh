@@ -3,7 +3,8 @@
 # (libqt6gui6 carries Qt's offscreen platform plugin, on which the window
 # tests run without a display; xvfb gives the screenshot run its X display;
 # qt6-charts-dev draws the single ramp page's chart (its CMake files need
-# libqt6opengl6-dev); dpkg-dev lets CPack compute the package's dependencies; clang with
+# libqt6opengl6-dev); qt6-translations-l10n gives Qt's own buttons and
+# dialogs their German texts; dpkg-dev lets CPack compute the package's dependencies; clang with
 # libclang-rt-14-dev, which it only recommends, builds the fuzz targets;
 # tshark judges the PROFINET frames of the tests, and is told first not to
 # ask whether ordinary users may capture; iproute2's ip makes the tests'
@@ -17,6 +18,7 @@ echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO de
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   qt6-base-dev libqt6gui6 libgl-dev libxerces-c-dev qt6-charts-dev libqt6opengl6-dev \
+  qt6-translations-l10n \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libxml2-utils python3-can python3-jsonschema nlohmann-json3-dev locales-all clang-format git \
   xvfb xauth dpkg-dev clang libclang-rt-14-dev tshark iproute2 >/dev/null

@@ -96,10 +96,17 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     const QStringList headers{QStringLiteral("Type"), QStringLiteral("Name"), QStringLiteral("Failed Condition"),
                               QStringLiteral("Line Number"), QStringLiteral("File Name")};
     m_rows->setHorizontalHeaderLabels(headers);
-    const double factors[5] = {2.0, 20.0, 1.75, 1.5, 4.0};
-    const QFontMetrics metrics(m_rows->font());
+    // Every column of a failure within the window's width: the short ones
+    // as wide as their contents, the texts sharing the rest; a long text
+    // reads whole in its tool tip.
+    QHeaderView* header = m_rows->horizontalHeader();
+    const QHeaderView::ResizeMode modes[5] = {QHeaderView::ResizeToContents, QHeaderView::Stretch, QHeaderView::Stretch,
+                                              QHeaderView::ResizeToContents, QHeaderView::Stretch};
     for (int c = 0; c < 5; ++c)
-        m_rows->setColumnWidth(c, static_cast<int>(metrics.horizontalAdvance(headers[c]) * factors[c]));
+        header->setSectionResizeMode(c, modes[c]);
+    m_rows->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_rows->setWordWrap(false);
+    m_rows->setTextElideMode(Qt::ElideMiddle);
     m_rows->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_rows->verticalHeader()->hide();
     grid->addWidget(m_rows, 5, 0, 1, 6);
@@ -183,6 +190,7 @@ void RunTestPageWidget::refresh() {
                 m_rows->setItem(static_cast<int>(r), c, item);
             }
             item->setText(q(*cells[c]));
+            item->setToolTip(q(*cells[c]));
         }
     }
     if (!rows.empty())

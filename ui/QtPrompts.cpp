@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "platform/FileFilter.h"
+#include "ui/QtLanguage.h"
 
 namespace quillon {
 namespace {
@@ -221,6 +222,7 @@ int QtPrompts::messageBox(const std::string& text, const std::string& caption, u
     return ask<int>(
         [text, caption, type, cancelled](Request* request) -> int {
             const ButtonSet set = buttonsFor(type);
+            FollowLanguageWithQtTexts();
             QMessageBox box(iconFor(type), QString::fromStdString(caption), QString::fromStdString(text), set.buttons);
             const unsigned which = std::min<unsigned>((type & plat::MB_DEFMASK) >> 8, 2);
             box.setDefaultButton(set.defaults[which]);
@@ -234,6 +236,7 @@ int QtPrompts::messageBox(const std::string& text, const std::string& caption, u
 void QtPrompts::notify(const std::string& text, const std::string& caption, unsigned type) {
     // A box of its own that deletes itself when closed; nobody waits for it.
     auto show = [text, caption, type] {
+        FollowLanguageWithQtTexts();
         auto* box = new QMessageBox(iconFor(type), QString::fromStdString(caption), QString::fromStdString(text),
                                     QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -250,6 +253,7 @@ std::optional<std::string> QtPrompts::chooseFile(const plat::FileChoice& choice)
     using Path = std::optional<std::string>;
     return ask<Path>(
         [choice](Request* request) -> Path {
+            FollowLanguageWithQtTexts();
             QFileDialog dialog(nullptr, QString::fromStdString(choice.title),
                                QString::fromStdString(choice.initialDir));
             // Qt's own dialog, as the control's: the filters and the

@@ -21,7 +21,8 @@ namespace {
 
 constexpr int32_t kErrorEdsFile = 4;
 constexpr int32_t kErrorShutdownByUser = 21;
-constexpr const char* kCaption = "QuillonActiveX";
+// The boxes about a data sheet say so in their title, in the user's language.
+std::string caption(uint8_t language) { return language != 0 ? "EDS file" : "EDS-Datei"; }
 // Longer files are no data sheets; reading them whole is not worth it.
 constexpr size_t kMaxFileBytes = 16u << 20;
 constexpr size_t kNameCharacters = 40;
@@ -443,8 +444,8 @@ EdsLoadResult LoadEdsFile(const std::string& title, const EdsReadOptions& option
 
     const auto fail = [&](const EdsFailure& failure) {
         if (failure.shownWhereRaised)
-            prompts.messageBox(failure.text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
-        prompts.messageBox(failure.text, kCaption, plat::MB_OK | plat::MB_ICONERROR);
+            prompts.messageBox(failure.text, caption(options.language), plat::MB_OK | plat::MB_ICONERROR);
+        prompts.messageBox(failure.text, caption(options.language), plat::MB_OK | plat::MB_ICONERROR);
         result.errorText = errorPrefix(options.language) + failure.text;
         CError::SetError(kErrorEdsFile, result.errorText, true);
         result.status = EdsLoadStatus::Failed;
@@ -489,7 +490,7 @@ bool ConfirmEdsIdentity(const std::string& edsName, uint32_t edsRevision, const 
                            "gelesen (0x1008): \"%s\"\nEDS Rev. Number: 0x%08x, vom Slave gelesen (0x1018:3): "
                            "0x%08x\nTrotzdem weitermachen ?",
                            edsName.c_str(), slaveName.c_str(), edsRevision, slaveRevision);
-    if (prompts.messageBox(question, kCaption, plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES)
+    if (prompts.messageBox(question, caption(language), plat::MB_YESNO | plat::MB_ICONQUESTION) == plat::IDYES)
         return true;
     CError::SetError(kErrorShutdownByUser, language != 0 ? "Shutdown by user" : "Abbruch durch Benutzer", true);
     return false;

@@ -1,11 +1,21 @@
 #include "control/dialogs/BaudrateDlg.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "control/dialogs/DialogText.h"
 #include "settings/Settings.h"
+
+namespace {
+constexpr int kMinimumWidth = 260;
+// The title bar's icon and buttons beside the title.
+constexpr int kTitleBarExtras = 140;
+} // namespace
 
 CBaudrateDlg::CBaudrateDlg(QWidget* parent) : QDialog(parent), m_list(new QComboBox(this)) {
     setObjectName(dlgtext::dialogName(kDialogId));
@@ -20,9 +30,22 @@ CBaudrateDlg::CBaudrateDlg(QWidget* parent) : QDialog(parent), m_list(new QCombo
     ok->setObjectName(dlgtext::controlName(1));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &CBaudrateDlg::onOk);
+    // The list between what it chooses and its unit; the dialog wide
+    // enough that its title reads whole in the title bar.
+    auto* label = new QLabel(dlgtext::text(dlgtext::kBaudrateLabel), this);
+    label->setBuddy(m_list);
+    auto* unit = new QLabel(dlgtext::text(dlgtext::kBaudrateUnit), this);
+    auto* choice = new QHBoxLayout;
+    choice->addWidget(label);
+    choice->addWidget(m_list, 1);
+    choice->addWidget(unit);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_list);
-    layout->addWidget(ok);
+    layout->addLayout(choice);
+    layout->addLayout(buttons);
+    setMinimumWidth(std::max(kMinimumWidth, fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarExtras));
 }
 
 void CBaudrateDlg::onOk() {

@@ -22,6 +22,8 @@ inline constexpr uint32_t kBusInterfaceItem = of(232, 800);
 // Bit-rate dialog (210).
 inline constexpr uint32_t kBaudrateCaption = of(210, 0);
 inline constexpr uint32_t kBaudrateOk = of(210, 1);
+inline constexpr uint32_t kBaudrateLabel = of(210, 901);
+inline constexpr uint32_t kBaudrateUnit = of(210, 902);
 
 // Serial settings dialog (260).
 inline constexpr uint32_t kSerialCaption = of(260, 0);

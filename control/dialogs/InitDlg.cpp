@@ -60,6 +60,7 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
     auto* messagesGroup = new QGroupBox(dlgtext::text(dlgtext::kInitMessagesGroup), this);
     auto* messagesLayout = new QVBoxLayout(messagesGroup);
     messagesLayout->addWidget(m_status);
+    m_status->setVisible(false); // until there is something to say
     auto* slaveGroup = new QGroupBox(dlgtext::text(dlgtext::kInitSlaveGroup), this);
     auto* slaveLayout = new QHBoxLayout(slaveGroup);
     slaveLayout->addWidget(m_slaves);
@@ -167,7 +168,11 @@ void CInitDlg::endDialog(bool ok) {
         this, [this, ok] { QDialog::done(ok ? QDialog::Accepted : QDialog::Rejected); }, Qt::QueuedConnection);
 }
 
-void CInitDlg::showStatusText(const std::string& text) { m_status->setText(fromStd(text)); }
+void CInitDlg::showStatusText(const std::string& text) {
+    m_status->setText(fromStd(text));
+    // Nothing to say yet: no empty line in the dialog.
+    m_status->setVisible(!text.empty());
+}
 
 void CInitDlg::enableStart(bool enable) { m_start->setEnabled(enable); }
 

@@ -222,7 +222,11 @@ void CInitDlgLogic::ShowSlaveInfo() {
     if (!item || !g_pOD)
         return;
     const uint16_t address = static_cast<uint16_t>(std::atoi(item->c_str()));
-    const std::string text = g_pOD->GetDeviceConfig(address) + "\r\n" + g_pOD->GetDeviceDiagnostics(address);
+    // A family that answers both questions with the slave's identity gives
+    // the same text twice: it is shown once.
+    const std::string config = g_pOD->GetDeviceConfig(address);
+    const std::string diagnostics = g_pOD->GetDeviceDiagnostics(address);
+    const std::string text = diagnostics == config ? config : config + "\r\n" + diagnostics;
     Trace("CInitDlg::showSlaveInfo(): %s", text.c_str());
     m_window.showSlaveInfo(text);
 }

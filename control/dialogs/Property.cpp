@@ -17,6 +17,7 @@
 #include "platform/Prompts.h"
 #include "settings/Language.h"
 #include "trace/Trace.h"
+#include "ui/QtLanguage.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ CProperty::CProperty(const QString& caption, QWidget* parent, int firstPage, COb
     if (m_canopen)
         pages::DomainProgressWindow::Install(*m_canopen, this);
 
+    quillon::FollowLanguageWithQtTexts();
     // The framework's OK and Cancel buttons of the sheet, relabelled.
     const bool german = g_language == 0;
     m_help->setText(german ? QStringLiteral("Hilfe") : QStringLiteral("Help"));

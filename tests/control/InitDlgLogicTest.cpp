@@ -429,6 +429,11 @@ TEST_F(InitDlgLogicTest, ScannedSlavesAreListedAndConnectEndsTheDialogAtRunning)
     scripted()->SetTextResult("GetDeviceConfig", "DeviceName=other");
     logic.ShowSlaveInfo();
     EXPECT_EQ(window.info, "DeviceName=other\r\nkeine Diagnose");
+    // A family whose diagnostics are its configuration (the slave's
+    // identity): said once.
+    scripted()->SetTextResult("GetDeviceDiagnostics", "DeviceName=other");
+    logic.ShowSlaveInfo();
+    EXPECT_EQ(window.info, "DeviceName=other");
 
     window.selected.reset();
     logic.OnConnect();

@@ -12,7 +12,6 @@
 #include <QGroupBox>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QTextBlock>
 #include <QTextDocument>
 
 #include "control/support/ControlTestSupport.h"
@@ -93,7 +92,7 @@ TEST_F(HostDialogTest, TitleTextsAndInitialMarks) {
     EXPECT_EQ(control->calls, std::vector<std::string>{"ShowHelpString(0)"});
 }
 
-TEST_F(HostDialogTest, ToolTipsCarryBothLanguages) {
+TEST_F(HostDialogTest, ToolTipsCarryBothLanguagesWholeAsPlainText) {
     const struct {
         int id;
         int text;
@@ -101,20 +100,48 @@ TEST_F(HostDialogTest, ToolTipsCarryBothLanguages) {
     for (const auto& r : rows) {
         QWidget* w = dialog->findChild<QWidget*>(QStringLiteral("IDC_%1").arg(r.id));
         ASSERT_NE(w, nullptr) << r.id;
-        QTextDocument shown;
-        shown.setHtml(w->toolTip());
+        const QString tip = w->toolTip();
         const QString expected = host::toolTipText(r.text);
         EXPECT_FALSE(expected.isEmpty()) << r.text;
-        // The tip shows two paragraphs: the German text, then the English one.
-        const QStringList parts = expected.split(QStringLiteral("\n\n"));
-        ASSERT_EQ(parts.size(), 2) << r.text;
-        ASSERT_EQ(shown.blockCount(), 2) << r.id;
-        EXPECT_EQ(shown.firstBlock().text().simplified(), parts[0].simplified()) << r.id;
-        EXPECT_EQ(shown.lastBlock().text().simplified(), parts[1].simplified()) << r.id;
+        // Plain text: rich text would fold the blanks and eat the breaks.
+        EXPECT_FALSE(Qt::mightBeRichText(tip)) << r.id;
+        // Every character kept: only single blanks turned into breaks.
+        ASSERT_EQ(tip.size(), expected.size()) << r.id;
+        for (int i = 0; i < tip.size(); ++i) {
+            if (tip[i] != expected[i]) {
+                EXPECT_TRUE(expected[i] == QLatin1Char(' ') && tip[i] == QLatin1Char('\n')) << r.id << " at " << i;
+            }
+        }
+        EXPECT_EQ(tip.count(QStringLiteral("  ")), expected.count(QStringLiteral("  "))) << r.id;
+        // German paragraph, a blank line, the English one.
+        EXPECT_TRUE(tip.contains(QStringLiteral("\n\n"))) << r.id;
+        for (const QString& line : tip.split(QLatin1Char('\n')))
+            EXPECT_LE(line.size(), host::kTipWidth + 20) << r.id << ": " << line.toStdString();
     }
+    // The double blanks the texts are written with.
+    EXPECT_TRUE(host::toolTipText(102).contains(QStringLiteral("verwendet.  Es erfolgt")));
+    EXPECT_TRUE(dialog->findChild<QWidget*>(QStringLiteral("IDC_1006"))
+                    ->toolTip()
+                    .contains(QStringLiteral("verwendet.  Es erfolgt")));
     EXPECT_TRUE(host::toolTipText(102).startsWith(QStringLiteral("Falls vorhanden")));
     EXPECT_TRUE(host::toolTipText(105).endsWith(QStringLiteral("every message will be logged.")));
     EXPECT_TRUE(dialog->findChild<QWidget*>(QStringLiteral("IDC_1001"))->toolTip().isEmpty());
+}
+
+// Lines break only at single blanks and only past the width; a run of
+// blanks and a word longer than the line stay whole.
+TEST(HostToolTip, BreaksAtSingleBlanksPastTheWidth) {
+    const struct {
+        const char* text;
+        int width;
+        const char* shown;
+    } cases[] = {
+        {"short text", 20, "short text"},           {"aaaa bbbb cccc", 6, "aaaa\nbbbb\ncccc"},
+        {"aaaa  bbbb cccc", 6, "aaaa  bbbb\ncccc"}, {"averyveryverylongword next", 5, "averyveryverylongword\nnext"},
+        {"one\ntwo three", 5, "one\ntwo\nthree"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host::asTip(QString::fromUtf8(c.text), c.width), QString::fromUtf8(c.shown)) << c.text;
 }
 
 TEST_F(HostDialogTest, EachClickMakesItsOneCallAndMovesTheMark) {

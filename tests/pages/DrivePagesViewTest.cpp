@@ -132,6 +132,28 @@ TEST_F(DrivePagesViewTest, LimitFieldWritesWhenTheEntryIsConfirmed) {
     EXPECT_EQ(drive->softMax, 750.0);
 }
 
+// Escape gives the typed text up: the drive's value shown again, the
+// refusal mark gone, nothing written, not even when the focus leaves.
+TEST_F(DrivePagesViewTest, EscapeGivesUpAnEntryAndWritesNothing) {
+    drive->unit = 1;
+    pages::PositionPageWidget& page = positionPage();
+    enableController(page);
+    for (const int id : {pages::IDC_POS_LIMIT_MAX, pages::IDC_POS_MAX_CURRENT}) {
+        auto* field = child<QLineEdit>(page, id);
+        ASSERT_NE(field, nullptr) << id;
+        const QString before = field->text();
+        typeInto(field, QStringLiteral("99999999"));
+        QTest::keyClick(field, Qt::Key_Escape);
+        EXPECT_EQ(field->text(), before) << id;
+        EXPECT_FALSE(field->property(pages::kRefusedProperty).toBool()) << id;
+        child<QPushButton>(page, pages::IDC_POS_ENABLE)->setFocus();
+        QApplication::processEvents();
+    }
+    EXPECT_FALSE(drive->WasCalled("SetDrivePositionSoftwareLimitMax"));
+    EXPECT_FALSE(drive->WasCalled("SetDriveMaxCurrent"));
+    EXPECT_EQ(shown.size(), 0u) << "no message for a text given up";
+}
+
 TEST_F(DrivePagesViewTest, EnableAndPositioningShowOnIndicatorAndSliders) {
     pages::PositionPageWidget& page = positionPage();
     auto* manual = child<QPushButton>(page, pages::IDC_POS_MANUAL);

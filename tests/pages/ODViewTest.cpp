@@ -548,6 +548,37 @@ TEST_F(ODViewTest, GermanBitTextsAndCaptions) {
     EXPECT_EQ(CODView::Caption(), "Objektverzeichnis");
 }
 
+// The grid's titles in the chosen language, whichever language the
+// directory names them in; a title no table knows stays as it came.
+TEST_F(ODViewTest, GridTitlesSpeakTheChosenLanguage) {
+    const struct {
+        const char* header;
+        const char* english;
+        const char* german;
+    } cases[] = {
+        {"Wert", "Value", "Wert"},
+        {"Min. Wert", "Min. value", "Min. Wert"},
+        {"Anzahl El.", "Elements", "Anzahl El."},
+        {"Zyklisch", "Cyclic", "Zyklisch"},
+        {"DataType", "Data type", "Datentyp"},
+        {"AccessType", "Access", "Zugriff"},
+        {"Name", "Name", "Name"},
+        {"Subindex", "Subindex", "Subindex"},
+    };
+    for (const auto& c : cases) {
+        g_language.store(1);
+        EXPECT_EQ(pages::GridHeaderText(c.header), c.english) << c.header;
+        g_language.store(0);
+        EXPECT_EQ(pages::GridHeaderText(c.header), c.german) << c.header;
+    }
+    // Every title of both families has its English form.
+    g_language.store(1);
+    CODView& p = page();
+    for (int c = 0; c < p.ColumnCount(); ++c)
+        EXPECT_NE(pages::GridHeaderText(p.CellAt(0, c).text), "Wert") << c;
+    g_language.store(0);
+}
+
 // PROFIdrive: the words are P967/P968, P930 chooses the texts, P880 is refused.
 class ODViewPROFIdriveTest : public ODViewTest {
 protected:

@@ -160,6 +160,31 @@ TEST_F(PositionDlgTest, BlockDialogWritesThirtyByteTableAndKeepsWholeTargets) {
     EXPECT_EQ(count("Zielposition keine Zahl"), 1u);
 }
 
+// Every block target in the one format of the page's unit: whole
+// increments ("300000"), millimetres with four places ("300.0000"), in
+// the rows as set up, as changed and in the block dialog alike.
+TEST_F(PositionDlgTest, BlockTargetsShowInTheOneFormatOfTheUnit) {
+    const struct {
+        uint8_t unit;
+        const char* setUp;   // row 3 from the limits
+        const char* changed; // row 2 after the dialog took "-800000"
+    } cases[] = {{1, "300", "-800000"}, {0, "300.0000", "-800000.0000"}};
+    for (const auto& c : cases) {
+        make();
+        drive->limitMin = 0;
+        drive->limitMax = 1000;
+        drive->unit = c.unit;
+        CPositionDlg& p = page();
+        EXPECT_EQ(p.BlockRows()[3][0], c.setUp) << int{c.unit};
+        CPositionDlg::BlockEdit edit = p.BlockDialogFields(3);
+        EXPECT_EQ(edit.target, c.setUp) << int{c.unit};
+        edit.target = "-800000";
+        ASSERT_TRUE(p.ApplyBlockDialog(2, edit));
+        EXPECT_EQ(p.BlockRows()[2][0], c.changed) << int{c.unit};
+        EXPECT_EQ(p.BlockDialogFields(2).target, c.changed) << int{c.unit};
+    }
+}
+
 // The acceptance table of the target field, also under a German locale.
 void checkTargetField(PositionDlgTest* test, CPositionDlg& p, FakeDrive& drive, size_t& messages,
                       const std::function<size_t()>& shown311) {

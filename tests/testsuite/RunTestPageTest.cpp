@@ -110,6 +110,16 @@ TEST_F(RunTestPageTest, RunShowsTheFailureRowCountersRedBarAndTime) {
     EXPECT_EQ(rows->item(0, 3)->text(), "6");
     EXPECT_EQ(rows->item(0, 4)->text(), "page.tst");
     EXPECT_EQ(rows->horizontalHeaderItem(3)->text(), "Line Number");
+    // Every column of the failure within the table's width: nothing to
+    // scroll to, however long the test's name.
+    page.resize(700, 500);
+    QApplication::processEvents();
+    int columns = 0;
+    for (int c = 0; c < rows->columnCount(); ++c)
+        columns += rows->columnWidth(c);
+    EXPECT_LE(columns, rows->viewport()->width());
+    EXPECT_GT(rows->columnWidth(2), 0);
+    EXPECT_EQ(rows->item(0, 2)->toolTip(), rows->item(0, 2)->text()) << "a text cut short reads whole in its tip";
     EXPECT_TRUE(page.logic().Progress().red());
     EXPECT_TRUE(control<QLineEdit>(page, testsuite::IDC_RT_TIME)->text().startsWith("Execution time: "));
     const auto writes = od->ServedWrites();

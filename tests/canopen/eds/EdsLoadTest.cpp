@@ -23,14 +23,15 @@ public:
     struct Box {
         std::string text;
         unsigned type;
+        std::string caption;
     };
     std::vector<Box> boxes;
     std::vector<plat::FileChoice> choices;
     std::deque<int> answers;
     std::optional<std::string> file;
 
-    int messageBox(const std::string& text, const std::string&, unsigned type) override {
-        boxes.push_back({text, type});
+    int messageBox(const std::string& text, const std::string& caption, unsigned type) override {
+        boxes.push_back({text, type, caption});
         if (!answers.empty()) {
             const int a = answers.front();
             answers.pop_front();
@@ -222,6 +223,9 @@ TEST(EdsIdentityTextTest, QuestionNamesBothSidesInEitherLanguage) {
               "EDS-Angaben und Slave-Angaben stimmen nicht überein!\n"
               "EDS-Name: \"VPD-480\", vom Slave gelesen (0x1008): \"KPLX\"\n"
               "EDS Rev. Number: 0x00020007, vom Slave gelesen (0x1018:3): 0x00000003\nTrotzdem weitermachen ?");
+    // The title too speaks the question's language.
+    EXPECT_EQ(prompts.boxes[0].caption, "EDS file");
+    EXPECT_EQ(prompts.boxes[1].caption, "EDS-Datei");
 }
 
 TEST(EdsIdentityTextTest, RefusalInGermanRecordsTheGermanText) {
