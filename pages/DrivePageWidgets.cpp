@@ -1,5 +1,6 @@
 #include "pages/DrivePageWidgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QMouseEvent>
@@ -27,7 +28,7 @@ void StateIndicatorWidget::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, m_text);
 }
 
-KnobWidget::KnobWidget(QWidget* parent) : QWidget(parent) { setFixedSize(110, 90); }
+KnobWidget::KnobWidget(QWidget* parent) : QWidget(parent) { setFixedSize(kKnobWidth, 90); }
 
 void KnobWidget::setKnob(int value, int minimum, int maximum) {
     if (value == m_value && minimum == m_minimum && maximum == m_maximum)
@@ -35,7 +36,20 @@ void KnobWidget::setKnob(int value, int minimum, int maximum) {
     m_value = value;
     m_minimum = minimum;
     m_maximum = maximum;
+    // Both end labels whole, a gap between them: a range of a million
+    // increments needs more than the knob's own width.
+    const QFontMetrics metrics(font());
+    const int needed = metrics.horizontalAdvance(QString::number(minimum)) +
+                       metrics.horizontalAdvance(QString::number(maximum)) + kEndLabelGap + 4;
+    setFixedWidth(std::max(kKnobWidth, needed));
     update();
+}
+
+bool KnobWidget::endLabelsApart() const {
+    const QFontMetrics metrics(font());
+    const int low = 2 + metrics.horizontalAdvance(QString::number(m_minimum));
+    const int high = width() - 2 - metrics.horizontalAdvance(QString::number(m_maximum));
+    return high - low >= kEndLabelGap;
 }
 
 QPointF KnobWidget::centre() const { return QPointF(width() / 2.0, height() / 2.0); }

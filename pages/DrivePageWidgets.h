@@ -35,7 +35,10 @@ class KnobWidget final : public QWidget {
     Q_OBJECT
 public:
     explicit KnobWidget(QWidget* parent = nullptr);
+    // Widens the knob where its end labels would not fit its width.
     void setKnob(int value, int minimum, int maximum);
+    // The end labels stand apart, each whole.
+    bool endLabelsApart() const;
     // The angle of a point of the widget around its centre.
     double angleAt(const QPointF& point) const;
     QPointF centre() const;
@@ -50,6 +53,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    static constexpr int kKnobWidth = 110;
+    static constexpr int kEndLabelGap = 8;
     int m_value = 0;
     int m_minimum = 0;
     int m_maximum = 100;

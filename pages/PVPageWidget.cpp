@@ -13,6 +13,7 @@
 #include "pages/PVDlg.h"
 #include "pages/RampendefDlg.h"
 #include "pages/RampendefPageWidget.h"
+#include "ui/WindowPlacement.h"
 
 namespace pages {
 
@@ -120,7 +121,8 @@ RampendefPageWidget* PVPageWidget::openSingleRamp() {
         m_ramp = new RampendefPageWidget(m_od, m_rampWindow, m_clock);
         auto* layout = new QVBoxLayout(m_rampWindow);
         layout->addWidget(m_ramp);
-        m_rampWindow->resize(760, 560);
+        m_rampWindow->resize(900, 620);
+        quillon::PlaceOnScreen(m_rampWindow, this);
         // While the ramp page is shown it steers the drive; the velocity
         // page takes it back when the window closes.
         connect(m_rampWindow, &QDialog::finished, this, [this] {

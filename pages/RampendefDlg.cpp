@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "objectdirectory/ObjectDirectory.h"
 #include "pages/NumberText.h"
@@ -43,6 +45,37 @@ std::string CRampendefDlg::Caption() { return settings::text("Single ramp", "Ein
 
 std::string CRampendefDlg::PositionAxisText() const { return m_unit == 0 ? "s [mm]" : "s [inc]"; }
 std::string CRampendefDlg::VelocityAxisText() const { return m_unit == 0 ? "v [mm/sec]" : "v [rpm]"; }
+
+std::string CRampendefDlg::CurveName(int curve) {
+    switch (curve) {
+    case CURVE_POSITION:
+        return settings::text("Position", "Position");
+    case CURVE_VELOCITY:
+        return settings::text("Velocity", "Geschwindigkeit");
+    default:
+        return settings::text("Current", "Strom");
+    }
+}
+
+std::string CRampendefDlg::ValueAxisText(int curve) const {
+    switch (curve) {
+    case CURVE_POSITION:
+        return PositionAxisText();
+    case CURVE_VELOCITY:
+        return VelocityAxisText();
+    default:
+        return CurrentAxisText();
+    }
+}
+
+std::string CRampendefDlg::CurvesCsv() const {
+    std::string csv = "t [sec]," + PositionAxisText() + "," + VelocityAxisText() + "," + CurrentAxisText() + "\n";
+    const size_t rows = std::min({m_position.size(), m_velocity.size(), m_current.size()});
+    for (size_t i = 0; i < rows; ++i)
+        csv += Format("%.3f,%.4f,%.4f,%.3f\n", m_position[i].t, m_position[i].value, m_velocity[i].value,
+                      m_current[i].value);
+    return csv;
+}
 
 void CRampendefDlg::SetUp(plat::IView* view) {
     m_unit = m_od.GetDrivePositionUnit();
@@ -156,6 +189,20 @@ void CRampendefDlg::OnKnobDragged(int knob, double angle) {
     m_controls.Touch();
 }
 
+bool CRampendefDlg::OnKnobEntered(int knob, const std::string& text) {
+    if (!m_done || knob < 0 || knob > 3)
+        return false;
+    const std::optional<int64_t> number = ParseFieldInteger(text, INT64_MIN);
+    if (!number || *number == INT64_MIN)
+        return false;
+    KnobState& k = m_knobs[static_cast<size_t>(knob)];
+    k.value = static_cast<int>(std::clamp<int64_t>(*number, k.minimum, k.maximum));
+    clearCurves();
+    computeAbsolute();
+    m_controls.Touch();
+    return true;
+}
+
 void CRampendefDlg::showLink() {
     if (m_link.Lost()) {
         m_runState = 0;
@@ -248,9 +295,14 @@ void CRampendefDlg::record(double position, double current) {
     const double t = (now - m_recordStart) / 1000.0;
     const double distance = std::fabs(static_cast<double>(m_knobs[KNOB_DISTANCE].value));
     auto clampTo = [](double v, double low, double high) { return std::clamp(v, low, high); };
-    m_position.push_back({t, clampTo(ratio(std::fabs(position - m_startPosition), distance), 0.0, 1.0)});
-    m_velocity.push_back({t, clampTo(ratio(velocity, m_dVel), 0.0, 1.0)});
-    m_current.push_back({t, clampTo(ratio(current, m_maxCurrent), -1.0, 1.0)});
+    // In the units of the value fields: the distance travelled, the
+    // velocity as the velocity field shows it, the current in A.
+    const double travelled = std::fabs(position - m_startPosition);
+    const double shownVelocity = m_unit == 0 ? velocity * m_dVelocity2PositionUnitFactor : velocity;
+    m_position.push_back({t, clampTo(ratio(travelled, distance), 0.0, 1.0), travelled});
+    m_velocity.push_back(
+        {t, clampTo(ratio(velocity, m_dVel), 0.0, 1.0), std::isfinite(shownVelocity) ? shownVelocity : 0.0});
+    m_current.push_back({t, clampTo(ratio(current, m_maxCurrent), -1.0, 1.0), std::isfinite(current) ? current : 0.0});
     ++m_curvesSerial;
 }
 

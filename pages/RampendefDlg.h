@@ -57,9 +57,13 @@ double KnobAngle(const KnobState& knob);
 int KnobValueAt(const KnobState& knob, double angle);
 
 struct ChartPoint {
-    double t = 0.0; // seconds since the recording began
-    double y = 0.0; // position and velocity 0 ... 1, current -1 ... 1
+    double t = 0.0;     // seconds since the recording began
+    double y = 0.0;     // position and velocity 0 ... 1, current -1 ... 1
+    double value = 0.0; // the same in the drive's units (ValueAxisText)
 };
+
+// The curves of the chart, in this order.
+enum Curve : int { CURVE_POSITION = 0, CURVE_VELOCITY = 1, CURVE_CURRENT = 2 };
 
 class CRampendefDlg : public PageLogic {
 public:
@@ -73,6 +77,10 @@ public:
     // ----- the operator -----
     // A knob dragged to a pointer angle; ignored while a run is in progress.
     void OnKnobDragged(int knob, double angle);
+    // A value typed beside a knob, taken as the knob's value within its
+    // range; false, and nothing changed, for a text that is no number or
+    // while a run is in progress.
+    bool OnKnobEntered(int knob, const std::string& text);
     void OnStart();
     void OnStop();
 
@@ -97,6 +105,14 @@ public:
     // Axis texts: position, velocity, time.
     std::string PositionAxisText() const;
     std::string VelocityAxisText() const;
+    static std::string CurrentAxisText() { return "I [A]"; }
+    // A curve's name (the chart's legend) and the title of its axis.
+    static std::string CurveName(int curve);
+    std::string ValueAxisText(int curve) const;
+    // The recorded run in the drive's units: a title line, then one line
+    // per sample (time, position travelled, velocity, current), commas
+    // between the fields and points in the numbers, whatever the locale.
+    std::string CurvesCsv() const;
     static std::string Caption();
 
 private:

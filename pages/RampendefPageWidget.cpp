@@ -1,6 +1,7 @@
 #include "pages/RampendefPageWidget.h"
 
 #include <QChart>
+#include <QFile>
 #include <QChartView>
 #include <QGridLayout>
 #include <QLabel>
@@ -16,6 +17,8 @@
 #include "pages/DrivePageWidgets.h"
 #include "pages/NumberText.h"
 #include "pages/RampendefDlg.h"
+#include "platform/Prompts.h"
+#include "settings/Language.h"
 
 namespace pages {
 
@@ -27,9 +30,10 @@ struct RampendefPageWidget::Widgets {
     KnobWidget* knobs[4] = {};
     QChart* chart = nullptr;
     QLineSeries* series[3] = {};
+    QLineEdit* entries[4] = {};
     QValueAxis* timeAxis = nullptr;
-    QValueAxis* valueAxis = nullptr;
-    QLabel* currentScale = nullptr;
+    QValueAxis* valueAxes[3] = {};
+    QChartView* chartView = nullptr;
     uint64_t curvesSerial = ~uint64_t{0};
 };
 
@@ -61,9 +65,21 @@ RampendefPageWidget::RampendefPageWidget(CObjectDirectory& od, QWidget* parent, 
         title->addStretch(1);
         knobRow->addLayout(title, 0, column);
         knobRow->addWidget(widget, 1, column);
+        // The value typed instead of turned: taken on Enter, within the
+        // knob's range.
+        auto* entry = new QLineEdit(this);
+        entry->setObjectName(QStringLiteral("%1%2").arg(QString::fromLatin1(kKnobEntryPrefix)).arg(k.id));
+        entry->setToolTip(tr2("Type a value, Enter takes it", "Wert eingeben, Enter übernimmt ihn"));
+        m_w->entries[k.knob] = entry;
+        knobRow->addWidget(entry, 2, column);
         const int knob = k.knob;
         connect(widget, &KnobWidget::dragged, this, [this, knob](double angle) {
             m_logic->OnKnobDragged(knob, angle);
+            sync();
+        });
+        connect(entry, &QLineEdit::returnPressed, this, [this, knob, entry] {
+            m_logic->OnKnobEntered(knob, entry->text().toStdString());
+            entry->setText(QString::number(m_logic->KnobAt(knob).value));
             sync();
         });
         ++column;
@@ -96,33 +112,48 @@ RampendefPageWidget::RampendefPageWidget(CObjectDirectory& od, QWidget* parent, 
     for (QPushButton* b : {start, stop})
         values->addWidget(b, row++, 0, 1, 2);
 
-    // The chart: time on x; position and velocity as fractions 0 ... 1 of
-    // the distance and of the ramp's velocity, the current as a fraction
-    // -1 ... 1 of the maximum current.
+    // The chart: time on x; each curve on an axis of its own in the
+    // drive's units, as the value fields show them.
     m_w->chart = new QChart;
-    const char* names[3] = {"position", "velocity", "current"};
     const QColor colours[3] = {Qt::blue, Qt::darkGreen, Qt::red};
+    const Qt::Alignment sides[3] = {Qt::AlignLeft, Qt::AlignRight, Qt::AlignRight};
     m_w->timeAxis = new QValueAxis;
     m_w->timeAxis->setTitleText(QStringLiteral("t [sec]"));
     m_w->timeAxis->setRange(0, 1);
-    m_w->valueAxis = new QValueAxis;
-    m_w->valueAxis->setRange(-1.0, 1.0);
     m_w->chart->addAxis(m_w->timeAxis, Qt::AlignBottom);
-    m_w->chart->addAxis(m_w->valueAxis, Qt::AlignLeft);
     for (int i = 0; i < 3; ++i) {
+        auto* axis = new QValueAxis;
+        axis->setRange(0, 1);
+        axis->setLinePenColor(colours[i]);
+        axis->setLabelsColor(colours[i]);
+        axis->setTitleBrush(colours[i]);
+        m_w->valueAxes[i] = axis;
+        m_w->chart->addAxis(axis, sides[i]);
         m_w->series[i] = new QLineSeries;
-        m_w->series[i]->setName(QString::fromLatin1(names[i]));
+        m_w->series[i]->setName(qs(CRampendefDlg::CurveName(i)));
         m_w->series[i]->setColor(colours[i]);
         m_w->chart->addSeries(m_w->series[i]);
         m_w->series[i]->attachAxis(m_w->timeAxis);
-        m_w->series[i]->attachAxis(m_w->valueAxis);
+        m_w->series[i]->attachAxis(axis);
     }
     m_w->chart->legend()->setAlignment(Qt::AlignBottom);
     auto* chartView = new QChartView(m_w->chart, this);
     chartView->setObjectName(QString::number(IDC_RAMP_CHART));
     chartView->setRenderHint(QPainter::Antialiasing);
-    chartView->setMinimumHeight(220);
-    m_w->currentScale = new QLabel(this);
+    chartView->setMinimumHeight(260);
+    m_w->chartView = chartView;
+    auto* exportCsv = new QPushButton(tr2("Export CSV...", "CSV exportieren..."), this);
+    exportCsv->setObjectName(QString::fromLatin1(kExportCsvButton));
+    exportCsv->setAutoDefault(false);
+    auto* exportPng = new QPushButton(tr2("Export PNG...", "PNG exportieren..."), this);
+    exportPng->setObjectName(QString::fromLatin1(kExportPngButton));
+    exportPng->setAutoDefault(false);
+    auto* exports = new QHBoxLayout;
+    exports->addStretch(1);
+    exports->addWidget(exportCsv);
+    exports->addWidget(exportPng);
+    connect(exportCsv, &QPushButton::clicked, this, [this] { exportCurves(false); });
+    connect(exportPng, &QPushButton::clicked, this, [this] { exportCurves(true); });
 
     auto* upper = new QHBoxLayout;
     upper->addLayout(knobRow);
@@ -131,7 +162,7 @@ RampendefPageWidget::RampendefPageWidget(CObjectDirectory& od, QWidget* parent, 
     layout->addWidget(status);
     layout->addLayout(upper);
     layout->addWidget(chartView, 1);
-    layout->addWidget(m_w->currentScale);
+    layout->addLayout(exports);
 
     setUp(*m_logic);
 
@@ -163,16 +194,46 @@ void RampendefPageWidget::syncChart() {
     for (int i = 0; i < 3; ++i) {
         QList<QPointF> points;
         points.reserve(static_cast<qsizetype>(curves[i]->size()));
+        double low = 0.0, high = 0.0;
         for (const ChartPoint& p : *curves[i]) {
-            points.append(QPointF(p.t, p.y));
+            points.append(QPointF(p.t, p.value));
             end = std::max(end, p.t);
+            low = std::min(low, p.value);
+            high = std::max(high, p.value);
         }
         m_w->series[i]->replace(points);
+        // A little room above the highest value; a flat curve still spans 1.
+        if (high - low < 1e-9)
+            high = low + 1.0;
+        m_w->valueAxes[i]->setRange(low, high + (high - low) * 0.05);
+        m_w->valueAxes[i]->setTitleText(qs(m_logic->ValueAxisText(i)));
     }
     m_w->timeAxis->setRange(0, end);
-    m_w->valueAxis->setTitleText(qs(m_logic->PositionAxisText() + " / " + m_logic->VelocityAxisText()));
-    m_w->currentScale->setText(
-        qs(Format(" I_max: %.0f ", m_logic->MaxCurrent()) + Format(" I_min: %.0f ", -m_logic->MaxCurrent())));
+}
+
+void RampendefPageWidget::exportCurves(bool picture) {
+    plat::FileChoice choice;
+    choice.open = false;
+    choice.title = picture ? settings::text("Export the chart as a picture", "Diagramm als Bild exportieren")
+                           : settings::text("Export the curves", "Kurven exportieren");
+    choice.defaultName = picture ? "ramp.png" : "ramp.csv";
+    choice.filter = picture ? "PNG (*.png)|*.png||" : "CSV (*.csv)|*.csv||";
+    choice.defaultExtension = picture ? "png" : "csv";
+    const std::optional<std::string> path = plat::prompts().chooseFile(choice);
+    if (!path)
+        return;
+    bool written = false;
+    if (picture) {
+        written = m_w->chartView->grab().save(QString::fromStdString(*path), "PNG");
+    } else {
+        QFile file(QString::fromStdString(*path));
+        const std::string csv = m_logic->CurvesCsv();
+        written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                  file.write(csv.data(), static_cast<qint64>(csv.size())) == static_cast<qint64>(csv.size());
+    }
+    if (!written)
+        PageMessage(settings::text("Could not write ", "Konnte nicht geschrieben werden: ") + *path,
+                    CRampendefDlg::Caption());
 }
 
 void RampendefPageWidget::syncMore(bool controlsChanged) {
@@ -181,6 +242,9 @@ void RampendefPageWidget::syncMore(bool controlsChanged) {
             const KnobState& state = m_logic->KnobAt(k);
             m_w->knobs[k]->setKnob(state.value, state.minimum, state.maximum);
             m_w->knobs[k]->setEnabled(m_logic->Done());
+            m_w->entries[k]->setEnabled(m_logic->Done());
+            if (!m_w->entries[k]->hasFocus())
+                m_w->entries[k]->setText(QString::number(state.value));
         }
     if (m_logic->CurvesSerial() != m_w->curvesSerial)
         syncChart();

@@ -16,6 +16,12 @@ namespace pages {
 class CRampendefDlg;
 class KnobWidget;
 
+// Object names: the entry beside each knob (the prefix and the knob's
+// id) and the export buttons.
+inline constexpr const char* kKnobEntryPrefix = "knobEntry";
+inline constexpr const char* kExportCsvButton = "exportCsv";
+inline constexpr const char* kExportPngButton = "exportPng";
+
 class RampendefPageWidget final : public PageWidget {
     Q_OBJECT
 public:
@@ -33,6 +39,8 @@ protected:
 
 private:
     void syncChart();
+    // Asks for a file and writes the curves (CSV) or the chart (PNG).
+    void exportCurves(bool picture);
 
     struct Widgets;
     std::unique_ptr<CRampendefDlg> m_logic;

@@ -199,6 +199,32 @@ TEST_F(DrivePagesViewTest, VelocityPageOpensTheSingleRampWhoseChartShowsARun) {
     EXPECT_EQ(ramp->logic().KnobAt(pages::KNOB_ACC).value, 100);
 }
 
+// The single ramp over a wide range: the distance knob's end labels
+// whole and apart, a value typed beside a knob taken on Enter, the chart
+// titled in the drive's units.
+TEST_F(DrivePagesViewTest, SingleRampKnobsReadAndTakeTypedValuesOverAWideRange) {
+    drive->limitMin = drive->softMin = -800000;
+    drive->limitMax = drive->softMax = 300000;
+    pages::RampendefPageWidget ramp(*drive, nullptr, &clock);
+    ramp.show();
+    pages::KnobWidget* distance = ramp.knob(pages::KNOB_DISTANCE);
+    ASSERT_EQ(ramp.logic().KnobAt(pages::KNOB_DISTANCE).minimum, -800000);
+    EXPECT_TRUE(distance->endLabelsApart()) << distance->width();
+    for (int k = 0; k < 4; ++k)
+        EXPECT_TRUE(ramp.knob(k)->endLabelsApart()) << k;
+    auto* entry = ramp.findChild<QLineEdit*>(
+        QStringLiteral("%1%2").arg(QString::fromLatin1(pages::kKnobEntryPrefix)).arg(pages::IDC_RAMP_KNOB_VELOCITY));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text(), QStringLiteral("1"));
+    typeInto(entry, QStringLiteral("40"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    EXPECT_EQ(ramp.logic().KnobAt(pages::KNOB_VELOCITY).value, 40);
+    typeInto(entry, QStringLiteral("x"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    EXPECT_EQ(ramp.logic().KnobAt(pages::KNOB_VELOCITY).value, 40);
+    EXPECT_EQ(entry->text(), QStringLiteral("40")) << "a refused entry shows the knob's value again";
+}
+
 TEST_F(DrivePagesViewTest, SheetShowsDrivePagesForADriveOnly) {
     // A stand-in for the service page, whose window comes from elsewhere.
     CProperty::SetPageFactory(SheetPage::Service,

@@ -258,6 +258,71 @@ TEST_P(RampTest, UnitTextsFollowThePositionUnit) {
     EXPECT_EQ(p.VelocityAxisText(), "v [mm/sec]");
 }
 
+// The curves in the units of the value fields, not as fractions: the
+// distance travelled in increments, the velocity in rpm, the current in A;
+// the export carries the same numbers under the axes' titles.
+TEST_P(RampTest, CurvesAndTheirExportAreInTheDrivesUnits) {
+    drive = std::make_unique<FakeDrive>(GetParam());
+    drive->velocityPercent = 50.0; // of the drive's 3000 rpm
+    drive->stepSize = 100;
+    drive->current = 1.5f;
+    CRampendefDlg& p = page();
+    EXPECT_EQ(p.KnobAt(pages::KNOB_DISTANCE).value, 500);
+    p.OnStart();
+    run(12);
+    ASSERT_TRUE(p.Done());
+    ASSERT_GE(p.PositionCurve().size(), 3u);
+    EXPECT_DOUBLE_EQ(p.PositionCurve().back().value, 500.0);
+    EXPECT_DOUBLE_EQ(p.PositionCurve().back().y, 1.0);
+    for (size_t i = 1; i < p.PositionCurve().size(); ++i)
+        EXPECT_GE(p.PositionCurve()[i].value, p.PositionCurve()[i - 1].value);
+    EXPECT_DOUBLE_EQ(p.VelocityCurve()[1].value, 1500.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(p.CurrentCurve()[0].value), 1.5f);
+    EXPECT_EQ(p.ValueAxisText(pages::CURVE_POSITION), "s [inc]");
+    EXPECT_EQ(p.ValueAxisText(pages::CURVE_VELOCITY), "v [rpm]");
+    EXPECT_EQ(p.ValueAxisText(pages::CURVE_CURRENT), "I [A]");
+
+    const std::string csv = p.CurvesCsv();
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = csv.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(csv.substr(start, end - start));
+    ASSERT_EQ(lines.size(), p.PositionCurve().size() + 1);
+    EXPECT_EQ(lines[0], "t [sec],s [inc],v [rpm],I [A]");
+    EXPECT_EQ(lines.back().substr(lines.back().find(',')), ",500.0000,1500.0000,1.500");
+}
+
+// A value typed beside a knob: taken within the knob's range, refused when
+// it is no whole number or while a run goes on.
+TEST_P(RampTest, TypedKnobValuesAreTakenWithinTheRange) {
+    drive = std::make_unique<FakeDrive>(GetParam());
+    CRampendefDlg& p = page();
+    const struct {
+        int knob;
+        const char* text;
+        bool taken;
+        int value;
+    } cases[] = {
+        {pages::KNOB_VELOCITY, "50", true, 50},
+        {pages::KNOB_VELOCITY, "250", true, 100},
+        {pages::KNOB_VELOCITY, "0", true, 1},
+        {pages::KNOB_ACC, "abc", false, 1},
+        {pages::KNOB_ACC, "", false, 1},
+        {pages::KNOB_ACC, "12.5", false, 1},
+        {pages::KNOB_DISTANCE, "-50", true, 0},
+        {pages::KNOB_DISTANCE, "700", true, 700},
+        {pages::KNOB_DISTANCE, "5000", true, 1000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(p.OnKnobEntered(c.knob, c.text), c.taken) << c.text;
+        EXPECT_EQ(p.KnobAt(c.knob).value, c.value) << c.text;
+    }
+    // Velocity 1 % of 3000 rpm, as the field shows it.
+    EXPECT_EQ(p.Controls().Get(pages::IDC_RAMP_VELOCITY).text, "30.0");
+    p.OnStart();
+    EXPECT_FALSE(p.OnKnobEntered(pages::KNOB_ACC, "40"));
+    EXPECT_EQ(p.KnobAt(pages::KNOB_ACC).value, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RampTest, ::testing::Values(OD_TYPE_CANOPEN, OD_TYPE_PROFIDRIVE),
                          [](const auto& info) { return info.param == OD_TYPE_CANOPEN ? "CANopen" : "PROFIdrive"; });
 
