@@ -8,7 +8,10 @@
 // the widgets it shows.
 #include <gtest/gtest.h>
 
+#include <QAbstractAxis>
 #include <QApplication>
+#include <QChartView>
+#include <QLineSeries>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,10 +23,13 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -35,6 +41,7 @@
 #include "pages/ODView.h"
 #include "pages/PageWidget.h"
 #include "pages/PositionDlg.h"
+#include "pages/ServicePageWidget.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "settings/ClassKey.h"
@@ -113,6 +120,14 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     ASSERT_TRUE(gtal::WriteDefaultProfile(testenv::libDir()));
     plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
     ASSERT_TRUE(ini.writeString("GTALSIM", "Baudrate", "1000"));
+    // The test runner opens the example suite it remembers instead of asking for one.
+    {
+        plat::RegistryStore recent(g_env.registryPath());
+        settings::Settings remembered(recent);
+        ASSERT_TRUE(remembered.CreateRecentKey());
+        ASSERT_TRUE(remembered.WriteRecentString(settings::kTestSuite,
+                                                 testenv::sourceDir() + "/testsuite/examples/drive-canopen.tst"));
+    }
     auto direct = controlloader::ControlLibrary::loadFile(testenv::libDir() + "/libQuillonActiveX.so", error);
     ASSERT_TRUE(direct) << error;
     ASSERT_EQ(direct->registerServer(), 0u);
@@ -139,6 +154,12 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     bool markedWhileTyped = false, markedWithMessage = false, markedAfterValue = true, openAfterNo = false;
     int lostState = -1;
     std::string lostMotionEnables;
+    // The ramp chart's axis titles and its largest value; the question's
+    // buttons (Qt's own); the test runner's place against the screen's.
+    QStringList rampAxes;
+    double rampLargest = 0.0;
+    QStringList questionButtons;
+    QRect runnerFrame, screenArea;
     ModalDriver driver;
     driver
         .then("the start dialog: CANopen, Start", ModalDriver::dialog("IDD_232"),
@@ -249,8 +270,10 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
             },
             120000)
         .then("the question", ModalDriver::messageBox(),
-              [](QWidget* w) {
+              [&](QWidget* w) {
                   save(w, QStringLiteral("09-message-box"));
+                  for (QAbstractButton* b : qobject_cast<QMessageBox*>(w)->buttons())
+                      questionButtons << b->text().remove(QLatin1Char('&'));
                   qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
                   return true;
               })
@@ -261,6 +284,14 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                     if (rampStarted.elapsed() < 3000)
                         return false;
                     save(rampWindow, QStringLiteral("07-sheet-single-ramp"));
+                    if (auto* chart = rampWindow->findChild<QChartView*>(QStringLiteral("260"))) {
+                        for (QAbstractAxis* axis : chart->chart()->axes())
+                            rampAxes << axis->titleText();
+                        for (QAbstractSeries* series : chart->chart()->series())
+                            if (auto* line = qobject_cast<QLineSeries*>(series))
+                                for (const QPointF& p : line->points())
+                                    rampLargest = std::max(rampLargest, std::fabs(p.y()));
+                    }
                     // Stopped before the sheet closes, which otherwise asks
                     // whether to stop a drive still in use.
                     if (auto* stop = rampWindow->findChild<QPushButton*>(QStringLiteral("1042")))
@@ -268,9 +299,28 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                     rampWindow->close();
                     rampWindow = nullptr;
                 }
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                // The test runner from the service page, on the screen.
+                if (auto* runTests = w->findChild<QPushButton*>(QString::fromLatin1(pages::kRunTestsButton));
+                    runTests && tabWidget && runnerFrame.isNull()) {
+                    for (int i = 0; i < tabWidget->count(); ++i)
+                        if (tabWidget->widget(i)->isAncestorOf(runTests))
+                            tabWidget->setCurrentIndex(i);
+                    runTests->click();
+                    // No waiting for it to show: a nested event loop here
+                    // would let the driver run its next steps inside this one.
+                    if (auto* runner = w->findChild<QWidget*>(QStringLiteral("runTestWindow"));
+                        runner && runner->isVisible()) {
+                        runnerFrame = runner->frameGeometry();
+                        screenArea = runner->screen()->availableGeometry();
+                        save(runner, QStringLiteral("13-test-runner"));
+                        runner->close();
+                    }
+                    // Without a window manager the sheet takes the focus back only when told.
+                    w->activateWindow();
+                }
                 // On to the positioning page: its controller enabled.
                 positionPage = positioningPage(w);
-                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
                 if (!positionPage || !tabWidget)
                     return false;
                 tabWidget->setCurrentWidget(positionPage);
@@ -390,7 +440,23 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     EXPECT_FALSE(lastBefore.isEmpty());
     EXPECT_FALSE(lostStatus.contains(lastBefore)) << lostStatus.toStdString();
     EXPECT_EQ(lostMotionEnables, "00000");
-    EXPECT_GE(g_saved.size(), 13) << g_saved.join(QLatin1Char(' ')).toStdString();
+    // The ramp chart in the drive's units: an axis per curve, titled
+    // whole, values beyond the fractions the chart once showed.
+    EXPECT_TRUE(rampAxes.contains(QStringLiteral("t [sec]"))) << rampAxes.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(rampAxes.contains(QStringLiteral("I [A]"))) << rampAxes.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(rampAxes.contains(QStringLiteral("s [inc]")) || rampAxes.contains(QStringLiteral("s [mm]")))
+        << rampAxes.join(QLatin1Char('|')).toStdString();
+    EXPECT_GT(rampLargest, 1.0);
+    // Qt's own buttons speak the run's language.
+    EXPECT_TRUE(questionButtons.contains(german ? QStringLiteral("Nein") : QStringLiteral("No")))
+        << questionButtons.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(questionButtons.contains(german ? QStringLiteral("Ja") : QStringLiteral("Yes")))
+        << questionButtons.join(QLatin1Char('|')).toStdString();
+    // The test runner whole on the screen.
+    EXPECT_FALSE(runnerFrame.isNull());
+    EXPECT_TRUE(screenArea.contains(runnerFrame))
+        << runnerFrame.x() << "," << runnerFrame.y() << " " << runnerFrame.width() << "x" << runnerFrame.height();
+    EXPECT_GE(g_saved.size(), 14) << g_saved.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : g_saved)
         EXPECT_GT(QFileInfo(path).size(), 1000) << path.toStdString();
     dialog.reset();
