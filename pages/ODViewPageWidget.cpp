@@ -160,6 +160,8 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
     // Unlike the drive pages' buttons, these keep Qt's auto-default.
     auto* readSelected = named(new QPushButton(this), IDC_OD_READ_SELECTED);
     auto* cyclic = named(new QPushButton(this), IDC_OD_CYCLIC);
+    accelerate(readSelected, QKeySequence(Qt::Key_F7));
+    accelerate(cyclic, QKeySequence(Qt::Key_F8));
     auto* admin = named(new QPushButton(this), IDC_OD_ADMIN);
     label(IDC_OD_TEXT1);
     auto* text2 = textBox(IDC_OD_TEXT2, 60);

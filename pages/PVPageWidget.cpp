@@ -36,6 +36,7 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
     slider(IDC_PV_ACTUAL_SLIDER);
     label(IDC_PV_ACTUAL_TEXT);
     auto* onOff = button(IDC_PV_ON_OFF);
+    accelerate(onOff, QKeySequence(Qt::Key_F5));
     label(IDC_PV_TEMPERATURE);
     for (int id : {IDC_PV_ACC_MIN_LABEL, IDC_PV_ACC_MAX_LABEL, IDC_PV_TARGET_MIN_LABEL, IDC_PV_TARGET_MAX_LABEL})
         label(id);

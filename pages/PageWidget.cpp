@@ -30,6 +30,8 @@ namespace {
 // Set by Escape on a field until the next keystroke: the focus leaving
 // then confirms nothing.
 constexpr const char* kGivenUpProperty = "givenUp";
+// Set on a control whose tool tip the page's logic gave.
+constexpr const char* kPageTipProperty = "pageTip";
 } // namespace
 
 void connectField(QLineEdit* edit, QObject* context, std::function<void(const std::string&, bool)> handler) {
@@ -74,8 +76,11 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
         }
         widget->setVisible(state.visible);
         widget->setEnabled(state.enabled);
-        if (!state.tip.empty() || !widget->toolTip().isEmpty())
+        // Only a tip the page gave is the page's to change.
+        if (!state.tip.empty() || widget->property(kPageTipProperty).toBool()) {
             widget->setToolTip(qs(state.tip));
+            widget->setProperty(kPageTipProperty, !state.tip.empty());
+        }
         const QString text = qs(state.text);
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             label->setText(text);
@@ -164,6 +169,13 @@ QPushButton* PageWidget::button(int id, const QString& text) {
     auto* b = new QPushButton(text, this);
     b->setAutoDefault(false);
     return named(b, id);
+}
+
+void PageWidget::accelerate(QAbstractButton* button, const QKeySequence& key) {
+    button->setShortcut(key);
+    const QString name = key.toString(QKeySequence::NativeText);
+    button->setToolTip(
+        button->toolTip().isEmpty() ? name : button->toolTip() + QStringLiteral(" (") + name + QLatin1Char(')'));
 }
 
 QLineEdit* PageWidget::field(int id) {

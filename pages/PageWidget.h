@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <QKeySequence>
 #include <QWidget>
 
+class QAbstractButton;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -99,6 +101,9 @@ protected:
     }
     // A button that is never the default one (Enter does not press it).
     QPushButton* button(int id, const QString& text = {});
+    // A main action of the page reached from the keyboard: the key presses
+    // the button while the page shows, and the button's tip names the key.
+    static void accelerate(QAbstractButton* button, const QKeySequence& key);
     // An entry field: Enter confirms what is typed (the page connects it
     // with connectField), Escape gives the typed text up and shows the
     // page's value again; neither leaves the page or closes the sheet.

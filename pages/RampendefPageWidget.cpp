@@ -109,6 +109,8 @@ RampendefPageWidget::RampendefPageWidget(CObjectDirectory& od, QWidget* parent, 
     }
     auto* start = button(IDC_RAMP_START, QStringLiteral("Start"));
     auto* stop = button(IDC_RAMP_STOP, QStringLiteral("Stop"));
+    accelerate(start, QKeySequence(Qt::Key_F5));
+    accelerate(stop, QKeySequence(Qt::Key_F6));
     for (QPushButton* b : {start, stop})
         values->addWidget(b, row++, 0, 1, 2);
 

@@ -25,8 +25,10 @@ void PlaceOnScreen(QWidget* window, const QWidget* over) {
     const QPoint centre = anchor ? anchor->frameGeometry().center() : area.center();
     QRect placed(QPoint(0, 0), window->size());
     placed.moveCenter(centre);
-    placed.moveLeft(std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - placed.width() - kFrame / 2)));
-    placed.moveTop(std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - placed.height() - kFrame)));
+    placed.moveLeft(
+        std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - placed.width() - kFrame / 2)));
+    placed.moveTop(
+        std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - placed.height() - kFrame)));
     window->move(placed.topLeft());
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <clocale>
+#include <functional>
 #include <memory>
 
 #include "control/dialogs/DialogText.h"
@@ -223,6 +225,26 @@ TEST_F(DrivePagesViewTest, SingleRampKnobsReadAndTakeTypedValuesOverAWideRange) 
     QTest::keyClick(entry, Qt::Key_Return);
     EXPECT_EQ(ramp.logic().KnobAt(pages::KNOB_VELOCITY).value, 40);
     EXPECT_EQ(entry->text(), QStringLiteral("40")) << "a refused entry shows the knob's value again";
+    // Start and Stop from the keyboard, the keys named in their tips.
+    auto* start = qobject_cast<QPushButton*>(ramp.control(pages::IDC_RAMP_START));
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(start->toolTip().contains(QStringLiteral("F5"))) << start->toolTip().toStdString();
+    ramp.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&ramp));
+    // Through the window, as the window system delivers keys: shortcuts
+    // are looked up only there. A shortcut clicks its button after the
+    // button showed itself pressed: waited for, within a bound.
+    const auto until = [](const std::function<bool()>& done) {
+        QDeadlineTimer bound(10000);
+        while (!done() && !bound.hasExpired())
+            QTest::qWait(10);
+        return done();
+    };
+    ASSERT_TRUE(start->isEnabled());
+    QTest::keyClick(ramp.windowHandle(), Qt::Key_F5);
+    EXPECT_TRUE(until([&] { return ramp.logic().RunState() == 1; }));
+    QTest::keyClick(ramp.windowHandle(), Qt::Key_F6);
+    EXPECT_TRUE(until([&] { return ramp.logic().RunState() == 0; }));
 }
 
 TEST_F(DrivePagesViewTest, SheetShowsDrivePagesForADriveOnly) {

@@ -63,8 +63,8 @@ protected:
     // The language as the control switches it: its table, Qt's texts.
     static void choose(bool english) {
         g_language.store(english ? 1 : 0);
-        ASSERT_TRUE(res::LoadLanguageLibrary(testenv::libDir() + "/" +
-                                             (english ? res::kEnglishLibrary : res::kGermanLibrary)));
+        ASSERT_TRUE(
+            res::LoadLanguageLibrary(testenv::libDir() + "/" + (english ? res::kEnglishLibrary : res::kGermanLibrary)));
         ASSERT_TRUE(quillon::FollowLanguageWithQtTexts()) << "Qt's German texts not installed";
     }
 

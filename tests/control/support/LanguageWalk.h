@@ -45,8 +45,7 @@ inline const QSize kScreen(1280, 800);
 
 class Walk {
 public:
-    explicit Walk(bool english)
-        : m_english(english), m_own(tableTexts(english)), m_other(tableTexts(!english)) {}
+    explicit Walk(bool english) : m_english(english), m_own(tableTexts(english)), m_other(tableTexts(!english)) {}
 
     // Walks the window and every visible widget in it; the window itself
     // must fit the smallest screen the tool is made for.
@@ -65,9 +64,9 @@ public:
         for (QWidget* w : top->findChildren<QWidget*>()) {
             if (!w->isVisibleTo(top) || !w->isVisible())
                 continue;
-            const QString name = where + QLatin1Char('/') +
-                                 (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
-                                                            : w->objectName());
+            const QString name =
+                where + QLatin1Char('/') +
+                (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
             if (!w->toolTip().isEmpty())
                 word(w->toolTip(), name + QStringLiteral(" tip"));
             if (auto* label = qobject_cast<QLabel*>(w)) {
@@ -117,8 +116,8 @@ private:
         for (const QString& part : text.split(QLatin1Char('\n'))) {
             const QString line = part.trimmed();
             if (m_other.contains(line) && !m_own.contains(line))
-                m_faults << where + QStringLiteral(": \"%1\" is %2").arg(line, m_english ? QStringLiteral("German")
-                                                                                        : QStringLiteral("English"));
+                m_faults << where + QStringLiteral(": \"%1\" is %2")
+                                        .arg(line, m_english ? QStringLiteral("German") : QStringLiteral("English"));
         }
     }
 
