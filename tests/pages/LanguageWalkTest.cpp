@@ -1,6 +1,7 @@
 // Every word in the chosen language: the control's windows (the start
-// dialog, the bit-rate dialog, the sheet with each of its pages, the
-// single ramp window, a question with Qt's own buttons, Qt's file dialog)
+// dialog, the bit-rate and serial dialogs, the sheet with each of its
+// pages, the single ramp window, the test runner, a question with Qt's
+// own buttons, Qt's file dialog)
 // opened offscreen over the fake drive in German and in English, and
 // every visible widget walked (tests/control/support/LanguageWalk.h).
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "control/dialogs/InitDlg.h"
 #include "control/dialogs/MyFileDialog.h"
 #include "control/dialogs/Property.h"
+#include "control/dialogs/SerialSettingsDlg.h"
 #include "control/resources/Resources.h"
 #include "control/support/LanguageWalk.h"
 #include "pages/ODViewPageWidget.h"
@@ -29,6 +31,7 @@
 #include "pages/RampendefPageWidget.h"
 #include "pages/ServicePageWidget.h"
 #include "support/QtApp.h"
+#include "testsuite/RunTestPageWidget.h"
 #include "tests/pages/DriveFake.h"
 #include "ui/QtLanguage.h"
 
@@ -127,6 +130,18 @@ TEST_F(LanguageWalkTest, EveryWindowSpeaksTheChosenLanguageWholeAndWithoutHoles)
             walk.window(ramp->window(), QStringLiteral("single ramp"));
             ramp->window()->close();
         }
+
+        CSerialSettingsDlg serial(nullptr, env.dir().path());
+        shown(serial);
+        walk.window(&serial, QStringLiteral("serial dialog"));
+
+        // The test runner, as the service page opens it: without a
+        // remembered suite it asks for none here (the prompts cancel).
+        std::unique_ptr<QWidget> runner(testsuite::createRunTestPageWidget());
+        runner->resize(900, 560);
+        shown(*runner);
+        walk.window(runner.get(), QStringLiteral("test runner"));
+        runner.reset();
 
         // Qt's own buttons: the question the sheet asks before it closes.
         QMessageBox question(QMessageBox::Question, QStringLiteral("Velmora"), QStringLiteral("?"),
