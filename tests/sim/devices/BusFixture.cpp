@@ -33,6 +33,12 @@ std::string nodeProgram() {
 
 std::string code(uint32_t c) { return std::to_string(c); }
 
+void expectHas(const std::vector<std::string>& lines, size_t i, std::initializer_list<std::string> parts) {
+    ASSERT_LT(i, lines.size()) << "missing result line " << i;
+    for (const std::string& p : parts)
+        EXPECT_NE(lines[i].find(p), std::string::npos) << lines[i] << "\nlacks " << p;
+}
+
 void BusTest::SetUp() {
     std::string error;
     ASSERT_TRUE(m_hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;

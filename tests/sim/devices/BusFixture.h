@@ -11,6 +11,7 @@
 #include "sim/bus/ChildProcess.h"
 #include "sim/bus/HubClient.h"
 #include "sim/bus/HubProcess.h"
+#include "support/Peer.h"
 #include "support/TestEnv.h"
 
 namespace simtest {
@@ -51,4 +52,14 @@ protected:
 // The hex form of 32-bit codes as the npm results print them (decimal).
 std::string code(uint32_t c);
 
+// Expects result line i of an npm run to hold every one of the parts.
+void expectHas(const std::vector<std::string>& lines, size_t i, std::initializer_list<std::string> parts);
+
 } // namespace simtest
+
+// Skips the test (fails it under CI) when the npm peer cannot run here.
+#define REQUIRE_NPM()                                           \
+    do {                                                        \
+        std::string why = ::simtest::BusTest::npmUnavailable(); \
+        REQUIRE_PEER(why.empty(), why);                         \
+    } while (0)

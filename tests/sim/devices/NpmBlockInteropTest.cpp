@@ -18,12 +18,6 @@ using namespace simtest;
 
 namespace {
 
-#define REQUIRE_NPM()                       \
-    do {                                    \
-        std::string why = npmUnavailable(); \
-        REQUIRE_PEER(why.empty(), why);     \
-    } while (0)
-
 constexpr size_t k64KiB = 64 * 1024;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {

@@ -18,18 +18,6 @@ using namespace simtest;
 
 namespace {
 
-#define REQUIRE_NPM()                       \
-    do {                                    \
-        std::string why = npmUnavailable(); \
-        REQUIRE_PEER(why.empty(), why);     \
-    } while (0)
-
-void expectHas(const std::vector<std::string>& lines, size_t i, std::initializer_list<std::string> parts) {
-    ASSERT_LT(i, lines.size()) << "missing result line " << i;
-    for (const std::string& p : parts)
-        EXPECT_NE(lines[i].find(p), std::string::npos) << lines[i] << "\nlacks " << p;
-}
-
 std::string okValue(const std::string& jsonValue) { return "\"ok\":true,\"value\":" + jsonValue; }
 const std::string kFailed = "\"ok\":false";
 std::string codeField(uint32_t c) { return "\"code\":" + std::to_string(c); }

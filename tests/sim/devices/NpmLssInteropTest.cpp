@@ -21,18 +21,6 @@ namespace lss = canopen::lss;
 
 namespace {
 
-#define REQUIRE_NPM()                       \
-    do {                                    \
-        std::string why = npmUnavailable(); \
-        REQUIRE_PEER(why.empty(), why);     \
-    } while (0)
-
-void expectHas(const std::vector<std::string>& lines, size_t i, std::initializer_list<std::string> parts) {
-    ASSERT_LT(i, lines.size()) << "missing result line " << i;
-    for (const std::string& p : parts)
-        EXPECT_NE(lines[i].find(p), std::string::npos) << lines[i] << "\nlacks " << p;
-}
-
 // The nodes our master's SDO scan finds at a bit rate.
 std::bitset<128> scan(const std::string& hub) {
     SteppedMaster master(hub);
