@@ -389,6 +389,8 @@ private:
     void SendTpdo(int n);
     bool SampleTpdo(int n);
     void ApplyRpdo(int n, const CanFrame& frame);
+    // The places of m_inPlaces the entries take this pass.
+    const std::vector<ImagePlace>& InputPlacesTaken();
     void OnSync();
     void ConsistencyChecks();
     void RememberSession(bool broadcast);
@@ -451,6 +453,16 @@ private:
     std::vector<PdoMapRecord> m_tpdoList, m_rpdoList;
     // The lists' places in the images (ProcessImage.h).
     std::vector<ImagePlace> m_outPlaces, m_inPlaces;
+    // The receive PDO each place of m_inPlaces lies in (none for a place
+    // that a later one of the same element supersedes: the later one's
+    // value was always the one taken), and which receive PDOs have come
+    // since the lists were set. The image of a PDO that has not come holds
+    // no value of the slave's: the entries keep what the start-up read (a
+    // PDO sent only on a change may not come for long).
+    static constexpr uint8_t kSuperseded = 0xFF;
+    std::vector<uint8_t> m_inPlacePdo;
+    std::bitset<8> m_rpdoArrived;
+    std::vector<ImagePlace> m_inPlacesTaken;
     std::vector<uint16_t> m_activeErrorCodes;
 
     SdoClient m_client;

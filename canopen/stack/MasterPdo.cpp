@@ -69,6 +69,15 @@ void CanopenMaster::SetPdoMapLists(std::vector<PdoMapRecord> tpdoList, std::vect
     };
     m_outPlaces = places(m_tpdoList, m_outImage.size());
     m_inPlaces = places(m_rpdoList, m_inImage.size());
+    m_inPlacePdo.clear();
+    for (size_t i = 0; i < m_rpdoList.size(); ++i) {
+        const PdoMapRecord& r = m_rpdoList[i];
+        const bool superseded = std::any_of(
+            m_rpdoList.begin() + static_cast<std::ptrdiff_t>(i) + 1, m_rpdoList.end(),
+            [&r](const PdoMapRecord& later) { return later.index == r.index && later.subindex == r.subindex; });
+        m_inPlacePdo.push_back(superseded || r.pdo >= 8 ? kSuperseded : r.pdo);
+    }
+    m_rpdoArrived.reset();
 }
 
 void CanopenMaster::SetupPdoTables() {
@@ -160,6 +169,7 @@ void CanopenMaster::SendTpdo(int n) {
 
 void CanopenMaster::ApplyRpdo(int n, const CanFrame& frame) {
     std::copy_n(frame.data.begin(), frame.length(), m_inImage.begin() + 8 * n);
+    m_rpdoArrived.set(static_cast<size_t>(n));
 }
 
 void CanopenMaster::OnSync() {

@@ -27,13 +27,21 @@ void dump(const char* heading, const std::array<uint8_t, 64>& image) {
 
 } // namespace
 
+const std::vector<ImagePlace>& CanopenMaster::InputPlacesTaken() {
+    m_inPlacesTaken.clear();
+    for (size_t i = 0; i < m_inPlaces.size(); ++i)
+        if (m_inPlacePdo[i] != kSuperseded && m_rpdoArrived.test(m_inPlacePdo[i]))
+            m_inPlacesTaken.push_back(m_inPlaces[i]);
+    return m_inPlacesTaken;
+}
+
 void CanopenMaster::DoPZDUpdate(CObjectDirectory& od, bool force) {
     ProcessImages images;
     images.owner = "CCANopenPCAN";
     images.output = m_outImage;
     images.outputPlaces = m_outPlaces;
     images.input = m_inImage;
-    images.inputPlaces = m_inPlaces;
+    images.inputPlaces = InputPlacesTaken();
     // The frames carry the images in the stack's steps; between the two
     // halves the images are only traced.
     ExchangeProcessImages(od, force, images, [this] {

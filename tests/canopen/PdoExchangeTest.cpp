@@ -86,6 +86,95 @@ TEST_F(PdoExchangeTest, PendingWriteIsNotOverwrittenByInput) {
     EXPECT_EQ(position->GetTransferState(), TRANSFER_WRITE_REQUESTED);
 }
 
+// Until a receive PDO has come, its part of the image holds nothing of the
+// slave's: the entries keep what the start-up read, however many passes
+// run (a slave sends a PDO of event type only on a change, and its first
+// one may have gone out before the master listened). Each PDO counts on
+// its own.
+TEST_F(PdoExchangeTest, EntriesKeepTheirReadValuesUntilTheirPdoComes) {
+    auto* current = new CScriptedEntry(0x6078, "Current", {{2, true}}, 3, {0});
+    od.AddEntry(current);
+    PdoMapRecord sw;
+    sw.index = 0x6041;
+    sw.bits = 16;
+    sw.cobId = 0x185;
+    sw.position = 0;
+    PdoMapRecord cur;
+    cur.index = 0x6078;
+    cur.bits = 16;
+    cur.pdo = 1;
+    cur.cobId = 0x285;
+    cur.position = 8;
+    master.SetPdoMapLists({}, {sw, cur});
+    startUp();
+    master.SetupPdoTables();
+    master.ConfigureRpdos();
+    statusword->SetValueBytes({0x50, 0x06});
+    current->SetValueBytes({0x2C, 0x01});
+
+    for (int pass = 0; pass < 3; ++pass)
+        master.DoPZDUpdate(od, false);
+    EXPECT_EQ(statusword->GetValue(0), 0x0650u);
+    EXPECT_EQ(current->GetValue(0), 300u);
+
+    say(F(0x185, {0x37, 0x02}));
+    settle();
+    master.DoPZDUpdate(od, false);
+    EXPECT_EQ(statusword->GetValue(0), 0x0237u) << "its PDO came";
+    EXPECT_EQ(current->GetValue(0), 300u) << "its PDO has not come";
+
+    say(F(0x285, {0x00, 0x00}));
+    settle();
+    master.DoPZDUpdate(od, false);
+    EXPECT_EQ(current->GetValue(0), 0u) << "a zero that came is the slave's value";
+}
+
+// An element mapped into two PDOs takes its value from the later place
+// only, and only once that PDO has come: the other's frames never make it
+// step back and forth within a pass, nor its zeros before.
+TEST_F(PdoExchangeTest, ElementInTwoPdosTakesTheLaterPlaceOnceItCame) {
+    PdoMapRecord first;
+    first.index = 0x6041;
+    first.bits = 16;
+    first.cobId = 0x185;
+    first.position = 0;
+    PdoMapRecord second = first;
+    second.pdo = 1;
+    second.cobId = 0x285;
+    second.position = 8;
+    PdoMapRecord pos;
+    pos.index = 0x6064;
+    pos.bits = 32;
+    pos.pdo = 1;
+    pos.cobId = 0x285;
+    pos.position = 10;
+    master.SetPdoMapLists({}, {first, second, pos});
+    startUp();
+    master.SetupPdoTables();
+    master.ConfigureRpdos();
+    plat::QueueView view;
+    od.AddViewWindow(&view);
+    statusword->SetValueBytes({0x50, 0x06});
+
+    say(F(0x185, {0x37, 0x02}));
+    settle();
+    master.DoPZDUpdate(od, false);
+    EXPECT_EQ(statusword->GetValue(0), 0x0650u);
+
+    say(F(0x285, {0x27, 0x06, 0x10, 0x00, 0x00, 0x00}));
+    settle();
+    view.drain();
+    for (int pass = 0; pass < 3; ++pass)
+        master.DoPZDUpdate(od, false);
+    EXPECT_EQ(statusword->GetValue(0), 0x0627u);
+    EXPECT_EQ(position->GetValue(0), 0x10u);
+    int statusPosts = 0;
+    for (const auto& m : view.drain())
+        statusPosts += m.msg == WM_OD_ITEM_STATE && m.lParam >> 16 == 0x6041;
+    EXPECT_EQ(statusPosts, 1) << "one new value, not one per place and pass";
+    od.RemoveViewWindow(&view);
+}
+
 // The views hear of a received value when it changes or answers a read,
 // not of every image that repeats the last one.
 TEST_F(PdoExchangeTest, ItemStateIsPostedForANewValueOrAnAnsweredReadOnly) {
