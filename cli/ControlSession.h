@@ -53,6 +53,8 @@ public:
     bool pump(int ms);
 
     void interrupt() { m_interrupted = true; }
+    // Waits work again after an interrupt that ended only the call in flight.
+    void resume() { m_interrupted = false; }
     bool interrupted() const { return m_interrupted; }
 
 private:
