@@ -70,6 +70,19 @@ void DriveLink::fail(const values::Failure& failure) {
     throw f;
 }
 
+void DriveLink::failTransfer(const values::Failure& failure, uint16_t number) {
+    CallFailure f(values::failureText(failure));
+    f.abortCode = failure.sdoAbortCode;
+    f.interrupted = failure.exitCode == values::kExitInterrupted;
+    // The tool's own number for the element's failure: the PROFIdrive
+    // error value, else what the directory records for the element.
+    if (failure.profidriveError)
+        f.number = *failure.profidriveError;
+    else if (!f.interrupted)
+        f.number = m_control.session().integer("GetParamError", {QVariant::fromValue<qlonglong>(number)});
+    throw f;
+}
+
 void DriveLink::fail(const std::string& text) {
     values::Failure f;
     f.message = text;
@@ -185,8 +198,7 @@ void DriveLink::start() {
             fail("the control refused the bit rate " + std::to_string(*kbit) + " kbit/s");
         session.call("UseNewSettings");
     } else if (m_bus == 9) {
-        session.call("SetSerialInterface",
-                     {QString::fromStdString(shot.serial), number(shot.baud.value_or(9600))});
+        session.call("SetSerialInterface", {QString::fromStdString(shot.serial), number(shot.baud.value_or(9600))});
     }
     session.call("SelectBusInterface", {m_bus});
     session.call("Start");
@@ -206,9 +218,8 @@ void DriveLink::start() {
                 list += (list.empty() ? "" : ", ") + std::to_string(f);
             values::Failure f;
             f.exitCode = values::kExitNoDevice;
-            f.message = std::string(m_family == values::Family::CANopen ? "node " : "address ") +
-                        std::to_string(node) + " did not answer the scan" +
-                        (list.empty() ? std::string() : " (found: " + list + ")");
+            f.message = std::string(m_family == values::Family::CANopen ? "node " : "address ") + std::to_string(node) +
+                        " did not answer the scan" + (list.empty() ? std::string() : " (found: " + list + ")");
             fail(f);
         }
         if (m_family == values::Family::CANopen) {
@@ -224,8 +235,8 @@ void DriveLink::start() {
                 if (name != identity.end())
                     path = values::findDataSheet(folders, name->second, revision);
                 if (!path)
-                    fail("no data sheet for \"" + (name == identity.end() ? std::string() : name->second) +
-                         "\" in " + folders.front() + " or the application folder: give one with eds=");
+                    fail("no data sheet for \"" + (name == identity.end() ? std::string() : name->second) + "\" in " +
+                         folders.front() + " or the application folder: give one with eds=");
                 m_sheet = values::readDataSheet(*path, &error);
                 if (!m_sheet)
                     fail(error);
@@ -284,8 +295,8 @@ void DriveLink::awaitRunning() {
             events = session.eventCount();
             quiet.restart();
         }
-        if (state == 3 || (m_family == values::Family::CANopen && state == 13 && quiet.hasExpired(kStallMs) &&
-                           transferFailed)) {
+        if (state == 3 ||
+            (m_family == values::Family::CANopen && state == 13 && quiet.hasExpired(kStallMs) && transferFailed)) {
             if (transferFailed)
                 fail(values::failureFromStatus(m_family, status, "reading the directory failed"));
             values::Failure f;
@@ -332,7 +343,7 @@ values::Json DriveLink::read(const std::string& address) {
     for (uint8_t sub : values::elementsOf(*m_device, t)) {
         auto r = m_device->read(t.object->number, sub);
         if (r.failure)
-            fail(*r.failure);
+            failTransfer(*r.failure, t.object->number);
         if (!r.bytes)
             fail(values::formatAddress(m_family, t.object->number, sub) + ": the directory holds no value");
         readings.push_back(values::makeReading(m_device->catalogSoFar(), t.object->number, sub, std::move(*r.bytes)));
@@ -351,14 +362,14 @@ values::Json DriveLink::write(const std::string& address, const std::string& val
     values::Failure refused;
     refused.exitCode = values::kExitBadInput;
     if (!t.sub) {
-        refused.message = address + " has several elements: name one (" +
-                          values::formatAddress(m_family, t.object->number, 1) + ")";
+        refused.message =
+            address + " has several elements: name one (" + values::formatAddress(m_family, t.object->number, 1) + ")";
         fail(refused);
     }
     const values::Element* e = t.object->element(*t.sub);
     if (e->access == values::Access::ReadOnly || e->access == values::Access::Const) {
-        refused.message = where + " is " + (e->access == values::Access::Const ? "constant" : "read-only") +
-                          "; nothing was sent";
+        refused.message =
+            where + " is " + (e->access == values::Access::Const ? "constant" : "read-only") + "; nothing was sent";
         fail(refused);
     }
     std::string error;
@@ -368,7 +379,7 @@ values::Json DriveLink::write(const std::string& address, const std::string& val
         fail(refused);
     }
     if (auto failure = m_device->write(t.object->number, *t.sub, *bytes))
-        fail(*failure);
+        failTransfer(*failure, t.object->number);
     return values::readingJson(values::makeReading(m_device->catalogSoFar(), t.object->number, *t.sub, *bytes));
 }
 
@@ -393,8 +404,8 @@ values::Json DriveLink::load(const std::string& path) {
         fail(bad);
     }
     if (file->family && *file->family != m_family) {
-        bad.message = path + " is a " + values::familyName(*file->family) + " file; the drive is " +
-                      values::familyName(m_family);
+        bad.message =
+            path + " is a " + values::familyName(*file->family) + " file; the drive is " + values::familyName(m_family);
         fail(bad);
     }
     const values::LoadPlan plan = values::planLoad(m_device->catalog(), *file);

@@ -63,6 +63,7 @@ public:
 private:
     [[noreturn]] void fail(const values::Failure& failure);
     [[noreturn]] void fail(const std::string& text);
+    [[noreturn]] void failTransfer(const values::Failure& failure, uint16_t number);
     void usePrivateProfile();
     void restoreWindowsFolder();
     std::string libraryFolder() const;

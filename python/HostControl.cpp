@@ -12,6 +12,8 @@
 namespace pyhost {
 namespace {
 
+constexpr int kFirstExtensionId = 100;
+
 EventArg argOf(const QVariant& v) {
     switch (v.metaType().id()) {
     case QMetaType::Bool:
@@ -49,13 +51,13 @@ void HostControl::open() {
     m_prompts.setLog([](const std::string&) {});
     library->setPrompts(&m_prompts);
     m_session = std::make_unique<cli::ControlSession>(m_widget.get());
-    m_sink = std::make_unique<automation::EventSink>(m_widget.get(), [this](const QString& name,
-                                                                             const QVariantList& args) {
-        std::vector<EventArg> out;
-        for (const QVariant& a : args)
-            out.push_back(argOf(a));
-        m_events.publish(name.toStdString(), std::move(out));
-    });
+    m_sink =
+        std::make_unique<automation::EventSink>(m_widget.get(), [this](const QString& name, const QVariantList& args) {
+            std::vector<EventArg> out;
+            for (const QVariant& a : args)
+                out.push_back(argOf(a));
+            m_events.publish(name.toStdString(), std::move(out));
+        });
     m_host->enroll(this);
     m_enrolled = true;
 }
@@ -93,9 +95,16 @@ QVariant HostControl::callById(int dispid, const QVariantList& args) {
 
 QStringList HostControl::methods() const {
     QStringList names;
+    auto add = [&](const quillon::DispEntry* e) {
+        if (e && e->kind == quillon::DispKind::Method && has(e->name))
+            names << QString::fromLatin1(e->name);
+    };
     for (const quillon::DispEntry& e : quillon::dispatchTable())
-        if (e.kind == quillon::DispKind::Method && has(e.name))
-            names << QString::fromLatin1(e.name);
+        add(&e);
+    // The extension methods are found by id only; their ids run from 100
+    // on without gaps.
+    for (int id = kFirstExtensionId; const quillon::DispEntry* e = quillon::findDispatch(id); ++id)
+        add(e);
     return names;
 }
 

@@ -30,8 +30,7 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 // Runs work on the host thread and returns its result in the calling
 // thread. A signal that Python must see (SIGINT) interrupts the control's
 // waits; its exception is raised once the work ended.
-template <class Work>
-auto onHost(const std::shared_ptr<HostControl>& control, Work work) -> decltype(work()) {
+template <class Work> auto onHost(const std::shared_ptr<HostControl>& control, Work work) -> decltype(work()) {
     using R = decltype(work());
     QtHost& host = QtHost::instance();
     auto result = std::make_shared<std::conditional_t<std::is_void_v<R>, int, std::optional<R>>>();
@@ -88,9 +87,9 @@ QVariant toVariant(const py::handle& o) {
         return QVariant(QString::fromStdString(o.cast<std::string>()));
     if (py::isinstance<py::bytes>(o) || py::isinstance<py::bytearray>(o)) {
         // The control takes bytes as hexadecimal text (SetParamValueBytes).
-        const std::string raw = py::isinstance<py::bytes>(o) ? o.cast<std::string>()
-                                                             : py::bytes(py::reinterpret_borrow<py::object>(o))
-                                                                   .cast<std::string>();
+        const std::string raw = py::isinstance<py::bytes>(o)
+                                    ? o.cast<std::string>()
+                                    : py::bytes(py::reinterpret_borrow<py::object>(o)).cast<std::string>();
         return QVariant(QString::fromLatin1(QByteArray(raw.data(), static_cast<int>(raw.size())).toHex()));
     }
     throw CallFailure("an argument of the type " + py::str(py::type::of(o).attr("__name__")).cast<std::string>() +
@@ -327,8 +326,7 @@ public:
         });
     }
 
-    template <class F>
-    py::object onLink(F f) {
+    template <class F> py::object onLink(F f) {
         auto c = control();
         values::Json out = onHost(c, [c, f] {
             if (!c->link())
@@ -376,12 +374,12 @@ PYBIND11_MODULE(_tamsel, m) {
     m.doc() = "The control's automation interface for Python (the extension behind the package tamsel).";
     m.attr("__version__") = TAMSEL_VERSION;
 
-    g_error = PyErr_NewExceptionWithDoc(
-        "tamsel.Error",
-        "A call the tool refused or a transfer that failed.\n\n"
-        "text: what failed and where; number: the tool's error number (a PROFIdrive\n"
-        "error value) or None; abort_code: the SDO abort code of a CANopen transfer or None.",
-        PyExc_Exception, nullptr);
+    g_error =
+        PyErr_NewExceptionWithDoc("tamsel.Error",
+                                  "A call the tool refused or a transfer that failed.\n\n"
+                                  "text: what failed and where; number: the tool's error number (a PROFIdrive\n"
+                                  "error value) or None; abort_code: the SDO abort code of a CANopen transfer or None.",
+                                  PyExc_Exception, nullptr);
     py::setattr(g_error, "text", py::str(""));
     py::setattr(g_error, "number", py::none());
     py::setattr(g_error, "abort_code", py::none());
@@ -408,8 +406,7 @@ PYBIND11_MODULE(_tamsel, m) {
     py::class_<EventIterator>(m, "EventIterator", "The control's events in the order they were fired.")
         .def("__iter__", [](EventIterator& it) -> EventIterator& { return it; })
         .def("__next__", &EventIterator::next)
-        .def_property_readonly("dropped", &EventIterator::dropped,
-                               "events lost because this reader fell far behind");
+        .def_property_readonly("dropped", &EventIterator::dropped, "events lost because this reader fell far behind");
 
     py::class_<pyhost::LinkOptions>(m, "LinkOptions")
         .def(py::init<>())
@@ -436,11 +433,12 @@ PYBIND11_MODULE(_tamsel, m) {
         .def_property_readonly("closed", &ControlHandle::closed)
         .def("answer", &ControlHandle::answer, py::arg("kind"), py::arg("path") = std::string(),
              "queues the answer to the control's next question: ok, cancel, yes, no, or file with its path")
-        .def("_events", &ControlHandle::events, py::arg("timeout") = py::none(), py::return_value_policy::take_ownership)
+        .def("_events", &ControlHandle::events, py::arg("timeout") = py::none(),
+             py::return_value_policy::take_ownership)
         .def("_link", &ControlHandle::link, py::arg("options"))
         .def("_link_info", &ControlHandle::linkInfo)
-        .def("_read",
-             [](ControlHandle& h, const std::string& a) { return h.onLink([a](pyhost::DriveLink& l) { return l.read(a); }); })
+        .def("_read", [](ControlHandle& h,
+                         const std::string& a) { return h.onLink([a](pyhost::DriveLink& l) { return l.read(a); }); })
         .def("_write",
              [](ControlHandle& h, const std::string& a, const std::string& v) {
                  return h.onLink([a, v](pyhost::DriveLink& l) { return l.write(a, v); });

@@ -88,7 +88,8 @@ void QtHost::run(std::promise<void>& ready) {
 std::future<void> QtHost::post(std::function<void()> work) {
     auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
     std::future<void> done = task->get_future();
-    QMetaObject::invokeMethod(m_app, [task] { (*task)(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_app, [task] { (*task)(); }, Qt::QueuedConnection);
     return done;
 }
 

@@ -136,34 +136,38 @@ class Drive:
     def _events(self) -> Iterator[Event]:
         return self.control.events(timeout=0.1)
 
-    def _control_word(self) -> Address:
-        return 0x6040 if self.family == "CANopen" else 967
-
     def enable(self, timeout: float = 10.0) -> None:
-        """Switches the drive on and enables its operation by its control word,
-        each step awaited by the state machine's report."""
-        base = 0 if self.family == "CANopen" else 0x0400
-        for word, info in ((0x06, 3), (0x07, 4), (0x0F, 12)):
-            events = self._events()
-            self.write(self._control_word(), base | word)
-            self._await(
-                events,
-                lambda e, info=info: e.name == "OnNewDriveStateMachineInfo" and e.args[0] == info,
-                timeout,
-                f"enable (control word 0x{base | word:04X})",
-            )
+        """Makes the drive ready for operation.
+
+        A PROFIdrive drive is switched on and its operation enabled by its
+        control word (P967), each step awaited by the state machine's
+        report. A CANopen drive's control word is the master's process
+        data, which enables the drive for each task itself: a pending fault
+        is acknowledged.
+        """
+        if self.family == "CANopen":
+            if self.control.call("GetDriveState") == DRIVE_ERROR:
+                self.control.call("AcknowledgeDriveFault")
+            return
+        self._control_steps(((0x0406, 3), (0x0407, 4), (0x040F, 12)), timeout, "enable")
 
     def disable(self, timeout: float = 10.0) -> None:
-        """Disables the drive's operation and switches it off (ready to switch on)."""
-        base = 0 if self.family == "CANopen" else 0x0400
-        for word, info in ((0x07, 4), (0x06, 3)):
+        """Disables a PROFIdrive drive's operation and switches it off (ready to
+        switch on); a CANopen drive is halted."""
+        if self.family == "CANopen":
+            self.halt()
+            return
+        self._control_steps(((0x0407, 4), (0x0406, 3)), timeout, "disable")
+
+    def _control_steps(self, steps: Tuple[Tuple[int, int], ...], timeout: float, what: str) -> None:
+        for word, info in steps:
             events = self._events()
-            self.write(self._control_word(), base | word)
+            self.write(967, word)
             self._await(
                 events,
                 lambda e, info=info: e.name == "OnNewDriveStateMachineInfo" and e.args[0] == info,
                 timeout,
-                f"disable (control word 0x{base | word:04X})",
+                f"{what} (control word 0x{word:04X})",
             )
 
     def move_to(

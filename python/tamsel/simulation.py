@@ -13,6 +13,7 @@ program it started is stopped when it closes, on every way out.
 """
 from __future__ import annotations
 
+import ctypes
 import os
 import re
 import shutil
@@ -25,6 +26,13 @@ from typing import Dict, List, Optional
 
 _SETTINGS = ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TAMSEL_REGISTRY", "TAMSEL_WINDIR",
              "TAMSEL_CANHUB", "TAMSEL_SDO_TIMEOUT_MS")
+
+
+def _end_with_parent() -> None:
+    """In the child before it runs the program: it gets SIGTERM when the
+    bench's process ends, however that ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def find_build() -> Path:
@@ -51,8 +59,10 @@ class Program:
         self.name = name
         self.out = folder / f"{name}.out"
         self.err = folder / f"{name}.err"
+        self.control: Optional[Path] = None
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            self.process = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            self.process = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            preexec_fn=_end_with_parent)
 
     @property
     def pid(self) -> int:
@@ -68,6 +78,15 @@ class Program:
                 break
             time.sleep(0.02)
         raise RuntimeError(f"{self.name} did not start: {self.err.read_text(errors='replace')}")
+
+    def tell(self, line: str) -> None:
+        """Appends a run-time command to the program's control file (a drive
+        started with one) and has it carried out at once."""
+        if self.control is None:
+            raise RuntimeError(f"{self.name} has no control file")
+        with open(self.control, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        self.process.send_signal(signal.SIGUSR1)
 
     def stop(self) -> None:
         if self.process.poll() is None:
@@ -140,9 +159,14 @@ class Bench:
         return p
 
     def start_canopen_drive(self, node: int = 5, extra: Optional[List[str]] = None) -> Program:
-        """A simulated CANopen drive on the bench's bus; waits for its ready line."""
+        """A simulated CANopen drive on the bench's bus, taking run-time
+        commands (Program.tell); waits for its ready line."""
+        control = self.folder / f"control-{node}.txt"
+        control.write_text("")
         p = self.start("tamsel-simdrive", ["--canopen", "--node", str(node), "--hub", self.hub_address,
-                                           "--store", str(self.folder / f"store-{node}.txt")] + (extra or []))
+                                           "--store", str(self.folder / f"store-{node}.txt"),
+                                           "--control", str(control)] + (extra or []))
+        p.control = control
         line = p.first_line()
         if "ready" not in line:
             raise RuntimeError(f"the drive did not start: {line}")
