@@ -9,6 +9,8 @@
 #                             the simulated drives' data sheets (eds/)
 #   share/applications/       tamselapp.desktop
 #   share/icons/hicolor/...   the icon
+#   lib/python3/dist-packages/tamsel/
+#                             the Python package (import tamsel with /usr/bin/python3)
 #
 # What the program writes goes to $XDG_DATA_HOME/tamsel (saved objects,
 # work copies), the trace files to $XDG_STATE_HOME/tamsel, the settings to
@@ -27,6 +29,11 @@ foreach(target ${_tamsel_libraries} ${_tamsel_programs})
   endif()
 endforeach()
 add_custom_target(installables DEPENDS ${_tamsel_present})
+# The Python package (python/CMakeLists.txt installs it into the system's
+# Python path, lib/python3/dist-packages/tamsel).
+if(TARGET tamsel_python)
+  add_dependencies(installables tamsel_python)
+endif()
 
 foreach(target ${_tamsel_libraries})
   if(TARGET ${target} AND NOT target STREQUAL "gtaldrv")
@@ -50,7 +57,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Commissioning and parameterisation of encoders and positioning drives\n A desktop program (tamselapp) and a scripting host (tamsel-cli) for drives\n on CANopen or PROFIdrive, with a virtual CAN bus and simulated drives.")
+  "Commissioning and parameterisation of encoders and positioning drives\n A desktop program (tamselapp) and a scripting host (tamsel-cli) for drives\n on CANopen or PROFIdrive, with a virtual CAN bus and simulated drives,\n and the Python package tamsel for scripts.")
 find_program(TAMSEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAMSEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -61,7 +68,7 @@ else()
 endif()
 # setcap comes with libcap2-bin; the post-install step gives the helper
 # its capability.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

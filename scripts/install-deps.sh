@@ -8,7 +8,8 @@
 # libclang-rt-14-dev, which it only recommends, builds the fuzz targets;
 # tshark judges the PROFINET frames of the tests, and is told first not to
 # ask whether ordinary users may capture; iproute2's ip makes the tests'
-# network namespaces and veth pairs.)
+# network namespaces and veth pairs; pybind11-dev and python3-dev build the
+# Python package, python3-pytest runs its tests.)
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -21,6 +22,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-translations-l10n \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libxml2-utils python3-can python3-jsonschema nlohmann-json3-dev locales-all clang-format git \
+  pybind11-dev python3-dev python3-pytest \
   xvfb xauth dpkg-dev clang libclang-rt-14-dev tshark iproute2 >/dev/null
 # The independent CANopen peer for the interop tests (machine's own npm).
 "$(dirname "$0")/install-npm.sh"

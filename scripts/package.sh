@@ -26,7 +26,8 @@ for f in bin/tamselapp bin/tamsel-cli bin/tamsel-canhub bin/tamsel-simdrive bin/
     lib/tamsel/libgtaldrv.so lib/tamsel/TALDRV32.so lib/tamsel/PCAN_USB.so \
     lib/tamsel/CIF32DLL.so lib/tamsel/dplib.so lib/tamsel/dpc2lib.so lib/tamsel/isMBdrv.so \
     share/tamsel/Tamsel_Help_Deutsch.html share/tamsel/Tamsel_Help_English.html share/tamsel/eds/VPD-480.eds \
-    share/applications/tamselapp.desktop share/icons/hicolor/scalable/apps/tamselapp.svg; do
+    share/applications/tamselapp.desktop share/icons/hicolor/scalable/apps/tamselapp.svg \
+    lib/python3/dist-packages/tamsel/__init__.py; do
     if [ ! -e "$root/usr/$f" ]; then echo "package: /usr/$f is missing" >&2; exit 1; fi
 done
 # The post-install step gives the raw-socket helper, and only it, its capability.
@@ -39,6 +40,20 @@ rm -rf "$ctl"
 # An installed application folder is read-only for the user.
 chmod -R a-w "$root/usr/share/tamsel"
 
+if ! ls "$root"/usr/lib/python3/dist-packages/tamsel/_tamsel.*.so >/dev/null 2>&1; then
+    echo "package: the Python extension is missing" >&2; exit 1
+fi
+
 echo "== the installed programs: installation step and commissioning run"
 TAMSEL_BUILD=$root/usr scripts/commission.sh
 TAMSEL_BUILD=$root/usr scripts/commission.sh --profidrive
+
+echo "== the installed Python package"
+# Debian's interpreter, which finds the package in its dist-packages.
+version=$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c "import tamsel; print(tamsel.__version__)")
+expected=$(sed -n 's/^ *project(tamsel .*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+if [ "$version" != "$expected" ]; then
+    echo "package: import tamsel gives version '$version', not '$expected'" >&2; exit 1
+fi
+echo "   tamsel $version"
+TAMSEL_BUILD=$root/usr PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 python/examples/commission.py

@@ -37,13 +37,14 @@ def _end_with_parent() -> None:
 
 def find_build() -> Path:
     """The build folder with bin/ and lib/: TAMSEL_BUILD, else the one this
-    package was built in, else build/release or build/debug of the source
-    tree."""
+    package was built in or installed with, else build/release or
+    build/debug of the source tree."""
     candidates = []
     if os.environ.get("TAMSEL_BUILD"):
         candidates.append(Path(os.environ["TAMSEL_BUILD"]))
     here = Path(__file__).resolve().parent
     candidates.append(here.parent.parent)  # <build>/python/tamsel
+    candidates.append(here.parents[3])  # <prefix>/lib/python3/dist-packages/tamsel
     source = here.parent.parent
     candidates += [source / "build" / "release", source / "build" / "debug"]
     for c in candidates:
@@ -148,9 +149,15 @@ class Bench:
                               timeout=120)
         if done.returncode != 0:
             raise RuntimeError(f"tamsel-cli --install failed: {done.stdout}{done.stderr}")
+        # The simulated PEAK adapter on the bench's bus, unless the
+        # installation's profile names a driver already.
         ini = Path(os.environ["TAMSEL_WINDIR"]) / "DUZUVA.INI"
-        with open(ini, "a", encoding="utf-8") as f:
-            f.write(f"[GTALSIM]\nDriver={self.build / 'lib' / 'PCAN_USB.so'}\nBaudrate=1000\n")
+        if not re.search(r"(?im)^Driver=", ini.read_text(errors="replace") if ini.exists() else ""):
+            library = self.build / "lib" / "tamsel" / "PCAN_USB.so"  # an installed tree
+            if not library.exists():
+                library = self.build / "lib" / "PCAN_USB.so"  # a build
+            with open(ini, "a", encoding="utf-8") as f:
+                f.write(f"[GTALSIM]\nDriver={library}\nBaudrate=1000\n")
 
     def start(self, program: str, args: List[str]) -> Program:
         """Starts a program of the build's bin/ (stopped with the bench)."""
