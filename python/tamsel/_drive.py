@@ -16,7 +16,10 @@ _BYTE_TYPES = {"OCTET_STRING", "UNICODE_STRING", "TIME_OF_DAY", "TIME_DIFFERENCE
 # The drive states the control reports (OnNewDriveState, GetDriveState).
 DRIVE_OPERATION_ENABLED = 2
 DRIVE_TASK_DONE = 6
+DRIVE_VELOCITY_MODE = 7
 DRIVE_ERROR = 8
+# The PROFIdrive state machine's report of the speed control mode running.
+PROFIDRIVE_SPEED_CONTROL = 24
 
 
 def _python_value(reading: Dict[str, Any]) -> Value:
@@ -195,10 +198,21 @@ class Drive:
         return self.position
 
     def reference(self, position: int = 0, timeout: float = 30.0) -> float:
-        """Runs the drive's referencing, setting its position to ``position``;
-        the position afterwards."""
+        """Runs the drive's referencing, setting its position to ``position``
+        (in the drive's own increments); the position afterwards, in the
+        unit the control shows."""
         events = self._events()
+        before = self.position
         self.control.call("DriveDoReferencing", int(position))
+        if self.family == "CANopen":
+            # The CANopen drive takes the new position at once and reports
+            # no state for it.
+            deadline = time.monotonic() + timeout
+            while self.position == before and self.position != float(position):
+                if time.monotonic() > deadline:
+                    raise _error(f"reference: the position stayed {before} for {timeout:g} s")
+                time.sleep(0.02)
+            return self.position
         self._await(
             events,
             lambda e: e.name == "OnNewDriveState" and e.args[0] == DRIVE_OPERATION_ENABLED,
@@ -225,7 +239,8 @@ class Drive:
         self.control.call("SetDrivePVTargetSpeed", -1.0)
         self._await(
             events,
-            lambda e: e.name == "OnNewDriveStateMachineInfo" and e.args[0] == 24,
+            lambda e: (e.name == "OnNewDriveState" and e.args[0] == DRIVE_VELOCITY_MODE)
+            or (e.name == "OnNewDriveStateMachineInfo" and e.args[0] == PROFIDRIVE_SPEED_CONTROL),
             timeout,
             f"velocity {percent}%",
         )
