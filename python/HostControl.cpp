@@ -124,7 +124,22 @@ void HostControl::resume() {
 
 void HostControl::setLink(std::unique_ptr<DriveLink> link) { m_link = std::move(link); }
 
+HostControl::Use::~Use() {
+    if (--m_control.m_depth == 0 && m_control.m_closeRequested)
+        m_control.closeNow();
+}
+
 void HostControl::closeOnHost() {
+    if (m_depth > 0) {
+        m_closeRequested = true;
+        interrupt();
+        return;
+    }
+    closeNow();
+}
+
+void HostControl::closeNow() {
+    m_closeRequested = false;
     // The drive session first, then the control: destroying it shuts the
     // directory down (its worker is joined) while its prompts still exist.
     m_link.reset();

@@ -69,10 +69,26 @@ public:
     void setLink(std::unique_ptr<DriveLink> link);
 
     // Destroys the control (the directory's worker ends with it) and ends
-    // the event readers.
+    // the event readers. A close asked for while a call is in progress
+    // (its waits deliver the work of other threads, the close among it)
+    // interrupts that call and happens when it returned.
     void closeOnHost() override;
 
+    // Held by every piece of work that uses the control.
+    class Use {
+    public:
+        explicit Use(HostControl& control) : m_control(control) { ++m_control.m_depth; }
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        HostControl& m_control;
+    };
+
 private:
+    void closeNow();
+
     std::unique_ptr<QWidget> m_widget;
     std::unique_ptr<cli::ControlSession> m_session;
     std::unique_ptr<automation::EventSink> m_sink;
@@ -81,6 +97,8 @@ private:
     EventHub m_events;
     QtHost* m_host = nullptr;
     bool m_enrolled = false;
+    int m_depth = 0;
+    bool m_closeRequested = false;
 };
 
 } // namespace pyhost

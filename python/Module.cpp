@@ -62,7 +62,16 @@ template <class Work> auto onHost(const std::shared_ptr<HostControl>& control, W
         PyErr_Restore(type, value, trace);
         throw py::error_already_set();
     }
-    done.get();
+    try {
+        done.get();
+    } catch (const CallFailure& f) {
+        if (!f.interrupted)
+            throw;
+        // Not this thread's interrupt: another one closed the control.
+        CallFailure closed(std::string(f.what()) + " (the control was closed)");
+        closed.abortCode = f.abortCode;
+        throw closed;
+    }
     if constexpr (!std::is_void_v<R>)
         return std::move(**result);
 }
@@ -262,10 +271,16 @@ public:
         QVariant out;
         if (py::isinstance<py::int_>(method) && !py::isinstance<py::bool_>(method)) {
             const int id = method.cast<int>();
-            out = onHost(c, [c, id, in] { return c->callById(id, in); });
+            out = onHost(c, [c, id, in] {
+                HostControl::Use use(*c);
+                return c->callById(id, in);
+            });
         } else {
             const QByteArray name = QByteArray::fromStdString(method.cast<std::string>());
-            out = onHost(c, [c, name, in] { return c->call(name, in); });
+            out = onHost(c, [c, name, in] {
+                HostControl::Use use(*c);
+                return c->call(name, in);
+            });
         }
         return fromVariant(out);
     }
@@ -273,12 +288,18 @@ public:
     bool has(const std::string& name) {
         auto c = control();
         const QByteArray n = QByteArray::fromStdString(name);
-        return onHost(c, [c, n] { return c->has(n); });
+        return onHost(c, [c, n] {
+            HostControl::Use use(*c);
+            return c->has(n);
+        });
     }
 
     std::vector<std::string> methods() {
         auto c = control();
-        const QStringList names = onHost(c, [c] { return c->methods(); });
+        const QStringList names = onHost(c, [c] {
+            HostControl::Use use(*c);
+            return c->methods();
+        });
         std::vector<std::string> out;
         for (const QString& n : names)
             out.push_back(n.toStdString());
@@ -312,6 +333,7 @@ public:
     void link(const pyhost::LinkOptions& options) {
         auto c = control();
         onHost(c, [c, options] {
+            HostControl::Use use(*c);
             if (c->link())
                 throw CallFailure("the control holds a drive session already");
             auto link = std::make_unique<pyhost::DriveLink>(*c, options);
@@ -329,6 +351,7 @@ public:
     template <class F> py::object onLink(F f) {
         auto c = control();
         values::Json out = onHost(c, [c, f] {
+            HostControl::Use use(*c);
             if (!c->link())
                 throw CallFailure("no drive is connected on this control");
             return f(*c->link());
@@ -339,6 +362,7 @@ public:
     py::dict linkInfo() {
         auto c = control();
         values::Json out = onHost(c, [c] {
+            HostControl::Use use(*c);
             values::Json j;
             if (pyhost::DriveLink* l = c->link()) {
                 j["family"] = values::familyName(l->family());

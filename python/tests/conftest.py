@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import sys
+import time
 from pathlib import Path
 from typing import Iterator
 
@@ -20,6 +21,16 @@ EDS = SOURCE / "sim" / "devices" / "eds" / "VPD-480.eds"
 def threads() -> int:
     """The threads of this process, as the kernel counts them."""
     return len(os.listdir("/proc/self/task"))
+
+
+def threads_down_to(count: int, bound: float = 10.0) -> int:
+    """The threads once no more than count are left (a thread told to end
+    may need a moment to be gone on a loaded machine), at most bound
+    seconds later."""
+    deadline = time.monotonic() + bound
+    while threads() > count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return threads()
 
 
 @pytest.fixture

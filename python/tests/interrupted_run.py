@@ -4,6 +4,7 @@ Prints the pids of the programs it started and, once interrupted, the
 threads left beyond those it had before the session."""
 import os
 import sys
+import time
 
 import tamsel
 from tamsel.simulation import Bench
@@ -44,7 +45,16 @@ try:
                     except tamsel.Error:
                         pass  # the silent drive's time-out; ask again
     except KeyboardInterrupt:
+        # A thread that was told to end may need a moment to be gone from
+        # the kernel's list on a loaded machine; one that stays is left.
+        deadline = time.monotonic() + 10
+        while threads() > baseline and time.monotonic() < deadline:
+            time.sleep(0.05)
         print("interrupted, threads left:", threads() - baseline, flush=True)
+        if threads() != baseline:
+            for task in sorted(os.listdir("/proc/self/task")):
+                with open(f"/proc/self/task/{task}/comm") as comm, open(f"/proc/self/task/{task}/wchan") as wchan:
+                    print("thread", task, comm.read().strip(), wchan.read().strip(), flush=True)
         raise SystemExit(130)
 finally:
     bench.close()

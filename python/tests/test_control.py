@@ -89,3 +89,13 @@ def test_closed_control_refuses_calls(bench):
         control.GetState
     with pytest.raises(tamsel.Error, match="closed"):
         control.events(timeout=5)
+
+
+def test_help_is_readable():
+    import pydoc
+
+    text = pydoc.render_doc(tamsel, renderer=pydoc.plaintext)
+    # Every public name with its documentation, in one page.
+    for words in ("connect(bus", "class Control", "class Drive", "abort_code", "events(self, timeout", "on_event(self",
+                  "move_to(self, position", "Error"):
+        assert words in text, words

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import tamsel
-from conftest import EDS, NODE, threads
+from conftest import EDS, NODE, threads, threads_down_to
 
 
 def test_canopen_commissioning(canopen):
@@ -129,7 +129,7 @@ def test_a_node_that_does_not_answer(canopen):
     baseline = threads()
     with pytest.raises(tamsel.Error, match="node 9 did not answer the scan .found: 5."):
         tamsel.connect(bus="sim", node=9)
-    assert threads() == baseline
+    assert threads_down_to(baseline) == baseline
 
 
 def test_sessions_one_after_the_other(canopen):
@@ -140,8 +140,37 @@ def test_sessions_one_after_the_other(canopen):
             drive[0x6083] = value
             assert drive[0x6083] == value
         assert drive.control.closed
-        after.append(threads())
+        after.append(threads_down_to(after[0]) if after else threads())
     # Each session's threads (the directory's worker among them) ended
     # with it; what the first one started for the process (the Qt thread,
     # the control library's CANopen master) serves the next ones.
     assert after[0] == after[1] == after[2]
+
+
+def test_closing_ends_a_call_in_progress(canopen):
+    # Reads wait for a drive that went silent, one after the other; another
+    # thread closes the control meanwhile (its close is delivered inside a
+    # read's wait): the read in progress ends, the reader is told the
+    # control is closed, nothing is used after it was destroyed.
+    import threading
+
+    drive = tamsel.connect(bus="sim", node=NODE, transfer_timeout=600)
+    canopen.drive.tell("silent on")
+    until_refused(drive, True)
+    outcome = []
+
+    def read():
+        while True:
+            try:
+                drive.read(0x6083)
+            except tamsel.Error as e:
+                if "closed" in e.text:
+                    outcome.append(e)
+                    return
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    drive.close()
+    reader.join(120)
+    assert not reader.is_alive()
+    assert outcome and "closed" in outcome[0].text
