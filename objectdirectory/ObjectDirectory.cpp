@@ -306,7 +306,17 @@ void CObjectDirectory::SetStatus(uint8_t newState) {
         Trace("\r\nCObjectDirectory::SetStatus(newState):hViews.GetSize()=%d", static_cast<int>(m_views.size()));
     m_previousState.store(m_state.load());
     m_state.store(newState);
+    // Whatever was counting has ended with the run or its failure; the
+    // window must not keep a bar that no longer moves.
+    if (newState == STATE_FATAL_ERROR || newState == STATE_RUNNING || newState == STATE_STOPPED)
+        m_progress.End();
     postToViews(WM_OD_STATUS, newState, 0);
+}
+
+ProgressSnapshot CObjectDirectory::GetProgress() const { return m_progress.Snapshot(GetClock().tickMs()); }
+
+void CObjectDirectory::BeginProgress(uint32_t total, bool cancellable) {
+    m_progress.Begin(total, cancellable, GetClock().tickMs());
 }
 
 std::string CObjectDirectory::GetStatusText() const {

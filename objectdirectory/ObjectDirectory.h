@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "objectdirectory/OperationProgress.h"
 #include "platform/Event.h"
 #include "platform/View.h"
 
@@ -228,6 +229,11 @@ public:
     uint8_t GetState() const { return m_state.load(); }
     uint8_t GetPreviousState() const { return m_previousState.load(); }
     uint8_t GetSlaveAddress() const { return m_slaveAddress.load(); }
+    // The long operation of the worker (scan, reading every value) as far
+    // as it has come; the worker counts, the windows read and may cancel.
+    OperationProgress& Progress() { return m_progress; }
+    ProgressSnapshot GetProgress() const;
+    void BeginProgress(uint32_t total, bool cancellable);
 
     // ----- views and notifications -----
     void AddViewWindow(plat::IView* window);
@@ -361,6 +367,7 @@ private:
     std::atomic<uint8_t> m_previousState{STATE_MASTER_INIT};
     std::atomic<uint8_t> m_slaveAddress{0};
     std::atomic<uint8_t> m_driveState{DRIVE_STATE_IDLE};
+    OperationProgress m_progress;
 };
 
 // The current directory of the process (none while nullptr).

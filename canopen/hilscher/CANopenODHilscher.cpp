@@ -230,6 +230,12 @@ private:
     }
 
     void busScan() override {
+        // A cancelled scan sends nothing more and ends once every request
+        // out has been answered or given up.
+        if (m_scanPass < 3 && Steps::ScanCancelRequested(m_od)) {
+            m_scanCancelled = true;
+            m_scanNode = 128;
+        }
         if (m_scanPass < 3) {
             // While twenty requests are outstanding nothing goes out, and
             // the status stays as it is until the next request does.
@@ -254,6 +260,8 @@ private:
             if (m_scanNode > 127 && m_card.Outstanding() == 0) {
                 ++m_scanPass;
                 m_scanNode = 1;
+                if (m_scanCancelled)
+                    m_scanPass = 3;
             }
         }
         if (m_scanPass >= 3) {

@@ -238,7 +238,18 @@ private:
     }
 
     void busScan() override {
-        if (m_options.fastScan) {
+        // A scan stops between two polls, so that no answer is left to
+        // come into what follows.
+        if (m_scanPass < 3 && !m_collection && !m_fastScanStarted && Steps::ScanCancelRequested(m_od)) {
+            m_scanCancelled = true;
+            // Stopped in the first pass the master still sits at an id a
+            // found slave may neighbour: it moves as at the end of a pass,
+            // and the scan ends once it is up again.
+            if (m_scanPass == 1 && endPass())
+                return;
+            m_scanPass = 3;
+        }
+        if (m_options.fastScan && m_scanPass < 3) {
             fastBusScan();
             return;
         }

@@ -83,6 +83,8 @@ bool CANopenWorker::isFound(uint8_t node) const {
 }
 
 void CANopenWorker::scanFinished() {
+    Steps::EndScanProgress(m_od, m_scanCancelled, m_found.size());
+    m_scanCancelled = false;
     if (m_found.empty()) {
         Steps::ReportNoSlaveFound(m_od);
         return;
@@ -155,8 +157,10 @@ void CANopenWorker::gettingParamValues() {
     if (!m_collection)
         return;
     const uint8_t st = m_collection->ProcessRequests();
+    m_od.Progress().Advance(m_collection->GetCurrentRequest());
     if (st == SDO_COLLECTION_RUNNING)
         return;
+    m_od.Progress().End();
     if (st != SDO_COLLECTION_DONE) {
         m_collection.reset();
         Steps::ReportValueReadsFailed();

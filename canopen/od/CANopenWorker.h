@@ -96,6 +96,8 @@ protected:
     plat::Clock& m_clock;
     std::unique_ptr<CSDOCollection> m_collection;
     std::vector<uint8_t> m_found;
+    // The user stopped the scan; scanFinished says so.
+    bool m_scanCancelled = false;
     size_t m_identIndex = 0;
     uint32_t m_lastRun = 0;
     bool m_nodeLostReported = false;

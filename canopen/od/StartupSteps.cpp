@@ -69,6 +69,23 @@ void CANopenStartupSteps::ShowPolling(CCANopenOD& od, int pass, uint8_t node, si
         plat::format(english() ? "Bus Scan. Loop %d (of %d). Polling Slave %3d. Active Slaves: %d"
                                : "Bus Scan. Durchlauf %d (von %d). Abfrage Slave %3d. Aktive Slaves: %d",
                      pass, 2, node, static_cast<int>(found));
+    if (!od.Progress().Active())
+        od.BeginProgress(kScanSteps, true);
+    const uint32_t inPass = node < 127 ? node : 127;
+    od.Progress().Advance(static_cast<uint32_t>(pass - 1) * 127 + inPass);
+    od.SetStatus(status);
+    Trace("\n%s", status.c_str());
+}
+
+bool CANopenStartupSteps::ScanCancelRequested(CCANopenOD& od) { return od.Progress().CancelRequested(); }
+
+void CANopenStartupSteps::EndScanProgress(CCANopenOD& od, bool cancelled, size_t found) {
+    od.Progress().End(cancelled);
+    if (!cancelled)
+        return;
+    const std::string status = plat::format(english() ? "Bus scan cancelled. Slaves found so far: %d"
+                                                      : "Bus Scan abgebrochen. Bisher gefundene Slaves: %d",
+                                            static_cast<int>(found));
     od.SetStatus(status);
     Trace("\n%s", status.c_str());
 }
@@ -174,6 +191,9 @@ void CANopenStartupSteps::StartValueReads(CCANopenOD& od, CSDOCollection& c) {
         AddKplxRequests(c);
     od.ClearMissingObjects();
     c.Start();
+    // Not cancellable: a directory read in part would show stale values as
+    // if they were the drive's.
+    od.BeginProgress(static_cast<uint32_t>(c.GetRequestCount()), false);
     od.SetStatus(text("Reading Parameter values...", "Lesen Parameterwerte ..."));
     od.SetStatus(STATE_GETTING_PARAM_VALUES);
     Trace("\n\rSTATE_GETTING_PARAM_VALUES");

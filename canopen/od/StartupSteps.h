@@ -33,8 +33,16 @@ public:
     static void SelectRememberedSlave(CCANopenOD& od, const settings::Remembered& remembered,
                                       std::vector<uint8_t>& found);
 
-    // "Bus Scan. Loop ..." as status text and trace line.
+    // "Bus Scan. Loop ..." as status text and trace line; the scan's
+    // progress counts the node ids of both passes.
     static void ShowPolling(CCANopenOD& od, int pass, uint8_t node, size_t found);
+    // The node ids a scan asks: two passes over 1..127.
+    static constexpr uint32_t kScanSteps = 2 * 127;
+    // Whether the user asked to stop the scan; the slaves found so far are
+    // then offered as after a whole scan.
+    static bool ScanCancelRequested(CCANopenOD& od);
+    // The scan's count ends; a cancelled one says so in the status and trace.
+    static void EndScanProgress(CCANopenOD& od, bool cancelled, size_t found);
     // The fatal error and status text of a scan that found no slave.
     static void ReportNoSlaveFound(CCANopenOD& od);
 

@@ -1,12 +1,17 @@
 #include "control/dialogs/InitDlg.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "control/dialogs/BaudrateDlg.h"
@@ -16,6 +21,7 @@
 #include "control/dialogs/ProfinetDlg.h"
 #include "control/dialogs/SerialSettingsDlg.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "settings/Language.h"
 
 namespace {
 QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -27,7 +33,10 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
       m_slaves(new QListWidget(this)), m_slaveInfo(new QPlainTextEdit(this)),
       m_connect(new QPushButton(dlgtext::text(dlgtext::kInitConnect), this)),
       m_findUnconfigured(new QPushButton(fromStd(CInitDlgLogic::FindUnconfiguredText()), this)),
-      m_cancel(new QPushButton(dlgtext::text(dlgtext::kInitCancel), this)) {
+      m_cancel(new QPushButton(dlgtext::text(dlgtext::kInitCancel), this)), m_progressBar(new QProgressBar(this)),
+      m_progressText(new QLabel(this)),
+      m_stopOperation(new QPushButton(fromStd(settings::text("Stop scan", "Scan beenden")), this)),
+      m_progressTimer(new QTimer(this)) {
     setObjectName(dlgtext::dialogName(kDialogId));
     setWindowTitle(dlgtext::text(dlgtext::kInitCaption));
 
@@ -61,6 +70,22 @@ CInitDlg::CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent)
     auto* messagesLayout = new QVBoxLayout(messagesGroup);
     messagesLayout->addWidget(m_status);
     m_status->setVisible(false); // until there is something to say
+    m_progressBar->setObjectName(dlgtext::controlName(kProgressBarId));
+    m_progressBar->setTextVisible(false);
+    m_progressText->setObjectName(dlgtext::controlName(kProgressTextId));
+    m_progressText->setWordWrap(true);
+    m_stopOperation->setObjectName(dlgtext::controlName(kStopOperationId));
+    m_stopOperation->setAutoDefault(false);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(m_progressBar, 1);
+    progressRow->addWidget(m_stopOperation);
+    messagesLayout->addLayout(progressRow);
+    messagesLayout->addWidget(m_progressText);
+    showProgress(ProgressLine{});
+    m_progressTimer->setInterval(kProgressTickMs);
+    connect(m_progressTimer, &QTimer::timeout, this, [this] { m_logic.OnProgressTick(); });
+    connect(m_stopOperation, &QPushButton::clicked, this, [this] { m_logic.OnCancelOperation(); });
+
     auto* slaveGroup = new QGroupBox(dlgtext::text(dlgtext::kInitSlaveGroup), this);
     auto* slaveLayout = new QHBoxLayout(slaveGroup);
     slaveLayout->addWidget(m_slaves);
@@ -100,12 +125,14 @@ int CInitDlg::exec() {
 
 void CInitDlg::initDialog() {
     m_initialised = true;
+    m_progressTimer->start();
     if (auto item = m_logic.OnInitDialog(m_busInterfaces->count()))
         m_busInterfaces->setCurrentIndex(*item);
 }
 
 void CInitDlg::done(int result) {
     m_ending = true;
+    m_progressTimer->stop();
     m_logic.Detach();
     m_view.detach();
     QDialog::done(result);
@@ -162,6 +189,7 @@ void CInitDlg::endDialog(bool ok) {
     if (m_ending)
         return;
     m_ending = true;
+    m_progressTimer->stop();
     m_logic.Detach();
     m_view.detach();
     QMetaObject::invokeMethod(
@@ -172,6 +200,19 @@ void CInitDlg::showStatusText(const std::string& text) {
     m_status->setText(fromStd(text));
     // Nothing to say yet: no empty line in the dialog.
     m_status->setVisible(!text.empty());
+}
+
+void CInitDlg::showProgress(const ProgressLine& line) {
+    m_progressBar->setVisible(line.visible);
+    m_progressText->setVisible(line.visible);
+    m_stopOperation->setVisible(line.visible);
+    if (!line.visible)
+        return;
+    const auto clamp = [](uint32_t v) { return static_cast<int>(std::min<uint32_t>(v, INT32_MAX)); };
+    m_progressBar->setRange(0, clamp(line.maximum));
+    m_progressBar->setValue(clamp(line.value));
+    m_progressText->setText(fromStd(line.text));
+    m_stopOperation->setEnabled(line.cancelEnabled);
 }
 
 void CInitDlg::enableStart(bool enable) { m_start->setEnabled(enable); }

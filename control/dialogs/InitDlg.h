@@ -13,7 +13,9 @@ class QComboBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 
 class CInitDlg : public QDialog, private IInitDlgWindow {
     Q_OBJECT
@@ -27,6 +29,12 @@ public:
     static constexpr int kConnectId = 213;
     static constexpr int kFindUnconfiguredId = 215; // "Find unconfigured devices (LSS)"
     static constexpr int kCancelId = 2;
+    // The progress line of the scan and of the directory read.
+    static constexpr int kProgressBarId = 216;
+    static constexpr int kProgressTextId = 217;
+    static constexpr int kStopOperationId = 218;
+    // How often the window reads the directory's progress.
+    static constexpr int kProgressTickMs = 200;
 
     // discard: how the owner stops and deletes the current directory.
     explicit CInitDlg(CInitDlgLogic::DiscardDirectory discard, QWidget* parent = nullptr);
@@ -59,6 +67,7 @@ private:
     void showSlaveInfo(const std::string& text) override;
     std::optional<uint8_t> runLssDialog() override;
     bool askYesNo(const std::string& question) override;
+    void showProgress(const ProgressLine& line) override;
 
     quillon::QtView m_view;
     CInitDlgLogic m_logic;
@@ -73,4 +82,8 @@ private:
     QPushButton* m_connect;
     QPushButton* m_findUnconfigured;
     QPushButton* m_cancel;
+    QProgressBar* m_progressBar;
+    QLabel* m_progressText;
+    QPushButton* m_stopOperation;
+    QTimer* m_progressTimer;
 };

@@ -12,6 +12,7 @@
 #include "control/dialogs/SavedObjects.h"
 #include "control/resources/Resources.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "platform/Text.h"
 #include "settings/Language.h"
 #include "settings/Settings.h"
 #include "trace/Error.h"
@@ -259,6 +260,42 @@ void CInitDlgLogic::OnStatus(uintptr_t newState) {
                                              "Kein Slave gefunden. Nach Geräten ohne Node-ID suchen (LSS)?")))
             OnFindUnconfigured();
     }
+}
+
+void CInitDlgLogic::OnProgressTick() {
+    if (g_pOD)
+        m_window.showProgress(LineFor(g_pOD->GetProgress()));
+}
+
+void CInitDlgLogic::OnCancelOperation() {
+    if (!g_pOD || !g_pOD->Progress().RequestCancel())
+        return;
+    Trace("\r\nCInitDlg::OnCancelOperation()");
+    OnProgressTick();
+}
+
+ProgressLine CInitDlgLogic::LineFor(const ProgressSnapshot& s) {
+    ProgressLine line;
+    if (s.active) {
+        line.visible = true;
+        line.value = s.done;
+        line.maximum = s.total;
+        line.text = OperationProgress::Text(s);
+        if (s.cancelRequested)
+            line.text += settings::text(" - stopping ...", " - wird beendet ...");
+        line.cancelEnabled = s.cancellable && !s.cancelRequested;
+    } else if (s.endedByCancel) {
+        // Stays until the next operation, so that the list of slaves is
+        // not taken for the whole bus.
+        line.visible = true;
+        line.value = s.done;
+        line.maximum = s.total;
+        line.text = plat::format(settings::english() ? "Cancelled after %u of %u: the slaves found so far are listed."
+                                                     : "Abgebrochen nach %u von %u: die bisher gefundenen Slaves "
+                                                       "sind aufgeführt.",
+                                 s.done, s.total);
+    }
+    return line;
 }
 
 std::string CInitDlgLogic::FindUnconfiguredText() {

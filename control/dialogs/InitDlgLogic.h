@@ -10,6 +10,7 @@
 #include <vector>
 
 class CObjectDirectory;
+struct ProgressSnapshot;
 namespace plat {
 class IView;
 }
@@ -27,6 +28,16 @@ struct XmlFileRequest {
     std::string folder;
     std::string title;
     std::string filter; // in the framework's "text|pattern||" form
+};
+
+// The progress line of the start dialog: a bar with its label and the
+// button that stops the operation.
+struct ProgressLine {
+    bool visible = false;
+    uint32_t value = 0;
+    uint32_t maximum = 0; // 0: the bar only shows that something runs
+    std::string text;
+    bool cancelEnabled = false;
 };
 
 // What the start dialog's window does for the decisions.
@@ -59,6 +70,7 @@ public:
         (void)question;
         return false;
     }
+    virtual void showProgress(const ProgressLine& line) { (void)line; }
 };
 
 class CInitDlgLogic {
@@ -90,6 +102,15 @@ public:
     void ShowSlaveInfo();
     void OnConnect();
     void OnStatus(uintptr_t newState);
+    // The window's timer, while the dialog runs: the directory's progress
+    // is read (never waited for) and shown.
+    void OnProgressTick();
+    // The progress line's button: the scan stops between two polls and
+    // the slaves found so far are offered.
+    void OnCancelOperation();
+    // The line for a copy of the directory's progress; cancelling: the
+    // user pressed the button and the worker has not stopped yet.
+    static ProgressLine LineFor(const ProgressSnapshot& s);
     // The LSS button, and the offer when a scan found no slave: the
     // directory goes (it holds the port), the LSS dialog runs, and a scan
     // of bus interface 7 starts again at the rate it names.

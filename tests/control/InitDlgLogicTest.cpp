@@ -112,6 +112,9 @@ public:
         directoryDuringLss = g_pOD != nullptr;
         return take(lssAnswers);
     }
+    std::vector<ProgressLine> progress;
+    void showProgress(const ProgressLine& line) override { progress.push_back(line); }
+
     bool askYesNo(const std::string& question) override {
         questions.push_back(question);
         if (yesNo.empty())
@@ -486,6 +489,71 @@ TEST_F(InitDlgLogicTest, DetachRemovesTheWindowFromTheDirectory) {
     EXPECT_EQ(g_pOD->GetViewCount(), 2);
     logic.Detach();
     EXPECT_EQ(g_pOD->GetViewCount(), 0);
+}
+
+// The progress line follows the directory's count: shown while an
+// operation counts, with the button only where it can stop, and kept after
+// a stop so that the list of slaves is not taken for the whole bus.
+TEST_F(InitDlgLogicTest, ProgressLineShowsTheCountAndTheStopOnlyWhereItWorks) {
+    struct Case {
+        const char* name;
+        ProgressSnapshot snapshot;
+        bool visible;
+        bool cancelEnabled;
+        const char* text;
+    } const cases[] = {
+        {"nothing counts", {}, false, false, ""},
+        {"a scan", {true, 40, 254, true, false, 9000u, false}, true, true, "40 of 254, about 0:09 left"},
+        {"a scan being stopped",
+         {true, 41, 254, true, true, std::nullopt, false},
+         true,
+         false,
+         "41 of 254 - stopping ..."},
+        {"reading every value", {true, 7, 300, false, false, std::nullopt, false}, true, false, "7 of 300"},
+        {"a stopped scan",
+         {false, 41, 254, true, false, std::nullopt, true},
+         true,
+         false,
+         "Cancelled after 41 of 254: the slaves found so far are listed."},
+        {"a read that ended", {false, 300, 300, false, false, std::nullopt, false}, false, false, ""},
+    };
+    g_language = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgressLine line = CInitDlgLogic::LineFor(c.snapshot);
+        EXPECT_EQ(line.visible, c.visible);
+        EXPECT_EQ(line.cancelEnabled, c.cancelEnabled);
+        EXPECT_EQ(line.text, c.text);
+        if (c.visible) {
+            EXPECT_EQ(line.value, c.snapshot.done);
+            EXPECT_EQ(line.maximum, c.snapshot.total);
+        }
+    }
+    g_language = 0;
+    EXPECT_EQ(CInitDlgLogic::LineFor(cases[1].snapshot).text, "40 von 254, noch etwa 0:09");
+}
+
+TEST_F(InitDlgLogicTest, StopReachesTheDirectoryOnlyWhileItsOperationCanStop) {
+    logic.OnCancelOperation(); // no directory: nothing happens
+    EXPECT_TRUE(window.progress.empty());
+    CScriptedOD::Register(7);
+    window.baudrateAnswers = {uint8_t{8}};
+    ASSERT_EQ(logic.StartBusInterface(7), 1);
+
+    g_pOD->BeginProgress(300, false);
+    logic.OnCancelOperation();
+    EXPECT_FALSE(g_pOD->Progress().CancelRequested());
+
+    g_pOD->BeginProgress(254, true);
+    g_pOD->Progress().Advance(12);
+    logic.OnProgressTick();
+    ASSERT_FALSE(window.progress.empty());
+    EXPECT_TRUE(window.progress.back().cancelEnabled);
+    logic.OnCancelOperation();
+    EXPECT_TRUE(g_pOD->Progress().CancelRequested());
+    ASSERT_FALSE(window.progress.empty());
+    EXPECT_FALSE(window.progress.back().cancelEnabled);
+    EXPECT_EQ(window.progress.back().value, 12u);
 }
 
 // ----- page choice -----

@@ -2,6 +2,10 @@
 // free id between them, and the identity of each slave found. Each scan
 // polls 126 node ids twice with their SDO time-out (virtual time: the
 // fixture's clock).
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "OdFixture.h"
 
 using namespace odtest;
@@ -146,4 +150,74 @@ TEST_F(FastScanTest, EmptyBusEndsWithNoSlaveFound) {
     start();
     ASSERT_TRUE(waitState(STATE_FATAL_ERROR, 60000));
     EXPECT_EQ(CError::GetErrNum(), 5);
+}
+
+// The window's view of a long start-up step: the scan counts the node ids
+// of both passes and can be stopped between two polls; the slaves found
+// until then are offered and one of them runs as after a whole scan.
+TEST_F(OdWorkerTest, StoppedScanOffersTheSlavesFoundSoFarAndTheChosenOneRuns) {
+    SimSlave& three = driveSlave(3);
+    three.setU32(0x1018, 4, 3);
+    driveSlave(9);
+    // The user presses the button while node 3 is being polled.
+    std::atomic<int> polls{0};
+    std::atomic<bool> accepted{false};
+    std::atomic<uint32_t> totalSeen{0};
+    three.readHook = [&](uint16_t index, uint8_t) -> uint32_t {
+        if (index == 0x1000 && polls.fetch_add(1) == 0) {
+            const ProgressSnapshot s = od->GetProgress();
+            totalSeen = s.total;
+            accepted = s.active && s.cancellable && od->Progress().RequestCancel();
+        }
+        return 0;
+    };
+    start();
+    ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION, 120000)) << od->GetStatusText();
+    EXPECT_TRUE(accepted.load());
+    EXPECT_EQ(totalSeen.load(), 2u * 127u);
+    const ProgressSnapshot after = od->GetProgress();
+    EXPECT_FALSE(after.active);
+    EXPECT_TRUE(after.endedByCancel);
+    EXPECT_EQ(after.done, 3u);
+    // Node 9 was never polled: only 3 is offered; the master left the id
+    // beside it as after a whole first pass.
+    EXPECT_NE(master.OwnNodeId(), 2);
+    ASSERT_EQ(od->GetNumberOfDevices(), 1);
+    EXPECT_EQ(od->GetDevice(0), 3);
+
+    od->SetDevice(3);
+    ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+    EXPECT_EQ(entry(0x1018)->GetValue(4), 3u);
+}
+
+// Reading every value counts its requests and refuses a cancel: a
+// directory read in part would show values the drive does not hold.
+TEST_F(OdWorkerTest, ValueReadsCountTheirRequestsAndCannotBeStopped) {
+    SimSlave& s = driveSlave();
+    std::mutex lock;
+    std::vector<ProgressSnapshot> seen;
+    std::vector<bool> cancels;
+    s.readHook = [&](uint16_t index, uint8_t) -> uint32_t {
+        if (od && od->GetState() == STATE_GETTING_PARAM_VALUES && (index == 0x1000 || index == 0x1018)) {
+            const std::lock_guard guard(lock);
+            seen.push_back(od->GetProgress());
+            cancels.push_back(od->Progress().RequestCancel());
+        }
+        return 0;
+    };
+    runToRunning();
+    const std::lock_guard guard(lock);
+    ASSERT_GE(seen.size(), 2u);
+    for (size_t k = 0; k < seen.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(seen[k].active);
+        EXPECT_FALSE(seen[k].cancellable);
+        EXPECT_FALSE(cancels[k]);
+        EXPECT_GT(seen[k].total, seen[k].done);
+        if (k > 0) {
+            EXPECT_GT(seen[k].done, seen[k - 1].done);
+        }
+    }
+    EXPECT_FALSE(od->GetProgress().active);
+    EXPECT_FALSE(od->GetProgress().endedByCancel);
 }
