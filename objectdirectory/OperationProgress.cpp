@@ -79,8 +79,8 @@ std::string OperationProgress::Duration(uint32_t ms) {
 
 std::string OperationProgress::Text(const ProgressSnapshot& s) {
     const bool english = settings::english();
-    std::string t = s.total > 0 ? plat::format(english ? "%u of %u" : "%u von %u", s.done, s.total)
-                                : plat::format("%u", s.done);
+    std::string t =
+        s.total > 0 ? plat::format(english ? "%u of %u" : "%u von %u", s.done, s.total) : plat::format("%u", s.done);
     if (s.remainingMs)
         t += plat::format(english ? ", about %s left" : ", noch etwa %s", Duration(*s.remainingMs).c_str());
     return t;

@@ -11,10 +11,10 @@
 #include <string>
 
 struct ProgressSnapshot {
-    bool active = false;       // an operation is counting
-    uint32_t done = 0;         // steps finished
-    uint32_t total = 0;        // steps in all (0: not known)
-    bool cancellable = false;  // the operation can stop early and stay consistent
+    bool active = false;      // an operation is counting
+    uint32_t done = 0;        // steps finished
+    uint32_t total = 0;       // steps in all (0: not known)
+    bool cancellable = false; // the operation can stop early and stay consistent
     bool cancelRequested = false;
     std::optional<uint32_t> remainingMs; // known once the pace is
     // The last operation that ended did so because the user cancelled it.

@@ -7,8 +7,12 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "pages/DrivePageWidgets.h"
 #include "pages/ODTransferDlg.h"
@@ -31,8 +35,22 @@ ProgressWidgets BuildProgressWidgets(QDialog& window) {
     layout->addWidget(w.caption, 0, 0, 1, 2);
     layout->addWidget(label, 1, 0);
     layout->addWidget(w.text, 1, 1);
-    layout->addWidget(w.cancel, 2, 1, Qt::AlignRight);
+    w.bar = new QProgressBar(&window);
+    w.bar->setObjectName(QString::number(IDC_PROGRESS_BAR));
+    w.bar->setTextVisible(false);
+    w.left = new QLabel(&window);
+    w.left->setObjectName(QString::number(IDC_PROGRESS_LEFT));
+    layout->addWidget(w.bar, 2, 0, 1, 2);
+    layout->addWidget(w.left, 3, 0, 1, 2);
+    layout->addWidget(w.cancel, 4, 1, Qt::AlignRight);
     return w;
+}
+
+void ShowProgress(QProgressBar& bar, QLabel& label, const ProgressSnapshot& s) {
+    const auto clamp = [](uint32_t v) { return static_cast<int>(std::min<uint32_t>(v, INT32_MAX)); };
+    bar.setRange(0, clamp(s.total));
+    bar.setValue(s.total ? clamp(s.done) : 0);
+    label.setText(qs(OperationProgress::Text(s)));
 }
 
 DomainProgressWindow::DomainProgressWindow(QWidget* parent) : m_parent(parent) {
@@ -66,6 +84,10 @@ bool DomainProgressWindow::Report(uint32_t transferred, uint32_t total) {
         make();
         m_widgets.caption->setText(qs(CTransferProgressDlg::CaptionFor(total)));
         m_widgets.text->setText(qs(CTransferProgressDlg::ProgressText(transferred, total)));
+        if (!m_progress.Active())
+            m_progress.Begin(total, true, m_clock.tickMs());
+        m_progress.Advance(transferred);
+        ShowProgress(*m_widgets.bar, *m_widgets.left, m_progress.Snapshot(m_clock.tickMs()));
         if (!m_window->isVisible())
             m_window->show();
     }
@@ -77,12 +99,14 @@ bool DomainProgressWindow::Report(uint32_t transferred, uint32_t total) {
 
 void DomainProgressWindow::cancel() {
     m_cancelled = true;
+    m_progress.End(true);
     if (m_window)
         m_window->hide();
 }
 
 void DomainProgressWindow::ended() {
     m_cancelled = false;
+    m_progress.End();
     if (m_window)
         m_window->hide();
 }

@@ -15,25 +15,37 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "objectdirectory/OperationProgress.h"
+#include "platform/Clock.h"
+
 namespace canopen {
 class Directory;
 }
 class QDialog;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
 namespace pages {
 
 // The widgets of the transfer progress dialog (263): the caption, the
-// label, the byte count (342) and Cancel (2), laid out on window.
+// label, the byte count (342) and Cancel (2), laid out on window; below
+// them a bar with the count and the time left, where they are known.
 struct ProgressWidgets {
     QLabel* caption = nullptr;
     QLineEdit* text = nullptr;
     QPushButton* cancel = nullptr;
+    QProgressBar* bar = nullptr;
+    QLabel* left = nullptr;
 };
 ProgressWidgets BuildProgressWidgets(QDialog& window);
+// A bar and its label showing a copy of an operation's progress: a busy
+// bar while the total is not known.
+void ShowProgress(QProgressBar& bar, QLabel& label, const ProgressSnapshot& s);
+inline constexpr int IDC_PROGRESS_BAR = 343;
+inline constexpr int IDC_PROGRESS_LEFT = 344;
 
 class DomainProgressWindow final {
 public:
@@ -65,6 +77,8 @@ private:
     ProgressWidgets m_widgets;
     QTimer m_end;
     bool m_cancelled = false;
+    plat::SteadyClock m_clock;
+    OperationProgress m_progress;
 };
 
 } // namespace pages

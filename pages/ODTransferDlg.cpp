@@ -89,7 +89,9 @@ void CODTransferDlg::SetUp(plat::IView* view) {
     m_savedP500 = kNoSavedValue;
     m_cancelled = false;
     m_currentIndex = 0;
+    m_written = 0;
     m_end = DialogEnd::Running;
+    m_progress.Begin(m_canopen ? static_cast<uint32_t>(m_od.GetEntryCount()) : 0, true, m_clock.tickMs());
     if (!m_canopen && m_od.GetODType() == OD_TYPE_PROFIDRIVE) {
         if (CODEntry* p500 = m_od.FindEntry(kAccessCodeParameter)) {
             m_savedP500 = p500->GetValue(0);
@@ -112,9 +114,13 @@ void CODTransferDlg::SetUp(plat::IView* view) {
 }
 
 void CODTransferDlg::close(DialogEnd end) {
-    if (m_end == DialogEnd::Running)
+    if (m_end == DialogEnd::Running) {
         m_end = end;
+        m_progress.End(end == DialogEnd::Cancelled);
+    }
 }
+
+ProgressSnapshot CODTransferDlg::Progress() const { return m_progress.Snapshot(m_clock.tickMs()); }
 
 void CODTransferDlg::OnTimer() {
     if (!m_canopen || m_end != DialogEnd::Running)
@@ -142,6 +148,7 @@ void CODTransferDlg::OnTimer() {
         }
     }
     ++m_currentIndex;
+    m_progress.Advance(static_cast<uint32_t>(m_currentIndex));
 }
 
 void CODTransferDlg::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -153,6 +160,7 @@ void CODTransferDlg::HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lPar
     const auto pnu = static_cast<int>(static_cast<uint32_t>(lParam) >> 16);
     switch (code) {
     case ITEM_STATE_UPDATED:
+        m_progress.Advance(++m_written);
         m_text = Format("%s : %d (0x%04x):%d", ServiceText(902).c_str(), pnu, pnu, subindex);
         if (GetTraceLevel() >= 1)
             Trace("\r\nCODTransferDlg::OnNewODItemState(): \r\n%s", m_text.c_str());
@@ -208,7 +216,11 @@ void CODTransferDlg::Destroy() {
 // ----- the byte progress -----
 
 CTransferProgressDlg::CTransferProgressDlg(CObjectDirectory& od, CODEntry* entry, uint32_t total, plat::Clock& clock)
-    : m_od(od), m_entry(entry), m_total(total), m_clock(clock) {}
+    : m_od(od), m_entry(entry), m_total(total), m_clock(clock) {
+    m_progress.Begin(total, true, clock.tickMs());
+}
+
+ProgressSnapshot CTransferProgressDlg::Progress() const { return m_progress.Snapshot(m_clock.tickMs()); }
 
 std::string CTransferProgressDlg::Caption() const { return CaptionFor(m_total); }
 
@@ -227,23 +239,22 @@ void CTransferProgressDlg::OnTimer() {
     if (m_end != DialogEnd::Running)
         return;
     const uint8_t state = m_entry ? m_entry->GetTransferState() : TRANSFER_IDLE;
-    if (m_total) {
-        if (state == TRANSFER_WRITE_REQUESTED)
-            m_text = ProgressText(m_od.GetFirmwareBytesTransferred(), m_total);
-        else
-            m_end = DialogEnd::Ok;
-    } else {
-        if (state == TRANSFER_READ_REQUESTED)
-            m_text = ProgressText(m_od.GetFirmwareBytesTransferred(), 0);
-        else
-            m_end = DialogEnd::Ok;
+    const bool running = m_total ? state == TRANSFER_WRITE_REQUESTED : state == TRANSFER_READ_REQUESTED;
+    if (!running) {
+        m_end = DialogEnd::Ok;
+        m_progress.End();
+        return;
     }
+    const uint32_t transferred = m_od.GetFirmwareBytesTransferred();
+    m_text = ProgressText(transferred, m_total);
+    m_progress.Advance(transferred);
 }
 
 void CTransferProgressDlg::Cancel() {
     m_od.AbortFirmwareDownload();
     m_clock.sleepMs(100);
     m_end = DialogEnd::Cancelled;
+    m_progress.End(true);
 }
 
 // ----- the error list -----

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "objectdirectory/ObjectDirectory.h"
+#include "objectdirectory/OperationProgress.h"
 #include "platform/View.h"
 
 class CODEntry;
@@ -59,6 +60,10 @@ public:
 
     DialogEnd End() const { return m_end; }
     const std::string& Text() const { return m_text; }
+    // How far the download is: objects of a CANopen directory (one per
+    // tick, so the time left is known), parameters reported written by a
+    // PROFIdrive worker (no total: it picks the parameters itself).
+    ProgressSnapshot Progress() const;
     bool IsCANopen() const { return m_canopen; }
     CObjectDirectory& Directory() const { return m_od; }
     // The value of parameter 500 remembered at set-up, if any.
@@ -81,6 +86,8 @@ private:
     uint32_t m_savedP500 = kNoSavedValue;
     DialogEnd m_end = DialogEnd::Running;
     std::string m_text;
+    OperationProgress m_progress;
+    uint32_t m_written = 0;
 };
 
 // The byte progress of a firmware download (total > 0) or an upload.
@@ -91,6 +98,9 @@ public:
     void Cancel();
     DialogEnd End() const { return m_end; }
     const std::string& Text() const { return m_text; }
+    // The bytes so far with the time left of a download (an upload does
+    // not know its size beforehand).
+    ProgressSnapshot Progress() const;
     std::string Caption() const;
     static std::string Label();
     static std::string CancelText();
@@ -107,6 +117,7 @@ private:
     plat::Clock& m_clock;
     DialogEnd m_end = DialogEnd::Running;
     std::string m_text;
+    OperationProgress m_progress;
 };
 
 // One root of the error list with the lines of its message.

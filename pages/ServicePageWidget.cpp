@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -38,8 +39,15 @@ public:
         m_text->setMinimumWidth(420);
         auto* cancel = new QPushButton(tr2("CANCEL", "Abbruch"), this);
         cancel->setObjectName(QStringLiteral("2"));
+        m_bar = new QProgressBar(this);
+        m_bar->setObjectName(QString::number(IDC_PROGRESS_BAR));
+        m_bar->setTextVisible(false);
+        m_left = new QLabel(this);
+        m_left->setObjectName(QString::number(IDC_PROGRESS_LEFT));
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(m_text);
+        layout->addWidget(m_bar);
+        layout->addWidget(m_left);
         layout->addWidget(cancel, 0, Qt::AlignRight);
         connect(cancel, &QPushButton::clicked, this, [this] {
             m_logic.Cancel();
@@ -83,6 +91,7 @@ protected:
 private:
     void finish() {
         m_text->setText(qs(m_logic.Text()));
+        ShowProgress(*m_bar, *m_left, m_logic.Progress());
         if (m_logic.End() == DialogEnd::Running || m_done)
             return;
         m_done = true;
@@ -93,6 +102,8 @@ private:
     CODTransferDlg& m_logic;
     quillon::QtView m_view;
     QLineEdit* m_text = nullptr;
+    QProgressBar* m_bar = nullptr;
+    QLabel* m_left = nullptr;
     QTimer* m_timer = nullptr;
     bool m_done = false;
 };
@@ -116,6 +127,7 @@ bool QtServiceHost::RunProgress(CTransferProgressDlg& dialog) {
     auto step = [&] {
         dialog.OnTimer();
         text->setText(qs(dialog.Text()));
+        ShowProgress(*widgets.bar, *widgets.left, dialog.Progress());
         if (dialog.End() != DialogEnd::Running)
             window.done(dialog.End() == DialogEnd::Ok ? QDialog::Accepted : QDialog::Rejected);
     };

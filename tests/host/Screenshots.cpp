@@ -22,7 +22,9 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
@@ -153,6 +155,9 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     QString maxCurrentBefore, refusal, refusedField, closeQuestion, statusBeforeKill, lostIndicator, lostStatus;
     bool markedWhileTyped = false, markedWithMessage = false, markedAfterValue = true, openAfterNo = false;
     int lostState = -1;
+    int scanBarValue = -1, scanBarMaximum = -1;
+    QString scanBarText;
+    bool scanStopEnabled = false;
     std::string lostMotionEnables;
     // The ramp chart's axis titles and its largest value; the question's
     // buttons (Qt's own); the test runner's place against the screen's.
@@ -176,10 +181,21 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                   save(w, QStringLiteral("03-bit-rate"));
                   return ModalDriver::click(w, 1);
               })
-        .then("the start dialog during the scan", ModalDriver::dialog("IDD_232"),
-              [](QWidget* w) {
+        .then("the start dialog during the scan, its bar part way", ModalDriver::dialog("IDD_232"),
+              [&](QWidget* w) {
                   if (!ModalDriver::child<QLabel>(w, 232)->text().contains(QStringLiteral("Bus Scan")))
                       return false;
+                  auto* bar = ModalDriver::child<QProgressBar>(w, 216);
+                  auto* barText = ModalDriver::child<QLabel>(w, 217);
+                  // Once the pace is known, so that the time left shows.
+                  if (!bar || !barText || !bar->isVisible() || bar->value() <= 0 ||
+                      !(barText->text().contains(QStringLiteral("left")) ||
+                        barText->text().contains(QStringLiteral("noch"))))
+                      return false;
+                  scanBarValue = bar->value();
+                  scanBarMaximum = bar->maximum();
+                  scanBarText = barText->text();
+                  scanStopEnabled = ModalDriver::child<QPushButton>(w, 218)->isEnabled();
                   save(w, QStringLiteral("04-start-dialog-scan"));
                   return true;
               })
@@ -406,6 +422,18 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     EXPECT_EQ(driver.failed(), "") << "steps done: " << driver.done().size();
     EXPECT_TRUE(driver.finished());
 
+    // The scan's bar part way: both passes over every node id, "n of N"
+    // and the time left, and the stop offered.
+    EXPECT_EQ(scanBarMaximum, 254);
+    EXPECT_GT(scanBarValue, 0);
+    EXPECT_LT(scanBarValue, 254);
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^%1 (of 254, about \\d+:\\d\\d left|von 254, noch etwa \\d+:\\d\\d)$").arg(scanBarValue))
+            .match(scanBarText)
+            .hasMatch())
+        << scanBarText.toStdString();
+    EXPECT_TRUE(scanStopEnabled);
     EXPECT_EQ(faceWhileRunning, QColor(0, 255, 0));
     EXPECT_FALSE(tabs.isEmpty());
     // The service page is among the tabs shot.

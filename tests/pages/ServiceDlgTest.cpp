@@ -4,6 +4,8 @@
 // transfer with its access code, the progress and the error tree.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -474,6 +476,36 @@ TEST_P(ServiceCANopen, TransferWritesOneObjectPerTickAndSkipsDomains) {
     EXPECT_EQ(dialog.Text(), "Parameter written to slave : 0x2000:0");
 }
 
+// The download's progress: one object per tick of the directory's
+// entries, the time left from the pace so far, and a cancel that says the
+// download ended early.
+TEST_P(ServiceCANopen, TransferCountsItsObjectsWithTheTimeLeftAndEndsByCancel) {
+    CODTransferDlg dialog(*od, ops, clock);
+    plat::QueueView queue;
+    dialog.SetUp(&queue);
+    const auto total = static_cast<uint32_t>(od->GetEntryCount());
+    ASSERT_GE(total, 3u);
+    ProgressSnapshot s = dialog.Progress();
+    EXPECT_TRUE(s.active);
+    EXPECT_TRUE(s.cancellable);
+    EXPECT_EQ(s.total, total);
+    EXPECT_EQ(s.done, 0u);
+    for (int tick = 0; tick < 2; ++tick) {
+        clock.advance(kTransferTickMs * 3);
+        dialog.OnTimer();
+    }
+    s = dialog.Progress();
+    EXPECT_EQ(s.done, 2u);
+    // Two objects in 600 ms: 300 ms for each one left.
+    ASSERT_TRUE(s.remainingMs.has_value());
+    EXPECT_EQ(*s.remainingMs, (total - 2) * 300u);
+    dialog.Cancel();
+    s = dialog.Progress();
+    EXPECT_FALSE(s.active);
+    EXPECT_TRUE(s.endedByCancel);
+    EXPECT_EQ(s.done, 2u);
+}
+
 TEST_P(ServicePROFIdrive, AccessCodeReachesTheDriveBeforeTheDownloadAndLeavesAtItsEnd) {
     CODTransferDlg dialog(*od, ops, clock);
     plat::QueueView queue;
@@ -548,8 +580,14 @@ TEST_P(ServiceBothKinds, ProgressCountsBytesWhileTheTransferRuns) {
     od->bytesTransferred = 128;
     CTransferProgressDlg download(*od, &entry, 1000, clock);
     EXPECT_EQ(download.Caption(), "Download");
+    clock.advance(1000);
     download.OnTimer();
     EXPECT_EQ(download.Text(), "   128 /   1000");
+    // 128 bytes a second: 872 bytes left take 6.8 s.
+    const ProgressSnapshot part = download.Progress();
+    EXPECT_EQ(part.done, 128u);
+    EXPECT_EQ(part.total, 1000u);
+    EXPECT_EQ(part.remainingMs, std::optional<uint32_t>(6812u));
     EXPECT_EQ(download.End(), DialogEnd::Running);
     entry.SetTransferState(TRANSFER_IDLE);
     download.OnTimer();
@@ -560,9 +598,14 @@ TEST_P(ServiceBothKinds, ProgressCountsBytesWhileTheTransferRuns) {
     EXPECT_EQ(upload.Caption(), "Upload");
     upload.OnTimer();
     EXPECT_EQ(upload.Text(), "   128");
+    // An upload does not know its size: a count without time left.
+    EXPECT_EQ(upload.Progress().total, 0u);
+    EXPECT_EQ(upload.Progress().done, 128u);
+    EXPECT_FALSE(upload.Progress().remainingMs.has_value());
     const uint32_t before = clock.tickMs();
     upload.Cancel();
     EXPECT_EQ(upload.End(), DialogEnd::Cancelled);
+    EXPECT_TRUE(upload.Progress().endedByCancel);
     EXPECT_GE(clock.tickMs() - before, 100u);
     EXPECT_EQ(count("AbortFirmwareDownload"), 1u);
 }

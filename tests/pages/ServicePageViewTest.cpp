@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <memory>
 
+#include "pages/DomainProgressWindow.h"
 #include "pages/ODTransferDlg.h"
 #include "pages/ServiceDlg.h"
 #include "pages/ServicePageWidget.h"
@@ -167,12 +169,19 @@ TEST_F(ServicePageView, ProgressDialogShowsBytesUntilCancelled) {
     od->bytesTransferred = 256;
     CTransferProgressDlg dialog(*od, &entry, 1024, clock);
     QString text;
+    int barValue = -1, barMaximum = -1;
     onModal([&](QWidget* modal) {
         text = modal->findChild<QLineEdit*>(QString::number(IDC_PROGRESS_TEXT))->text();
+        if (auto* bar = modal->findChild<QProgressBar*>(QString::number(IDC_PROGRESS_BAR))) {
+            barValue = bar->value();
+            barMaximum = bar->maximum();
+        }
         QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("2")), Qt::LeftButton);
     });
     EXPECT_FALSE(host.RunProgress(dialog));
     EXPECT_EQ(text, QStringLiteral("   256 /   1024"));
+    EXPECT_EQ(barValue, 256);
+    EXPECT_EQ(barMaximum, 1024);
     EXPECT_EQ(std::count(events.begin(), events.end(), "AbortFirmwareDownload"), 1);
 }
 
