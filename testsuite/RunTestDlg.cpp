@@ -157,6 +157,7 @@ void CRunTestDlg::Run() {
         m_total = suite.countTestCases();
         m_progress.reset(m_total);
         m_startTime = clock().tickMs();
+        m_count.Begin(static_cast<uint32_t>(m_total), true, m_startTime);
         m_endTime = m_startTime;
     }
     changed();
@@ -259,6 +260,9 @@ void CRunTestDlg::onTestEnded(const std::string&) {
         std::lock_guard<std::mutex> lock(m_lock);
         ++m_runs;
         m_progress.step(m_errors == 0 && m_failures == 0);
+        m_count.Advance(static_cast<uint32_t>(m_runs));
+        if (m_runs >= m_total)
+            m_count.End();
         m_endTime = now;
         if (m_runs >= m_total)
             m_runEnabled = !m_profileMismatch;
@@ -323,6 +327,16 @@ std::string CRunTestDlg::TimeText() const {
 std::vector<ResultRow> CRunTestDlg::Rows() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_rows;
+}
+
+std::string CRunTestDlg::ProgressText() const {
+    ProgressSnapshot s = m_count.Snapshot(clock().tickMs());
+    if (s.total == 0)
+        return {};
+    // A stopped run has nothing left to wait for.
+    if (!Running())
+        s.remainingMs.reset();
+    return OperationProgress::Text(s);
 }
 
 ProgressBar CRunTestDlg::Progress() const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "objectdirectory/OperationProgress.h"
 #include "testsuite/TestDefinition.h"
 #include "testsuite/TestRunner.h"
 
@@ -42,6 +43,7 @@ enum RunTestControl : int {
     IDC_RT_ERRORS = 1008,
     IDC_RT_FAILURES = 1009,
     IDC_RT_TIME = 1010,
+    IDC_RT_PROGRESS_TEXT = 1011,
 };
 
 // Colours of the progress bar (0x00BBGGRR).
@@ -124,6 +126,9 @@ public:
     std::string TimeText() const;
     std::vector<ResultRow> Rows() const;
     ProgressBar Progress() const;
+    // "n of N" tests and, while the run goes on, the time left at the
+    // pace so far; empty before the first run.
+    std::string ProgressText() const;
     const CTestDefinition* Definition() const { return m_definition.get(); }
     const CTestExecutor& Executor() const { return m_executor; }
 
@@ -166,6 +171,7 @@ private:
     uint32_t m_endTime = 0;
     std::vector<ResultRow> m_rows;
     ProgressBar m_progress;
+    OperationProgress m_count;
 };
 
 } // namespace testsuite

@@ -79,6 +79,8 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     grid->addWidget(m_run, 0, 4);
     grid->addWidget(m_stop, 0, 5);
     grid->addWidget(new QLabel(q(settings::text("Progress:", "Fortschritt")), this), 1, 0);
+    m_progressText = named(new QLabel(this), IDC_RT_PROGRESS_TEXT);
+    grid->addWidget(m_progressText, 1, 1, 1, 5);
     m_progress = new ProgressWidget(this);
     grid->addWidget(m_progress, 2, 0, 1, 6);
     m_runs = named(new QLabel(QStringLiteral("0"), this), IDC_RT_RUNS);
@@ -179,6 +181,7 @@ void RunTestPageWidget::refresh() {
     m_failures->setText(q(m_logic->CounterText(IDC_RT_FAILURES)));
     m_time->setText(q(m_logic->TimeText()));
     m_progress->setBar(m_logic->Progress());
+    m_progressText->setText(q(m_logic->ProgressText()));
     const std::vector<ResultRow> rows = m_logic->Rows();
     m_rows->setRowCount(static_cast<int>(rows.size()));
     for (size_t r = 0; r < rows.size(); ++r) {

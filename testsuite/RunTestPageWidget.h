@@ -52,6 +52,7 @@ private:
     QLabel* m_errors = nullptr;
     QLabel* m_failures = nullptr;
     ProgressWidget* m_progress = nullptr;
+    QLabel* m_progressText = nullptr;
     QTableWidget* m_rows = nullptr;
     QLineEdit* m_time = nullptr;
 };

@@ -21,6 +21,7 @@
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
+#include "settings/Language.h"
 #include "settings/Settings.h"
 #include "support/TestEnv.h"
 #include "trace/Error.h"
@@ -120,9 +121,14 @@ TEST_F(RunnerTest, FirstTestFailingAtItsSecondStatementGivesOneFailureRowAndTheN
                             "ASSERT 0x6061/0 in -5 5\n"
                             "END\n"
                             "E_SUITE\n"));
+    EXPECT_EQ(page.ProgressText(), "") << "nothing counted before the first run";
     page.Run();
     page.WaitForRun();
 
+    const int language = g_language.load();
+    g_language = 1;
+    EXPECT_EQ(page.ProgressText(), "2 of 2") << "no time left once the run is over";
+    g_language = language;
     EXPECT_EQ(page.Runs(), 2);
     EXPECT_EQ(page.Errors(), 0);
     EXPECT_EQ(page.Failures(), 1);
