@@ -439,6 +439,7 @@ void CODView::OnTimer() {
     }
     tickCyclic();
     tickModified();
+    tickTrend();
     m_blink = (m_blink + 1) % 10;
     m_inTick = false;
 }
@@ -467,6 +468,63 @@ void CODView::tickCyclic() {
             setColour(row, kColValue, kRed);
         }
     }
+}
+
+std::optional<double> CODView::NumericValue(const CODEntry& entry, uint8_t subindex) {
+    const uint32_t size = entry.GetSize(subindex);
+    if (size != 1 && size != 2 && size != 4)
+        return std::nullopt;
+    const uint32_t raw = entry.GetValue(subindex);
+    if (!entry.IsSigned(subindex))
+        return static_cast<double>(raw);
+    const unsigned shift = 32 - 8 * size;
+    return static_cast<double>(static_cast<int32_t>(raw << shift) >> shift);
+}
+
+bool CODView::IsTraced(int row) const {
+    const CODEntry* entry = EntryOfRow(row);
+    for (const Traced& t : m_traced)
+        if (t.entry == entry)
+            return true;
+    return false;
+}
+
+bool CODView::ToggleTrend(int row) {
+    CODEntry* entry = EntryOfRow(row);
+    if (!entry)
+        return false;
+    for (size_t k = 0; k < m_traced.size(); ++k) {
+        if (m_traced[k].entry != entry)
+            continue;
+        const size_t series = m_traced[k].series;
+        m_trend.RemoveSeries(series);
+        m_traced.erase(m_traced.begin() + static_cast<std::ptrdiff_t>(k));
+        for (Traced& t : m_traced)
+            if (t.series > series)
+                --t.series;
+        return false;
+    }
+    const uint8_t sub = entry->GetSubindex();
+    if (!NumericValue(*entry, sub)) {
+        message(settings::text("Only a number can go on the trend.", "Nur eine Zahl kann in den Verlauf."));
+        return false;
+    }
+    if (m_traced.empty()) {
+        m_trend.Clear();
+        m_trendStart = m_clock.tickMs();
+    }
+    const std::string name = format("0x%04X:%d %s", entry->GetNumber(), sub, entry->GetName().c_str());
+    m_traced.push_back(Traced{entry, sub, m_trend.AddSeries(name, "")});
+    return true;
+}
+
+void CODView::tickTrend() {
+    if (m_trendPaused || m_traced.empty())
+        return;
+    const uint32_t ms = m_clock.tickMs() - m_trendStart;
+    for (const Traced& t : m_traced)
+        if (const std::optional<double> v = NumericValue(*t.entry, t.subindex))
+            m_trend.Add(t.series, ms, *v);
 }
 
 void CODView::tickModified() {

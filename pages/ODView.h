@@ -26,6 +26,7 @@
 #include "canopen/CANopen.h"
 #include "pages/BitTexts.h"
 #include "pages/PageLogic.h"
+#include "pages/TrendStore.h"
 
 class CODEntry;
 
@@ -118,6 +119,23 @@ public:
     // A check of the control word list changed.
     void OnControlWordCheck(int bit, bool checked);
 
+    // ----- the live trend -----
+    // The value of row's object (as its subindex stands) goes on the trend
+    // or comes off it: true when it is on now. Only a number of 1, 2 or 4
+    // bytes can go on; another is refused with a message.
+    bool ToggleTrend(int row);
+    bool IsTraced(int row) const;
+    // While paused the tick takes no samples; the trend keeps its time.
+    void SetTrendPaused(bool paused) { m_trendPaused = paused; }
+    bool TrendPaused() const { return m_trendPaused; }
+    // Each tick adds a sample of every traced object, its time from the
+    // first object put on the trend.
+    const TrendStore& Trend() const { return m_trend; }
+    // Samples a series keeps: ten minutes of ticks.
+    static constexpr size_t kTrendSamples = 6000;
+    // The number a value of 1, 2 or 4 bytes stands for (sign by its type).
+    static std::optional<double> NumericValue(const CODEntry& entry, uint8_t subindex);
+
     // ----- what the page shows -----
     int RowCount() const { return static_cast<int>(m_cells.size()); }
     int ColumnCount() const { return m_columns; }
@@ -170,6 +188,7 @@ private:
     // Tick steps and notifications.
     void tickCyclic();
     void tickModified();
+    void tickTrend();
     void applySubindexText(int row, CODEntry* entry);
     void applyValueText(int row, CODEntry* entry);
     void activateMappingChange(CODEntry* entry);
@@ -208,6 +227,16 @@ private:
     bool m_setUp = false;
     int m_tickCount = 0;
     int m_blink = 0; // 0..9, one second per round
+
+    struct Traced {
+        CODEntry* entry;
+        uint8_t subindex;
+        size_t series;
+    };
+    std::vector<Traced> m_traced;
+    TrendStore m_trend{kTrendSamples};
+    uint32_t m_trendStart = 0;
+    bool m_trendPaused = false;
 };
 
 } // namespace pages

@@ -71,8 +71,8 @@ bool TrendStore::Nearest(size_t series, uint32_t ms, TrendSample& found) const {
     if (samples.empty())
         return false;
     // Samples are in time order: the first at or after ms, or the one before.
-    auto it = std::lower_bound(samples.begin(), samples.end(), ms,
-                               [](const TrendSample& s, uint32_t t) { return s.ms < t; });
+    auto it =
+        std::lower_bound(samples.begin(), samples.end(), ms, [](const TrendSample& s, uint32_t t) { return s.ms < t; });
     if (it == samples.end()) {
         found = samples.back();
         return true;

@@ -16,6 +16,9 @@ using pages::kColCyclic;
 using pages::kColFormat;
 using pages::kColSubindex;
 using pages::kColValue;
+using pages::kODViewTickMs;
+using pages::TrendSample;
+using pages::TrendStore;
 using testod::CScriptedOD;
 
 namespace {
@@ -647,3 +650,68 @@ TEST_F(ODViewTest, StatusAndDriveStateNotifications) {
 }
 
 } // namespace
+
+// ----- the live trend -----
+
+TEST_F(ODViewTest, TracedObjectsAreSampledEveryTickUntilTakenOffOrPaused) {
+    CODView& p = page();
+    ASSERT_TRUE(p.ToggleTrend(row(0x6064)));
+    ASSERT_TRUE(p.ToggleTrend(row(0x6041)));
+    EXPECT_TRUE(p.IsTraced(row(0x6064)));
+    EXPECT_FALSE(p.IsTraced(row(0x607A)));
+    for (uint32_t k = 1; k <= 3; ++k) {
+        clock.advance(kODViewTickMs);
+        arrive(entry(0x6064), 0, static_cast<uint32_t>(-1000 * static_cast<int32_t>(k)));
+        p.OnTimer();
+    }
+    const TrendStore& trend = p.Trend();
+    ASSERT_EQ(trend.SeriesCount(), 2u);
+    EXPECT_EQ(trend.Name(0), "0x6064:0 Position actual value");
+    const std::vector<TrendSample> position = trend.Samples(0);
+    ASSERT_EQ(position.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(position[k].ms, (k + 1) * kODViewTickMs);
+        EXPECT_EQ(position[k].value, -1000.0 * static_cast<double>(k + 1)) << "a signed type keeps its sign";
+    }
+    EXPECT_EQ(trend.Samples(1).back().value, 0x0237);
+
+    p.SetTrendPaused(true);
+    clock.advance(kODViewTickMs);
+    p.OnTimer();
+    EXPECT_EQ(trend.Size(0), 3u) << "no sample while paused";
+    p.SetTrendPaused(false);
+
+    // Off the trend: its series goes, the other one stays and goes on.
+    EXPECT_FALSE(p.ToggleTrend(row(0x6064)));
+    ASSERT_EQ(trend.SeriesCount(), 1u);
+    EXPECT_EQ(trend.Name(0), "0x6041:0 Statusword");
+    clock.advance(kODViewTickMs);
+    p.OnTimer();
+    EXPECT_EQ(trend.Size(0), 4u);
+}
+
+TEST_F(ODViewTest, OnlyNumbersGoOnTheTrend) {
+    CODView& p = page();
+    EXPECT_FALSE(p.ToggleTrend(row(0x1F50))) << "a DOMAIN";
+    EXPECT_FALSE(p.IsTraced(row(0x1F50)));
+    EXPECT_EQ(p.Trend().SeriesCount(), 0u);
+    EXPECT_FALSE(p.ToggleTrend(0)) << "the title row";
+    struct Case {
+        uint8_t type;
+        uint32_t raw;
+        double value;
+    } const cases[] = {
+        {CO_DT_INTEGER8, 0xFF, -1},
+        {CO_DT_UNSIGNED8, 0xFF, 255},
+        {CO_DT_INTEGER16, 0x8000, -32768},
+        {CO_DT_UNSIGNED16, 0x8000, 32768},
+        {CO_DT_INTEGER32, 0x80000000, -2147483648.0},
+        {CO_DT_UNSIGNED32, 0xFFFFFFFF, 4294967295.0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CCANopenEntry> e(makeEntry({0x2000, "x", {c.type}, {c.raw}}));
+        const std::optional<double> v = CODView::NumericValue(*e, 0);
+        ASSERT_TRUE(v.has_value()) << int(c.type);
+        EXPECT_EQ(*v, c.value) << int(c.type);
+    }
+}
