@@ -5,10 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
 #include "platform/Clock.h"
+#include "platform/FileFilter.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
 #include "trace/Trace.h"
@@ -515,6 +517,29 @@ bool CODView::ToggleTrend(int row) {
     }
     const std::string name = format("0x%04X:%d %s", entry->GetNumber(), sub, entry->GetName().c_str());
     m_traced.push_back(Traced{entry, sub, m_trend.AddSeries(name, "")});
+    return true;
+}
+
+bool CODView::ExportTrend() {
+    plat::FileChoice choice;
+    choice.open = false;
+    choice.title = settings::text("Export trend", "Verlauf exportieren");
+    choice.defaultName = "trend.csv";
+    choice.filter = "CSV (*.csv)|*.csv||";
+    choice.defaultExtension = "csv";
+    const std::optional<std::string> chosen = plat::prompts().chooseFile(choice);
+    if (!chosen)
+        return false;
+    const std::string path = plat::WithDefaultExtension(*chosen, "csv");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out)
+        m_trend.ExportCsv(out);
+    out.close();
+    if (!out) {
+        message(settings::text("The trend could not be written to ", "Der Verlauf konnte nicht geschrieben werden: ") +
+                path);
+        return false;
+    }
     return true;
 }
 

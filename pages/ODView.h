@@ -67,6 +67,7 @@ enum ControlId : int {
     IDC_OD_LABEL_STATE_MACHINE = 362,
     IDC_OD_DRIVE_STATE = 1049,
     IDC_OD_RUNNING_TIME = 1046,
+    IDC_OD_TREND = 1405,
 };
 inline constexpr int kODViewDialogId = 222;
 // The tick's timer: id 1, every 100 ms.
@@ -131,6 +132,9 @@ public:
     // Each tick adds a sample of every traced object, its time from the
     // first object put on the trend.
     const TrendStore& Trend() const { return m_trend; }
+    // Asks for a file and writes the trend's samples to it as CSV; false
+    // when nothing was written (no choice, or the file refused, said so).
+    bool ExportTrend();
     // Samples a series keeps: ten minutes of ticks.
     static constexpr size_t kTrendSamples = 6000;
     // The number a value of 1, 2 or 4 bytes stands for (sign by its type).

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -17,6 +18,7 @@
 
 #include "objectdirectory/ObjectDirectory.h"
 #include "pages/ODView.h"
+#include "pages/TrendWindow.h"
 
 namespace pages {
 
@@ -149,6 +151,7 @@ struct ODViewPageWidget::Widgets {
     QTableView* grid = nullptr;
     QListWidget* controlWord = nullptr;
     QListWidget* statusWord = nullptr;
+    QPointer<TrendWindow> trend;
 };
 
 QWidget* createODViewPageWidget(CObjectDirectory& od, QWidget* parent) { return new ODViewPageWidget(od, parent); }
@@ -163,6 +166,9 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
     accelerate(readSelected, QKeySequence(Qt::Key_F7));
     accelerate(cyclic, QKeySequence(Qt::Key_F8));
     auto* admin = named(new QPushButton(this), IDC_OD_ADMIN);
+    auto* trend = named(new QPushButton(tr2("Trend", "Verlauf"), this), IDC_OD_TREND);
+    trend->setToolTip(tr2("Puts the selected object on the live trend or takes it off",
+                          "Nimmt das gewählte Objekt in den Verlauf auf oder daraus heraus"));
     label(IDC_OD_TEXT1);
     auto* text2 = textBox(IDC_OD_TEXT2, 60);
     for (int id : {IDC_OD_LABEL_CONTROL_WORD, IDC_OD_LABEL_STATUS_WORD, IDC_OD_LABEL_STATE_MACHINE, IDC_OD_DRIVE_STATE,
@@ -201,6 +207,7 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
     buttons->addWidget(readSelected);
     buttons->addWidget(cyclic);
     buttons->addWidget(admin);
+    buttons->addWidget(trend);
     buttons->addWidget(control(IDC_OD_TEXT1));
     buttons->addStretch();
     layout->addWidget(status, 0, 0, 1, 2);
@@ -232,6 +239,7 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
         m_logic->OnReadSelected(rows);
         sync();
     });
+    connect(trend, &QPushButton::clicked, this, [this] { toggleTrendOfSelected(); });
     connect(cyclic, &QPushButton::clicked, this, [this] {
         m_logic->OnCyclicSwitch();
         sync();
@@ -246,7 +254,9 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
 }
 
 ODViewPageWidget::~ODViewPageWidget() {
-    // The grid and its model read the logic while they go; they go first.
+    // The grid, its model and the trend read the logic while they go;
+    // they go first.
+    delete m_w->trend.data();
     delete m_w->grid;
     delete m_w->model;
 }
@@ -255,8 +265,27 @@ QTableView* ODViewPageWidget::grid() const { return m_w->grid; }
 
 bool ODViewPageWidget::runTick() {
     m_logic->OnTimer();
+    if (m_w->trend && m_w->trend->isVisible())
+        m_w->trend->refresh();
     return true;
 }
+
+void ODViewPageWidget::toggleTrendOfSelected() {
+    const QModelIndex current = m_w->grid->currentIndex();
+    if (!current.isValid())
+        return;
+    const bool on = m_logic->ToggleTrend(current.row() + 1);
+    sync();
+    if (!on)
+        return;
+    if (!m_w->trend)
+        m_w->trend = new TrendWindow(*m_logic, this);
+    m_w->trend->refresh();
+    m_w->trend->show();
+    m_w->trend->raise();
+}
+
+QWidget* ODViewPageWidget::trendWindow() const { return m_w->trend.data(); }
 
 void ODViewPageWidget::syncMore(bool controlsChanged) {
     const std::vector<std::pair<int, int>> dirty = m_logic->TakeDirtyCells();

@@ -29,6 +29,10 @@ public:
 
     CODView& logic() { return *m_logic; }
     QTableView* grid() const;
+    // The selected row's object on or off the live trend, whose window
+    // opens with the first object (nullptr until then).
+    void toggleTrendOfSelected();
+    QWidget* trendWindow() const;
 
 protected:
     // Every timeout is a tick: the logic's own timer runs it, not the clock.

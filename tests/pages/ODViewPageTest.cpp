@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QChart>
 #include <QComboBox>
+#include <QLineSeries>
+#include <QPushButton>
 #include <QDeadlineTimer>
 #include <QTableView>
 #include <QTest>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 
 #include "pages/ODView.h"
 #include "pages/ODViewPageWidget.h"
+#include "pages/TrendWindow.h"
 #include "support/QtApp.h"
 #include "tests/pages/ODViewFixture.h"
 
@@ -182,3 +189,49 @@ TEST_F(ODViewPageTest, ControlsCarryTheDialogIdsAndTexts) {
 }
 
 } // namespace
+
+// The live trend: the button puts the selected object on it and opens its
+// window, each tick draws the samples, the cursor names them, and the
+// export writes exactly what the page holds.
+TEST_F(ODViewPageTest, TrendButtonOpensALiveChartThatExportsItsSamples) {
+    page.reset(static_cast<pages::ODViewPageWidget*>(pages::createODViewPageWidget(*od, nullptr)));
+    page->show();
+    auto* trendButton = page->findChild<QPushButton*>(QString::number(pages::IDC_OD_TREND));
+    ASSERT_NE(trendButton, nullptr);
+    for (uint16_t index : {0x6064, 0x607A}) {
+        grid()->setCurrentIndex(cell(page->logic().RowOfEntry(index), pages::kColValue));
+        QTest::mouseClick(trendButton, Qt::LeftButton);
+    }
+    auto* window = static_cast<pages::TrendWindow*>(page->trendWindow());
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_EQ(window->chart()->series().size(), 2);
+    ASSERT_TRUE(pumpUntil([&] { return page->logic().Trend().Size(0) >= 3 && page->logic().Trend().Size(1) >= 3; }));
+    const pages::TrendStore& store = page->logic().Trend();
+    auto* position = static_cast<QLineSeries*>(window->chart()->series()[0]);
+    EXPECT_EQ(position->name(), QStringLiteral("0x6064:0 Position actual value"));
+    EXPECT_GE(position->count(), 1);
+    EXPECT_TRUE(window->readoutAt(0).contains(QStringLiteral("0x607A:0 Target position = 5")))
+        << window->readoutAt(0).toStdString();
+
+    // Paused, the logic takes no samples.
+    QTest::mouseClick(window->findChild<QPushButton*>(QString::number(pages::IDC_TREND_PAUSE)), Qt::LeftButton);
+    EXPECT_TRUE(page->logic().TrendPaused());
+
+    const std::string path = env.dir().file("trend.csv");
+    prompts.queue({plat::HeadlessPrompts::Answer::File, path});
+    QTest::mouseClick(window->findChild<QPushButton*>(QString::number(pages::IDC_TREND_EXPORT)), Qt::LeftButton);
+    std::ostringstream expected;
+    store.ExportCsv(expected);
+    std::ifstream in(path, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(written, expected.str());
+    EXPECT_EQ(written.rfind("time_ms;0x6064:0 Position actual value;0x607A:0 Target position\n", 0), 0u) << written;
+
+    // Taken off again, its line goes with the next tick.
+    grid()->setCurrentIndex(cell(page->logic().RowOfEntry(0x6064), pages::kColValue));
+    QTest::mouseClick(trendButton, Qt::LeftButton);
+    QTest::mouseClick(window->findChild<QPushButton*>(QString::number(pages::IDC_TREND_PAUSE)), Qt::LeftButton);
+    window->refresh();
+    EXPECT_EQ(window->chart()->series().size(), 1);
+}
