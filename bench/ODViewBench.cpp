@@ -6,10 +6,17 @@
 //
 // The directory is a CANopen directory without a worker; the values
 // arrive as the process data exchange stores them. Runs offscreen.
+//
+// The live trend: the window's tick at 5,000 entries with 8 cyclic objects
+// on the trend and its chart shown (goal: p99 under 5 ms), and the pass of
+// a worker storing the cyclic values while the window ticks, with no
+// object and with 8 objects on the trend (goal: at most 5 % longer).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,6 +30,8 @@
 #include <QTableView>
 #include "pages/ODView.h"
 #include "pages/ODViewPageWidget.h"
+#include "pages/TrendWindow.h"
+#include "platform/Clock.h"
 #include <unistd.h>
 
 namespace {
@@ -107,6 +116,73 @@ void BM_ODViewPageTick(benchmark::State& state) {
     page.hide();
 }
 BENCHMARK(BM_ODViewPageTick)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// Puts the first count cyclic objects (every tenth row) on the trend.
+void traceObjects(pages::ODViewPageWidget& page, int count) {
+    for (int k = 0; k < count; ++k) {
+        page.grid()->setCurrentIndex(page.grid()->model()->index(k * 10, pages::kColValue));
+        page.toggleTrendOfSelected();
+    }
+}
+
+// The window's tick with objects on the trend: the logic samples them and
+// the chart draws its lines anew.
+void BM_ODViewPageTickTraced(benchmark::State& state) {
+    auto od = makeDirectory(5000);
+    // The samples 100 ms apart, as the page's timer takes them, however
+    // fast the loop runs: the chart holds what it holds in a real run.
+    plat::ManualClock clock;
+    pages::ODViewPageWidget page(*od, nullptr, &clock);
+    page.resize(1000, 700);
+    page.show();
+    traceObjects(page, static_cast<int>(state.range(0)));
+    QApplication::processEvents();
+    timeTicks(state, *od, [&] {
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+        QApplication::processEvents();
+    });
+    if (QWidget* trend = page.trendWindow())
+        trend->hide();
+    page.hide();
+}
+BENCHMARK(BM_ODViewPageTickTraced)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// The worker's side: a thread stores every cyclic value (one pass) while
+// the window ticks with range(0) objects on the trend; the pass times.
+void BM_WorkerPassWhileTracing(benchmark::State& state) {
+    auto od = makeDirectory(5000);
+    plat::ManualClock clock;
+    pages::ODViewPageWidget page(*od, nullptr, &clock);
+    page.resize(1000, 700);
+    page.show();
+    traceObjects(page, static_cast<int>(state.range(0)));
+    QApplication::processEvents();
+    std::atomic<bool> stop{false};
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    std::thread worker([&] {
+        uint32_t round = 0;
+        while (!stop.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            arriveAll(*od, ++round);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (auto _ : state) {
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+        QApplication::processEvents();
+    }
+    stop = true;
+    worker.join();
+    percentiles(state, us);
+    if (QWidget* trend = page.trendWindow())
+        trend->hide();
+    page.hide();
+}
+BENCHMARK(BM_WorkerPassWhileTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // Set-up of the page logic: the grid's cells and the bit lists.
 void BM_ODViewFill(benchmark::State& state) {

@@ -34,7 +34,6 @@ TrendWindow::TrendWindow(CODView& logic, QWidget* parent) : QWidget(parent, Qt::
     m_chart->legend()->setAlignment(Qt::AlignBottom);
     m_view = new QChartView(m_chart, this);
     m_view->setObjectName(QString::number(IDC_TREND_CHART));
-    m_view->setRenderHint(QPainter::Antialiasing);
     m_view->setRubberBand(QChartView::RectangleRubberBand);
     m_view->setMinimumSize(560, 300);
     m_view->setMouseTracking(true);
@@ -63,6 +62,7 @@ TrendWindow::TrendWindow(CODView& logic, QWidget* parent) : QWidget(parent, Qt::
 
     connect(m_pause, &QPushButton::toggled, this, [this](bool on) { m_logic.SetTrendPaused(on); });
     connect(all, &QPushButton::clicked, this, [this] {
+        m_chart->zoomReset();
         m_zoomed = false;
         refresh();
     });
@@ -86,35 +86,59 @@ void TrendWindow::refresh() {
         line->attachAxis(m_y);
         shown.append(line);
     }
-    double low = INFINITY, high = -INFINITY, last = 0;
+    if (m_zoomed || m_chart->isZoomed()) {
+        // The operator looks at a part: it stays as drawn until "Show all".
+        m_zoomed = true;
+        return;
+    }
+    // Following the samples: the last window of time, every value in it
+    // in sight. Only the samples in the window are drawn, so that a tick
+    // costs the same after ten minutes as after ten seconds.
+    double last = 0;
+    for (size_t k = 0; k < store.SeriesCount(); ++k)
+        if (store.Size(k) > 0)
+            last = std::max(last, store.Samples(k).back().ms / 1000.0);
+    const double from = std::max(0.0, last - kWindowSeconds);
+    double low = INFINITY, high = -INFINITY;
     for (size_t k = 0; k < store.SeriesCount(); ++k) {
         auto* line = static_cast<QLineSeries*>(shown[static_cast<qsizetype>(k)]);
         QString name = QString::fromStdString(store.Name(k));
         if (!store.Unit(k).empty())
             name += QStringLiteral(" [%1]").arg(QString::fromStdString(store.Unit(k)));
-        if (line->name() != name)
+        if (line->name() != name) {
+            // Another series than the line drew (one before it went).
             line->setName(name);
-        QList<QPointF> points;
-        for (const TrendSample& s : store.Samples(k)) {
-            points.append(QPointF(s.ms / 1000.0, s.value));
-            low = std::min(low, s.value);
-            high = std::max(high, s.value);
-            last = std::max(last, s.ms / 1000.0);
+            line->clear();
         }
-        line->replace(points);
+        // Only what changed: the samples since the line's last point are
+        // appended, those that left the window taken off its front.
+        const std::vector<TrendSample> samples = store.Samples(k);
+        const double drawnUpTo = line->count() > 0 ? line->at(line->count() - 1).x() : -1.0;
+        QList<QPointF> added;
+        for (auto it = samples.rbegin(); it != samples.rend() && it->ms / 1000.0 > drawnUpTo; ++it)
+            added.prepend(QPointF(it->ms / 1000.0, it->value));
+        if (!added.isEmpty())
+            line->append(added);
+        int gone = 0;
+        while (gone < line->count() && line->at(gone).x() < from)
+            ++gone;
+        if (gone > 0)
+            line->removePoints(0, gone);
+        for (const QPointF& p : line->points()) {
+            low = std::min(low, p.y());
+            high = std::max(high, p.y());
+        }
     }
-    if (m_zoomed || m_view->chart()->isZoomed()) {
-        m_zoomed = true;
-        return;
-    }
-    // Following the samples: the last window of time, every value in sight.
-    m_x->setRange(std::max(0.0, last - kWindowSeconds), std::max(kWindowSeconds, last));
+    m_x->setRange(from, std::max(kWindowSeconds, last));
     if (low > high) {
         low = -1;
         high = 1;
     }
     const double margin = std::max((high - low) * 0.05, 0.5);
-    m_y->setRange(low - margin, high + margin);
+    // The value axis moves only when a value leaves it or it is far too
+    // wide, not with every sample.
+    if (low < m_y->min() || high > m_y->max() || (high - low) + 2 * margin < (m_y->max() - m_y->min()) / 4)
+        m_y->setRange(low - margin, high + margin);
 }
 
 QString TrendWindow::readoutAt(double seconds) const {

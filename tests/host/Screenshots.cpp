@@ -5,10 +5,12 @@
 // while the drive runs. The last ones show what a user must never miss: a
 // number beyond its field refused, the question before the sheet closes on
 // a drive in use, and a drive that stopped answering; each is checked on
-// the widgets it shows.
+// the widgets it shows. Long work shows its progress (the scan's bar part
+// way), and values can be watched move (a live trend of two objects).
 #include <gtest/gtest.h>
 
 #include <QAbstractAxis>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QChartView>
 #include <QLineSeries>
@@ -41,6 +43,7 @@
 #include "host/TamselAppDlg.h"
 #include "pages/DrivePage.h"
 #include "pages/ODView.h"
+#include "pages/TrendWindow.h"
 #include "pages/PageWidget.h"
 #include "pages/PositionDlg.h"
 #include "pages/ServicePageWidget.h"
@@ -156,6 +159,10 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     bool markedWhileTyped = false, markedWithMessage = false, markedAfterValue = true, openAfterNo = false;
     int lostState = -1;
     int scanBarValue = -1, scanBarMaximum = -1;
+    QWidget* trendWindow = nullptr;
+    QElapsedTimer trendShown;
+    QString trendReadout;
+    bool trendVisible = false;
     QString scanBarText;
     bool scanStopEnabled = false;
     std::string lostMotionEnables;
@@ -293,6 +300,49 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                   qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
                   return true;
               })
+        .then(
+            "a live trend of two objects from the object directory page", ModalDriver::dialog("CProperty"),
+            [&](QWidget* w) {
+                auto* tabWidget = w->findChild<QTabWidget*>(QStringLiteral("tabs"));
+                QTableView* grid = nullptr;
+                for (int i = 0; tabWidget && i < tabWidget->count() && !grid; ++i)
+                    if ((grid = tabWidget->widget(i)->findChild<QTableView*>()))
+                        tabWidget->setCurrentIndex(i);
+                if (!grid)
+                    return false;
+                QWidget* page = grid->parentWidget();
+                if (!trendWindow) {
+                    for (const char* object : {"6064", "6041"})
+                        for (int r = 0; r < grid->model()->rowCount(); ++r)
+                            if (grid->model()->index(r, 0).data().toString().contains(QLatin1String(object))) {
+                                grid->setCurrentIndex(grid->model()->index(r, pages::kColValue));
+                                press(page->findChild<QPushButton*>(QString::number(pages::IDC_OD_TREND)));
+                                break;
+                            }
+                    trendWindow = page->findChild<QWidget*>(QString::fromLatin1(pages::kTrendWindowName));
+                    return false;
+                }
+                // A few seconds of samples, then the cursor at the middle.
+                auto* chartView = trendWindow->findChild<QAbstractScrollArea*>(QString::number(pages::IDC_TREND_CHART));
+                auto* readout = trendWindow->findChild<QLabel*>(QString::number(pages::IDC_TREND_READOUT));
+                if (!chartView || !readout || !trendShown.isValid()) {
+                    trendShown.start();
+                    return false;
+                }
+                if (trendShown.elapsed() < 3000)
+                    return false;
+                const QPoint middle = chartView->viewport()->rect().center();
+                QMouseEvent move(QEvent::MouseMove, QPointF(middle),
+                                 chartView->viewport()->mapToGlobal(QPointF(middle)), Qt::NoButton, Qt::NoButton,
+                                 Qt::NoModifier);
+                QCoreApplication::sendEvent(chartView->viewport(), &move);
+                trendReadout = readout->text();
+                trendVisible = trendWindow->isVisible();
+                save(trendWindow, QStringLiteral("14-live-trend"));
+                trendWindow->close();
+                return true;
+            },
+            60000)
         .then(
             "the single ramp's chart after a few seconds of its run; close the sheet", ModalDriver::dialog("CProperty"),
             [&](QWidget* w) {
@@ -434,6 +484,12 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
             .hasMatch())
         << scanBarText.toStdString();
     EXPECT_TRUE(scanStopEnabled);
+    // The live trend: shown, and the cursor names both objects' samples.
+    EXPECT_TRUE(trendVisible);
+    EXPECT_TRUE(trendReadout.startsWith(QStringLiteral("t = "))) << trendReadout.toStdString();
+    EXPECT_TRUE(trendReadout.contains(QStringLiteral("0x6064:0 ")) &&
+                trendReadout.contains(QStringLiteral("0x6041:0 ")))
+        << trendReadout.toStdString();
     EXPECT_EQ(faceWhileRunning, QColor(0, 255, 0));
     EXPECT_FALSE(tabs.isEmpty());
     // The service page is among the tabs shot.
@@ -484,7 +540,7 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     EXPECT_FALSE(runnerFrame.isNull());
     EXPECT_TRUE(screenArea.contains(runnerFrame))
         << runnerFrame.x() << "," << runnerFrame.y() << " " << runnerFrame.width() << "x" << runnerFrame.height();
-    EXPECT_GE(g_saved.size(), 14) << g_saved.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GE(g_saved.size(), 15) << g_saved.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : g_saved)
         EXPECT_GT(QFileInfo(path).size(), 1000) << path.toStdString();
     dialog.reset();
