@@ -64,6 +64,8 @@ public:
     virtual bool WriteValueToFile(std::ostream& file);
     virtual uint32_t GetSize(uint8_t subindex) const = 0;
     virtual bool IsSigned(uint8_t subindex) const = 0;
+    // A 32-bit IEEE float (data type 8 in both families).
+    virtual bool IsReal(uint8_t /*subindex*/) const { return false; }
     virtual uint32_t GetOffset(uint8_t subindex) const = 0;
     // Base columns: 0 number, 1 name, 2 subindex[:name], 6 data type,
     // 7 number of elements, 8/9 minimum/maximum; as many texts as headers.

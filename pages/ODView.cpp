@@ -1,7 +1,9 @@
 #include "pages/ODView.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -477,6 +479,12 @@ std::optional<double> CODView::NumericValue(const CODEntry& entry, uint8_t subin
     if (size != 1 && size != 2 && size != 4)
         return std::nullopt;
     const uint32_t raw = entry.GetValue(subindex);
+    if (size == 4 && entry.IsReal(subindex)) {
+        const float real = std::bit_cast<float>(raw);
+        if (!std::isfinite(real))
+            return std::nullopt;
+        return static_cast<double>(real);
+    }
     if (!entry.IsSigned(subindex))
         return static_cast<double>(raw);
     const unsigned shift = 32 - 8 * size;

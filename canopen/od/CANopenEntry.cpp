@@ -299,6 +299,8 @@ bool CCANopenEntry::IsSigned(uint8_t subindex) const {
     return dt == CO_DT_INTEGER8 || dt == CO_DT_INTEGER16 || dt == CO_DT_INTEGER32;
 }
 
+bool CCANopenEntry::IsReal(uint8_t subindex) const { return GetSubDataType(subindex) == CO_DT_REAL32; }
+
 uint32_t CCANopenEntry::GetOffset(uint8_t subindex) const {
     std::lock_guard<std::recursive_mutex> lock(m_valueLock);
     uint32_t offset = 0;

@@ -93,6 +93,7 @@ public:
     bool ReadValueFromFile(std::istream& file) override;
     uint32_t GetSize(uint8_t subindex) const override;
     bool IsSigned(uint8_t subindex) const override;
+    bool IsReal(uint8_t subindex) const override;
     uint32_t GetOffset(uint8_t subindex) const override;
     // The grid row: base columns, then 0 "0x%04X", 6 data type of
     // subindex 0, 10 access type text, 11 PDO text (12 columns).

@@ -49,6 +49,7 @@ bool CPROFIdriveEntry::IsSignedDataType(uint8_t type) { return type == 2 || type
 
 uint32_t CPROFIdriveEntry::GetSize(uint8_t) const { return SizeOfDataType(GetPDDataType()); }
 bool CPROFIdriveEntry::IsSigned(uint8_t) const { return IsSignedDataType(GetPDDataType()); }
+bool CPROFIdriveEntry::IsReal(uint8_t) const { return GetPDDataType() == 8; }
 uint32_t CPROFIdriveEntry::GetOffset(uint8_t subindex) const { return GetSize(subindex) * subindex; }
 
 uint16_t CPROFIdriveEntry::GetElementCount() const {

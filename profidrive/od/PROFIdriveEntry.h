@@ -41,6 +41,7 @@ public:
     void Serialize(std::iostream& ar, bool storing) override;
     uint32_t GetSize(uint8_t subindex) const override;
     bool IsSigned(uint8_t subindex) const override;
+    bool IsReal(uint8_t subindex) const override;
     uint32_t GetOffset(uint8_t subindex) const override;
     // The grid row: the base columns, 3 value, 4 format, 5 cyclic, 6 the
     // ID, 10 "%f" factor, 11 "0x%04x" attribute, 12 and 13 "%d".

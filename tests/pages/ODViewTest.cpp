@@ -707,6 +707,7 @@ TEST_F(ODViewTest, OnlyNumbersGoOnTheTrend) {
         {CO_DT_UNSIGNED16, 0x8000, 32768},
         {CO_DT_INTEGER32, 0x80000000, -2147483648.0},
         {CO_DT_UNSIGNED32, 0xFFFFFFFF, 4294967295.0},
+        {CO_DT_REAL32, 0xC0490FDB, static_cast<double>(-3.14159274f)}, // its value, never its bits
     };
     for (const Case& c : cases) {
         std::unique_ptr<CCANopenEntry> e(makeEntry({0x2000, "x", {c.type}, {c.raw}}));
@@ -714,4 +715,7 @@ TEST_F(ODViewTest, OnlyNumbersGoOnTheTrend) {
         ASSERT_TRUE(v.has_value()) << int(c.type);
         EXPECT_EQ(*v, c.value) << int(c.type);
     }
+    // A float that is no number has no place on a chart.
+    std::unique_ptr<CCANopenEntry> nan(makeEntry({0x2000, "x", {CO_DT_REAL32}, {0x7FC00000}}));
+    EXPECT_FALSE(CODView::NumericValue(*nan, 0).has_value());
 }
