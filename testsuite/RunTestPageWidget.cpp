@@ -80,6 +80,7 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     grid->addWidget(m_stop, 0, 5);
     grid->addWidget(new QLabel(q(settings::text("Progress:", "Fortschritt")), this), 1, 0);
     m_progressText = named(new QLabel(this), IDC_RT_PROGRESS_TEXT);
+    m_progressText->setVisible(false); // until a run has something to count
     grid->addWidget(m_progressText, 1, 1, 1, 5);
     m_progress = new ProgressWidget(this);
     grid->addWidget(m_progress, 2, 0, 1, 6);
@@ -181,7 +182,9 @@ void RunTestPageWidget::refresh() {
     m_failures->setText(q(m_logic->CounterText(IDC_RT_FAILURES)));
     m_time->setText(q(m_logic->TimeText()));
     m_progress->setBar(m_logic->Progress());
-    m_progressText->setText(q(m_logic->ProgressText()));
+    const QString progress = q(m_logic->ProgressText());
+    m_progressText->setText(progress);
+    m_progressText->setVisible(!progress.isEmpty());
     const std::vector<ResultRow> rows = m_logic->Rows();
     m_rows->setRowCount(static_cast<int>(rows.size()));
     for (size_t r = 0; r < rows.size(); ++r) {
