@@ -162,6 +162,7 @@ private:
     // ----- lss -----
     values::LssIdentity identityOfNode(int node);
     values::LssIdentity onlyNewDevice();
+    values::LssIdentity foundIdentity(int index);
     int lssCall(values::LssService service, const char* method, const values::LssIdentity& device,
                 QVariantList more = {});
 
@@ -1028,10 +1029,15 @@ values::LssIdentity Run::onlyNewDevice() {
         stop(values::kExitBadInput, std::to_string(found) +
                                         " devices without a node id answered: name one as "
                                         "VENDOR:PRODUCT:REVISION:SERIAL (lss scan lists them); nothing was configured");
+    return foundIdentity(0);
+}
+
+// The identity of the index-th device the last Fastscan found.
+values::LssIdentity Run::foundIdentity(int index) {
     values::LssIdentity id;
     uint32_t* parts[] = {&id.vendor, &id.product, &id.revision, &id.serial};
     for (int field = 0; field < 4; ++field)
-        *parts[field] = static_cast<uint32_t>(m_session->integer("LssGetIdentity", {0, field}));
+        *parts[field] = static_cast<uint32_t>(m_session->integer("LssGetIdentity", {index, field}));
     return id;
 }
 
@@ -1071,10 +1077,7 @@ void Run::lss() {
         doc["devices"] = json::array();
         std::vector<std::string> lines;
         for (int i = 0; i < found; ++i) {
-            values::LssIdentity id;
-            uint32_t* parts[] = {&id.vendor, &id.product, &id.revision, &id.serial};
-            for (int field = 0; field < 4; ++field)
-                *parts[field] = static_cast<uint32_t>(m_session->integer("LssGetIdentity", {i, field}));
+            const values::LssIdentity id = foundIdentity(i);
             doc["devices"].push_back(values::lssIdentityJson(id));
             lines.push_back(values::lssIdentityText(id));
         }
