@@ -193,6 +193,11 @@ public:
     uint32_t gNdm_GetGuardingState(uint8_t slot) const;
     uint32_t gNdm_GetStatus(uint8_t slot) const;
     uint32_t gNdm_GetExpectedState(uint8_t slot) const;
+    // The NMT state the slot's node last reported by its heartbeat or its
+    // guarding answer (without the toggle bit; 0 its boot-up), or -1 when
+    // nothing was heard since the supervision was (re)started. Safe to ask
+    // from any thread.
+    int gNdm_GetReportedState(uint8_t slot) const;
 
     // ---- SDO client ------------------------------------------------------
     void gSdoC_Init();
@@ -428,6 +433,8 @@ private:
     uint32_t m_lifeEvents = 0;
     uint32_t m_heartbeatCountdown = 0;
     bool m_heartbeatDue = false;
+    // Written by the worker, read by the control's thread.
+    std::atomic<int16_t> m_reportedState{-1};
 
     bool m_syncEnabled = false;
     uint32_t m_syncPeriod = 0;

@@ -139,6 +139,7 @@ void CanopenMaster::OnRemoteRequestOwn() {
 void CanopenMaster::gNdm_Init() {
     for (auto& s : m_guard)
         s = GuardSlot{};
+    m_reportedState.store(-1);
     ConfigureObject(OBJ_GUARD_REQ, cob::kNmtErrorControl, 1, false, true);
 }
 
@@ -158,6 +159,7 @@ uint8_t CanopenMaster::gNdm_AddNode(uint8_t node) {
     }
     s = GuardSlot{};
     s.node = node;
+    m_reportedState.store(-1);
     s.expectedState = PRE_OPERATIONAL;
     s.status = NDM_OK;
     ConfigureObject(OBJ_GUARD_RX, cob::kNmtErrorControl + node, 1, true);
@@ -169,6 +171,7 @@ bool CanopenMaster::gNdm_RemoveNode(uint8_t slot) {
         return false;
     for (uint8_t i = slot; i <= kGuardSlot; ++i)
         m_guard[i] = GuardSlot{};
+    m_reportedState.store(-1);
     // The identifier stays registered: 0x701-0x77F are received for every
     // node (boot-up, heartbeat), guarded or not.
     m_obj[OBJ_GUARD_RX] = MsgObject{};
@@ -191,6 +194,7 @@ bool CanopenMaster::gNdm_ActivateGuarding(uint8_t slot, uint16_t guardTime, uint
     s.guardingState = GUARD_ACTIVE;
     s.callback = std::move(callback);
     s.status = NDM_OK;
+    m_reportedState.store(-1);
     return true;
 }
 
@@ -210,6 +214,7 @@ bool CanopenMaster::gNdm_ActivateHeartbeat(uint8_t slot, uint16_t producerTimeMs
     s.guardingState = GUARD_ACTIVE;
     s.callback = std::move(callback);
     s.status = NDM_OK;
+    m_reportedState.store(-1);
     return true;
 }
 
@@ -231,6 +236,7 @@ bool CanopenMaster::gNdm_DeactivateGuarding(uint8_t slot) {
         s.guardingState = GUARD_INACTIVE;
         s.status = NDM_OK;
     }
+    m_reportedState.store(-1);
     return true;
 }
 
@@ -242,6 +248,10 @@ uint32_t CanopenMaster::gNdm_GetStatus(uint8_t slot) const { return slot <= kGua
 
 uint32_t CanopenMaster::gNdm_GetExpectedState(uint8_t slot) const {
     return slot <= kGuardSlot ? m_guard[slot].expectedState : 0;
+}
+
+int CanopenMaster::gNdm_GetReportedState(uint8_t slot) const {
+    return slot == kGuardSlot ? m_reportedState.load() : -1;
 }
 
 void CanopenMaster::GuardingSupervision(uint32_t elapsedMs) {
@@ -303,9 +313,13 @@ void CanopenMaster::GuardingEvent(uint8_t slot) {
 void CanopenMaster::HandleGuarding(int object) {
     const CanFrame& rx = m_obj[object].rx;
     GuardSlot& s = m_guard[kGuardSlot];
-    if (rx.remote() || rx.length() < 1 || s.node == 0 || !s.supervised() || s.guardingState == GUARD_NODE_LOST)
+    if (rx.remote() || rx.length() < 1 || s.node == 0 || !s.supervised())
         return;
     uint8_t state = rx.data[0] & 0x7F;
+    // What the node says is its state even after it was given up for lost.
+    m_reportedState.store(state);
+    if (s.guardingState == GUARD_NODE_LOST)
+        return;
     if (s.heartbeat) {
         // Every heartbeat starts the consumer's time again; it carries no toggle.
         s.countdown = static_cast<int32_t>(s.consumerTime);

@@ -245,6 +245,101 @@ TEST_F(MasterTest, SilentSlaveIsDeclaredLostByTheClock) {
     }
 }
 
+// The state the supervised node last said, heartbeat and guarding alike:
+// the toggle bit is no part of it, a boot-up is 0, remote frames and other
+// nodes' frames say nothing, and an NMT command of another master is not
+// taken for the node's state until the node itself reports it.
+TEST_F(MasterTest, RemembersTheStateTheNodeReports) {
+    struct Step {
+        CanFrame frame;
+        int state; // reported after it
+        const char* why;
+    };
+    struct Case {
+        const char* name;
+        bool heartbeat;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"heartbeat",
+         true,
+         {{F(0x705, {0x00}), 0, "boot-up"},
+          {F(0x705, {0x7F}), 127, "pre-operational"},
+          {F(0x705, {0x05}), 5, "operational"},
+          {F(0x000, {0x80, kSlave}), 5, "another master's command alone"},
+          {F(0x705, {0x7F}), 127, "the node obeyed it"},
+          {F(0x706, {0x04}), 127, "another node's heartbeat"},
+          {Rtr(0x705, 1), 127, "a remote request"},
+          {F(0x705, {0x04}), 4, "stopped"}}},
+        {"guarding",
+         false,
+         {{F(0x705, {0x7F}), 127, "pre-operational, toggle 0"},
+          {F(0x705, {0x85}), 5, "operational, toggle 1"},
+          {F(0x000, {0x80, kSlave}), 5, "another master's command alone"},
+          {F(0x705, {0x7F}), 127, "the node obeyed it"},
+          {F(0x706, {0x85}), 127, "another node's answer"},
+          {Rtr(0x705, 1), 127, "a remote request"},
+          {F(0x705, {0x84}), 4, "stopped, toggle 1"},
+          {F(0x705, {0x00}), 0, "boot-up"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startUp();
+        ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
+        ASSERT_TRUE(c.heartbeat ? master.gNdm_ActivateHeartbeat(1, 1000, nullptr)
+                                : master.gNdm_ActivateGuarding(1, 500, 1, nullptr));
+        run(20, 5);
+        EXPECT_EQ(master.gNdm_GetReportedState(1), -1) << "nothing heard yet";
+        EXPECT_EQ(master.gNdm_GetReportedState(0), -1) << "the status slot holds no node";
+        for (const Step& step : c.steps) {
+            say(step.frame);
+            run(20, 5);
+            EXPECT_EQ(master.gNdm_GetReportedState(1), step.state) << step.why;
+        }
+        master.gNdm_RemoveNode(0);
+        EXPECT_EQ(master.gNdm_GetReportedState(1), -1) << "the node was removed";
+    }
+}
+
+// A supervision started again forgets the state until the node reports
+// anew; a node that is not supervised is not listened to; a node given up
+// for lost still tells its state when it speaks again.
+TEST_F(MasterTest, ReportedStateIsForgottenWhenTheSupervisionStartsAgain) {
+    startUp();
+    ASSERT_EQ(master.gNdm_AddNode(kSlave), 1);
+    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 500, 1, nullptr));
+    say(F(0x705, {0x05}));
+    settle();
+    ASSERT_EQ(master.gNdm_GetReportedState(1), 5);
+
+    ASSERT_TRUE(master.gNdm_ActivateHeartbeat(1, 100, nullptr));
+    EXPECT_EQ(master.gNdm_GetReportedState(1), -1) << "heartbeat instead of guarding";
+    say(F(0x705, {0x05}));
+    settle();
+    EXPECT_EQ(master.gNdm_GetReportedState(1), 5);
+
+    run(300, 5); // no heartbeat for more than twice the producer time
+    ASSERT_EQ(master.gNdm_GetGuardingState(1), GUARD_NODE_LOST);
+    EXPECT_EQ(master.gNdm_GetReportedState(1), 5) << "losing the node is no report of it";
+    say(F(0x705, {0x7F}));
+    settle();
+    EXPECT_EQ(master.gNdm_GetReportedState(1), 127);
+    EXPECT_EQ(master.gNdm_GetGuardingState(1), GUARD_NODE_LOST) << "a lost node stays lost";
+
+    ASSERT_TRUE(master.gNdm_DeactivateGuarding(1));
+    EXPECT_EQ(master.gNdm_GetReportedState(1), -1) << "no supervision";
+    say(F(0x705, {0x05}));
+    settle();
+    EXPECT_EQ(master.gNdm_GetReportedState(1), -1) << "heard without supervision";
+
+    ASSERT_TRUE(master.gNdm_ActivateGuarding(1, 500, 1, nullptr));
+    say(F(0x705, {0x05}));
+    settle();
+    ASSERT_EQ(master.gNdm_GetReportedState(1), 5);
+    master.gNdm_Init();
+    EXPECT_EQ(master.gNdm_GetReportedState(1), -1) << "the supervision begins anew";
+}
+
 TEST_F(MasterTest, AddNodeRefusesInvalidIds) {
     startUp();
     EXPECT_EQ(master.gNdm_AddNode(0), 0);
