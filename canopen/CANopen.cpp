@@ -56,6 +56,7 @@ public:
             return 1;
         return m_od.SendNmtCommand(node, command, timeoutMs) ? 0 : 2;
     }
+    int SlaveNmtState() override { return m_card ? -1 : m_od.SlaveNmtState(); }
 
     bool HasReceiveFilter() override { return m_card != nullptr; }
     bool ConfigureReceiveFilter(uint16_t identifier) override {

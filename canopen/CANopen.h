@@ -97,6 +97,11 @@ public:
     // the software master, waiting at most timeoutMs for the worker: 0
     // sent, 1 the master card sends none of its own, 2 not sent.
     virtual int SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutMs) = 0;
+    // The NMT state the slave last reported to the software master's
+    // guarding or heartbeat supervision (0 boot-up, 4 stopped, 5
+    // operational, 127 pre-operational), -1 when it is not supervised or
+    // nothing was heard yet. The master card tells no such state: -1.
+    virtual int SlaveNmtState() = 0;
 
     // ----- the master card (bus interface 8) -----
     // Whether the directory runs on the card, whose receive filter must

@@ -97,6 +97,7 @@ constexpr DispEntry kExtensions[] = {
     {DISPID_SET_CAN_BIT_RATE, "SetCANBitRate", DispKind::Method},
     {DISPID_SEND_NMT_COMMAND, "SendNmtCommand", DispKind::Method},
     {DISPID_SET_PARAM_VALUE_BYTES, "SetParamValueBytes", DispKind::Method},
+    {DISPID_GET_SLAVE_NMT_STATE, "GetSlaveNmtState", DispKind::Method},
 };
 
 constexpr EventEntry kEvents[] = {

@@ -115,10 +115,14 @@ inline constexpr int DISPID_SET_PROFINET_INTERFACE = 127;
 // for writing as SetParamValue does for a number, for elements wider than
 // 32 bits and texts (0 queued, 1 no such entry or element, 2 no
 // hexadecimal bytes, 3 more bytes than the element holds; fewer are
-// filled up with zeros).
+// filled up with zeros); GetSlaveNmtState() the NMT state the CANopen
+// slave last reported to the supervision (0 boot-up, 4 stopped, 5
+// operational, 127 pre-operational; -1 unknown: no directory, a PROFIdrive
+// one, the master card, no supervision, or nothing heard yet).
 inline constexpr int DISPID_SET_CAN_BIT_RATE = 128;
 inline constexpr int DISPID_SEND_NMT_COMMAND = 129;
 inline constexpr int DISPID_SET_PARAM_VALUE_BYTES = 130;
+inline constexpr int DISPID_GET_SLAVE_NMT_STATE = 131;
 std::span<const DispEntry> extensionTable();
 
 // Events of the event interface, by their dispatch ids 1..5.

@@ -467,6 +467,11 @@ short CQuillonActiveXCtrl::SendNmtCommand(short nodeId, short command) {
     }
 }
 
+short CQuillonActiveXCtrl::GetSlaveNmtState() {
+    auto co = g_pOD ? canopen::DirectoryOf(*g_pOD) : nullptr;
+    return co ? static_cast<short>(co->SlaveNmtState()) : short{-1};
+}
+
 short CQuillonActiveXCtrl::SetParamValueBytes(short pnu, short subindex, const QString& hexBytes) {
     CODEntry* entry = entryOf(pnu);
     const uint8_t sub = static_cast<uint8_t>(subindex);

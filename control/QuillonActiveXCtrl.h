@@ -141,11 +141,13 @@ public:
     Q_INVOKABLE short LssStore(int vendor, int product, int revision, int serial);
     Q_INVOKABLE short LssActivateBitRate(short switchDelayMs);
     Q_INVOKABLE short LssInquireNodeId(int vendor, int product, int revision, int serial);
-    // Extensions (DISPIDs 128-130): the bit rate of the next CANopen run,
-    // NMT commands, and element values as bytes (DispatchTable.h).
+    // Extensions (DISPIDs 128-131): the bit rate of the next CANopen run,
+    // NMT commands, element values as bytes, and the slave's NMT state
+    // (DispatchTable.h).
     Q_INVOKABLE short SetCANBitRate(short kbitPerSecond);
     Q_INVOKABLE short SendNmtCommand(short nodeId, short command);
     Q_INVOKABLE short SetParamValueBytes(short pnu, short subindex, const QString& hexBytes);
+    Q_INVOKABLE short GetSlaveNmtState();
 
     // ----- properties -----
     short GetLang() const;

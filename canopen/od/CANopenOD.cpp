@@ -248,6 +248,10 @@ bool CCANopenOD::SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutM
     return m_nmtResult.load() == 1;
 }
 
+int CCANopenOD::SlaveNmtState() const {
+    return canopen::Stack().gNdm_GetReportedState(canopen::CanopenMaster::kGuardSlot);
+}
+
 std::optional<uint16_t> CCANopenOD::TakeNmtRequest() {
     const uint32_t request = m_nmtRequest.exchange(0);
     if (!(request & 0x10000u))

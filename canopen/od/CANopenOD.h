@@ -182,6 +182,9 @@ public:
     // which alone drives the stack, and awaited for at most timeoutMs of
     // the directory's clock: true when the master sent it.
     bool SendNmtCommand(uint8_t node, uint8_t command, uint32_t timeoutMs);
+    // The slave's NMT state as the supervision last heard it, -1 unknown.
+    // The stack keeps it in an atomic, so any thread may ask.
+    int SlaveNmtState() const;
     // The worker's side: the waiting command (node << 8 | command), once.
     std::optional<uint16_t> TakeNmtRequest();
     void FinishNmtRequest(bool sent) { m_nmtResult.store(sent ? 1 : 2); }

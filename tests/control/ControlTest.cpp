@@ -191,6 +191,7 @@ TEST_F(ControlTest, AnswersBeforeAnyStart) {
     EXPECT_EQ(control.GetParamIndex(0x6040), -1);
     EXPECT_EQ(control.GetStatusText(), QString());
     EXPECT_EQ(control.faceColor(), QColor(220, 220, 220));
+    EXPECT_EQ(control.GetSlaveNmtState(), -1) << "no directory";
 }
 
 TEST_F(ControlTest, UnsupportedBusInterfaceFiresStateChanged) {
@@ -224,6 +225,8 @@ TEST_F(ControlTest, HostDrivenRunWritesAndReports) {
     EXPECT_EQ(control.GetNumberOfParameters(), 3);
     EXPECT_EQ(control.GetParamValue(0x1000, 0), 0x00020192);
     EXPECT_EQ(control.GetParamNumberOfElements(0x1000), 1);
+    // A directory of no CANopen master knows no NMT state.
+    EXPECT_EQ(control.GetSlaveNmtState(), -1);
 
     // A second Start while a directory exists does nothing.
     CObjectDirectory* first = g_pOD;
