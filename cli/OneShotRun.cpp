@@ -157,6 +157,7 @@ private:
     void load();
     int watch();
     void nmt();
+    int slaveNmtState();
     void lss();
 
     // ----- lss -----
@@ -922,6 +923,23 @@ void Run::nmt() {
     }
 }
 
+// The supervision hears the node first at its first guarding answer or
+// heartbeat, which may come after the reads of a quick run: waited for,
+// bounded by a few guard times. The master card tells no state: no wait.
+int Run::slaveNmtState() {
+    constexpr qint64 kFirstReportMs = 3000;
+    constexpr int kMasterCard = 8;
+    QElapsedTimer waited;
+    waited.start();
+    int state = static_cast<int>(m_session->integer("GetSlaveNmtState"));
+    while (state == -1 && m_bus != kMasterCard && waited.elapsed() < kFirstReportMs) {
+        if (!m_session->pump(20))
+            stop(values::kExitInterrupted, "interrupted");
+        state = static_cast<int>(m_session->integer("GetSlaveNmtState"));
+    }
+    return state;
+}
+
 void Run::info() {
     json doc = head();
     std::vector<values::Reading> readings;
@@ -976,6 +994,14 @@ void Run::info() {
     state = values::oneLine(state);
     doc["identity"] = identity;
     doc["drive_state"] = state;
+    // The NMT state the node last reported to the master's supervision;
+    // null while unknown (nothing heard yet, or the master card).
+    const char* nmtState = nullptr;
+    if (m_family == values::Family::CANopen) {
+        if (m_session->has("GetSlaveNmtState"))
+            nmtState = values::nmtStateName(slaveNmtState());
+        doc["nmt_state"] = nmtState ? json(nmtState) : json(nullptr);
+    }
     doc["values"] = json::array();
     for (const values::Reading& r : readings)
         doc["values"].push_back(values::readingJson(r));
@@ -986,6 +1012,8 @@ void Run::info() {
     for (const std::string& line : values::readingLines(readings))
         print(line);
     print("drive state: " + (state.empty() ? std::string("-") : state));
+    if (m_family == values::Family::CANopen)
+        print(std::string("nmt state: ") + (nmtState ? nmtState : "unknown"));
 }
 
 // ----- lss -----

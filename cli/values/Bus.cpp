@@ -119,4 +119,19 @@ const char* nmtName(uint8_t command) {
     return "";
 }
 
+const char* nmtStateName(int state) {
+    switch (state) {
+    case 0:
+        return "boot-up";
+    case 4:
+        return "stopped";
+    case 5:
+        return "operational";
+    case 127:
+        return "pre-operational";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace values

@@ -36,5 +36,9 @@ std::optional<uint32_t> bitRateOf(uint8_t index);
 // pre-operational, reset, reset-communication.
 std::optional<uint8_t> nmtCommand(std::string_view name);
 const char* nmtName(uint8_t command);
+// A node's NMT state as its heartbeat tells it (0 boot-up, 4 stopped, 5
+// operational, 127 pre-operational) by name; nullptr for any other number,
+// -1 (unknown) among them.
+const char* nmtStateName(int state);
 
 } // namespace values

@@ -77,15 +77,19 @@ TEST_F(OneShotTest, ScansAndTellsTheIdentity) {
                             "print(id['device_name'], id['hardware_version'], id['software_version'],"
                             " id['error_register'], id['serial_number'])\n"
                             // The power stage leaves its first state on its own time.
-                            "print(doc['drive_state'] in ('Not ready to switch on', 'Switch on disabled'))"),
+                            "print(doc['drive_state'] in ('Not ready to switch on', 'Switch on disabled'))\n"
+                            // The run started the node before guarding it.
+                            "print(doc['nmt_state'])"),
               "VPD-480 HW 1.2 FW 2.07.3 0 4097\n"
-              "True\n");
+              "True\n"
+              "operational\n");
     i = cli({"info", "5", "--node-known"});
     ASSERT_EQ(i.status, 0) << i.err;
     EXPECT_NE(i.out.find("0x1008    Manufacturer device name          VPD-480\n"), std::string::npos) << i.out;
     EXPECT_TRUE(i.out.find("drive state: Not ready to switch on\n") != std::string::npos ||
                 i.out.find("drive state: Switch on disabled\n") != std::string::npos)
         << i.out;
+    EXPECT_NE(i.out.find("\nnmt state: operational\n"), std::string::npos) << i.out;
 }
 
 // Bad input ends with 2 before any bus is opened: the hub these runs are

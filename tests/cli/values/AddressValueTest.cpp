@@ -462,6 +462,17 @@ TEST(Bus, AdaptersBitRatesAndNmtCommands) {
         EXPECT_STREQ(values::nmtName(code), name);
     }
     EXPECT_FALSE(values::nmtCommand("halt"));
+    // The states a node reports; the toggle bit, unknown and other numbers
+    // have no name.
+    const std::pair<int, const char*> states[] = {{0, "boot-up"},           {4, "stopped"}, {5, "operational"},
+                                                  {127, "pre-operational"}, {-1, nullptr},  {1, nullptr},
+                                                  {0x85, nullptr}};
+    for (const auto& [state, name] : states) {
+        if (name)
+            EXPECT_STREQ(values::nmtStateName(state), name) << state;
+        else
+            EXPECT_EQ(values::nmtStateName(state), nullptr) << state;
+    }
 }
 
 TEST(Outcome, AFailureTellsItsCodeInTextAndJson) {
