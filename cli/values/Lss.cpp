@@ -1,6 +1,7 @@
 #include "cli/values/Lss.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "cli/values/Address.h"
 
@@ -54,10 +55,14 @@ std::optional<LssIdentity> parseLssIdentity(std::string_view text, std::string* 
             n = parseCount(text.substr(start, end - start), 0xFFFFFFFFu);
         }
         if (!n) {
-            if (error)
-                *error = "\"" + std::string(text) +
-                         "\" is no LSS identity: four numbers VENDOR:PRODUCT:REVISION:SERIAL (decimal or "
-                         "0x-hexadecimal)";
+            if (error) {
+                // Appended piece by piece: "literal" + string trips a false
+                // -Wrestrict of the release build.
+                std::string why = "\"";
+                why.append(text);
+                why += "\" is no LSS identity: four numbers VENDOR:PRODUCT:REVISION:SERIAL (decimal or 0x-hexadecimal)";
+                *error = std::move(why);
+            }
             return std::nullopt;
         }
         *parts[i] = *n;
