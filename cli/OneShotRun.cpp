@@ -15,6 +15,7 @@
 
 #include "cli/ControlDevice.h"
 #include "cli/ControlSession.h"
+#include "cli/PrivateProfile.h"
 #include "cli/SignalWatcher.h"
 #include "cli/values/DataSheet.h"
 #include "cli/values/Load.h"
@@ -107,7 +108,7 @@ public:
         m_session.reset();
         m_control.reset();
         m_context.library->setPrompts(nullptr);
-        restoreWindowsFolder();
+        m_profile.restore();
         restoreBitRate();
     }
 
@@ -135,7 +136,6 @@ private:
     void useDataSheet(const std::string& path);
     void checkBeforeSending(const values::Catalog& catalog);
     void usePrivateProfile();
-    void restoreWindowsFolder();
     void rememberNode();
     void setBitRate(uint32_t kbit);
     void restoreBitRate();
@@ -177,8 +177,7 @@ private:
     values::Family m_family = values::Family::CANopen;
     std::optional<values::DataSheet> m_sheet;
 
-    std::string m_privateWindowsDir;
-    std::optional<std::string> m_userWindowsDir; // TAMSEL_WINDIR before this run ("" when unset)
+    PrivateProfile m_profile; // the adapter named by --can
     // The remembered bit rate before --bitrate changed it (nothing inside
     // when there was none).
     std::optional<std::optional<plat::RegValue>> m_userBitRate;
@@ -327,34 +326,8 @@ void Run::usePrivateProfile() {
         if (!nic->up)
             stop(values::kExitNoDevice, "--can socketcan:" + name + ": the interface " + name + " is down");
     }
-    const std::string userProfile = plat::ProfileFile::inWindowsDir("DUZUVA.INI");
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-cli-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        stop(values::kExitNoDevice, "cannot make a folder for the CAN profile: " + std::string(std::strerror(errno)));
-    m_privateWindowsDir = pattern;
-    std::error_code ec;
-    std::filesystem::copy_file(userProfile, m_privateWindowsDir + "/DUZUVA.INI", ec);
-    const char* old = std::getenv("TAMSEL_WINDIR");
-    m_userWindowsDir = old ? old : "";
-    ::setenv("TAMSEL_WINDIR", m_privateWindowsDir.c_str(), 1);
-    plat::ProfileFile profile(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-    if (!profile.writeString("GTALSIM", "Driver", values::driverValue(*m_shot.can, libraryFolder())))
-        stop(values::kExitNoDevice, "cannot write " + profile.path());
-}
-
-void Run::restoreWindowsFolder() {
-    if (m_userWindowsDir) {
-        if (m_userWindowsDir->empty())
-            ::unsetenv("TAMSEL_WINDIR");
-        else
-            ::setenv("TAMSEL_WINDIR", m_userWindowsDir->c_str(), 1);
-        m_userWindowsDir.reset();
-    }
-    if (!m_privateWindowsDir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_privateWindowsDir, ec);
-        m_privateWindowsDir.clear();
-    }
+    if (const std::string error = m_profile.use(*m_shot.can, libraryFolder(), "tamsel-cli"); !error.empty())
+        stop(values::kExitNoDevice, error);
 }
 
 // --node-known: the control's last settings name the node, so the start-up

@@ -58,7 +58,7 @@ DriveLink::DriveLink(HostControl& control, LinkOptions options) : m_control(cont
 
 DriveLink::~DriveLink() {
     m_device.reset();
-    restoreWindowsFolder();
+    m_profile.restore();
 }
 
 void DriveLink::fail(const values::Failure& failure) {
@@ -112,34 +112,8 @@ void DriveLink::usePrivateProfile() {
     auto adapter = values::parseCanAdapter(m_options.can, &error);
     if (!adapter)
         fail(error);
-    const std::string userProfile = plat::ProfileFile::inWindowsDir("DUZUVA.INI");
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-python-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        fail("cannot make a folder for the CAN profile: " + std::string(std::strerror(errno)));
-    m_privateWindowsDir = pattern;
-    std::error_code ec;
-    std::filesystem::copy_file(userProfile, m_privateWindowsDir + "/DUZUVA.INI", ec);
-    const char* old = std::getenv("TAMSEL_WINDIR");
-    m_userWindowsDir = old ? old : "";
-    ::setenv("TAMSEL_WINDIR", m_privateWindowsDir.c_str(), 1);
-    plat::ProfileFile profile(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-    if (!profile.writeString("GTALSIM", "Driver", values::driverValue(*adapter, libraryFolder())))
-        fail("cannot write " + profile.path());
-}
-
-void DriveLink::restoreWindowsFolder() {
-    if (m_userWindowsDir) {
-        if (m_userWindowsDir->empty())
-            ::unsetenv("TAMSEL_WINDIR");
-        else
-            ::setenv("TAMSEL_WINDIR", m_userWindowsDir->c_str(), 1);
-        m_userWindowsDir.reset();
-    }
-    if (!m_privateWindowsDir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_privateWindowsDir, ec);
-        m_privateWindowsDir.clear();
-    }
+    if (const std::string why = m_profile.use(*adapter, libraryFolder(), "tamsel-python"); !why.empty())
+        fail(why);
 }
 
 void DriveLink::start() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/PrivateProfile.h"
 #include "cli/values/DataSheet.h"
 #include "cli/values/Outcome.h"
 
@@ -65,7 +66,6 @@ private:
     [[noreturn]] void fail(const std::string& text);
     [[noreturn]] void failTransfer(const values::Failure& failure, uint16_t number);
     void usePrivateProfile();
-    void restoreWindowsFolder();
     std::string libraryFolder() const;
     std::vector<std::string> dataSheetFolders() const;
     void awaitSelection();
@@ -78,8 +78,7 @@ private:
     values::Family m_family = values::Family::CANopen;
     std::optional<values::DataSheet> m_sheet;
     std::unique_ptr<cli::ControlDevice> m_device;
-    std::string m_privateWindowsDir;
-    std::optional<std::string> m_userWindowsDir;
+    cli::PrivateProfile m_profile; // the adapter named by can=
 };
 
 } // namespace pyhost
