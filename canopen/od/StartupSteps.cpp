@@ -127,8 +127,9 @@ void CANopenStartupSteps::IdentitiesRead(CCANopenOD& od, const std::vector<uint8
         plat::format("%d %s", static_cast<int>(found.size()),
                      text("Slaves found. Please select slave.", "Slaves gefunden. Bitte Slave auswählen.").c_str());
     od.SetStatus(status);
-    od.PostSelectSlave();
+    // Waiting before the offer goes out: a host may choose at once.
     od.SetStatus(STATE_WAITING_FOR_SLAVE_SELECTION);
+    od.PostSelectSlave();
     Trace("gefundene Slaves: %d", static_cast<int>(found.size()));
     for (uint8_t n : found)
         Trace("\nInfo=%s", od.GetSlaveIdentityText(n).c_str());

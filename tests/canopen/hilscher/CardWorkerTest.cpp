@@ -298,3 +298,44 @@ TEST_F(CardWorker, AfterTheServicePageBecameActiveTransfersRunOverSingleFrames) 
     EXPECT_FALSE(traced(from, "\r\nSDO Receive Filter konfiguriert"));
     page.OnKillActive();
 }
+
+// Stopping the card's scan: nothing more is asked once the stop is seen,
+// the answers already asked for still count, the drive found so far is
+// offered and runs when chosen, and the trace says the scan was cut short.
+TEST_F(CardWorker, AStoppedScanOffersTheDriveFoundSoFarAndRunsIt) {
+    cardtest::openTrace();
+    const size_t from = testenv::readFile(cardtest::traceFile()).size();
+    od = std::make_unique<CCANopenODHilscher>(settings::settings(), testenv::libDir());
+    od->SetClock(&clock);
+    g_pOD = od.get();
+    od->StartThread(&view, &CCANopenODHilscher::StartupRoutine, od.get());
+    // The stop is pressed once the card has asked its first nodes (the
+    // drive at node 5 among them).
+    ASSERT_TRUE(waitFor([&] {
+        const ProgressSnapshot s = od->GetProgress();
+        return (s.active && s.done > kNode) || od->GetState() == STATE_FATAL_ERROR;
+    })) << od->GetStatusText();
+    const ProgressSnapshot during = od->GetProgress();
+    ASSERT_TRUE(during.cancellable);
+    ASSERT_TRUE(od->Progress().RequestCancel());
+
+    ASSERT_TRUE(waitFor([&] {
+        return od->GetState() == STATE_WAITING_FOR_SLAVE_SELECTION || od->GetState() == STATE_FATAL_ERROR;
+    })) << od->GetStatusText();
+    ASSERT_EQ(od->GetState(), STATE_WAITING_FOR_SLAVE_SELECTION) << od->GetStatusText();
+    const ProgressSnapshot after = od->GetProgress();
+    EXPECT_FALSE(after.active);
+    EXPECT_TRUE(after.endedByCancel);
+    // Cut short: the second pass was never begun.
+    EXPECT_EQ(after.total, 2u * 127u);
+    EXPECT_LE(after.done, 127u);
+    ASSERT_EQ(od->GetNumberOfDevices(), 1);
+    EXPECT_EQ(od->GetDevice(0), kNode);
+    EXPECT_NE(testenv::readFile(cardtest::traceFile())
+                  .find(testenv::traceFileForm("\nBus scan cancelled. Slaves found so far: 1"), from),
+              std::string::npos);
+
+    od->SetDevice(kNode);
+    ASSERT_TRUE(waitFor([&] { return od->GetState() == STATE_RUNNING || od->GetState() == STATE_FATAL_ERROR; }));
+    EXPECT_EQ(od->GetState(), STATE_RUNNING) << od->GetStatusText();
+}

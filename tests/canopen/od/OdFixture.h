@@ -186,13 +186,14 @@ protected:
         return s;
     }
 
-    void start() {
+    // host: the view the worker posts to (the fixture's queue if none).
+    void start(plat::IView* host = nullptr) {
         od = std::make_unique<CCANopenOD>();
         od->SetClock(&clock);
         g_pOD = od.get();
         // A run begins here: no error of an earlier one may end it.
         CError::Reset();
-        od->StartThread(&view, &CCANopenOD::StartupRoutine, od.get());
+        od->StartThread(host ? host : &view, &CCANopenOD::StartupRoutine, od.get());
     }
 
     // Waits for a state with a generous bound; true when it was reached.

@@ -47,6 +47,38 @@ TEST_F(OdWorkerTest, ScanFindsSlavesInBothPassesAndMovesTheMaster) {
     EXPECT_EQ(entry(0x1018)->GetValue(4), 5u);
 }
 
+// A host may answer the offer of a slave the moment it is posted, before
+// the worker's next step: the directory must be waiting for the choice
+// by then, or the worker's own state overwrites it and the run stays in
+// the selection for good.
+TEST_F(OdWorkerTest, ASelectionMadeTheMomentItIsOfferedIsKept) {
+    struct InstantHost final : plat::IView {
+        std::unique_ptr<CCANopenOD>* od = nullptr;
+        std::atomic<int> stateAtOffer{-1};
+        void post(uint32_t msg, uintptr_t, intptr_t) override {
+            if (msg != WM_OD_SELECT_SLAVE || stateAtOffer.load() >= 0)
+                return;
+            stateAtOffer = (*od)->GetState();
+            (*od)->SetDevice(kSlave);
+        }
+    };
+    driveSlave();
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "remembered slave" : "bus scan");
+        if (remembered)
+            rememberSlave(kSlave);
+        InstantHost host;
+        host.od = &od;
+        start(&host);
+        ASSERT_TRUE(waitFor([&] { return host.stateAtOffer.load() >= 0; }, 120000)) << od->GetStatusText();
+        EXPECT_EQ(host.stateAtOffer.load(), STATE_WAITING_FOR_SLAVE_SELECTION);
+        ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+        od->shutDown();
+        g_pOD = nullptr;
+        od.reset();
+    }
+}
+
 TEST_F(OdWorkerTest, EmptyBusEndsWithNoSlaveFound) {
     start();
     ASSERT_TRUE(waitState(STATE_FATAL_ERROR, 120000));
