@@ -25,6 +25,7 @@
 #include "canopen/od/CANopenWorker.h"
 #include "canopen/od/SdoCollection.h"
 #include "canopen/od/StartupSteps.h"
+#include "canopen/port/PcanCheck.h"
 #include "canopen/stack/BusLog.h"
 #include "canopen/stack/Stack.h"
 #include "canopen/stack/StackReports.h"
@@ -214,6 +215,11 @@ private:
 
     void waitForMaster() override {
         Trace("\r\nSTATE_WAITING_FOR_MASTER_OPERATIONAL. ModuleInfo.bCommState =%d", m_stack.NmtState());
+        if (m_stack.PortRefused()) {
+            // Nothing opens the adapter again: waiting would never end.
+            reportPortRefused();
+            return;
+        }
         if (m_stack.NmtState() != canopen::OPERATIONAL)
             return;
         const settings::Remembered remembered = m_od.GetSettings().remembered();
@@ -235,6 +241,18 @@ private:
             return;
         }
         Steps::SelectRememberedSlave(m_od, remembered, m_found);
+    }
+
+    void reportPortRefused() {
+        std::string adapter = canopen::ConfiguredAdapter();
+        if (adapter.empty())
+            adapter = "TALDRV32.DLL";
+        const std::string t = plat::format(english() ? "The CAN adapter %s could not be opened."
+                                                     : "Der CAN-Adapter %s konnte nicht geöffnet werden.",
+                                           adapter.c_str());
+        Trace("\r\nCCANopenOD: %s", t.c_str());
+        CError::SetError(20, t, true);
+        m_od.SetStatus(t);
     }
 
     void busScan() override {

@@ -49,12 +49,18 @@ std::string resolve(const std::string& name, const std::string& libDir) {
 
 } // namespace
 
-int CheckPcanHardware(const std::string& libDir, unsigned char language) {
-    const bool de = language == 0;
+std::string ConfiguredAdapter() {
     plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
     std::string driver = ini.getString("GTALSIM", "Driver", "");
     if (driver.size() > 200)
         driver.resize(200);
+    return driver;
+}
+
+int CheckPcanHardware(const std::string& libDir, unsigned char language) {
+    const bool de = language == 0;
+    plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+    const std::string driver = ConfiguredAdapter();
     if (startsWith(driver, "socketcan:") || startsWith(driver, "socketcand:")) {
         Trace("\r\nCCANopenPCAN::CheckPcanHardware(): Driver=%s ist kein PEAK-Treiber, Pruefung entfaellt",
               driver.c_str());

@@ -13,4 +13,8 @@ namespace canopen {
 // language: 0 German, any other value English.
 int CheckPcanHardware(const std::string& libDir, unsigned char language);
 
+// The adapter the port library is set to ("DUZUVA.INI" [GTALSIM] Driver,
+// at most 200 characters), for messages that name it.
+std::string ConfiguredAdapter();
+
 } // namespace canopen

@@ -84,6 +84,7 @@ void CanopenMaster::InitCANopen(uint8_t nodeId) {
     // leave the previous port held and its library loaded.
     m_port.unload();
     m_frameSent = false;
+    m_portRefused = false;
     m_configId = nodeId;
     m_ownId = nodeId;
     m_module = LOCAL_INIT;
@@ -104,6 +105,7 @@ void CanopenMaster::InitCANopen(uint8_t nodeId) {
 
 void CanopenMaster::LoadPortDriver() {
     m_frameSent = false;
+    m_portRefused = false;
     m_rxOverrun = m_busOff = m_errorPassive = false;
     m_port.load();
 }
@@ -118,6 +120,7 @@ void CanopenMaster::ApplyBaudrate(uint8_t index) {
     if (!m_port.loaded())
         return;
     m_port.open(BaudrateKbit(index));
+    m_portRefused = !(m_port.ready() && m_port.online());
 }
 
 bool CanopenMaster::SendFrame(const CanFrame& frame) {

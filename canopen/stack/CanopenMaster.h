@@ -151,6 +151,10 @@ public:
     // Safe to read from any thread.
     uint8_t ModuleState() const { return m_module.load(); }
     uint8_t NmtState() const { return m_nmt.load(); }
+    // The port library is there but its adapter would not open (the board
+    // refused, or the measurement did not start): no frame can ever leave,
+    // so the start-up cannot end by itself.
+    bool PortRefused() const { return m_portRefused.load(); }
     uint8_t OwnNodeId() const { return m_ownId; }
 
     // Port binding.
@@ -482,6 +486,7 @@ private:
     std::bitset<128> m_started; // nodes this master sent NMT start
     std::optional<uint8_t> m_rebooted;
     bool m_frameSent = false;
+    std::atomic<bool> m_portRefused{false};
     std::optional<Session> m_session;
     FastScan m_scan;
     BusLog* m_busLog = nullptr;

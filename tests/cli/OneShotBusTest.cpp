@@ -91,7 +91,8 @@ TEST_F(OneShotBusTest, TheBitRateReachesTheBusForThisRunOnly) {
 }
 
 // This machine has no such CAN interface (and the loopback interface is
-// none): the run ends with 3 at once and names it.
+// none), or no gateway listens where one is named: the run ends with 3
+// at once and names it.
 TEST_F(OneShotBusTest, AnAbsentInterfaceEndsWithThreeAndSaysSo) {
     struct Row {
         std::vector<std::string> args;
@@ -104,6 +105,11 @@ TEST_F(OneShotBusTest, AnAbsentInterfaceEndsWithThreeAndSaysSo) {
         {{"lss", "scan"}, "this machine has no network interface tamselnone0"},
         {{"nmt", "5", "start"}, "this machine has no network interface tamselnone0"},
         {{"read", "5", "0x1018:4", "--can", "socketcan:lo"}, "--can socketcan:lo: lo is no CAN interface"},
+        // No gateway listens there: the adapter does not open.
+        {{"scan", "--can", "socketcand:127.0.0.1:1/can0"},
+         "The CAN adapter socketcand:127.0.0.1:1/can0 could not be opened."},
+        {{"info", "5", "--can", "socketcand:127.0.0.1:1/can0"},
+         "The CAN adapter socketcand:127.0.0.1:1/can0 could not be opened."},
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = row.args;

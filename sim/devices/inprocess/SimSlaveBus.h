@@ -9,6 +9,7 @@
 // answers are kept back until the test releases them (releaseAnswers):
 // an answer that arrives while the worker waits.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -203,7 +204,9 @@ public:
     bool loaded() const override { return m_loaded; }
     bool ready() const override { return m_loaded; }
     int loadError() const override { return 0; }
-    bool open(uint32_t) override { return m_online = m_loaded; }
+    bool open(uint32_t) override { return m_online = m_loaded && !refuseOpen; }
+    // The adapter refuses to open (unplugged, unreachable).
+    std::atomic<bool> refuseOpen{false};
     void close() override { m_online = false; }
     bool online() const override { return m_online; }
     int32_t error() override { return 1; }

@@ -186,6 +186,19 @@ protected:
         return s;
     }
 
+    // Ends the directory's worker when it goes out of scope: declared after
+    // a view of a case's own, it keeps the worker from posting to that view
+    // once the view is gone (also when an assertion ends the case early).
+    struct WorkerStop {
+        std::unique_ptr<CCANopenOD>& od;
+        ~WorkerStop() {
+            if (od)
+                od->shutDown();
+            g_pOD = nullptr;
+            od.reset();
+        }
+    };
+
     // host: the view the worker posts to (the fixture's queue if none).
     void start(plat::IView* host = nullptr) {
         od = std::make_unique<CCANopenOD>();

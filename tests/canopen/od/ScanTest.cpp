@@ -69,6 +69,7 @@ TEST_F(OdWorkerTest, ASelectionMadeTheMomentItIsOfferedIsKept) {
             rememberSlave(kSlave);
         InstantHost host;
         host.od = &od;
+        WorkerStop stop{od};
         start(&host);
         ASSERT_TRUE(waitFor([&] { return host.stateAtOffer.load() >= 0; }, 120000)) << od->GetStatusText();
         EXPECT_EQ(host.stateAtOffer.load(), STATE_WAITING_FOR_SLAVE_SELECTION);
@@ -77,6 +78,21 @@ TEST_F(OdWorkerTest, ASelectionMadeTheMomentItIsOfferedIsKept) {
         g_pOD = nullptr;
         od.reset();
     }
+}
+
+// Nothing opens a refused adapter again later: the start ends at once
+// with a fatal error naming it rather than waiting for good.
+TEST_F(OdWorkerTest, AnAdapterThatWillNotOpenEndsTheStartNamingIt) {
+    driveSlave();
+    bus.refuseOpen = true;
+    start();
+    ASSERT_TRUE(waitState(STATE_FATAL_ERROR)) << od->GetStatusText();
+    EXPECT_TRUE(CError::IsFatal());
+    EXPECT_EQ(CError::GetErrNum(), 20);
+    EXPECT_NE(CError::GetErrText().find("Der CAN-Adapter socketcan:vcan0 konnte nicht geöffnet werden."),
+              std::string::npos)
+        << CError::GetErrText();
+    EXPECT_TRUE(bus.sent().empty()) << "nothing can have left";
 }
 
 TEST_F(OdWorkerTest, EmptyBusEndsWithNoSlaveFound) {
