@@ -450,8 +450,10 @@ private:
         m_stack.ConfigureRpdos();
         m_stack.ConfigureTpdos();
 
-        Steps::EnterRunning(m_od);
+        // Cleared before the run is announced: a host may write the moment
+        // it sees the running state, and that write must stand.
         Steps::ClearTransferStates(m_od);
+        Steps::EnterRunning(m_od);
         m_lastRun = m_clock.tickMs();
         startGuardingAndSlave();
         m_collection.reset();

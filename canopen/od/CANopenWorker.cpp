@@ -269,6 +269,6 @@ void CANopenWorker::refuseUnknownSize(CCANopenEntry& e, uint8_t sub) {
     e.SetError(1);
     e.SetErrorText(msg);
     m_od.NotifyEntryStateChanged(&e, sub, ITEM_STATE_ERROR);
-    e.SetTransferState(TRANSFER_IDLE);
     m_od.SetStatus(msg);
+    e.SetTransferState(TRANSFER_IDLE);
 }

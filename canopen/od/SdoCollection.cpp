@@ -516,15 +516,18 @@ bool CSDOCollection::failCurrent() {
                   canopen::GetSdoAbortText(abortCode).c_str());
     CError::SetError(14, msg, false);
     if (od && od->GetEntryCount() > 0) {
-        if (CODEntry* e = od->FindEntry(r.index)) {
+        CODEntry* e = od->FindEntry(r.index);
+        if (e) {
             // The error byte first: a reader told of the error, or waiting
             // for the state to drop, finds it set.
             e->SetError(1);
             e->SetErrorText(msg);
             od->NotifyEntryStateChanged(e, r.subindex, ITEM_STATE_ERROR);
-            endTransfer(*e, r);
         }
+        // So is the status: the waiter let go next reads why.
         od->SetStatus(msg);
+        if (e)
+            endTransfer(*e, r);
     }
     if (!tolerated(r.index, abortCode))
         return false;

@@ -77,6 +77,35 @@ TEST_F(OdWorkerTest, WriteAndReadOfSingleSubindicesReachTheSlave) {
     EXPECT_EQ(entry(0x6064)->GetError(), 0);
 }
 
+// A host may write the moment the directory reports it runs: that write
+// must reach the slave, not be cleared by the end of the start-up.
+TEST_F(OdWorkerTest, AWriteMadeTheMomentTheDirectoryRunsReachesTheSlave) {
+    struct InstantHost final : plat::IView {
+        std::unique_ptr<CCANopenOD>* od = nullptr;
+        std::atomic<bool> written{false};
+        void post(uint32_t msg, uintptr_t wParam, intptr_t) override {
+            if (msg != WM_OD_STATUS || wParam != STATE_RUNNING || written.exchange(true))
+                return;
+            const uint8_t v[4] = {0x2E, 0x16, 0, 0}; // 5678
+            (*od)->FindCANopenEntry(0x607A)->SetValue(0, v, true, true);
+            (*od)->WakeWorker();
+        }
+    };
+    SimSlave& slave = driveSlave();
+    rememberSlave(kSlave);
+    InstantHost host;
+    host.od = &od;
+    WorkerStop stop{od};
+    start(&host);
+    ASSERT_TRUE(waitState(STATE_WAITING_FOR_SLAVE_SELECTION)) << od->GetStatusText();
+    od->SetDevice(kSlave);
+    ASSERT_TRUE(waitState(STATE_RUNNING)) << od->GetStatusText();
+    ASSERT_TRUE(host.written.load());
+    EXPECT_TRUE(waitFor([&] {
+        return bus.locked([&] { return slave.get(0x607A, 0); }) == std::vector<uint8_t>{0x2E, 0x16, 0, 0};
+    })) << "the write was dropped";
+}
+
 TEST_F(OdWorkerTest, ValueStoredWhileTheOldOneIsOnTheWayIsSentToo) {
     SimSlave& slave = driveSlave();
     runToRunning();
@@ -185,7 +214,7 @@ TEST_F(OdWorkerTest, RefusedWriteReportsAbortCodeAndStatusText) {
     EXPECT_EQ(od->WaitUntilParameterTransferred(entry(0x607F), 0, TRANSFER_WRITE_REQUESTED), 0x06010002u);
     EXPECT_EQ(entry(0x607F)->GetError(), 1);
     EXPECT_EQ(entry(0x607F)->GetTransferState(), TRANSFER_IDLE);
-    EXPECT_TRUE(contains(od->GetStatusText(), "0x06010002"));
+    EXPECT_TRUE(contains(od->GetStatusText(), "0x06010002")) << od->GetStatusText();
     // The directory goes on running.
     EXPECT_EQ(od->GetState(), STATE_RUNNING);
 }
