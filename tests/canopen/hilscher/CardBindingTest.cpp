@@ -20,6 +20,7 @@
 #include "CardTrace.h"
 #include "canopen/hilscher/CANopenHilscher.h"
 #include "canopen/od/CANopenOD.h"
+#include "canopen/od/SdoCollection.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "settings/Language.h"
@@ -37,8 +38,13 @@ constexpr int kNode = 5;
 constexpr const char* kDriverKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Hilscher GmbH\\CIF Device Driver";
 // What the error record adds to the text of a fatal error.
 constexpr const char* kFatalMark = " (FATAL) ";
-// Board 0 carries the PROFIBUS master, board 1 the CANopen master.
-constexpr const char* kCanopenLine = "[board 0]\n"
+// Board 0 carries the PROFIBUS master, board 1 the CANopen master. The
+// card gives a node 200 ms to answer an SDO frame and the tool waits
+// longer than that for the card (SetUp): a node of the test's own that
+// answers late on a loaded machine still answers in time, and a silent
+// one is still given up by the card first.
+constexpr const char* kCanopenLine = "timeout canopen-sdo = 200\n"
+                                     "[board 0]\n"
                                      "[board 1]\n"
                                      "firmware = \"CANopen Master\"\n";
 
@@ -46,6 +52,7 @@ using cardtest::traceFile;
 
 class CardBinding : public ::testing::Test {
 protected:
+    uint16_t longerTimeout = 0;
     testenv::IsolatedEnv env;
     plat::RegistryStore store{env.registryPath()};
     tamsel::hub::HubProcess hub;
@@ -66,9 +73,12 @@ protected:
         ASSERT_TRUE(hub.start(testenv::binDir() + "/tamsel-canhub", {}, &error)) << error;
         hubEnv = std::make_unique<testenv::ScopedEnv>("TAMSEL_CANHUB", hub.address());
         useLine(kCanopenLine);
+        longerTimeout = CSDOCollection::LongerTimeout();
+        CSDOCollection::SetLongerTimeout(250);
     }
 
     void TearDown() override {
+        CSDOCollection::SetLongerTimeout(longerTimeout);
         card.reset();
         drive.stop();
         hub.stop();
