@@ -96,8 +96,10 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     grid->addWidget(new QLabel(q(settings::text("Errors and Failures:", "Fehler und Abbruchursachen")), this), 4, 0, 1,
                     6);
     m_rows = named(new QTableWidget(0, 5, this), IDC_RT_RESULTS);
-    const QStringList headers{QStringLiteral("Type"), QStringLiteral("Name"), QStringLiteral("Failed Condition"),
-                              QStringLiteral("Line Number"), QStringLiteral("File Name")};
+    const QStringList headers{q(settings::text("Type", "Typ")), q(settings::text("Name", "Name")),
+                              q(settings::text("Failed Condition", "Fehlgeschlagene Bedingung")),
+                              q(settings::text("Line Number", "Zeilennummer")),
+                              q(settings::text("File Name", "Dateiname"))};
     m_rows->setHorizontalHeaderLabels(headers);
     // Every column of a failure within the window's width: the short ones
     // as wide as their contents, the texts sharing the rest; a long text
