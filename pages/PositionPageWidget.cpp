@@ -127,6 +127,10 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
     manualBox->addWidget(microstep, 6, 1);
     manualBox->addWidget(homing, 6, 2);
     manualBox->setRowStretch(7, 1);
+    // The arrows were made up before down; Tab takes them as they stand.
+    QWidget::setTabOrder(manual, jogDown);
+    QWidget::setTabOrder(jogDown, jogUp);
+    QWidget::setTabOrder(jogUp, jogParameters);
     auto* middle = new QHBoxLayout;
     middle->addLayout(blocks, 1);
     middle->addLayout(manualBox, 1);

@@ -114,6 +114,8 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     m_rows->setTextElideMode(Qt::ElideMiddle);
     m_rows->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_rows->verticalHeader()->hide();
+    m_rows->setTabKeyNavigation(false); // one stop of Tab; the arrows move within
+
     grid->addWidget(m_rows, 5, 0, 1, 6);
     m_time = named(new QLineEdit(this), IDC_RT_TIME);
     m_time->setReadOnly(true);
