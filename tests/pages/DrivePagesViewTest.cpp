@@ -134,6 +134,39 @@ TEST_F(DrivePagesViewTest, LimitFieldWritesWhenTheEntryIsConfirmed) {
     EXPECT_EQ(drive->softMax, 750.0);
 }
 
+// Enter confirms a typed entry: one write, and none more when the focus
+// then leaves the field (by Tab, as a keyboard user goes on) or Enter is
+// pressed again on the same text.
+TEST_F(DrivePagesViewTest, EnterConfirmsAnEntryWithOneWrite) {
+    drive->unit = 1;
+    pages::PositionPageWidget& page = positionPage();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    enableController(page);
+    struct Case {
+        int id;
+        const char* call;
+        const char* text;
+    } const cases[] = {
+        {pages::IDC_POS_LIMIT_MAX, "SetDrivePositionSoftwareLimitMax", "750"},
+        {pages::IDC_POS_MAX_CURRENT, "SetDriveMaxCurrent", "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        auto* field = child<QLineEdit>(page, c.id);
+        ASSERT_NE(field, nullptr);
+        const size_t before = calls(c.call);
+        typeInto(field, QString::fromLatin1(c.text));
+        EXPECT_EQ(calls(c.call), before) << "typing alone writes nothing";
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(calls(c.call), before + 1);
+        QTest::keyClick(field, Qt::Key_Tab);
+        QApplication::processEvents();
+        EXPECT_FALSE(field->hasFocus());
+        EXPECT_EQ(calls(c.call), before + 1) << "leaving a confirmed field writes it again";
+    }
+}
+
 // Escape gives the typed text up: the drive's value shown again, the
 // refusal mark gone, nothing written, not even when the focus leaves.
 TEST_F(DrivePagesViewTest, EscapeGivesUpAnEntryAndWritesNothing) {
