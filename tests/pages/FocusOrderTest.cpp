@@ -1,6 +1,7 @@
 // The keyboard's way through every window of the control: the start
-// dialog, the bit-rate and serial dialogs, the sheet with each of its
-// pages, the single ramp window and the test runner, opened offscreen over
+// dialog, the bit-rate, serial, LSS and PROFINET station dialogs, the
+// sheet with each of its pages, the single ramp window, the positioning
+// page with its controller enabled and the test runner, opened offscreen over
 // the fake drive; Tab pressed round each (tests/control/support/FocusChain.h).
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 #include "control/dialogs/BaudrateDlg.h"
 #include "control/dialogs/InitDlg.h"
+#include "control/dialogs/LssDlg.h"
+#include "control/dialogs/ProfinetDlg.h"
 #include "control/dialogs/Property.h"
 #include "control/dialogs/SerialSettingsDlg.h"
 #include "control/support/FocusChain.h"
@@ -32,6 +35,20 @@
 using namespace drivefake;
 
 namespace {
+
+// One device without a node id, found at once: the LSS dialog's inputs
+// all take input.
+class OneDevice final : public ILssService {
+public:
+    int fastscan() override { return 0; }
+    std::vector<canopen::LssDevice> found() override { return {{0x1234, 1, 2, 77}}; }
+    uint8_t bitRateIndex() override { return 8; }
+    int configureNodeId(const canopen::LssDevice&, int) override { return 0; }
+    int configureBitRate(const canopen::LssDevice&, int) override { return 0; }
+    int store(const canopen::LssDevice&) override { return 0; }
+    int activateBitRate(int) override { return 0; }
+    std::string lastText() override { return {}; }
+};
 
 class FocusOrderTest : public DrivePageFixture {
 protected:
@@ -70,7 +87,8 @@ protected:
         if (!chain.faults().isEmpty()) {
             QStringList names;
             for (QWidget* w : chain.chain())
-                names << focuschain::nameOf(w) + QStringLiteral("@%1,%2").arg(w->mapTo(top, QPoint()).x()).arg(w->mapTo(top, QPoint()).y());
+                names << focuschain::nameOf(w) +
+                             QStringLiteral("@%1,%2").arg(w->mapTo(top, QPoint()).x()).arg(w->mapTo(top, QPoint()).y());
             m_faults << where + QStringLiteral(": way ") + names.join(QStringLiteral(" "));
         }
     }
@@ -128,6 +146,24 @@ TEST_F(FocusOrderTest, TabReachesEveryInputOfEveryWindowInReadingOrder) {
         }
         ASSERT_EQ(position.indicator()->state(), pages::INDICATOR_GREEN);
         walk(&position, QStringLiteral("positioning, enabled"), 8);
+    }
+
+    {
+        OneDevice service;
+        CLssDlg lss(service);
+        active(lss);
+        QApplication::processEvents(); // the scan when the dialog opens
+        walk(&lss, QStringLiteral("LSS dialog"), 3);
+    }
+    {
+        ProfinetNetwork network;
+        network.interfaces = [] { return std::vector<std::string>{"eth0", "eth1"}; };
+        network.scan = [](const std::string&, std::string&) { return std::vector<profidrive::ProfinetStation>{}; };
+        network.setIp = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, bool, std::string&) { return false; };
+        CProfinetDlg profinet(nullptr, network);
+        active(profinet);
+        walk(&profinet, QStringLiteral("PROFINET dialog"), 3);
     }
 
     std::unique_ptr<QWidget> runner(testsuite::createRunTestPageWidget());
