@@ -117,6 +117,7 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
 }
 
 PVPageWidget::~PVPageWidget() {
+    releaseFields();
     delete m_rampWindow; // its page unregisters itself first
 }
 

@@ -49,11 +49,14 @@ void connectField(QLineEdit* edit, QObject* context, std::function<void(const st
 namespace {
 
 // A field whose text is no value it takes gets a red frame and background.
+// The sheet's frame takes the place of the style's, so the focus gets a
+// frame of its own there: the user still sees where the keys go.
 void markRefused(QLineEdit* edit, bool refused) {
     if (edit->property(kRefusedProperty).toBool() == refused)
         return;
     edit->setProperty(kRefusedProperty, refused);
-    edit->setStyleSheet(refused ? QStringLiteral("QLineEdit { border: 1px solid #c00000; background: #ffe0e0; }")
+    edit->setStyleSheet(refused ? QStringLiteral("QLineEdit { border: 1px solid #c00000; background: #ffe0e0; }"
+                                                 "QLineEdit:focus { border: 2px solid palette(highlight); }")
                                 : QString());
 }
 
@@ -105,6 +108,11 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
                 plain->setPlainText(text);
         }
     }
+}
+
+void PageWidget::releaseFields() {
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        QObject::disconnect(edit, nullptr, this, nullptr);
 }
 
 void focusField(QWidget* widget) {

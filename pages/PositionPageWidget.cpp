@@ -211,7 +211,7 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
     startTicks("timer2", kPollMs);
 }
 
-PositionPageWidget::~PositionPageWidget() = default;
+PositionPageWidget::~PositionPageWidget() { releaseFields(); }
 
 void PositionPageWidget::editBlock(int block) {
     if (block < 0 || block >= kBlockCount)
