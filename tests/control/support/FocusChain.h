@@ -88,8 +88,8 @@ public:
             else if (above && left)
                 why = "back up and to the left";
             if (why)
-                faults << QStringLiteral("%1 -> %2: %3").arg(nameOf(m_chain[i - 1]), nameOf(m_chain[i]),
-                                                             QString::fromLatin1(why));
+                faults << QStringLiteral("%1 -> %2: %3")
+                              .arg(nameOf(m_chain[i - 1]), nameOf(m_chain[i]), QString::fromLatin1(why));
         }
         return faults;
     }
