@@ -89,12 +89,12 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
         button(IDC_POS_JOG_PARAMETERS, tr2("Activate Jogging parameters", "Tipp-Fahrsatz übernehmen"));
     auto* microstep = button(IDC_POS_MICROSTEP, tr2("Microstep ON", "Minimalschritt EIN"));
     auto* homing = button(IDC_POS_HOMING, tr2("Homing", "Referenzieren"));
+    enableButton->setToolTip(qs(PageText(989))); // the key's name follows it
     accelerate(enableButton, QKeySequence(Qt::Key_F2));
     accelerate(manual, QKeySequence(Qt::Key_F3));
     accelerate(homing, QKeySequence(Qt::Key_F4));
     accelerate(cyclic, QKeySequence(Qt::Key_F5));
     accelerate(stop, QKeySequence(Qt::Key_F6));
-    enableButton->setToolTip(qs(PageText(989)));
 
     // Layout: status and controller on top, the block table on the left,
     // manual positioning and jogging on the right.

@@ -28,6 +28,12 @@ template <class W> W* named(W* widget, int id) {
     return widget;
 }
 
+// The key presses the button while the window shows; the tip names it.
+void accelerate(QPushButton* button, const QKeySequence& key) {
+    button->setShortcut(key);
+    button->setToolTip(key.toString(QKeySequence::NativeText));
+}
+
 } // namespace
 
 // The progress bar the page draws itself: a frame on the dialog face and
@@ -76,6 +82,9 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     grid->addWidget(m_suites, 0, 1, 1, 3);
     m_run = named(new QPushButton(q(settings::text("Run", "Start")), this), IDC_RT_RUN);
     m_stop = named(new QPushButton(QStringLiteral("Stop"), this), IDC_RT_STOP);
+    // Run and stop from the keyboard, as the single ramp's start and stop.
+    accelerate(m_run, QKeySequence(Qt::Key_F5));
+    accelerate(m_stop, QKeySequence(Qt::Key_F6));
     grid->addWidget(m_run, 0, 4);
     grid->addWidget(m_stop, 0, 5);
     grid->addWidget(new QLabel(q(settings::text("Progress:", "Fortschritt")), this), 1, 0);

@@ -5,7 +5,10 @@
 // the fake drive; Tab pressed round each (tests/control/support/FocusChain.h).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QSet>
+#include <QShortcut>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +31,9 @@
 #include "pages/DrivePageWidgets.h"
 #include "pages/RampendefPageWidget.h"
 #include "pages/ServicePageWidget.h"
+#include "pages/ServiceDlg.h"
+#include "pages/ODView.h"
+#include "pages/PVDlg.h"
 #include "support/QtApp.h"
 #include "testsuite/RunTestPageWidget.h"
 #include "tests/pages/DriveFake.h"
@@ -173,6 +179,72 @@ TEST_F(FocusOrderTest, TabReachesEveryInputOfEveryWindowInReadingOrder) {
     runner.reset();
 
     EXPECT_TRUE(m_faults.isEmpty()) << m_faults.join(QLatin1Char('\n')).toStdString();
+}
+
+// The main actions of every page and of the test runner are pressed by a
+// function key, named in the button's tip, also once the page's logic gave
+// the button its text and tip; no two buttons of a window share one.
+TEST_F(FocusOrderTest, MainActionsHaveTheirFunctionKeysNamedInTheirTips) {
+    g_language.store(1);
+    struct Case {
+        const char* window;
+        int id;
+        Qt::Key key;
+    } const cases[] = {
+        {"223", pages::IDC_POS_ENABLE, Qt::Key_F2},       {"223", pages::IDC_POS_MANUAL, Qt::Key_F3},
+        {"223", pages::IDC_POS_HOMING, Qt::Key_F4},       {"223", pages::IDC_POS_CYCLIC, Qt::Key_F5},
+        {"223", pages::IDC_POS_STOP, Qt::Key_F6},         {"258", pages::IDC_PV_ON_OFF, Qt::Key_F5},
+        {"222", pages::IDC_OD_READ_SELECTED, Qt::Key_F7}, {"222", pages::IDC_OD_CYCLIC, Qt::Key_F8},
+        {"227", pages::IDC_SERVICE_SAVE_OD, Qt::Key_F7},  {"227", pages::IDC_SERVICE_LOAD_XML, Qt::Key_F8},
+        {"runner", testsuite::IDC_RT_RUN, Qt::Key_F5},    {"runner", testsuite::IDC_RT_STOP, Qt::Key_F6},
+    };
+    // The key that presses a button: its own or a shortcut that belongs to it.
+    const auto keyOf = [](const QAbstractButton* button) {
+        if (!button->shortcut().isEmpty())
+            return button->shortcut();
+        const QList<QShortcut*> own = button->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly);
+        return own.isEmpty() ? QKeySequence() : own.front()->key();
+    };
+    CProperty sheet(QStringLiteral(" Velmora"), nullptr, 0, *drive);
+    // Shown, so that each page's logic gave its buttons their texts and tips.
+    active(sheet);
+    auto* tabs = sheet.findChild<QTabWidget*>(QStringLiteral("tabs"));
+    ASSERT_NE(tabs, nullptr);
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        QApplication::processEvents();
+    }
+    std::unique_ptr<QWidget> runner(testsuite::createRunTestPageWidget());
+    const auto windowOf = [&](const QString& name) -> QWidget* {
+        if (name == QStringLiteral("runner"))
+            return runner.get();
+        return sheet.findChild<QWidget*>(QStringLiteral("IDD_") + name);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + "/" + std::to_string(c.id));
+        QWidget* window = windowOf(QString::fromLatin1(c.window));
+        ASSERT_NE(window, nullptr);
+        const QString name = window == runner.get() ? QStringLiteral("IDC_%1").arg(c.id) : QString::number(c.id);
+        auto* button = window->findChild<QAbstractButton*>(name);
+        ASSERT_NE(button, nullptr);
+        const QKeySequence key(c.key);
+        EXPECT_EQ(keyOf(button), key);
+        EXPECT_TRUE(button->toolTip().contains(key.toString(QKeySequence::NativeText)))
+            << button->toolTip().toStdString();
+    }
+    for (const char* name : {"223", "258", "222", "227", "runner"}) {
+        SCOPED_TRACE(name);
+        QWidget* window = windowOf(QString::fromLatin1(name));
+        ASSERT_NE(window, nullptr);
+        QSet<QKeySequence> keys;
+        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+            const QKeySequence key = keyOf(button);
+            if (key.isEmpty())
+                continue;
+            EXPECT_FALSE(keys.contains(key)) << key.toString().toStdString();
+            keys.insert(key);
+        }
+    }
 }
 
 // The walk itself: a way back along a row, a hidden field passed by, and
