@@ -18,6 +18,7 @@
 #include <map>
 #include <utility>
 
+#include "control/support/LanguageWalk.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
@@ -175,6 +176,13 @@ TEST_F(RunTestPageTest, WordsOfThePageAndItsRowsAreTheStringTablesInEitherLangua
             EXPECT_EQ(rows->horizontalHeaderItem(c)->text(), word(235801u + static_cast<uint32_t>(c))) << c;
         EXPECT_EQ(rows->item(0, 0)->text(), word(235807)); // the failed check
         EXPECT_EQ(rows->item(1, 0)->text(), word(235806)); // the object the directory lacks
+        // The language walk judges the page, its rows included, as the
+        // control's other windows.
+        page.resize(900, 560);
+        QApplication::processEvents();
+        languagewalk::Walk walk(english != 0);
+        walk.window(&page, QStringLiteral("test runner"));
+        EXPECT_TRUE(walk.faults().isEmpty()) << walk.faults().join(QLatin1Char('\n')).toStdString();
     }
 }
 
