@@ -202,6 +202,15 @@ ODViewPageWidget::ODViewPageWidget(CObjectDirectory& od, QWidget* parent, plat::
     m_w->grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     m_w->grid->resizeColumnsToContents();
 
+    // The grid was made last: Tab goes from the buttons to the grid, then
+    // to the bits beside it and the text below, as the page reads. The
+    // grid is one stop; the arrow keys move within it.
+    m_w->grid->setTabKeyNavigation(false);
+    QWidget::setTabOrder(trend, m_w->grid);
+    QWidget::setTabOrder(m_w->grid, m_w->controlWord);
+    QWidget::setTabOrder(m_w->controlWord, m_w->statusWord);
+    QWidget::setTabOrder(m_w->statusWord, text2);
+
     auto* layout = new QGridLayout(this);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(readSelected);

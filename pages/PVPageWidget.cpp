@@ -46,10 +46,20 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
 
     auto* grid = new QGridLayout;
     int row = 0;
+    // Tab as the page reads: each value's field on its title's line, then
+    // its slider below, then the buttons under the sliders.
+    QWidget* previous = status;
+    auto next = [&previous](QWidget* w) {
+        QWidget::setTabOrder(previous, w);
+        previous = w;
+    };
     auto sliderRow = [&](const QString& title, int sliderId, int textId, int minId, int maxId) {
         grid->addWidget(new QLabel(title, this), row, 0);
         if (textId)
             grid->addWidget(control(textId), row, 3);
+        if (textId)
+            next(control(textId));
+        next(control(sliderId));
         ++row;
         if (minId)
             grid->addWidget(control(minId), row, 0);
@@ -66,6 +76,8 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
     sliderRow(tr2("Velocity Actual Value [rpm]", "Istgeschwindigkeit [rpm]"), IDC_PV_ACTUAL_SLIDER, IDC_PV_ACTUAL_TEXT,
               0, 0);
     grid->setColumnStretch(1, 1);
+    next(onOff);
+    next(singleRamp);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(onOff);
     bottom->addWidget(new QLabel(tr2("Temperature", "Temperatur"), this));
@@ -105,6 +117,7 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
 }
 
 PVPageWidget::~PVPageWidget() {
+    releaseFields();
     delete m_rampWindow; // its page unregisters itself first
 }
 

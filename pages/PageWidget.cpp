@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -32,6 +33,15 @@ namespace {
 constexpr const char* kGivenUpProperty = "givenUp";
 // Set on a control whose tool tip the page's logic gave.
 constexpr const char* kPageTipProperty = "pageTip";
+// The name of the key that presses a button, kept for its tip.
+constexpr const char* kKeyNameProperty = "keyName";
+
+// A tip with the name of the button's key, where it has one.
+QString withKey(const QString& tip, const QString& key) {
+    if (key.isEmpty())
+        return tip;
+    return tip.isEmpty() ? key : tip + QStringLiteral(" (") + key + QLatin1Char(')');
+}
 } // namespace
 
 void connectField(QLineEdit* edit, QObject* context, std::function<void(const std::string&, bool)> handler) {
@@ -49,11 +59,14 @@ void connectField(QLineEdit* edit, QObject* context, std::function<void(const st
 namespace {
 
 // A field whose text is no value it takes gets a red frame and background.
+// The sheet's frame takes the place of the style's, so the focus gets a
+// frame of its own there: the user still sees where the keys go.
 void markRefused(QLineEdit* edit, bool refused) {
     if (edit->property(kRefusedProperty).toBool() == refused)
         return;
     edit->setProperty(kRefusedProperty, refused);
-    edit->setStyleSheet(refused ? QStringLiteral("QLineEdit { border: 1px solid #c00000; background: #ffe0e0; }")
+    edit->setStyleSheet(refused ? QStringLiteral("QLineEdit { border: 1px solid #c00000; background: #ffe0e0; }"
+                                                 "QLineEdit:focus { border: 2px solid palette(highlight); }")
                                 : QString());
 }
 
@@ -78,7 +91,7 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
         widget->setEnabled(state.enabled);
         // Only a tip the page gave is the page's to change.
         if (!state.tip.empty() || widget->property(kPageTipProperty).toBool()) {
-            widget->setToolTip(qs(state.tip));
+            widget->setToolTip(withKey(qs(state.tip), widget->property(kKeyNameProperty).toString()));
             widget->setProperty(kPageTipProperty, !state.tip.empty());
         }
         const QString text = qs(state.text);
@@ -105,6 +118,11 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
                 plain->setPlainText(text);
         }
     }
+}
+
+void PageWidget::releaseFields() {
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        QObject::disconnect(edit, nullptr, this, nullptr);
 }
 
 void focusField(QWidget* widget) {
@@ -172,10 +190,16 @@ QPushButton* PageWidget::button(int id, const QString& text) {
 }
 
 void PageWidget::accelerate(QAbstractButton* button, const QKeySequence& key) {
-    button->setShortcut(key);
+    // A shortcut of its own, not the button's: the button's goes with each
+    // text the page's logic gives it (its mnemonic, none here).
+    auto* shortcut = new QShortcut(key, button);
+    QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+        if (button->isEnabled())
+            button->animateClick();
+    });
     const QString name = key.toString(QKeySequence::NativeText);
-    button->setToolTip(
-        button->toolTip().isEmpty() ? name : button->toolTip() + QStringLiteral(" (") + name + QLatin1Char(')'));
+    button->setProperty(kKeyNameProperty, name);
+    button->setToolTip(withKey(button->toolTip(), name));
 }
 
 QLineEdit* PageWidget::field(int id) {

@@ -108,6 +108,11 @@ protected:
     // with connectField), Escape gives the typed text up and shows the
     // page's value again; neither leaves the page or closes the sheet.
     QLineEdit* field(int id);
+    // The fields' entries go no more to the page: called first in the
+    // destructor of a page that connected fields, since a field that holds
+    // the focus confirms its entry when the widgets go, after the page's
+    // logic is gone.
+    void releaseFields();
     QLabel* label(int id);
     QSlider* slider(int id);
     // A read-only text of a few lines (the status box).

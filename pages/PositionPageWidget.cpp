@@ -89,12 +89,12 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
         button(IDC_POS_JOG_PARAMETERS, tr2("Activate Jogging parameters", "Tipp-Fahrsatz übernehmen"));
     auto* microstep = button(IDC_POS_MICROSTEP, tr2("Microstep ON", "Minimalschritt EIN"));
     auto* homing = button(IDC_POS_HOMING, tr2("Homing", "Referenzieren"));
+    enableButton->setToolTip(qs(PageText(989))); // the key's name follows it
     accelerate(enableButton, QKeySequence(Qt::Key_F2));
     accelerate(manual, QKeySequence(Qt::Key_F3));
     accelerate(homing, QKeySequence(Qt::Key_F4));
     accelerate(cyclic, QKeySequence(Qt::Key_F5));
     accelerate(stop, QKeySequence(Qt::Key_F6));
-    enableButton->setToolTip(qs(PageText(989)));
 
     // Layout: status and controller on top, the block table on the left,
     // manual positioning and jogging on the right.
@@ -127,6 +127,10 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
     manualBox->addWidget(microstep, 6, 1);
     manualBox->addWidget(homing, 6, 2);
     manualBox->setRowStretch(7, 1);
+    // The arrows were made up before down; Tab takes them as they stand.
+    QWidget::setTabOrder(manual, jogDown);
+    QWidget::setTabOrder(jogDown, jogUp);
+    QWidget::setTabOrder(jogUp, jogParameters);
     auto* middle = new QHBoxLayout;
     middle->addLayout(blocks, 1);
     middle->addLayout(manualBox, 1);
@@ -207,7 +211,7 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
     startTicks("timer2", kPollMs);
 }
 
-PositionPageWidget::~PositionPageWidget() = default;
+PositionPageWidget::~PositionPageWidget() { releaseFields(); }
 
 void PositionPageWidget::editBlock(int block) {
     if (block < 0 || block >= kBlockCount)

@@ -216,6 +216,9 @@ ServicePageWidget::ServicePageWidget(CObjectDirectory& od, QWidget* parent, Serv
     auto* directoryLayout = new QHBoxLayout(directory);
     for (int id : {IDC_SERVICE_SAVE_OD, IDC_SERVICE_LOAD_XML, IDC_SERVICE_IMPORT_LEGACY})
         directoryLayout->addWidget(serviceButton(id));
+    // The page's main actions from the keyboard, as on the other pages.
+    accelerate(qobject_cast<QPushButton*>(control(IDC_SERVICE_SAVE_OD)), QKeySequence(Qt::Key_F7));
+    accelerate(qobject_cast<QPushButton*>(control(IDC_SERVICE_LOAD_XML)), QKeySequence(Qt::Key_F8));
 
     auto* single = new QGroupBox(qs(CServiceDlg::ButtonText(IDC_SERVICE_OBJECT_LIST)), this);
     auto* singleLayout = new QVBoxLayout(single);

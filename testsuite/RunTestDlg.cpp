@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "settings/Language.h"
 #include "trace/Trace.h"
 
 namespace testsuite {
@@ -224,7 +225,7 @@ void CRunTestDlg::resetDisplay() {
     changed();
 }
 
-void CRunTestDlg::addRow(const char* type, const TestFailure& failure) {
+void CRunTestDlg::addRow(const std::string& type, const TestFailure& failure) {
     ResultRow row;
     row.type = type;
     row.name = failure.testName;
@@ -239,7 +240,7 @@ void CRunTestDlg::addRow(const char* type, const TestFailure& failure) {
 void CRunTestDlg::onError(const TestFailure& failure) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        addRow("Error", failure);
+        addRow(settings::text("Error", "Fehler"), failure);
         ++m_errors;
     }
     changed();
@@ -248,7 +249,7 @@ void CRunTestDlg::onError(const TestFailure& failure) {
 void CRunTestDlg::onFailure(const TestFailure& failure) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        addRow("Failure", failure);
+        addRow(settings::text("Failure", "Abbruch"), failure);
         ++m_failures;
     }
     changed();

@@ -52,7 +52,7 @@ inline constexpr uint32_t kProgressRed = 0x0000FF;
 
 // One row of the result list: type, name, failed condition, line, file.
 struct ResultRow {
-    std::string type; // "Error" or "Failure"
+    std::string type; // "Error" or "Failure" ("Fehler", "Abbruch" in German)
     std::string name;
     std::string condition;
     std::string line; // "%ld", or "<unknown>" for -1
@@ -137,7 +137,7 @@ private:
     void onFailure(const TestFailure& failure) override;
     void onTestEnded(const std::string& testName) override;
 
-    void addRow(const char* type, const TestFailure& failure);
+    void addRow(const std::string& type, const TestFailure& failure);
     void finishSetUp();
     // Stops and joins a run, then deletes result and wrapper.
     void discardRun();

@@ -28,6 +28,12 @@ template <class W> W* named(W* widget, int id) {
     return widget;
 }
 
+// The key presses the button while the window shows; the tip names it.
+void accelerate(QPushButton* button, const QKeySequence& key) {
+    button->setShortcut(key);
+    button->setToolTip(key.toString(QKeySequence::NativeText));
+}
+
 } // namespace
 
 // The progress bar the page draws itself: a frame on the dialog face and
@@ -76,6 +82,9 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     grid->addWidget(m_suites, 0, 1, 1, 3);
     m_run = named(new QPushButton(q(settings::text("Run", "Start")), this), IDC_RT_RUN);
     m_stop = named(new QPushButton(QStringLiteral("Stop"), this), IDC_RT_STOP);
+    // Run and stop from the keyboard, as the single ramp's start and stop.
+    accelerate(m_run, QKeySequence(Qt::Key_F5));
+    accelerate(m_stop, QKeySequence(Qt::Key_F6));
     grid->addWidget(m_run, 0, 4);
     grid->addWidget(m_stop, 0, 5);
     grid->addWidget(new QLabel(q(settings::text("Progress:", "Fortschritt")), this), 1, 0);
@@ -96,8 +105,10 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     grid->addWidget(new QLabel(q(settings::text("Errors and Failures:", "Fehler und Abbruchursachen")), this), 4, 0, 1,
                     6);
     m_rows = named(new QTableWidget(0, 5, this), IDC_RT_RESULTS);
-    const QStringList headers{QStringLiteral("Type"), QStringLiteral("Name"), QStringLiteral("Failed Condition"),
-                              QStringLiteral("Line Number"), QStringLiteral("File Name")};
+    const QStringList headers{q(settings::text("Type", "Typ")), q(settings::text("Name", "Name")),
+                              q(settings::text("Failed Condition", "Fehlgeschlagene Bedingung")),
+                              q(settings::text("Line Number", "Zeilennummer")),
+                              q(settings::text("File Name", "Dateiname"))};
     m_rows->setHorizontalHeaderLabels(headers);
     // Every column of a failure within the window's width: the short ones
     // as wide as their contents, the texts sharing the rest; a long text
@@ -112,6 +123,8 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     m_rows->setTextElideMode(Qt::ElideMiddle);
     m_rows->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_rows->verticalHeader()->hide();
+    m_rows->setTabKeyNavigation(false); // one stop of Tab; the arrows move within
+
     grid->addWidget(m_rows, 5, 0, 1, 6);
     m_time = named(new QLineEdit(this), IDC_RT_TIME);
     m_time->setReadOnly(true);

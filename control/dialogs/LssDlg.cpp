@@ -1,5 +1,6 @@
 #include "control/dialogs/LssDlg.h"
 
+#include <iterator>
 #include <thread>
 #include <QComboBox>
 #include <QEventLoop>
@@ -53,6 +54,12 @@ CLssDlg::CLssDlg(ILssService& service, QWidget* parent)
     m_close->setObjectName(dlgtext::controlName(kCloseId));
     for (QPushButton* b : {m_search, m_configure, m_scanAgain, m_close})
         b->setAutoDefault(false);
+    // Tab as the dialog reads: the list (one stop; the arrows move within
+    // it), the settings, then the buttons along the bottom.
+    m_devices->setTabKeyNavigation(false);
+    QWidget* order[] = {m_devices, m_nodeId, m_bitRate, m_configure, m_search, m_scanAgain, m_close};
+    for (size_t i = 1; i < std::size(order); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
 
     auto* settingsForm = new QFormLayout;
     settingsForm->addRow(fromStd(CLssDlgLogic::NodeIdText()), m_nodeId);

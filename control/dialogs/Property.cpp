@@ -89,6 +89,13 @@ CProperty::CProperty(const QString& caption, QWidget* parent, int firstPage, COb
     connect(m_help, &QPushButton::clicked, this, &CProperty::onHelp);
     connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
 
+    // The pages were made after the sheet's own buttons: Tab reaches the
+    // buttons after the page, where they are read.
+    if (!m_pageWidgets.empty() && previousInFocusChain() != m_close) {
+        QWidget::setTabOrder(previousInFocusChain(), m_help);
+        QWidget::setTabOrder(m_help, m_close);
+    }
+
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(m_help);

@@ -540,8 +540,24 @@ private:
         return true;
     }
 
+    // Ends the count of a start-up step however the step leaves.
+    class Counting {
+    public:
+        Counting(CPROFIdriveOD& od, uint32_t total) : m_od(od) { m_od.BeginProgress(total, false); }
+        ~Counting() { m_od.Progress().End(); }
+        Counting(const Counting&) = delete;
+        Counting& operator=(const Counting&) = delete;
+
+    private:
+        CPROFIdriveOD& m_od;
+    };
+
     // State 11: an entry per listed parameter, filled from its description.
+    // Counted, but not cancellable: a directory that knows only part of the
+    // drive's parameters would pass for the whole one.
     bool readDescriptions() {
+        const Counting counting(m_od, static_cast<uint32_t>(m_list.size()));
+        uint32_t described = 0;
         for (uint16_t pnu : m_list) {
             if (m_od.IsStopRequested())
                 return true;
@@ -575,16 +591,34 @@ private:
                 Trace("%s", HexDump("Bytes 20..45:", d + 20, 26).c_str());
             }
             entry->PrepareValues();
+            m_od.Progress().Advance(++described);
         }
         m_od.SetStatus(STATE_GETTING_PARAM_VALUES);
         return true;
     }
 
-    // State 13: all values of every entry, in chunks of 10.
+    // Every value the value reads will ask for: the elements of each entry
+    // with a size (an entry of none is read as one element).
+    uint32_t valuesToRead() {
+        uint32_t total = 0;
+        const int count = m_od.GetEntryCount();
+        for (int i = 0; i < count; ++i) {
+            const auto* entry = dynamic_cast<CPROFIdriveEntry*>(m_od.GetEntry(i));
+            if (entry && entry->GetElementSize() != 0)
+                total += std::max<uint32_t>(1, entry->GetNumberOfElements());
+        }
+        return total;
+    }
+
+    // State 13: all values of every entry, in chunks of 10, counted by
+    // value. Not cancellable, as on the CANopen side: a directory read in
+    // part would show values the drive does not hold.
     bool readValues() {
         const int count = m_od.GetEntryCount();
         const std::string reading =
             text("Reading parameter values for parameter ", "Lesen Parameterwerte für Parameter  ");
+        const Counting counting(m_od, valuesToRead());
+        uint32_t before = 0; // values of the entries before this one
         for (int i = 0; i < count; ++i) {
             if (m_od.IsStopRequested())
                 return true;
@@ -603,6 +637,8 @@ private:
             const bool ok = profidrive::ReadAllElements(
                 ex(), pnu, n, size, values,
                 [&](uint16_t first, uint8_t chunk, profidrive::ChunkOutcome outcome, const uint8_t* r, uint8_t len) {
+                    if (outcome != profidrive::ChunkOutcome::Failed)
+                        m_od.Progress().Advance(before + first + chunk);
                     if (outcome == profidrive::ChunkOutcome::Negative)
                         m_od.SetStatus(accessText("Error reading parameter values for parameter ",
                                                   "Fehler beim Lesen der Parameterwerte für Parameter  ", pnu, first,
@@ -624,6 +660,7 @@ private:
                                        failedCount));
             for (uint16_t e = 0; e < entry->GetElementCount(); ++e)
                 entry->StoreElementBigEndian(e, &values[size * e]);
+            before += std::max<uint32_t>(1, n);
         }
         m_od.SetStatus(STATE_INIT_OD);
         return true;

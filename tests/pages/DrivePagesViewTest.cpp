@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -132,6 +133,92 @@ TEST_F(DrivePagesViewTest, LimitFieldWritesWhenTheEntryIsConfirmed) {
     EXPECT_FALSE(drive->WasCalled("SetDrivePositionSoftwareLimitMax"));
     QTest::keyClick(limit, Qt::Key_Return);
     EXPECT_EQ(drive->softMax, 750.0);
+}
+
+// Enter confirms a typed entry: one write, and none more when the focus
+// then leaves the field (by Tab, as a keyboard user goes on) or Enter is
+// pressed again on the same text.
+TEST_F(DrivePagesViewTest, EnterConfirmsAnEntryWithOneWrite) {
+    drive->unit = 1;
+    pages::PositionPageWidget& page = positionPage();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    enableController(page);
+    struct Case {
+        int id;
+        const char* call;
+        const char* text;
+    } const cases[] = {
+        {pages::IDC_POS_LIMIT_MAX, "SetDrivePositionSoftwareLimitMax", "750"},
+        {pages::IDC_POS_MAX_CURRENT, "SetDriveMaxCurrent", "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        auto* field = child<QLineEdit>(page, c.id);
+        ASSERT_NE(field, nullptr);
+        const size_t before = calls(c.call);
+        typeInto(field, QString::fromLatin1(c.text));
+        EXPECT_EQ(calls(c.call), before) << "typing alone writes nothing";
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(calls(c.call), before + 1);
+        QTest::keyClick(field, Qt::Key_Tab);
+        QApplication::processEvents();
+        EXPECT_FALSE(field->hasFocus());
+        EXPECT_EQ(calls(c.call), before + 1) << "leaving a confirmed field writes it again";
+    }
+}
+
+// The focused control shows it: its frame (the window's first rows of
+// pixels, away from the text cursor) differs from the unfocused one, for a
+// button, for a field, and for a field marked as refused (whose mark is a
+// style sheet's frame in place of the style's).
+TEST_F(DrivePagesViewTest, TheFocusedControlShowsAFocusFrame) {
+    drive->unit = 0;
+    pages::PositionPageWidget& page = positionPage();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    enableController(page);
+    auto* target = child<QLineEdit>(page, pages::IDC_POS_TARGET_TEXT);
+    auto* elsewhere = child<QLineEdit>(page, pages::IDC_POS_LIMIT_MAX);
+    auto* manual = child<QPushButton>(page, pages::IDC_POS_MANUAL);
+    ASSERT_TRUE(target && elsewhere && manual);
+    // The edge of a control as drawn: its top two rows.
+    const auto edge = [](QWidget* w) {
+        QApplication::processEvents();
+        const QImage image = w->grab().toImage();
+        return image.copy(0, 0, image.width(), 2);
+    };
+    struct Case {
+        const char* name;
+        QWidget* control;
+        const char* typed; // typed into the field first (nullptr: nothing)
+    } const cases[] = {
+        {"button", manual, nullptr},
+        {"field", target, "12.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.typed)
+            typeInto(static_cast<QLineEdit*>(c.control), QString::fromLatin1(c.typed));
+        elsewhere->setFocus(Qt::TabFocusReason);
+        const QImage without = edge(c.control);
+        // Reached by Tab, as the keyboard's user reaches it (a button shows
+        // its frame after a focus change by the keyboard only).
+        for (int presses = 0; presses < 40 && !c.control->hasFocus(); ++presses)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(c.control->hasFocus());
+        EXPECT_NE(edge(c.control), without);
+    }
+    // A refused entry keeps the focus in its field; its frame is compared
+    // with a twin that wears the same mark without the focus.
+    typeInto(target, QStringLiteral("12,5"));
+    ASSERT_TRUE(target->property(pages::kRefusedProperty).toBool());
+    ASSERT_TRUE(target->hasFocus());
+    QLineEdit twin(target->text(), &page);
+    twin.setStyleSheet(target->styleSheet());
+    twin.setGeometry(target->geometry().translated(0, 200));
+    twin.show();
+    EXPECT_NE(edge(target), edge(&twin)) << target->styleSheet().toStdString();
 }
 
 // Escape gives the typed text up: the drive's value shown again, the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -124,6 +125,100 @@ TEST_F(PROFIdriveODTest, ValueReadsShowEachChunkBeforeAndAfterItsExchange) {
     // A simple parameter: one chunk of one element.
     EXPECT_EQ(statusLog.with(reading + " 001 "),
               (std::vector<std::string>{reading + " 001 : 0 / 1 ", reading + " 001 lesen: 1 / 1 "}));
+}
+
+// What the start dialog's bar would show at each status text of the
+// start-up, and whether a cancel from the window was taken there.
+class ProgressLog final : public plat::IView {
+public:
+    struct Seen {
+        std::string text;
+        ProgressSnapshot progress;
+        bool cancelTaken;
+    };
+    explicit ProgressLog(CObjectDirectory& od) : m_od(od) {}
+    void post(uint32_t msg, uintptr_t, intptr_t) override {
+        if (msg != WM_OD_STATUS)
+            return;
+        Seen seen{m_od.GetStatusText(), m_od.GetProgress(), m_od.Progress().RequestCancel()};
+        std::lock_guard<std::mutex> lock(m_lock);
+        // A change of state posts the text again: the first post is when
+        // the text was new.
+        if (m_seen.empty() || m_seen.back().text != seen.text)
+            m_seen.push_back(std::move(seen));
+    }
+    // What was seen when each text that holds part was new, in order.
+    std::vector<Seen> at(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<Seen> out;
+        for (const Seen& s : m_seen)
+            if (s.text.find(part) != std::string::npos)
+                out.push_back(s);
+        return out;
+    }
+
+private:
+    CObjectDirectory& m_od;
+    mutable std::mutex m_lock;
+    std::vector<Seen> m_seen;
+};
+
+// The start-up counts its two long steps for the start dialog's bar: the
+// descriptions one per listed parameter, the values one per element, each
+// to its total and never backwards. Neither takes a cancel: a directory
+// that knows part of the drive would pass for the whole one.
+TEST_F(PROFIdriveODTest, DescriptionAndValueReadsAreCountedAndCannotBeStopped) {
+    ProgressLog log{od};
+    od.AddViewWindow(&log);
+    startRunning();
+    uint32_t values = 0;
+    size_t listed = 0;
+    const auto params = od.master.drive()->parameters();
+    for (const auto& p : params) {
+        const CPROFIdriveEntry* e = od.FindPDEntry(p.pnu);
+        ASSERT_NE(e, nullptr) << p.pnu;
+        ++listed;
+        if (e->GetElementSize() != 0)
+            values += std::max<uint32_t>(1, e->GetNumberOfElements());
+    }
+    ASSERT_GT(values, listed); // P600's 70 elements count each
+
+    struct Step {
+        const char* name;
+        const char* text; // the status text of each exchange of the step
+        uint32_t total;
+        uint32_t firstDone, lastDone; // at the step's first and last text
+    } const steps[] = {
+        {"descriptions", "Reading parameter description for parameter ", static_cast<uint32_t>(listed), 0,
+         static_cast<uint32_t>(listed) - 1},
+        {"values", "lesen: ", values, 0, values},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<ProgressLog::Seen> seen = log.at(step.text);
+        ASSERT_GE(seen.size(), listed);
+        if (std::string(step.name) == "values") {
+            // The first chunk's count is told after its answer.
+            EXPECT_GT(seen.front().progress.done, step.firstDone);
+        } else {
+            EXPECT_EQ(seen.front().progress.done, step.firstDone);
+        }
+        EXPECT_EQ(seen.back().progress.done, step.lastDone);
+        for (size_t k = 0; k < seen.size(); ++k) {
+            SCOPED_TRACE(seen[k].text);
+            EXPECT_TRUE(seen[k].progress.active);
+            EXPECT_EQ(seen[k].progress.total, step.total);
+            EXPECT_FALSE(seen[k].progress.cancellable);
+            EXPECT_FALSE(seen[k].cancelTaken);
+            if (k > 0) {
+                EXPECT_GE(seen[k].progress.done, seen[k - 1].progress.done);
+            }
+        }
+    }
+    od.RemoveViewWindow(&log);
+    const ProgressSnapshot after = od.GetProgress();
+    EXPECT_FALSE(after.active);
+    EXPECT_FALSE(after.endedByCancel);
 }
 
 TEST_F(PROFIdriveODTest, WindowReadsAndWritesReachTheDrive) {
@@ -467,6 +562,7 @@ TEST_F(PROFIdriveODTest, FailedDescriptionReadEndsTheRun) {
     EXPECT_NE(od.GetStatusText().find("Error reading parameter description for parameter  400 (Subindex 0)"),
               std::string::npos)
         << od.GetStatusText();
+    EXPECT_FALSE(od.GetProgress().active); // no bar left counting
 }
 
 TEST_F(PROFIdriveODTest, StopWhileStartingEnds) {

@@ -15,8 +15,13 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <map>
+#include <utility>
+
+#include "control/support/LanguageWalk.h"
 #include "objectdirectory/ScriptedOD.h"
 #include "platform/Prompts.h"
+#include "settings/Language.h"
 #include "settings/Settings.h"
 #include "support/QtApp.h"
 #include "support/TestEnv.h"
@@ -50,6 +55,8 @@ protected:
         CError::Reset();
         CObjectDirectory::SetBusInterface(7);
         plat::setPrompts(&prompts);
+        language = g_language.load();
+        g_language = 1; // the words of the rows follow the language
         testod::Script s;
         s.entries = {{0x6040, "Controlword", {ElementSpec{2, false}}, {0x0006}, 6},
                      {0x6041, "Statusword", {ElementSpec{2, false}}, {0x0231}, 6}};
@@ -64,6 +71,7 @@ protected:
         g_pOD = nullptr;
         od.reset();
         plat::setPrompts(nullptr);
+        g_language = language;
     }
 
     // Remembers a test file, as the last settings would.
@@ -74,6 +82,7 @@ protected:
         settings::settings().WriteRecentString(settings::kTestSuite, path);
     }
 
+    uint8_t language = 0;
     testenv::IsolatedEnv env;
     std::vector<std::string> shown;
     plat::HeadlessPrompts prompts{[this](const std::string& line) { shown.push_back(line); }};
@@ -125,6 +134,56 @@ TEST_F(RunTestPageTest, RunShowsTheFailureRowCountersRedBarAndTime) {
     const auto writes = od->ServedWrites();
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().number, 0x6040);
+}
+
+// The page's words, its grid's titles and the rows' words in the chosen
+// language: the page holds its own copy of the texts, which must be what
+// the control's string table says for the runner, so that the language
+// walk judges them as the control's other windows.
+TEST_F(RunTestPageTest, WordsOfThePageAndItsRowsAreTheStringTablesInEitherLanguage) {
+    std::map<uint32_t, std::pair<QString, QString>> table; // German, English
+#define TAMSEL_TEXT(number, german, english) table[number] = {QString::fromUtf8(german), QString::fromUtf8(english)};
+#include "control/resources/StringTable.inc"
+#undef TAMSEL_TEXT
+    remember("PROFILE CANopen\nSUITE Words\n"
+             "BEGIN\nTITLE Fails\nASSERT 0x6041/0 & 0x6f 0x27\nEND\n"
+             "BEGIN\nTITLE Lacks\nASSERT 0x1234/0 & 1 1\nEND\n"
+             "E_SUITE\n");
+    for (const uint8_t english : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(english ? "English" : "German");
+        g_language = english;
+        const auto word = [&](uint32_t number) {
+            const auto found = table.find(number);
+            EXPECT_NE(found, table.end()) << number;
+            return found == table.end() ? QString() : english ? found->second.second : found->second.first;
+        };
+        testsuite::RunTestPageWidget page;
+        page.show();
+        EXPECT_EQ(page.windowTitle(), word(235000));
+        QStringList labels;
+        for (const QLabel* label : page.findChildren<QLabel*>())
+            labels << label->text();
+        for (uint32_t number : {235901u, 235902u, 235903u, 235904u, 235905u, 235906u})
+            EXPECT_TRUE(labels.contains(word(number))) << number << ": " << labels.join('|').toStdString();
+        auto* run = control<QPushButton>(page, testsuite::IDC_RT_RUN);
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(run->text(), word(235907));
+
+        QTest::mouseClick(run, Qt::LeftButton);
+        auto* rows = control<QTableWidget>(page, testsuite::IDC_RT_RESULTS);
+        ASSERT_TRUE(pumpUntil([&] { return rows->rowCount() == 2 && run->isEnabled(); }));
+        for (int c = 0; c < 5; ++c)
+            EXPECT_EQ(rows->horizontalHeaderItem(c)->text(), word(235801u + static_cast<uint32_t>(c))) << c;
+        EXPECT_EQ(rows->item(0, 0)->text(), word(235807)); // the failed check
+        EXPECT_EQ(rows->item(1, 0)->text(), word(235806)); // the object the directory lacks
+        // The language walk judges the page, its rows included, as the
+        // control's other windows.
+        page.resize(900, 560);
+        QApplication::processEvents();
+        languagewalk::Walk walk(english != 0);
+        walk.window(&page, QStringLiteral("test runner"));
+        EXPECT_TRUE(walk.faults().isEmpty()) << walk.faults().join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(RunTestPageTest, ClosingThePageWhileASuiteRunsJoinsIt) {

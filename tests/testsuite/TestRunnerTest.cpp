@@ -72,6 +72,8 @@ protected:
         CError::Reset();
         CObjectDirectory::SetBusInterface(7);
         plat::setPrompts(&prompts);
+        language = g_language.load();
+        g_language = 1; // the rows' words follow the language
         od.AddEntry(new CScriptedEntry(0x6040, "Controlword", {ElementSpec{2, false}}, 6, {0x0006}));
         od.AddEntry(new CScriptedEntry(0x6041, "Statusword", {ElementSpec{2, false}}, 6, {0x0237}));
         od.AddEntry(new CScriptedEntry(0x6061, "Modes of operation display", {ElementSpec{1, true}}, 2, {0xFF}));
@@ -79,7 +81,11 @@ protected:
         od.AddEntry(new CScriptedEntry(0x2002, "Unsigned byte", {ElementSpec{1, false}}, 5, {0xFF}));
         od.AddEntry(new CScriptedEntry(0x2003, "Signed long", {ElementSpec{4, true}}, 4, {0xFFFFFFFF}));
     }
-    void TearDown() override { plat::setPrompts(nullptr); }
+    void TearDown() override {
+        plat::setPrompts(nullptr);
+        g_language = language;
+    }
+    uint8_t language = 0;
 
     // Runs the suite of one test and returns the page's rows.
     std::vector<ResultRow> runOne(const std::string& statements) {

@@ -1,11 +1,14 @@
 // The walk over a window's visible words: every label, button, group
-// title, tab, grid title, chart legend and axis title, window title and
-// tool tip, judged against the string tables of both languages. A word
-// the other language's table has and this one's has not is a word in the
-// wrong language; a label or button narrower than its text shows it cut;
+// title, tab, grid title and cell, list item, chart legend and axis
+// title, window title and tool tip, judged against the string tables of
+// both languages. A word the other language's table has and this one's
+// has not is a word in the wrong language; a label or button narrower than its text shows it cut;
 // a visible label without text or picture is a hole in the window.
 #pragma once
+#include <algorithm>
+
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractItemModel>
 #include <QChart>
 #include <QChartView>
@@ -92,6 +95,13 @@ public:
                 if (QAbstractItemModel* model = header->model())
                     for (int i = 0; i < model->columnCount(); ++i)
                         word(model->headerData(i, header->orientation()).toString(), name + QStringLiteral(" title"));
+            } else if (auto* items = qobject_cast<QAbstractItemView*>(w)) {
+                // The words in a list or grid (a result's kind, a state);
+                // the first rows tell, a long directory need not be read whole.
+                if (QAbstractItemModel* model = items->model())
+                    for (int r = 0; r < std::min(model->rowCount(), 200); ++r)
+                        for (int c = 0; c < model->columnCount(); ++c)
+                            word(model->index(r, c).data().toString(), name + QStringLiteral(" cell"));
             } else if (auto* chartView = qobject_cast<QChartView*>(w)) {
                 QChart* chart = chartView->chart();
                 for (QAbstractSeries* series : chart->series())
