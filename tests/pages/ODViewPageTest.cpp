@@ -206,11 +206,14 @@ TEST_F(ODViewPageTest, TrendButtonOpensALiveChartThatExportsItsSamples) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     ASSERT_EQ(window->chart()->series().size(), 2);
-    ASSERT_TRUE(pumpUntil([&] { return page->logic().Trend().Size(0) >= 3 && page->logic().Trend().Size(1) >= 3; }));
-    const pages::TrendStore& store = page->logic().Trend();
     auto* position = static_cast<QLineSeries*>(window->chart()->series()[0]);
+    // The window draws on its own timer, never more than the store holds.
+    ASSERT_TRUE(pumpUntil([&] {
+        return page->logic().Trend().Size(0) >= 3 && page->logic().Trend().Size(1) >= 3 && position->count() >= 1;
+    }));
+    const pages::TrendStore& store = page->logic().Trend();
     EXPECT_EQ(position->name(), QStringLiteral("0x6064:0 Position actual value"));
-    EXPECT_GE(position->count(), 1);
+    EXPECT_LE(static_cast<size_t>(position->count()), store.Size(0));
     EXPECT_TRUE(window->readoutAt(0).contains(QStringLiteral("0x607A:0 Target position = 5")))
         << window->readoutAt(0).toStdString();
 
