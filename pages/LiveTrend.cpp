@@ -43,7 +43,8 @@ LiveTrend::Export LiveTrend::ExportCsv(std::string& failure) const {
     out.close();
     if (!out) {
         failure =
-            settings::text("The trend could not be written to ", "Der Verlauf konnte nicht geschrieben werden: ") + path;
+            settings::text("The trend could not be written to ", "Der Verlauf konnte nicht geschrieben werden: ") +
+            path;
         return Export::Failed;
     }
     return Export::Written;

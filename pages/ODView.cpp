@@ -11,6 +11,7 @@
 
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/TrendUnits.h"
 #include "platform/Clock.h"
 #include "platform/FileFilter.h"
 #include "platform/Prompts.h"
@@ -520,7 +521,8 @@ bool CODView::ToggleTrend(int row) {
         return false;
     }
     const std::string name = format("0x%04X:%d %s", entry->GetNumber(), sub, entry->GetName().c_str());
-    m_traced.push_back(Traced{entry, sub, m_trend.Trace(name, "")});
+    const TrendUnit unit = TrendUnitOf(m_od.GetODType(), entry->GetNumber());
+    m_traced.push_back(Traced{entry, sub, m_trend.Trace(name, unit.unit), unit.scale});
     return true;
 }
 
@@ -537,7 +539,7 @@ void CODView::tickTrend() {
         return;
     for (const Traced& t : m_traced)
         if (const std::optional<double> v = NumericValue(*t.entry, t.subindex))
-            m_trend.Sample(t.series, *v);
+            m_trend.Sample(t.series, *v * t.scale);
 }
 
 void CODView::tickModified() {

@@ -123,7 +123,8 @@ public:
     // ----- the live trend -----
     // The value of row's object (as its subindex stands) goes on the trend
     // or comes off it: true when it is on now. Only a number of 1, 2 or 4
-    // bytes can go on; another is refused with a message.
+    // bytes can go on; another is refused with a message. A drive object
+    // goes on in its unit where one is known (TrendUnits.h).
     bool ToggleTrend(int row);
     bool IsTraced(int row) const;
     // While paused the tick takes no samples; the trend keeps its time.
@@ -237,6 +238,7 @@ private:
         CODEntry* entry;
         uint8_t subindex;
         size_t series;
+        double scale; // from the stored number to the series' unit
     };
     std::vector<Traced> m_traced;
     LiveTrend m_trend;

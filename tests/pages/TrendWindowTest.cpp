@@ -55,7 +55,8 @@ TEST(TrendWindow, LinesHoldTheWindowsSamplesHoweverTheyCame) {
         pages::LiveTrend trend(clock, c.capacity);
         const size_t a = trend.Trace("a", "inc");
         const size_t b = trend.Trace("b", "");
-        TrendWindow window(trend, [] {}, nullptr);
+        TrendWindow window(
+            trend, [] {}, nullptr);
         int tick = 0;
         for (int burst : c.bursts) {
             for (int k = 0; k < burst; ++k, ++tick) {
@@ -80,7 +81,8 @@ TEST(TrendWindow, ALineFollowsItsSeriesWhenAnotherGoesOrTheViewWasZoomed) {
     pages::LiveTrend trend(clock);
     trend.Trace("a", "");
     trend.Trace("b", "rpm");
-    TrendWindow window(trend, [] {}, nullptr);
+    TrendWindow window(
+        trend, [] {}, nullptr);
     for (int k = 0; k < 5; ++k) {
         clock.advance(100);
         trend.Sample(0, k);
