@@ -21,6 +21,17 @@ size_t LiveTrend::Trace(const std::string& name, const std::string& unit) {
 
 void LiveTrend::Untrace(size_t series) { m_store.RemoveSeries(series); }
 
+bool LiveTrend::Toggle(const std::vector<Series>& series) {
+    if (!Empty()) {
+        while (!Empty())
+            Untrace(m_store.SeriesCount() - 1);
+        return false;
+    }
+    for (const Series& s : series)
+        Trace(s.name, s.unit);
+    return true;
+}
+
 void LiveTrend::Sample(size_t series, double value) {
     if (!m_paused)
         m_store.Add(series, m_clock.tickMs() - m_start, value);

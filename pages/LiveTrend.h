@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pages/TrendStore.h"
 
@@ -25,8 +26,16 @@ public:
     // series of an empty trend starts its time (and clears what was left).
     size_t Trace(const std::string& name, const std::string& unit);
     void Untrace(size_t series);
+    // A page that offers a fixed set of values puts them all on (in that
+    // order, series 0, 1, ...) or takes them all off; true when on now.
+    struct Series {
+        std::string name;
+        std::string unit;
+    };
+    bool Toggle(const std::vector<Series>& series);
     bool Empty() const { return m_store.SeriesCount() == 0; }
-    // A sample of series at the clock's time (none while paused).
+    // A sample of series at the clock's time (none while paused, none of
+    // a series not traced).
     void Sample(size_t series, double value);
     // While paused no samples are taken; the trend keeps its time.
     void SetPaused(bool paused) { m_paused = paused; }

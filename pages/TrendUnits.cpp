@@ -30,14 +30,11 @@ constexpr Known kPROFIdrive[] = {
     {103, "%", kN2Percent},      // actual velocity
     {200, "mm", kTenThousandth}, // target position
     {201, "%", kN2Percent},      // traversing velocity, acceleration, deceleration
-    {202, "%", kN2Percent},
-    {203, "%", kN2Percent},
+    {202, "%", kN2Percent},      {203, "%", kN2Percent},
     {204, "%", kN2Percent}, // jog velocity, acceleration, deceleration
-    {205, "%", kN2Percent},
-    {206, "%", kN2Percent},
-    {300, "mm", kTenThousandth}, // position limits
-    {301, "mm", kTenThousandth},
-    {304, "mm", kTenThousandth}, // positioning window
+    {205, "%", kN2Percent},      {206, "%", kN2Percent},
+    {300, "mm", kTenThousandth},                              // position limits
+    {301, "mm", kTenThousandth}, {304, "mm", kTenThousandth}, // positioning window
 };
 
 template <size_t N> TrendUnit find(const Known (&table)[N], uint16_t number) {

@@ -12,7 +12,7 @@
 namespace pages {
 
 struct TrendUnit {
-    std::string unit; // empty: none known
+    std::string unit;   // empty: none known
     double scale = 1.0; // the value in unit is the stored number times scale
 };
 

@@ -175,6 +175,32 @@ void TrendWindow::refresh() {
         m_y->setRange(low - margin, high + margin);
 }
 
+QPushButton* makeTrendButton(QWidget* page, int id, LiveTrend& trend, std::function<bool()> toggle,
+                             std::function<void()> exportCsv) {
+    auto* button = new QPushButton(tr2("Trend", "Verlauf"), page);
+    button->setObjectName(QString::number(id));
+    button->setAutoDefault(false);
+    button->setToolTip(tr2("Puts the actual values on a live trend or takes them off",
+                           "Nimmt die Istwerte in den Verlauf auf oder daraus heraus"));
+    QObject::connect(button, &QPushButton::clicked, page,
+                     [page, &trend, toggle = std::move(toggle), exportCsv = std::move(exportCsv)] {
+                         // The page's only child of that name (no meta-object of its own to cast by).
+                         auto* window = static_cast<TrendWindow*>(
+                             page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName)));
+                         if (!toggle()) {
+                             if (window)
+                                 window->hide();
+                             return;
+                         }
+                         if (!window)
+                             window = new TrendWindow(trend, exportCsv, page);
+                         window->refresh();
+                         window->show();
+                         window->raise();
+                     });
+    return button;
+}
+
 QString TrendWindow::readoutAt(double seconds) const {
     const TrendStore& store = m_trend.Store();
     const uint32_t ms = seconds <= 0 ? 0 : static_cast<uint32_t>(std::lround(seconds * 1000.0));

@@ -77,4 +77,10 @@ private:
     bool m_zoomed = false;
 };
 
+// The Trend button of a drive page: toggle puts the page's values on its
+// trend or takes them off (true when on now); while they are on, the
+// trend's window (a child of page, named kTrendWindowName) is shown.
+QPushButton* makeTrendButton(QWidget* page, int id, LiveTrend& trend, std::function<bool()> toggle,
+                             std::function<void()> exportCsv);
+
 } // namespace pages
