@@ -29,9 +29,6 @@ TrendWindow::TrendWindow(LiveTrend& trend, std::function<void()> exportCsv, QWid
     m_x = new QValueAxis;
     m_x->setTitleText(QStringLiteral("t [s]"));
     m_x->setRange(0, kWindowSeconds);
-    // Whole seconds: the labels keep their width while the axis moves, so
-    // the chart is not laid out anew with every redraw.
-    m_x->setLabelFormat(QStringLiteral("%.0f"));
     m_y = new QValueAxis;
     m_y->setRange(-1, 1);
     m_chart->addAxis(m_x, Qt::AlignBottom);
