@@ -108,9 +108,9 @@ int CPositionDlg::SliderOf(double value) const {
 double CPositionDlg::ValueOf(int position) const { return (position - kSliderMin) / m_dSliderFactor + m_dPosLimMin; }
 
 bool CPositionDlg::ToggleTrend() {
-    return m_trend.Toggle({{settings::text("Actual position", "Istposition"), m_unit == 0   ? "mm"
-                                                                              : m_unit == 1 ? "inc"
-                                                                                            : ""}});
+    // The units the page's labels carry; another unit is shown without one.
+    const char* unit = m_unit == 0 ? "mm" : m_unit == 1 ? "inc" : "";
+    return m_trend.Toggle({{settings::text("Actual position", "Istposition"), unit}});
 }
 
 std::string CPositionDlg::positionText(double value) const {
