@@ -224,6 +224,47 @@ void BM_WorkerPassWhileTracing(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerPassWhileTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
+// The same with the window paced as a page is: a tick every 10 ms (ten
+// times the page's rate), the window idle in between as it is in a real
+// run, so that the pass is compared without a window thread that never
+// yields its core.
+void BM_WorkerPassWhilePacedTracing(benchmark::State& state) {
+    auto od = makeDirectory(5000);
+    plat::ManualClock clock;
+    pages::ODViewPageWidget page(*od, nullptr, &clock);
+    page.resize(1000, 700);
+    page.show();
+    traceObjects(page, static_cast<int>(state.range(0)));
+    QApplication::processEvents();
+    std::atomic<bool> stop{false};
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    std::thread worker([&] {
+        uint32_t round = 0;
+        while (!stop.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            arriveAll(*od, ++round);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+        QApplication::processEvents();
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    stop = true;
+    worker.join();
+    percentiles(state, us);
+    if (QWidget* trend = page.trendWindow())
+        trend->hide();
+    page.hide();
+}
+BENCHMARK(BM_WorkerPassWhilePacedTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
 // Set-up of the page logic: the grid's cells and the bit lists.
 void BM_ODViewFill(benchmark::State& state) {
     auto od = makeDirectory(static_cast<int>(state.range(0)));
