@@ -8,9 +8,11 @@
 // arrive as the process data exchange stores them. Runs offscreen.
 //
 // The live trend: the window's tick at 5,000 entries with 8 cyclic objects
-// on the trend and its chart shown (goal: p99 under 5 ms), and the pass of
-// a worker storing the cyclic values while the window ticks, with no
-// object and with 8 objects on the trend (goal: at most 5 % longer).
+// on the trend and its chart shown, the chart redrawing on its own timer
+// (goal: p99 under 5 ms); the chart's redraw on its own, forced after every
+// tick (the dearest event the trend puts on the window thread); and the
+// pass of a worker storing the cyclic values while the window ticks, with
+// no object and with 8 objects on the trend (goal: at most 5 % longer).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -148,6 +150,44 @@ void BM_ODViewPageTickTraced(benchmark::State& state) {
 }
 BENCHMARK(BM_ODViewPageTickTraced)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
+// The chart's redraw with one new sample per line, and its painting, after
+// each tick: what the window's timer costs each time it fires.
+void BM_TrendRedraw(benchmark::State& state) {
+    auto od = makeDirectory(5000);
+    plat::ManualClock clock;
+    pages::ODViewPageWidget page(*od, nullptr, &clock);
+    page.resize(1000, 700);
+    page.show();
+    traceObjects(page, static_cast<int>(state.range(0)));
+    auto* trend = static_cast<pages::TrendWindow*>(page.trendWindow());
+    QApplication::processEvents();
+    // The chart full: its window of time holds its 300 samples a line.
+    for (int k = 0; k < 400; ++k) {
+        arriveAll(*od, static_cast<uint32_t>(k));
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+    }
+    trend->refresh();
+    QApplication::processEvents();
+    std::vector<double> us;
+    uint32_t round = 400;
+    for (auto _ : state) {
+        state.PauseTiming();
+        arriveAll(*od, ++round);
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        trend->refresh();
+        QApplication::processEvents(); // the paint the redraw asked for
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    percentiles(state, us);
+    trend->hide();
+    page.hide();
+}
+BENCHMARK(BM_TrendRedraw)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
 // The worker's side: a thread stores every cyclic value (one pass) while
 // the window ticks with range(0) objects on the trend; the pass times.
 void BM_WorkerPassWhileTracing(benchmark::State& state) {
@@ -182,7 +222,48 @@ void BM_WorkerPassWhileTracing(benchmark::State& state) {
         trend->hide();
     page.hide();
 }
-BENCHMARK(BM_WorkerPassWhileTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_WorkerPassWhileTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
+// The same with the window paced as a page is: a tick every 10 ms (ten
+// times the page's rate), the window idle in between as it is in a real
+// run, so that the pass is compared without a window thread that never
+// yields its core.
+void BM_WorkerPassWhilePacedTracing(benchmark::State& state) {
+    auto od = makeDirectory(5000);
+    plat::ManualClock clock;
+    pages::ODViewPageWidget page(*od, nullptr, &clock);
+    page.resize(1000, 700);
+    page.show();
+    traceObjects(page, static_cast<int>(state.range(0)));
+    QApplication::processEvents();
+    std::atomic<bool> stop{false};
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    std::thread worker([&] {
+        uint32_t round = 0;
+        while (!stop.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            arriveAll(*od, ++round);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+        QApplication::processEvents();
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    stop = true;
+    worker.join();
+    percentiles(state, us);
+    if (QWidget* trend = page.trendWindow())
+        trend->hide();
+    page.hide();
+}
+BENCHMARK(BM_WorkerPassWhilePacedTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 // Set-up of the page logic: the grid's cells and the bit lists.
 void BM_ODViewFill(benchmark::State& state) {

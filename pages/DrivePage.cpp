@@ -2,6 +2,7 @@
 
 #include "canopen/CANopen.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/LiveTrend.h"
 #include "pages/StatusWords.h"
 #include "platform/Clock.h"
 #include "platform/Prompts.h"
@@ -192,6 +193,14 @@ std::string PageText(int id) {
     default:
         return {};
     }
+}
+
+bool ExportPageTrend(const LiveTrend& trend, const std::string& caption) {
+    std::string failure;
+    const LiveTrend::Export result = trend.ExportCsv(failure);
+    if (result == LiveTrend::Export::Failed)
+        PageMessage(failure, caption);
+    return result == LiveTrend::Export::Written;
 }
 
 } // namespace pages

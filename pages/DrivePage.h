@@ -19,6 +19,8 @@ class Clock;
 
 namespace pages {
 
+class LiveTrend;
+
 // Indicator states and their Windows colour values (0x00BBGGRR).
 enum IndicatorState : int {
     INDICATOR_KEEP = 0,
@@ -94,6 +96,10 @@ private:
     std::string m_text;
     bool m_said = false;
 };
+// Writes a page's trend to a file the operator chooses; a failure is said
+// in a message of the page. True when written.
+bool ExportPageTrend(const LiveTrend& trend, const std::string& caption);
+
 // A Yes/No question of a page; true for Yes.
 bool PageQuestion(const std::string& text, const std::string& caption);
 

@@ -11,6 +11,7 @@
 
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/TrendUnits.h"
 #include "platform/Clock.h"
 #include "platform/FileFilter.h"
 #include "platform/Prompts.h"
@@ -66,7 +67,7 @@ const Cell kNoCell{};
 } // namespace
 
 CODView::CODView(CObjectDirectory& od, plat::Clock* clock)
-    : PageLogic(od, clock, kODViewTickMs), m_canopen(canopen::DirectoryOf(od)) {
+    : PageLogic(od, clock, kODViewTickMs), m_canopen(canopen::DirectoryOf(od)), m_trend(m_clock) {
     const int ids[] = {IDC_OD_STATUS,
                        IDC_OD_READ_SELECTED,
                        IDC_OD_CYCLIC,
@@ -507,7 +508,7 @@ bool CODView::ToggleTrend(int row) {
         if (m_traced[k].entry != entry)
             continue;
         const size_t series = m_traced[k].series;
-        m_trend.RemoveSeries(series);
+        m_trend.Untrace(series);
         m_traced.erase(m_traced.begin() + static_cast<std::ptrdiff_t>(k));
         for (Traced& t : m_traced)
             if (t.series > series)
@@ -519,45 +520,26 @@ bool CODView::ToggleTrend(int row) {
         message(settings::text("Only a number can go on the trend.", "Nur eine Zahl kann in den Verlauf."));
         return false;
     }
-    if (m_traced.empty()) {
-        m_trend.Clear();
-        m_trendStart = m_clock.tickMs();
-    }
     const std::string name = format("0x%04X:%d %s", entry->GetNumber(), sub, entry->GetName().c_str());
-    m_traced.push_back(Traced{entry, sub, m_trend.AddSeries(name, "")});
+    const TrendUnit unit = TrendUnitOf(m_od.GetODType(), entry->GetNumber());
+    m_traced.push_back(Traced{entry, sub, m_trend.Trace(name, unit.unit), unit.scale});
     return true;
 }
 
 bool CODView::ExportTrend() {
-    plat::FileChoice choice;
-    choice.open = false;
-    choice.title = settings::text("Export trend", "Verlauf exportieren");
-    choice.defaultName = "trend.csv";
-    choice.filter = "CSV (*.csv)|*.csv||";
-    choice.defaultExtension = "csv";
-    const std::optional<std::string> chosen = plat::prompts().chooseFile(choice);
-    if (!chosen)
-        return false;
-    const std::string path = plat::WithDefaultExtension(*chosen, "csv");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        m_trend.ExportCsv(out);
-    out.close();
-    if (!out) {
-        message(settings::text("The trend could not be written to ", "Der Verlauf konnte nicht geschrieben werden: ") +
-                path);
-        return false;
-    }
-    return true;
+    std::string failure;
+    const LiveTrend::Export result = m_trend.ExportCsv(failure);
+    if (result == LiveTrend::Export::Failed)
+        message(failure);
+    return result == LiveTrend::Export::Written;
 }
 
 void CODView::tickTrend() {
-    if (m_trendPaused || m_traced.empty())
+    if (m_trend.Paused())
         return;
-    const uint32_t ms = m_clock.tickMs() - m_trendStart;
     for (const Traced& t : m_traced)
         if (const std::optional<double> v = NumericValue(*t.entry, t.subindex))
-            m_trend.Add(t.series, ms, *v);
+            m_trend.Sample(t.series, *v * t.scale);
 }
 
 void CODView::tickModified() {

@@ -26,7 +26,7 @@
 #include "canopen/CANopen.h"
 #include "pages/BitTexts.h"
 #include "pages/PageLogic.h"
-#include "pages/TrendStore.h"
+#include "pages/LiveTrend.h"
 
 class CODEntry;
 
@@ -123,20 +123,22 @@ public:
     // ----- the live trend -----
     // The value of row's object (as its subindex stands) goes on the trend
     // or comes off it: true when it is on now. Only a number of 1, 2 or 4
-    // bytes can go on; another is refused with a message.
+    // bytes can go on; another is refused with a message. A drive object
+    // goes on in its unit where one is known (TrendUnits.h).
     bool ToggleTrend(int row);
     bool IsTraced(int row) const;
     // While paused the tick takes no samples; the trend keeps its time.
-    void SetTrendPaused(bool paused) { m_trendPaused = paused; }
-    bool TrendPaused() const { return m_trendPaused; }
+    void SetTrendPaused(bool paused) { m_trend.SetPaused(paused); }
+    bool TrendPaused() const { return m_trend.Paused(); }
     // Each tick adds a sample of every traced object, its time from the
     // first object put on the trend.
-    const TrendStore& Trend() const { return m_trend; }
+    const TrendStore& Trend() const { return m_trend.Store(); }
+    LiveTrend& Live() { return m_trend; }
     // Asks for a file and writes the trend's samples to it as CSV; false
     // when nothing was written (no choice, or the file refused, said so).
     bool ExportTrend();
     // Samples a series keeps: ten minutes of ticks.
-    static constexpr size_t kTrendSamples = 6000;
+    static constexpr size_t kTrendSamples = LiveTrend::kSamples;
     // The number a value of 1, 2 or 4 bytes stands for (sign by its type).
     static std::optional<double> NumericValue(const CODEntry& entry, uint8_t subindex);
 
@@ -236,11 +238,10 @@ private:
         CODEntry* entry;
         uint8_t subindex;
         size_t series;
+        double scale; // from the stored number to the series' unit
     };
     std::vector<Traced> m_traced;
-    TrendStore m_trend{kTrendSamples};
-    uint32_t m_trendStart = 0;
-    bool m_trendPaused = false;
+    LiveTrend m_trend;
 };
 
 } // namespace pages

@@ -273,9 +273,8 @@ ODViewPageWidget::~ODViewPageWidget() {
 QTableView* ODViewPageWidget::grid() const { return m_w->grid; }
 
 bool ODViewPageWidget::runTick() {
+    // The trend's window draws on a timer of its own.
     m_logic->OnTimer();
-    if (m_w->trend && m_w->trend->isVisible())
-        m_w->trend->refresh();
     return true;
 }
 
@@ -288,7 +287,8 @@ void ODViewPageWidget::toggleTrendOfSelected() {
     if (!on)
         return;
     if (!m_w->trend)
-        m_w->trend = new TrendWindow(*m_logic, this);
+        m_w->trend = new TrendWindow(
+            m_logic->Live(), [this] { m_logic->ExportTrend(); }, this);
     m_w->trend->refresh();
     m_w->trend->show();
     m_w->trend->raise();

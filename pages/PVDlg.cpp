@@ -211,6 +211,10 @@ void CPVDlg::OnFieldText(int id, const std::string& text, bool confirmed) {
         m_od.SetDriveDeceleration(percent, 0);
 }
 
+bool CPVDlg::ToggleTrend() {
+    return m_trend.Toggle({{settings::text("Velocity Actual Value", "Istgeschwindigkeit"), "rpm"}});
+}
+
 void CPVDlg::OnTimer() {
     if (m_link.Changed()) {
         if (m_link.Lost())
@@ -232,6 +236,7 @@ void CPVDlg::OnTimer() {
     }
     const int velocity = truncated(m_maxVelocity / 100 * m_od.GetDriveVelocityActualValue());
     m_controls.SetText(IDC_PV_ACTUAL_TEXT, Format("%d", velocity));
+    m_trend.Sample(0, velocity);
     m_controls.SetSliderPosition(IDC_PV_ACTUAL_SLIDER, velocity);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pages/DrivePage.h"
+#include "pages/LiveTrend.h"
 
 namespace pages {
 
@@ -25,6 +26,7 @@ enum PVControlId : int {
     IDC_PV_ACTUAL_TEXT = 1021,
     IDC_PV_ON_OFF = 312,
     IDC_PV_TEMPERATURE = 1045,
+    IDC_PV_TREND = 1407,
     IDC_PV_STATUS = IDC_PAGE_STATUS,
 };
 inline constexpr int kPVDialogId = 258;
@@ -62,6 +64,14 @@ public:
     // Velocity mode off, as the button does.
     void ReleaseDrive() override;
 
+    // ----- the live trend -----
+    // The actual velocity (series 0) can go on the page's trend in the page's units, sampled
+    // from the values each tick already reads, or come off it; true when on
+    // now.
+    bool ToggleTrend();
+    LiveTrend& Trend() { return m_trend; }
+    bool ExportTrend() { return ExportPageTrend(m_trend, Caption()); }
+
     // ----- what the page shows -----
     bool Running() const { return m_running; }
     double MaxVelocity() const { return m_maxVelocity; }
@@ -84,6 +94,7 @@ private:
     int m_temperatureTicks = 0;
     DriveLink m_link;
     EntryRefusal m_refusal{m_controls};
+    LiveTrend m_trend{m_clock};
 };
 
 } // namespace pages

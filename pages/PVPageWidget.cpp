@@ -13,6 +13,7 @@
 #include "pages/PVDlg.h"
 #include "pages/RampendefDlg.h"
 #include "pages/RampendefPageWidget.h"
+#include "pages/TrendWindow.h"
 #include "ui/WindowPlacement.h"
 
 namespace pages {
@@ -83,6 +84,9 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
     bottom->addWidget(new QLabel(tr2("Temperature", "Temperatur"), this));
     bottom->addWidget(control(IDC_PV_TEMPERATURE));
     bottom->addStretch(1);
+    bottom->addWidget(makeTrendButton(
+        this, IDC_PV_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
+        [this] { m_logic->ExportTrend(); }));
     bottom->addWidget(singleRamp);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(status);

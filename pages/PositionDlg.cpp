@@ -107,6 +107,12 @@ int CPositionDlg::SliderOf(double value) const {
 
 double CPositionDlg::ValueOf(int position) const { return (position - kSliderMin) / m_dSliderFactor + m_dPosLimMin; }
 
+bool CPositionDlg::ToggleTrend() {
+    // The units the page's labels carry; another unit is shown without one.
+    const char* unit = m_unit == 0 ? "mm" : m_unit == 1 ? "inc" : "";
+    return m_trend.Toggle({{settings::text("Actual position", "Istposition"), unit}});
+}
+
 std::string CPositionDlg::positionText(double value) const {
     return m_unit == 0 ? Format("%.4f", value) : Format("%d", truncated(value));
 }
@@ -777,6 +783,7 @@ void CPositionDlg::OnTimer() {
     m_actual = m_od.GetDrivePositionActualValue();
     m_controls.SetSliderPosition(IDC_POS_ACTUAL_SLIDER, SliderOf(m_actual));
     m_controls.SetText(IDC_POS_ACTUAL_TEXT, positionText(m_actual));
+    m_trend.Sample(0, m_actual);
     const uint8_t state = m_od.GetDriveState();
     if (GetTraceLevel() >= 5)
         Trace("\nCPositionDlg::OnTimer(): DriveState = %d, m_action=%d", state, m_action);

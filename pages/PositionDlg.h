@@ -17,6 +17,7 @@
 
 #include "objectdirectory/ODEntry.h"
 #include "pages/DrivePage.h"
+#include "pages/LiveTrend.h"
 
 namespace pages {
 
@@ -48,6 +49,7 @@ enum PositionControlId : int {
     IDC_POS_JOG_PARAMETERS = 358,
     IDC_POS_MICROSTEP = 352,
     IDC_POS_HOMING = 338,
+    IDC_POS_TREND = 1406,
 };
 inline constexpr int kPositionDialogId = 223;
 inline constexpr uint32_t kPositionTickMs = 50;
@@ -135,6 +137,14 @@ public:
     // Everything stopped and the controller disabled, as its button does.
     void ReleaseDrive() override;
 
+    // ----- the live trend -----
+    // The actual position (series 0) can go on the page's trend in the page's units, sampled
+    // from the values each tick already reads, or come off it; true when on
+    // now.
+    bool ToggleTrend();
+    LiveTrend& Trend() { return m_trend; }
+    bool ExportTrend() { return ExportPageTrend(m_trend, Caption()); }
+
     // ----- what the page shows -----
     const StateIndicator& Indicator() const { return m_indicator; }
     const std::array<TraversingBlock, kBlockCount>& Blocks() const { return m_blocks; }
@@ -219,6 +229,7 @@ private:
     std::optional<uint32_t> m_enableTimerStart;
     DriveLink m_link;
     EntryRefusal m_refusal{m_controls};
+    LiveTrend m_trend{m_clock};
 };
 
 } // namespace pages

@@ -21,6 +21,7 @@
 #include "objectdirectory/ObjectDirectory.h"
 #include "pages/DrivePageWidgets.h"
 #include "pages/PositionDlg.h"
+#include "pages/TrendWindow.h"
 
 namespace pages {
 
@@ -105,6 +106,9 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
     top->addWidget(temperature);
     top->addWidget(new QLabel(tr2("Max. current", "Maximalstrom"), this));
     top->addWidget(maxCurrent);
+    top->addWidget(makeTrendButton(
+        this, IDC_POS_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
+        [this] { m_logic->ExportTrend(); }));
     auto* blocks = new QVBoxLayout;
     blocks->addLayout(table);
     auto* blockButtons = new QHBoxLayout;

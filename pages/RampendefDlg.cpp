@@ -306,6 +306,11 @@ void CRampendefDlg::record(double position, double current) {
     ++m_curvesSerial;
 }
 
+bool CRampendefDlg::ToggleTrend() {
+    return m_trend.Toggle({{settings::text("Actual position", "Istposition"), m_unit == 0 ? "mm" : "inc"},
+                           {CurveName(CURVE_CURRENT), "A"}});
+}
+
 void CRampendefDlg::OnTimer() {
     if (m_link.Changed()) {
         if (m_link.Lost())
@@ -319,6 +324,8 @@ void CRampendefDlg::OnTimer() {
     const double current = m_od.GetDriveCurrentActualValue();
     m_controls.SetText(IDC_RAMP_POSITION, Format(m_unit == 0 ? "%.4f" : "%.0f", position));
     m_controls.SetText(IDC_RAMP_CURRENT, Format("%.1f", current));
+    m_trend.Sample(0, position);
+    m_trend.Sample(1, current);
     if (state == DRIVE_STATE_IDLE)
         return;
     if (state == DRIVE_STATE_OPERATION_ENABLED) {

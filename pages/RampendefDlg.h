@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pages/DrivePage.h"
+#include "pages/LiveTrend.h"
 
 namespace pages {
 
@@ -33,6 +34,7 @@ enum RampControlId : int {
     IDC_RAMP_START = 212,
     IDC_RAMP_STOP = 1042,
     IDC_RAMP_CHART = 260,
+    IDC_RAMP_TREND = 1408,
     IDC_RAMP_STATUS = IDC_PAGE_STATUS,
 };
 inline constexpr int kRampDialogId = 242;
@@ -88,6 +90,14 @@ public:
     bool HoldsDrive() const override { return (m_runState != 0 || !m_done) && !m_link.Lost(); }
     // The run stopped, as Stop does.
     void ReleaseDrive() override;
+
+    // ----- the live trend -----
+    // The actual position (series 0) and current (1) can go on the page's trend in the page's units, sampled
+    // from the values each tick already reads, or come off it; true when on
+    // now.
+    bool ToggleTrend();
+    LiveTrend& Trend() { return m_trend; }
+    bool ExportTrend() { return ExportPageTrend(m_trend, Caption()); }
 
     // ----- what the page shows -----
     const KnobState& KnobAt(int knob) const { return m_knobs[static_cast<size_t>(knob)]; }
@@ -156,6 +166,7 @@ private:
     uint32_t m_lastTime = 0;
     double m_lastVelocity = 0.0;
     DriveLink m_link;
+    LiveTrend m_trend{m_clock};
 };
 
 } // namespace pages

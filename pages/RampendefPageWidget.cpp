@@ -17,6 +17,7 @@
 #include "pages/DrivePageWidgets.h"
 #include "pages/NumberText.h"
 #include "pages/RampendefDlg.h"
+#include "pages/TrendWindow.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
 
@@ -154,6 +155,9 @@ RampendefPageWidget::RampendefPageWidget(CObjectDirectory& od, QWidget* parent, 
     exports->addStretch(1);
     exports->addWidget(exportCsv);
     exports->addWidget(exportPng);
+    exports->addWidget(makeTrendButton(
+        this, IDC_RAMP_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
+        [this] { m_logic->ExportTrend(); }));
     connect(exportCsv, &QPushButton::clicked, this, [this] { exportCurves(false); });
     connect(exportPng, &QPushButton::clicked, this, [this] { exportCurves(true); });
 

@@ -25,6 +25,7 @@ size_t TrendStore::AddSeries(const std::string& name, const std::string& unit) {
     s.name = name;
     s.unit = unit;
     s.ring.resize(m_capacity);
+    s.id = m_nextId++;
     m_series.push_back(std::move(s));
     return m_series.size() - 1;
 }
@@ -42,8 +43,7 @@ void TrendStore::Add(size_t series, uint32_t ms, double value) {
     s.head = (s.head + 1) % m_capacity;
     if (s.count < m_capacity)
         ++s.count;
-    else
-        ++s.dropped;
+    ++s.taken;
 }
 
 std::vector<TrendSample> TrendStore::Samples(size_t series) const {
@@ -52,34 +52,53 @@ std::vector<TrendSample> TrendStore::Samples(size_t series) const {
         return out;
     const Series& s = m_series[series];
     out.reserve(s.count);
-    const size_t first = (s.head + m_capacity - s.count) % m_capacity;
     for (size_t k = 0; k < s.count; ++k)
-        out.push_back(s.ring[(first + k) % m_capacity]);
+        out.push_back(at(s, k));
     return out;
 }
+
+uint64_t TrendStore::SamplesFrom(size_t series, uint64_t from, std::vector<TrendSample>& out) const {
+    if (series >= m_series.size())
+        return 0;
+    const Series& s = m_series[series];
+    const uint64_t oldest = s.taken - s.count;
+    for (uint64_t n = std::max(from, oldest); n < s.taken; ++n)
+        out.push_back(at(s, static_cast<size_t>(n - oldest)));
+    return s.taken;
+}
+
+const TrendSample& TrendStore::Last(size_t series) const { return at(m_series[series], m_series[series].count - 1); }
 
 void TrendStore::Clear() {
     for (Series& s : m_series) {
         s.head = 0;
         s.count = 0;
-        s.dropped = 0;
+        s.taken = 0;
+        s.id = m_nextId++;
     }
 }
 
 bool TrendStore::Nearest(size_t series, uint32_t ms, TrendSample& found) const {
-    const std::vector<TrendSample> samples = Samples(series);
-    if (samples.empty())
+    if (series >= m_series.size() || m_series[series].count == 0)
         return false;
-    // Samples are in time order: the first at or after ms, or the one before.
-    auto it =
-        std::lower_bound(samples.begin(), samples.end(), ms, [](const TrendSample& s, uint32_t t) { return s.ms < t; });
-    if (it == samples.end()) {
-        found = samples.back();
+    const Series& s = m_series[series];
+    // Samples are in time order: the first at or after ms, or the one
+    // before; searched in the ring, not in a copy of it.
+    size_t low = 0, high = s.count;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (at(s, middle).ms < ms)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == s.count) {
+        found = at(s, s.count - 1);
         return true;
     }
-    if (it != samples.begin() && ms - std::prev(it)->ms <= it->ms - ms)
-        --it;
-    found = *it;
+    if (low > 0 && ms - at(s, low - 1).ms <= at(s, low).ms - ms)
+        --low;
+    found = at(s, low);
     return true;
 }
 

@@ -37,7 +37,21 @@ public:
     std::vector<TrendSample> Samples(size_t series) const;
     size_t Size(size_t series) const { return m_series[series].count; }
     // Samples that gave way to newer ones since the series began.
-    uint64_t Dropped(size_t series) const { return m_series[series].dropped; }
+    uint64_t Dropped(size_t series) const { return m_series[series].taken - m_series[series].count; }
+
+    // A drawing follows the samples by their sequence numbers (0 for the
+    // first sample a series takes) rather than copying whole rings: Taken
+    // is the number the next sample gets.
+    uint64_t Taken(size_t series) const { return m_series[series].taken; }
+    // Appends to out the samples kept whose number is from or later, oldest
+    // first (those that gave way are gone); returns Taken.
+    uint64_t SamplesFrom(size_t series, uint64_t from, std::vector<TrendSample>& out) const;
+    // The newest sample; the series must have one.
+    const TrendSample& Last(size_t series) const;
+    // Stays with a series until it goes or the trend is cleared, never
+    // given twice, so that a drawing knows a line's series after another
+    // went before it.
+    uint64_t Id(size_t series) const { return m_series[series].id; }
     size_t Capacity() const { return m_capacity; }
     void Clear();
 
@@ -57,9 +71,15 @@ private:
         std::vector<TrendSample> ring;
         size_t head = 0; // next slot to write
         size_t count = 0;
-        uint64_t dropped = 0;
+        uint64_t taken = 0;
+        uint64_t id = 0;
     };
+    // The kept sample at position i, 0 the oldest.
+    const TrendSample& at(const Series& s, size_t i) const {
+        return s.ring[(s.head + m_capacity - s.count + i) % m_capacity];
+    }
     size_t m_capacity;
+    uint64_t m_nextId = 1;
     std::vector<Series> m_series;
 };
 

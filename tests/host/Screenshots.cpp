@@ -162,6 +162,7 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     QWidget* trendWindow = nullptr;
     QElapsedTimer trendShown;
     QString trendReadout;
+    QStringList trendLines;
     bool trendVisible = false;
     QString scanBarText;
     bool scanStopEnabled = false;
@@ -338,6 +339,10 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
                 QCoreApplication::sendEvent(chartView->viewport(), &move);
                 trendReadout = readout->text();
                 trendVisible = trendWindow->isVisible();
+                // The window's class lives in the control's library: its chart view is found by name.
+                if (auto* view = trendWindow->findChild<QChartView*>(QString::number(pages::IDC_TREND_CHART)))
+                    for (QAbstractSeries* line : view->chart()->series())
+                        trendLines << line->name();
                 save(trendWindow, QStringLiteral("14-live-trend"));
                 trendWindow->close();
                 return true;
@@ -489,6 +494,18 @@ TEST(Screenshots, TheControlDrivenRunFromTheHostDialog) {
     EXPECT_TRUE(trendReadout.startsWith(QStringLiteral("t = "))) << trendReadout.toStdString();
     EXPECT_TRUE(trendReadout.contains(QStringLiteral("0x6064:0 ")) &&
                 trendReadout.contains(QStringLiteral("0x6041:0 ")))
+        << trendReadout.toStdString();
+    // Each line named with its object's unit where the drive profile has
+    // one: the position in increments, the status word without.
+    EXPECT_EQ(trendLines.size(), 2) << trendLines.join(QLatin1Char('|')).toStdString();
+    if (trendLines.size() == 2) {
+        EXPECT_TRUE(trendLines[0].startsWith(QStringLiteral("0x6064:0 ")) &&
+                    trendLines[0].endsWith(QStringLiteral(" [inc]")))
+            << trendLines[0].toStdString();
+        EXPECT_TRUE(trendLines[1].startsWith(QStringLiteral("0x6041:0 ")) && !trendLines[1].contains(QLatin1Char('[')))
+            << trendLines[1].toStdString();
+    }
+    EXPECT_TRUE(trendReadout.contains(QRegularExpression(QStringLiteral("0x6064:0 [^=]+ = -?\\d+ \\[inc\\]"))))
         << trendReadout.toStdString();
     EXPECT_EQ(faceWhileRunning, QColor(0, 255, 0));
     EXPECT_FALSE(tabs.isEmpty());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractSeries>
+#include <QChart>
 #include <QImage>
 #include <QDeadlineTimer>
 #include <QLabel>
@@ -31,6 +33,7 @@
 #include "pages/RampendefDlg.h"
 #include "pages/RampendefPageWidget.h"
 #include "pages/SheetClose.h"
+#include "pages/TrendWindow.h"
 #include "support/QtApp.h"
 #include "tests/pages/DriveFake.h"
 
@@ -259,6 +262,44 @@ TEST_F(DrivePagesViewTest, EnableAndPositioningShowOnIndicatorAndSliders) {
     EXPECT_EQ(child<QLabel>(page, pages::IDC_POS_ACTUAL_TEXT)->text(), "600");
     EXPECT_EQ(child<QSlider>(page, pages::IDC_POS_ACTUAL_SLIDER)->value(), page.logic().SliderOf(600));
     EXPECT_TRUE(manual->isEnabled());
+}
+
+// Each drive page's Trend button puts its actual values on a trend whose
+// window opens with their lines, named with their units; the button again
+// takes them off and the window goes.
+TEST_F(DrivePagesViewTest, TrendButtonsShowThePagesActualValuesWithTheirUnits) {
+    pv = std::make_unique<pages::PVPageWidget>(*drive, nullptr, &clock);
+    pv->show();
+    QTest::mouseClick(pv->findChild<QPushButton*>(QString::fromLatin1(pages::kSingleRampButton)), Qt::LeftButton);
+    pages::RampendefPageWidget* ramp = pv->findChild<pages::RampendefPageWidget*>();
+    ASSERT_NE(ramp, nullptr);
+    struct Case {
+        QWidget* page;
+        int button;
+        QStringList lines;
+    } const cases[] = {
+        {&positionPage(), pages::IDC_POS_TREND, {QStringLiteral("Actual position [inc]")}},
+        {pv.get(), pages::IDC_PV_TREND, {QStringLiteral("Velocity Actual Value [rpm]")}},
+        {ramp, pages::IDC_RAMP_TREND, {QStringLiteral("Actual position [inc]"), QStringLiteral("Current [A]")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        auto* button = child<QPushButton>(*c.page, c.button);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        auto* window =
+            static_cast<pages::TrendWindow*>(c.page->findChild<QWidget*>(QString::fromLatin1(pages::kTrendWindowName)));
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isVisible());
+        QStringList names;
+        for (QAbstractSeries* line : window->chart()->series())
+            names << line->name();
+        EXPECT_EQ(names, c.lines);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_FALSE(window->isVisible());
+        window->refresh();
+        EXPECT_TRUE(window->chart()->series().isEmpty()) << "its series went with it";
+    }
 }
 
 TEST_F(DrivePagesViewTest, VelocityPageOpensTheSingleRampWhoseChartShowsARun) {

@@ -206,12 +206,15 @@ TEST_F(ODViewPageTest, TrendButtonOpensALiveChartThatExportsItsSamples) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     ASSERT_EQ(window->chart()->series().size(), 2);
-    ASSERT_TRUE(pumpUntil([&] { return page->logic().Trend().Size(0) >= 3 && page->logic().Trend().Size(1) >= 3; }));
-    const pages::TrendStore& store = page->logic().Trend();
     auto* position = static_cast<QLineSeries*>(window->chart()->series()[0]);
-    EXPECT_EQ(position->name(), QStringLiteral("0x6064:0 Position actual value"));
-    EXPECT_GE(position->count(), 1);
-    EXPECT_TRUE(window->readoutAt(0).contains(QStringLiteral("0x607A:0 Target position = 5")))
+    // The window draws on its own timer, never more than the store holds.
+    ASSERT_TRUE(pumpUntil([&] {
+        return page->logic().Trend().Size(0) >= 3 && page->logic().Trend().Size(1) >= 3 && position->count() >= 1;
+    }));
+    const pages::TrendStore& store = page->logic().Trend();
+    EXPECT_EQ(position->name(), QStringLiteral("0x6064:0 Position actual value [inc]"));
+    EXPECT_LE(static_cast<size_t>(position->count()), store.Size(0));
+    EXPECT_TRUE(window->readoutAt(0).contains(QStringLiteral("0x607A:0 Target position = 5 [inc]")))
         << window->readoutAt(0).toStdString();
 
     // Paused, the logic takes no samples.
@@ -226,7 +229,8 @@ TEST_F(ODViewPageTest, TrendButtonOpensALiveChartThatExportsItsSamples) {
     std::ifstream in(path, std::ios::binary);
     const std::string written{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(written, expected.str());
-    EXPECT_EQ(written.rfind("time_ms;0x6064:0 Position actual value;0x607A:0 Target position\n", 0), 0u) << written;
+    EXPECT_EQ(written.rfind("time_ms;0x6064:0 Position actual value [inc];0x607A:0 Target position [inc]\n", 0), 0u)
+        << written;
 
     // Taken off again, its line goes with the next tick.
     grid()->setCurrentIndex(cell(page->logic().RowOfEntry(0x6064), pages::kColValue));

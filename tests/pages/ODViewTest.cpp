@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <memory>
 
 #include "pages/ODView.h"
@@ -688,6 +690,51 @@ TEST_F(ODViewTest, TracedObjectsAreSampledEveryTickUntilTakenOffOrPaused) {
     clock.advance(kODViewTickMs);
     p.OnTimer();
     EXPECT_EQ(trend.Size(0), 4u);
+}
+
+// A drive object goes on the trend in the unit the pages show it in, its
+// stored number scaled to it (the PROFIdrive parameters' mm × 10000, A ×
+// 10000 and 16384 = 100 %); the unit follows the name on the line, in the
+// export's header and in the readout. Other objects keep their number.
+TEST_F(ODViewTest, TracedObjectsCarryTheirUnitAndItsScale) {
+    struct Case {
+        int32_t family;
+        uint16_t number;
+        uint8_t type;
+        uint32_t raw;
+        const char* unit;
+        double value;
+    } const cases[] = {
+        {OD_TYPE_CANOPEN, 0x6064, CO_DT_INTEGER32, static_cast<uint32_t>(-5), "inc", -5},
+        {OD_TYPE_CANOPEN, 0x606C, CO_DT_INTEGER32, 1500, "rpm", 1500},
+        {OD_TYPE_CANOPEN, 0x6078, CO_DT_INTEGER16, 0xFFF6, "A", -10},
+        {OD_TYPE_CANOPEN, 0x2000, CO_DT_UNSIGNED16, 7, "", 7},
+        {OD_TYPE_CANOPEN, 100, CO_DT_INTEGER32, 12345678, "", 12345678}, // a PNU's number, not a PNU
+        {OD_TYPE_PROFIDRIVE, 100, CO_DT_INTEGER32, 12345678, "mm", 1234.5678},
+        {OD_TYPE_PROFIDRIVE, 101, CO_DT_INTEGER32, 25000, "A", 2.5},
+        {OD_TYPE_PROFIDRIVE, 103, CO_DT_INTEGER16, 0xE000, "%", -50},
+        {OD_TYPE_PROFIDRIVE, 302, CO_DT_UNSIGNED16, 7, "", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.family << " " << c.number);
+        m_page.reset();
+        m_od.reset();
+        m_family = c.family;
+        od().AddEntry(makeEntry({c.number, "Drive value", {c.type}, {c.raw}}));
+        CODView& p = page();
+        ASSERT_TRUE(p.ToggleTrend(row(c.number)));
+        clock.advance(kODViewTickMs);
+        p.OnTimer();
+        ASSERT_EQ(p.Trend().Size(0), 1u);
+        EXPECT_EQ(p.Trend().Unit(0), c.unit);
+        EXPECT_DOUBLE_EQ(p.Trend().Samples(0).back().value, c.value);
+        std::ostringstream csv;
+        p.Trend().ExportCsv(csv);
+        char title[64];
+        std::snprintf(title, sizeof title, "0x%04X:0 Drive value%s%s%s", c.number, *c.unit ? " [" : "", c.unit,
+                      *c.unit ? "]" : "");
+        EXPECT_EQ(csv.str().substr(0, csv.str().find('\n')), std::string("time_ms;") + title);
+    }
 }
 
 TEST_F(ODViewTest, OnlyNumbersGoOnTheTrend) {

@@ -523,6 +523,43 @@ TEST_P(PositionRunTest, ControllerEnableThenManualPositioningReachesTarget) {
     EXPECT_EQ(p.Controls().Get(pages::IDC_POS_ACTUAL_TEXT).text, "700");
 }
 
+// The actual position the tick reads goes on the page's trend in the
+// page's unit: a drive moving to its target shows up rising, one sample a
+// tick, until the trend is switched off.
+TEST_P(PositionRunTest, AMovingDrivesPositionRisesOnTheTrend) {
+    make(GetParam());
+    const bool mm = GetParam() == OD_TYPE_PROFIDRIVE;
+    drive->unit = mm ? 0 : 1;
+    CPositionDlg& p = page();
+    ASSERT_TRUE(p.ToggleTrend());
+    const pages::TrendStore& trend = p.Trend().Store();
+    ASSERT_EQ(trend.SeriesCount(), 1u);
+    EXPECT_EQ(trend.Name(0), "Actual position");
+    EXPECT_EQ(trend.Unit(0), mm ? "mm" : "inc");
+    enable();
+    p.OnTargetText("700");
+    p.OnManualPositioning();
+    run(8);
+    ASSERT_EQ(drive->actual, 700.0);
+    const std::vector<pages::TrendSample> samples = trend.Samples(0);
+    ASSERT_GE(samples.size(), 8u) << "a sample each tick that read the position";
+    std::vector<double> distinct;
+    for (size_t k = 0; k < samples.size(); ++k) {
+        if (k > 0) {
+            EXPECT_GE(samples[k].ms, samples[k - 1].ms) << k;
+            EXPECT_GE(samples[k].value, samples[k - 1].value) << k;
+        }
+        if (distinct.empty() || distinct.back() != samples[k].value)
+            distinct.push_back(samples[k].value);
+    }
+    EXPECT_EQ(distinct, (std::vector<double>{0, 250, 500, 700}));
+
+    EXPECT_FALSE(p.ToggleTrend());
+    EXPECT_EQ(trend.SeriesCount(), 0u);
+    run(1);
+    EXPECT_EQ(trend.SeriesCount(), 0u) << "off, the tick adds nothing";
+}
+
 TEST_P(PositionRunTest, CyclicRunReturnsToFirstBlockAfterLastMarked) {
     make(GetParam());
     CPositionDlg& p = page();

@@ -72,6 +72,59 @@ TEST(TrendStore, SeriesAreKeptApartAndFoundByName) {
     EXPECT_EQ(store.Size(0), 0u);
 }
 
+// A drawing that asks for what is new since its last look gets every
+// sample once, in order, and only the ones that gave way in between are
+// missing (counted by the sequence numbers it skips).
+TEST(TrendStore, AFollowerGetsEachNewSampleOnce) {
+    struct Case {
+        const char* name;
+        size_t capacity;
+        std::vector<uint32_t> rounds; // samples added before each look
+        std::vector<uint32_t> seen;   // times the follower got, in order
+    } const cases[] = {
+        {"nothing new", 4, {0, 0}, {}},
+        {"one at a time", 4, {1, 1, 1}, {0, 100, 200}},
+        {"a burst within the bound", 4, {4, 2}, {0, 100, 200, 300, 400, 500}},
+        {"a burst beyond the bound", 3, {2, 5}, {0, 100, 400, 500, 600}},
+        {"the ring wrapped many times", 2, {1, 7, 1}, {0, 600, 700, 800}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrendStore store(c.capacity);
+        const size_t s = store.AddSeries("v", "");
+        uint32_t next = 0;
+        uint64_t drawn = 0;
+        std::vector<TrendSample> got;
+        for (uint32_t added : c.rounds) {
+            for (uint32_t k = 0; k < added; ++k, ++next)
+                store.Add(s, next * 100, next);
+            drawn = store.SamplesFrom(s, drawn, got);
+            EXPECT_EQ(drawn, next);
+            if (store.Size(s) > 0)
+                EXPECT_EQ(store.Last(s).ms, (next - 1) * 100);
+        }
+        EXPECT_EQ(times(got), c.seen);
+    }
+}
+
+TEST(TrendStore, AnIdNamesItsSeriesUntilItGoesOrTheTrendIsCleared) {
+    TrendStore store(4);
+    const uint64_t a = store.Id(store.AddSeries("a", ""));
+    const uint64_t b = store.Id(store.AddSeries("b", ""));
+    EXPECT_NE(a, b);
+    store.Add(1, 0, 1);
+    store.RemoveSeries(0);
+    EXPECT_EQ(store.Id(0), b) << "b moved up, its id with it";
+    const uint64_t c = store.Id(store.AddSeries("a", ""));
+    EXPECT_NE(c, a) << "a new series never takes an old id";
+    store.Clear();
+    EXPECT_NE(store.Id(0), b) << "a cleared trend starts new lines";
+    EXPECT_EQ(store.Taken(0), 0u);
+    std::vector<TrendSample> none;
+    EXPECT_EQ(store.SamplesFrom(0, 0, none), 0u);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(TrendStore, CursorFindsTheNearestSample) {
     TrendStore store(8);
     const size_t s = store.AddSeries("v", "");

@@ -117,6 +117,34 @@ TEST_F(PVDlgTest, OnEntersVelocityModeThenSendsTheTarget) {
     EXPECT_EQ(drive->GetDriveState(), DRIVE_STATE_IDLE);
 }
 
+// The actual velocity the tick shows goes on the trend in rpm, for both
+// families: a drive speeding up shows up rising.
+TEST_F(PVDlgTest, ASpeedingDrivesVelocityRisesOnTheTrend) {
+    for (int32_t family : {OD_TYPE_CANOPEN, OD_TYPE_PROFIDRIVE}) {
+        SCOPED_TRACE(family);
+        m_page.reset();
+        drive.reset();
+        CPVDlg& p = page(family);
+        ASSERT_TRUE(p.ToggleTrend());
+        const pages::TrendStore& trend = p.Trend().Store();
+        EXPECT_EQ(trend.Name(0), "Velocity Actual Value");
+        EXPECT_EQ(trend.Unit(0), "rpm");
+        p.OnSlider(pages::IDC_PV_TARGET_SLIDER, 1500);
+        p.OnOnOffButton();
+        drive->SetDriveState(DRIVE_STATE_VELOCITY_MODE);
+        for (double percent : {10.0, 25.0, 50.0}) {
+            drive->velocityPercent = percent;
+            clock.advance(50);
+            p.Poll();
+        }
+        std::vector<double> values;
+        for (const pages::TrendSample& s : trend.Samples(0))
+            values.push_back(s.value);
+        EXPECT_EQ(values, (std::vector<double>{300, 750, 1500}));
+        p.OnOnOffButton();
+    }
+}
+
 TEST_F(PVDlgTest, ZeroMaximumCurrentOrVelocityNeverReachTheDrive) {
     drive = std::make_unique<FakeDrive>(OD_TYPE_PROFIDRIVE);
     drive->maxCurrent = 0;
@@ -223,6 +251,33 @@ TEST_P(RampTest, RunRecordsThreeCurvesAndEstimatesMissingVelocity) {
         EXPECT_GT(p.PositionCurve()[i].t, p.PositionCurve()[i - 1].t);
     // After the run the distance knob's range has moved with the drive.
     EXPECT_EQ(p.KnobAt(pages::KNOB_DISTANCE).minimum, -500);
+}
+
+// Position and current, as the page shows them each tick, go on the trend
+// in the page's units; a run shows the position rising.
+TEST_P(RampTest, ARunsPositionRisesOnTheTrendBesideItsCurrent) {
+    drive = std::make_unique<FakeDrive>(GetParam());
+    drive->stepSize = 100;
+    CRampendefDlg& p = page();
+    ASSERT_TRUE(p.ToggleTrend());
+    const pages::TrendStore& trend = p.Trend().Store();
+    ASSERT_EQ(trend.SeriesCount(), 2u);
+    EXPECT_EQ(trend.Name(0), "Actual position");
+    EXPECT_EQ(trend.Unit(0), "inc");
+    EXPECT_EQ(trend.Name(1), "Current");
+    EXPECT_EQ(trend.Unit(1), "A");
+    p.OnStart();
+    run(12);
+    ASSERT_TRUE(p.Done());
+    const std::vector<pages::TrendSample> position = trend.Samples(0);
+    ASSERT_GE(position.size(), 6u);
+    for (size_t k = 1; k < position.size(); ++k)
+        EXPECT_GE(position[k].value, position[k - 1].value) << k;
+    EXPECT_EQ(position.front().value, 0.0);
+    EXPECT_EQ(position.back().value, drive->actual);
+    EXPECT_GT(drive->actual, 0.0);
+    EXPECT_EQ(trend.Size(1), position.size());
+    EXPECT_DOUBLE_EQ(trend.Samples(1).back().value, 1.5);
 }
 
 TEST_P(RampTest, ZeroDistanceAndMissingFactorsGiveFiniteCurves) {
