@@ -100,8 +100,9 @@ TEST(TrendStore, AFollowerGetsEachNewSampleOnce) {
                 store.Add(s, next * 100, next);
             drawn = store.SamplesFrom(s, drawn, got);
             EXPECT_EQ(drawn, next);
-            if (store.Size(s) > 0)
+            if (store.Size(s) > 0) {
                 EXPECT_EQ(store.Last(s).ms, (next - 1) * 100);
+            }
         }
         EXPECT_EQ(times(got), c.seen);
     }
