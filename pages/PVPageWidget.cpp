@@ -84,10 +84,13 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
     bottom->addWidget(new QLabel(tr2("Temperature", "Temperatur"), this));
     bottom->addWidget(control(IDC_PV_TEMPERATURE));
     bottom->addStretch(1);
-    bottom->addWidget(makeTrendButton(
+    QPushButton* trend = makeTrendButton(
         this, IDC_PV_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
-        [this] { m_logic->ExportTrend(); }));
+        [this] { m_logic->ExportTrend(); });
+    bottom->addWidget(trend);
     bottom->addWidget(singleRamp);
+    // Tab takes the row as it reads: the trend before the single ramp.
+    QWidget::setTabOrder(onOff, trend);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(status);
     layout->addLayout(grid);

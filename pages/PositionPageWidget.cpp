@@ -106,9 +106,12 @@ PositionPageWidget::PositionPageWidget(CObjectDirectory& od, const std::string& 
     top->addWidget(temperature);
     top->addWidget(new QLabel(tr2("Max. current", "Maximalstrom"), this));
     top->addWidget(maxCurrent);
-    top->addWidget(makeTrendButton(
+    QPushButton* trend = makeTrendButton(
         this, IDC_POS_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
-        [this] { m_logic->ExportTrend(); }));
+        [this] { m_logic->ExportTrend(); });
+    top->addWidget(trend);
+    // Made last, it stands at the end of the top row: Tab takes it there.
+    QWidget::setTabOrder(maxCurrent, trend);
     auto* blocks = new QVBoxLayout;
     blocks->addLayout(table);
     auto* blockButtons = new QHBoxLayout;
