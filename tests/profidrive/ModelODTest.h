@@ -1,7 +1,7 @@
 // The fixture of the tests that run a PROFIdrive directory against the
 // simulated drive model in process (PdModelOD.h): the directory and the
-// drive on the directory's manual clock, the views' messages collected, a
-// trace file of the case, English texts, the state machine back in SA1.
+// drive on the directory's manual clock, the views' messages collected,
+// the trace lines of the case, English texts, the state machine back in SA1.
 // The worker runs on its own: waits are in real time, while virtual time
 // moves 5 ms a step.
 #pragma once
@@ -30,10 +30,11 @@ protected:
     plat::QueueView view;
     ModelOD od;
 
-    // Everything but the worker's start; traceFile names the case's trace.
-    void prepare(const std::string& traceFile) {
-        OpenTrace(env.dir().file(traceFile));
+    // Everything but the worker's start.
+    void prepare() {
+        OpenTrace(traceFile());
         SetTraceLevel(1);
+        m_traceStart = testenv::readFile(traceFile()).size();
         CError::Reset();
         g_language = 1;
         s_clock = &clock;
@@ -58,6 +59,8 @@ protected:
         }
         return true;
     }
+    // What the trace got since the case began.
+    std::string caseTrace() const { return testenv::readFile(traceFile()).substr(m_traceStart); }
     void start() { od.StartThread(&view, &CPROFIdriveOD::WorkerRoutine, &od); }
     void startRunning() {
         start();
@@ -66,6 +69,14 @@ protected:
     }
 
 private:
+    // The trace opens once per process, so the cases share one file, which
+    // outlives each case's own folder; a case reads from where it began.
+    static const std::string& traceFile() {
+        static testenv::TempDir dir;
+        static const std::string path = dir.file("ModelOD.log");
+        return path;
+    }
+    size_t m_traceStart = 0;
     // The drive's clock is a plain function: it reads the case's clock.
     static inline plat::ManualClock* s_clock = nullptr;
     static uint64_t manualMs() { return s_clock ? s_clock->tickMs() : 0; }

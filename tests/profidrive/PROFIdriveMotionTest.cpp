@@ -416,7 +416,7 @@ TEST_F(PdStepTest, ResetIsNotUndoneByAStepWhileItWaits) {
 class PdMotionRunTest : public pdtest::ModelODTest {
 protected:
     void SetUp() override {
-        prepare("run.log");
+        prepare();
         startRunning();
         view.drain();
     }

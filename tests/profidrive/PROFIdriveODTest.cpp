@@ -67,7 +67,7 @@ class PROFIdriveODTest : public pdtest::ModelODTest {
 protected:
     // Outlives the worker: the fixture's TearDown stops it first.
     StatusLog statusLog{od};
-    void SetUp() override { prepare("pd.log"); }
+    void SetUp() override { prepare(); }
     // The end of a download is announced for the directory's first position.
     bool downloadDone() {
         return view.waitFor(
@@ -424,7 +424,7 @@ TEST_F(PROFIdriveODTest, OneByteProcessDataTravelInTheEmulatedExchange) {
     ASSERT_TRUE(itemState(704, ITEM_STATE_UPDATED)) << od.GetStatusText();
     EXPECT_EQ(od.master.value(704), 0x5Au);
     EXPECT_EQ(od.GetState(), STATE_RUNNING) << od.GetStatusText();
-    const std::string trace = testenv::readFile(env.dir().file("pd.log"));
+    const std::string trace = caseTrace();
     EXPECT_NE(trace.find(testenv::traceFileForm("\nZyklisch->Slave: pnu=704, val=90 (5a)")), std::string::npos);
 }
 
