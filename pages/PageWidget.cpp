@@ -6,7 +6,6 @@
 #include <QPlainTextEdit>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QShortcut>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -14,6 +13,7 @@
 
 #include "pages/PageLogic.h"
 #include "settings/Language.h"
+#include "ui/ButtonKey.h"
 #include "ui/QtView.h"
 
 namespace pages {
@@ -33,15 +33,6 @@ namespace {
 constexpr const char* kGivenUpProperty = "givenUp";
 // Set on a control whose tool tip the page's logic gave.
 constexpr const char* kPageTipProperty = "pageTip";
-// The name of the key that presses a button, kept for its tip.
-constexpr const char* kKeyNameProperty = "keyName";
-
-// A tip with the name of the button's key, where it has one.
-QString withKey(const QString& tip, const QString& key) {
-    if (key.isEmpty())
-        return tip;
-    return tip.isEmpty() ? key : tip + QStringLiteral(" (") + key + QLatin1Char(')');
-}
 } // namespace
 
 void connectField(QLineEdit* edit, QObject* context, std::function<void(const std::string&, bool)> handler) {
@@ -91,7 +82,7 @@ void showControls(const PageControls& controls, const std::map<int, QWidget*>& w
         widget->setEnabled(state.enabled);
         // Only a tip the page gave is the page's to change.
         if (!state.tip.empty() || widget->property(kPageTipProperty).toBool()) {
-            widget->setToolTip(withKey(qs(state.tip), widget->property(kKeyNameProperty).toString()));
+            widget->setToolTip(quillon::TipWithKey(widget, qs(state.tip)));
             widget->setProperty(kPageTipProperty, !state.tip.empty());
         }
         const QString text = qs(state.text);
@@ -189,18 +180,7 @@ QPushButton* PageWidget::button(int id, const QString& text) {
     return named(b, id);
 }
 
-void PageWidget::accelerate(QAbstractButton* button, const QKeySequence& key) {
-    // A shortcut of its own, not the button's: the button's goes with each
-    // text the page's logic gives it (its mnemonic, none here).
-    auto* shortcut = new QShortcut(key, button);
-    QObject::connect(shortcut, &QShortcut::activated, button, [button] {
-        if (button->isEnabled())
-            button->animateClick();
-    });
-    const QString name = key.toString(QKeySequence::NativeText);
-    button->setProperty(kKeyNameProperty, name);
-    button->setToolTip(withKey(button->toolTip(), name));
-}
+void PageWidget::accelerate(QAbstractButton* button, const QKeySequence& key) { quillon::GiveKey(button, key); }
 
 QLineEdit* PageWidget::field(int id) {
     auto* edit = named(new QLineEdit(this), id);

@@ -14,6 +14,7 @@
 
 #include "settings/Language.h"
 #include "settings/Settings.h"
+#include "ui/ButtonKey.h"
 
 namespace testsuite {
 
@@ -26,12 +27,6 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 template <class W> W* named(W* widget, int id) {
     widget->setObjectName(QStringLiteral("IDC_%1").arg(id));
     return widget;
-}
-
-// The key presses the button while the window shows; the tip names it.
-void accelerate(QPushButton* button, const QKeySequence& key) {
-    button->setShortcut(key);
-    button->setToolTip(key.toString(QKeySequence::NativeText));
 }
 
 } // namespace
@@ -83,8 +78,8 @@ RunTestPageWidget::RunTestPageWidget(QWidget* parent) : QWidget(parent), m_logic
     m_run = named(new QPushButton(q(settings::text("Run", "Start")), this), IDC_RT_RUN);
     m_stop = named(new QPushButton(QStringLiteral("Stop"), this), IDC_RT_STOP);
     // Run and stop from the keyboard, as the single ramp's start and stop.
-    accelerate(m_run, QKeySequence(Qt::Key_F5));
-    accelerate(m_stop, QKeySequence(Qt::Key_F6));
+    quillon::GiveKey(m_run, QKeySequence(Qt::Key_F5));
+    quillon::GiveKey(m_stop, QKeySequence(Qt::Key_F6));
     grid->addWidget(m_run, 0, 4);
     grid->addWidget(m_stop, 0, 5);
     grid->addWidget(new QLabel(q(settings::text("Progress:", "Fortschritt")), this), 1, 0);
