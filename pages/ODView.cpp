@@ -7,13 +7,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "objectdirectory/ODEntry.h"
 #include "objectdirectory/ObjectDirectory.h"
+#include "pages/DrivePage.h"
 #include "pages/TrendUnits.h"
 #include "platform/Clock.h"
-#include "platform/FileFilter.h"
 #include "platform/Prompts.h"
 #include "settings/Language.h"
 #include "trace/Trace.h"
@@ -526,13 +525,7 @@ bool CODView::ToggleTrend(int row) {
     return true;
 }
 
-bool CODView::ExportTrend() {
-    std::string failure;
-    const LiveTrend::Export result = m_trend.ExportCsv(failure);
-    if (result == LiveTrend::Export::Failed)
-        message(failure);
-    return result == LiveTrend::Export::Written;
-}
+bool CODView::ExportTrend() { return ExportPageTrend(m_trend, Caption()); }
 
 void CODView::tickTrend() {
     if (m_trend.Paused())

@@ -286,12 +286,7 @@ void ODViewPageWidget::toggleTrendOfSelected() {
     sync();
     if (!on)
         return;
-    if (!m_w->trend)
-        m_w->trend = new TrendWindow(
-            m_logic->Live(), [this] { m_logic->ExportTrend(); }, this);
-    m_w->trend->refresh();
-    m_w->trend->show();
-    m_w->trend->raise();
+    m_w->trend = ShowTrendWindow(this, m_logic->Live(), [this] { m_logic->ExportTrend(); });
 }
 
 QWidget* ODViewPageWidget::trendWindow() const { return m_w->trend.data(); }

@@ -77,20 +77,19 @@ PVPageWidget::PVPageWidget(CObjectDirectory& od, QWidget* parent, plat::Clock* c
     sliderRow(tr2("Velocity Actual Value [rpm]", "Istgeschwindigkeit [rpm]"), IDC_PV_ACTUAL_SLIDER, IDC_PV_ACTUAL_TEXT,
               0, 0);
     grid->setColumnStretch(1, 1);
+    QPushButton* trend = makeTrendButton(
+        this, IDC_PV_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
+        [this] { m_logic->ExportTrend(); });
     next(onOff);
+    next(trend);
     next(singleRamp);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(onOff);
     bottom->addWidget(new QLabel(tr2("Temperature", "Temperatur"), this));
     bottom->addWidget(control(IDC_PV_TEMPERATURE));
     bottom->addStretch(1);
-    QPushButton* trend = makeTrendButton(
-        this, IDC_PV_TREND, m_logic->Trend(), [this] { return m_logic->ToggleTrend(); },
-        [this] { m_logic->ExportTrend(); });
     bottom->addWidget(trend);
     bottom->addWidget(singleRamp);
-    // Tab takes the row as it reads: the trend before the single ramp.
-    QWidget::setTabOrder(onOff, trend);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(status);
     layout->addLayout(grid);

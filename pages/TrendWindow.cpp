@@ -172,6 +172,17 @@ void TrendWindow::refresh() {
         m_y->setRange(low - margin, high + margin);
 }
 
+TrendWindow* ShowTrendWindow(QWidget* page, LiveTrend& trend, const std::function<void()>& exportCsv) {
+    // The page's only child of that name (no meta-object of its own to cast by).
+    auto* window = static_cast<TrendWindow*>(page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName)));
+    if (!window)
+        window = new TrendWindow(trend, exportCsv, page);
+    window->refresh();
+    window->show();
+    window->raise();
+    return window;
+}
+
 QPushButton* makeTrendButton(QWidget* page, int id, LiveTrend& trend, std::function<bool()> toggle,
                              std::function<void()> exportCsv) {
     auto* button = new QPushButton(tr2("Trend", "Verlauf"), page);
@@ -181,19 +192,12 @@ QPushButton* makeTrendButton(QWidget* page, int id, LiveTrend& trend, std::funct
                            "Nimmt die Istwerte in den Verlauf auf oder daraus heraus"));
     QObject::connect(button, &QPushButton::clicked, page,
                      [page, &trend, toggle = std::move(toggle), exportCsv = std::move(exportCsv)] {
-                         // The page's only child of that name (no meta-object of its own to cast by).
-                         auto* window = static_cast<TrendWindow*>(
-                             page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName)));
-                         if (!toggle()) {
-                             if (window)
-                                 window->hide();
-                             return;
+                         if (toggle()) {
+                             ShowTrendWindow(page, trend, exportCsv);
+                         } else if (QWidget* window =
+                                        page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName))) {
+                             window->hide();
                          }
-                         if (!window)
-                             window = new TrendWindow(trend, exportCsv, page);
-                         window->refresh();
-                         window->show();
-                         window->raise();
                      });
     return button;
 }

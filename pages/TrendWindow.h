@@ -77,6 +77,10 @@ private:
     bool m_zoomed = false;
 };
 
+// Shows page's trend window, made the first time as a child of page named
+// kTrendWindowName, with what is new drawn at once.
+TrendWindow* ShowTrendWindow(QWidget* page, LiveTrend& trend, const std::function<void()>& exportCsv);
+
 // The Trend button of a drive page: toggle puts the page's values on its
 // trend or takes them off (true when on now); while they are on, the
 // trend's window (a child of page, named kTrendWindowName) is shown.
