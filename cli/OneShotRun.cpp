@@ -4,14 +4,11 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QWidget>
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "cli/ControlDevice.h"
 #include "cli/ControlSession.h"
@@ -22,7 +19,6 @@
 #include "cli/values/Lss.h"
 #include "platform/NetInterfaces.h"
 #include "platform/Paths.h"
-#include "platform/Profile.h"
 #include "platform/Prompts.h"
 #include "platform/Registry.h"
 #include "settings/Settings.h"

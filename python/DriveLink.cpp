@@ -3,19 +3,14 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
 
 #include "cli/CommandLine.h"
 #include "cli/ControlDevice.h"
 #include "cli/ControlSession.h"
 #include "cli/values/Load.h"
 #include "platform/Paths.h"
-#include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "python/HostControl.h"
 #include "settings/Settings.h"

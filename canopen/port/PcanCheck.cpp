@@ -47,20 +47,21 @@ std::string resolve(const std::string& name, const std::string& libDir) {
     return so;
 }
 
-} // namespace
-
-std::string ConfiguredAdapter() {
-    plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
+std::string driverOf(const plat::ProfileFile& ini) {
     std::string driver = ini.getString("GTALSIM", "Driver", "");
     if (driver.size() > 200)
         driver.resize(200);
     return driver;
 }
 
+} // namespace
+
+std::string ConfiguredAdapter() { return driverOf(plat::ProfileFile(plat::ProfileFile::inWindowsDir("DUZUVA.INI"))); }
+
 int CheckPcanHardware(const std::string& libDir, unsigned char language) {
     const bool de = language == 0;
     plat::ProfileFile ini(plat::ProfileFile::inWindowsDir("DUZUVA.INI"));
-    const std::string driver = ConfiguredAdapter();
+    const std::string driver = driverOf(ini);
     if (startsWith(driver, "socketcan:") || startsWith(driver, "socketcand:")) {
         Trace("\r\nCCANopenPCAN::CheckPcanHardware(): Driver=%s ist kein PEAK-Treiber, Pruefung entfaellt",
               driver.c_str());
