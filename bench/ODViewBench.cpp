@@ -127,45 +127,52 @@ void traceObjects(pages::ODViewPageWidget& page, int count) {
     }
 }
 
+// The window at 5,000 entries, shown, with count objects on the trend.
+// Its samples come 100 ms apart on the manual clock, as the page's timer
+// takes them, however fast a loop runs: the chart holds what it holds in
+// a real run.
+struct TracedPage {
+    explicit TracedPage(int count) : od(makeDirectory(5000)), page(*od, nullptr, &clock) {
+        page.resize(1000, 700);
+        page.show();
+        traceObjects(page, count);
+        QApplication::processEvents();
+    }
+    ~TracedPage() {
+        if (QWidget* trend = page.trendWindow())
+            trend->hide();
+        page.hide();
+    }
+    void tick() {
+        clock.advance(pages::kODViewTickMs);
+        page.tick();
+    }
+
+    std::unique_ptr<CCANopenOD> od;
+    plat::ManualClock clock;
+    pages::ODViewPageWidget page;
+};
+
 // The window's tick with objects on the trend: the logic samples them and
 // the chart draws its lines anew.
 void BM_ODViewPageTickTraced(benchmark::State& state) {
-    auto od = makeDirectory(5000);
-    // The samples 100 ms apart, as the page's timer takes them, however
-    // fast the loop runs: the chart holds what it holds in a real run.
-    plat::ManualClock clock;
-    pages::ODViewPageWidget page(*od, nullptr, &clock);
-    page.resize(1000, 700);
-    page.show();
-    traceObjects(page, static_cast<int>(state.range(0)));
-    QApplication::processEvents();
-    timeTicks(state, *od, [&] {
-        clock.advance(pages::kODViewTickMs);
-        page.tick();
+    TracedPage traced(static_cast<int>(state.range(0)));
+    timeTicks(state, *traced.od, [&] {
+        traced.tick();
         QApplication::processEvents();
     });
-    if (QWidget* trend = page.trendWindow())
-        trend->hide();
-    page.hide();
 }
 BENCHMARK(BM_ODViewPageTickTraced)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 // The chart's redraw with one new sample per line, and its painting, after
 // each tick: what the window's timer costs each time it fires.
 void BM_TrendRedraw(benchmark::State& state) {
-    auto od = makeDirectory(5000);
-    plat::ManualClock clock;
-    pages::ODViewPageWidget page(*od, nullptr, &clock);
-    page.resize(1000, 700);
-    page.show();
-    traceObjects(page, static_cast<int>(state.range(0)));
-    auto* trend = static_cast<pages::TrendWindow*>(page.trendWindow());
-    QApplication::processEvents();
+    TracedPage traced(static_cast<int>(state.range(0)));
+    auto* trend = static_cast<pages::TrendWindow*>(traced.page.trendWindow());
     // The chart full: its window of time holds its 300 samples a line.
     for (int k = 0; k < 400; ++k) {
-        arriveAll(*od, static_cast<uint32_t>(k));
-        clock.advance(pages::kODViewTickMs);
-        page.tick();
+        arriveAll(*traced.od, static_cast<uint32_t>(k));
+        traced.tick();
     }
     trend->refresh();
     QApplication::processEvents();
@@ -173,9 +180,8 @@ void BM_TrendRedraw(benchmark::State& state) {
     uint32_t round = 400;
     for (auto _ : state) {
         state.PauseTiming();
-        arriveAll(*od, ++round);
-        clock.advance(pages::kODViewTickMs);
-        page.tick();
+        arriveAll(*traced.od, ++round);
+        traced.tick();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         trend->refresh();
@@ -183,21 +189,14 @@ void BM_TrendRedraw(benchmark::State& state) {
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     percentiles(state, us);
-    trend->hide();
-    page.hide();
 }
 BENCHMARK(BM_TrendRedraw)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
-// The worker's side: a thread stores every cyclic value (one pass) while
-// the window ticks with range(0) objects on the trend; the pass times.
-void BM_WorkerPassWhileTracing(benchmark::State& state) {
-    auto od = makeDirectory(5000);
-    plat::ManualClock clock;
-    pages::ODViewPageWidget page(*od, nullptr, &clock);
-    page.resize(1000, 700);
-    page.show();
-    traceObjects(page, static_cast<int>(state.range(0)));
-    QApplication::processEvents();
+// The worker's side: a thread stores every cyclic value (one pass a
+// millisecond) while the window ticks with range(0) objects on the trend;
+// the pass times. paceMs: the window's period (0: it ticks flat out).
+void workerPassWhileTracing(benchmark::State& state, int paceMs) {
+    TracedPage traced(static_cast<int>(state.range(0)));
     std::atomic<bool> stop{false};
     std::vector<double> us;
     us.reserve(1 << 16);
@@ -205,64 +204,33 @@ void BM_WorkerPassWhileTracing(benchmark::State& state) {
         uint32_t round = 0;
         while (!stop.load()) {
             const auto start = std::chrono::steady_clock::now();
-            arriveAll(*od, ++round);
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    for (auto _ : state) {
-        clock.advance(pages::kODViewTickMs);
-        page.tick();
-        QApplication::processEvents();
-    }
-    stop = true;
-    worker.join();
-    percentiles(state, us);
-    if (QWidget* trend = page.trendWindow())
-        trend->hide();
-    page.hide();
-}
-BENCHMARK(BM_WorkerPassWhileTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(10000);
-
-// The same with the window paced as a page is: a tick every 10 ms (ten
-// times the page's rate), the window idle in between as it is in a real
-// run, so that the pass is compared without a window thread that never
-// yields its core.
-void BM_WorkerPassWhilePacedTracing(benchmark::State& state) {
-    auto od = makeDirectory(5000);
-    plat::ManualClock clock;
-    pages::ODViewPageWidget page(*od, nullptr, &clock);
-    page.resize(1000, 700);
-    page.show();
-    traceObjects(page, static_cast<int>(state.range(0)));
-    QApplication::processEvents();
-    std::atomic<bool> stop{false};
-    std::vector<double> us;
-    us.reserve(1 << 16);
-    std::thread worker([&] {
-        uint32_t round = 0;
-        while (!stop.load()) {
-            const auto start = std::chrono::steady_clock::now();
-            arriveAll(*od, ++round);
+            arriveAll(*traced.od, ++round);
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        clock.advance(pages::kODViewTickMs);
-        page.tick();
+        traced.tick();
         QApplication::processEvents();
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
+        if (paceMs > 0) {
+            next += std::chrono::milliseconds(paceMs);
+            std::this_thread::sleep_until(next);
+        }
     }
     stop = true;
     worker.join();
     percentiles(state, us);
-    if (QWidget* trend = page.trendWindow())
-        trend->hide();
-    page.hide();
 }
+
+void BM_WorkerPassWhileTracing(benchmark::State& state) { workerPassWhileTracing(state, 0); }
+BENCHMARK(BM_WorkerPassWhileTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
+// The same with the window paced as a page is: a tick every 10 ms (ten
+// times the page's rate), the window idle in between as it is in a real
+// run, so that the pass is compared without a window thread that never
+// yields its core.
+void BM_WorkerPassWhilePacedTracing(benchmark::State& state) { workerPassWhileTracing(state, 10); }
 BENCHMARK(BM_WorkerPassWhilePacedTracing)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 // Set-up of the page logic: the grid's cells and the bit lists.
