@@ -15,7 +15,9 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "control/dialogs/BaudrateDlg.h"
 #include "control/dialogs/InitDlg.h"
@@ -37,6 +39,7 @@
 #include "support/QtApp.h"
 #include "testsuite/RunTestPageWidget.h"
 #include "tests/pages/DriveFake.h"
+#include "tests/pages/SheetPages.h"
 
 using namespace drivefake;
 
@@ -62,18 +65,10 @@ protected:
         testenv::ensureApplication("test_focus_order");
         DrivePageFixture::SetUp();
         drive = std::make_unique<FakeDrive>(OD_TYPE_CANOPEN);
-        const std::string table = env.windowsDir() + "/" + pages::kProfileTableName;
-        CProperty::SetPageFactory(SheetPage::Positioning, [table](CObjectDirectory& od, QWidget* parent) {
-            return pages::createPositionPageWidget(od, parent, table, {});
-        });
-        CProperty::SetPageFactory(SheetPage::ProfileVelocity, pages::createPVPageWidget);
-        CProperty::SetPageFactory(SheetPage::ObjectDirectory, pages::createODViewPageWidget);
-        CProperty::SetPageFactory(SheetPage::Service, pages::createServicePageWidget);
+        sheetPages.emplace(env.windowsDir() + "/" + pages::kProfileTableName);
     }
     void TearDown() override {
-        for (SheetPage page :
-             {SheetPage::Service, SheetPage::ObjectDirectory, SheetPage::Positioning, SheetPage::ProfileVelocity})
-            CProperty::SetPageFactory(page, {});
+        sheetPages.reset();
         DrivePageFixture::TearDown();
     }
 
@@ -98,7 +93,20 @@ protected:
             m_faults << where + QStringLiteral(": way ") + names.join(QStringLiteral(" "));
         }
     }
+    // Each of the sheet's pages shown once, as the user opens them (each
+    // page's logic then gave its controls their texts and tips); visit
+    // after each.
+    static void eachPage(CProperty& sheet, const std::function<void(QTabWidget& tabs, int page)>& visit) {
+        auto* tabs = sheet.findChild<QTabWidget*>(QStringLiteral("tabs"));
+        ASSERT_NE(tabs, nullptr);
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QApplication::processEvents();
+            visit(*tabs, i);
+        }
+    }
     QStringList m_faults;
+    std::optional<SheetPages> sheetPages;
 };
 
 TEST_F(FocusOrderTest, TabReachesEveryInputOfEveryWindowInReadingOrder) {
@@ -118,13 +126,10 @@ TEST_F(FocusOrderTest, TabReachesEveryInputOfEveryWindowInReadingOrder) {
     {
         CProperty sheet(QStringLiteral(" Velmora"), nullptr, 0, *drive);
         active(sheet);
+        ASSERT_NO_FATAL_FAILURE(eachPage(
+            sheet, [&](QTabWidget& tabs, int i) { walk(&sheet, QStringLiteral("sheet/") + tabs.tabText(i), 3); }));
         auto* tabs = sheet.findChild<QTabWidget*>(QStringLiteral("tabs"));
         ASSERT_NE(tabs, nullptr);
-        for (int i = 0; i < tabs->count(); ++i) {
-            tabs->setCurrentIndex(i);
-            QApplication::processEvents();
-            walk(&sheet, QStringLiteral("sheet/") + tabs->tabText(i), 3);
-        }
         for (int i = 0; i < tabs->count(); ++i)
             if (tabs->widget(i)->findChild<QPushButton*>(QString::fromLatin1(pages::kSingleRampButton)))
                 tabs->setCurrentIndex(i);
@@ -208,12 +213,7 @@ TEST_F(FocusOrderTest, MainActionsHaveTheirFunctionKeysNamedInTheirTips) {
     CProperty sheet(QStringLiteral(" Velmora"), nullptr, 0, *drive);
     // Shown, so that each page's logic gave its buttons their texts and tips.
     active(sheet);
-    auto* tabs = sheet.findChild<QTabWidget*>(QStringLiteral("tabs"));
-    ASSERT_NE(tabs, nullptr);
-    for (int i = 0; i < tabs->count(); ++i) {
-        tabs->setCurrentIndex(i);
-        QApplication::processEvents();
-    }
+    ASSERT_NO_FATAL_FAILURE(eachPage(sheet, [](QTabWidget&, int) {}));
     std::unique_ptr<QWidget> runner(testsuite::createRunTestPageWidget());
     const auto windowOf = [&](const QString& name) -> QWidget* {
         if (name == QStringLiteral("runner"))

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include "control/dialogs/BaudrateDlg.h"
 #include "control/dialogs/InitDlg.h"
@@ -33,6 +34,7 @@
 #include "support/QtApp.h"
 #include "testsuite/RunTestPageWidget.h"
 #include "tests/pages/DriveFake.h"
+#include "tests/pages/SheetPages.h"
 #include "ui/QtLanguage.h"
 
 using namespace drivefake;
@@ -45,18 +47,10 @@ protected:
         testenv::ensureApplication("test_language_walk");
         DrivePageFixture::SetUp();
         drive = std::make_unique<FakeDrive>(OD_TYPE_CANOPEN);
-        const std::string table = env.windowsDir() + "/" + pages::kProfileTableName;
-        CProperty::SetPageFactory(SheetPage::Positioning, [table](CObjectDirectory& od, QWidget* parent) {
-            return pages::createPositionPageWidget(od, parent, table, {});
-        });
-        CProperty::SetPageFactory(SheetPage::ProfileVelocity, pages::createPVPageWidget);
-        CProperty::SetPageFactory(SheetPage::ObjectDirectory, pages::createODViewPageWidget);
-        CProperty::SetPageFactory(SheetPage::Service, pages::createServicePageWidget);
+        sheetPages.emplace(env.windowsDir() + "/" + pages::kProfileTableName);
     }
     void TearDown() override {
-        for (SheetPage page :
-             {SheetPage::Service, SheetPage::ObjectDirectory, SheetPage::Positioning, SheetPage::ProfileVelocity})
-            CProperty::SetPageFactory(page, {});
+        sheetPages.reset();
         res::UseBuiltinTable();
         g_language.store(1);
         quillon::FollowLanguageWithQtTexts();
@@ -75,6 +69,7 @@ protected:
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     }
+    std::optional<SheetPages> sheetPages;
 };
 
 TEST_F(LanguageWalkTest, EveryWindowSpeaksTheChosenLanguageWholeAndWithoutHoles) {
