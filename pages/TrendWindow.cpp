@@ -172,9 +172,18 @@ void TrendWindow::refresh() {
         m_y->setRange(low - margin, high + margin);
 }
 
+namespace {
+// The page's own window, never one of a page inside it (the single ramp
+// page lives in the velocity page's window): its only direct child of that
+// name. No meta-object of its own to cast by.
+TrendWindow* windowOf(QWidget* page) {
+    return static_cast<TrendWindow*>(
+        page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName), Qt::FindDirectChildrenOnly));
+}
+} // namespace
+
 TrendWindow* ShowTrendWindow(QWidget* page, LiveTrend& trend, const std::function<void()>& exportCsv) {
-    // The page's only child of that name (no meta-object of its own to cast by).
-    auto* window = static_cast<TrendWindow*>(page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName)));
+    TrendWindow* window = windowOf(page);
     if (!window)
         window = new TrendWindow(trend, exportCsv, page);
     window->refresh();
@@ -194,8 +203,7 @@ QPushButton* makeTrendButton(QWidget* page, int id, LiveTrend& trend, std::funct
                      [page, &trend, toggle = std::move(toggle), exportCsv = std::move(exportCsv)] {
                          if (toggle()) {
                              ShowTrendWindow(page, trend, exportCsv);
-                         } else if (QWidget* window =
-                                        page->findChild<QWidget*>(QString::fromLatin1(kTrendWindowName))) {
+                         } else if (TrendWindow* window = windowOf(page)) {
                              window->hide();
                          }
                      });

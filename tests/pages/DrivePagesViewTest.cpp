@@ -302,6 +302,31 @@ TEST_F(DrivePagesViewTest, TrendButtonsShowThePagesActualValuesWithTheirUnits) {
     }
 }
 
+// The single ramp page lives inside the velocity page's window: with its
+// trend open, the velocity page's Trend button still shows the velocity
+// page's own trend, not the ramp's.
+TEST_F(DrivePagesViewTest, EachPageShowsItsOwnTrendWhenTheSingleRampsIsOpen) {
+    pv = std::make_unique<pages::PVPageWidget>(*drive, nullptr, &clock);
+    pv->show();
+    QTest::mouseClick(pv->findChild<QPushButton*>(QString::fromLatin1(pages::kSingleRampButton)), Qt::LeftButton);
+    pages::RampendefPageWidget* ramp = pv->findChild<pages::RampendefPageWidget*>();
+    ASSERT_NE(ramp, nullptr);
+    QTest::mouseClick(child<QPushButton>(*ramp, pages::IDC_RAMP_TREND), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(*pv, pages::IDC_PV_TREND), Qt::LeftButton);
+    const auto own = [](QWidget* page) {
+        return static_cast<pages::TrendWindow*>(
+            page->findChild<QWidget*>(QString::fromLatin1(pages::kTrendWindowName), Qt::FindDirectChildrenOnly));
+    };
+    ASSERT_NE(own(ramp), nullptr);
+    ASSERT_NE(own(pv.get()), nullptr) << "the velocity page made no window of its own";
+    EXPECT_TRUE(own(pv.get())->isVisible());
+    QStringList names;
+    for (QAbstractSeries* line : own(pv.get())->chart()->series())
+        names << line->name();
+    EXPECT_EQ(names, QStringList{QStringLiteral("Velocity Actual Value [rpm]")});
+    EXPECT_TRUE(own(ramp)->isVisible());
+}
+
 TEST_F(DrivePagesViewTest, VelocityPageOpensTheSingleRampWhoseChartShowsARun) {
     pv = std::make_unique<pages::PVPageWidget>(*drive, nullptr, &clock);
     pv->show();
